@@ -40,12 +40,16 @@ export class Hub {
     };
     this.sessions.set(s.id, s);
     this.log.add({ kind: 'ws-open', session: s.id, path: req.url });
+    if (this.settings.serverPingMs > 0) {
+      s.pinger = setInterval(() => { if (s.welcomed) this.ping(s); }, this.settings.serverPingMs);
+    }
     sock.on('message', (data, isBinary) => this.onMessage(s, data, isBinary));
     sock.on('ping', (data) => {
       this.log.add({ kind: 'ws-ping', session: s.id, bytes: Buffer.from(data).toString('base64') });
       if (!s.silent) sock.pong(data);
     });
     sock.on('close', (code, reason) => {
+      clearInterval(s.pinger);
       this.sessions.delete(s.id);
       this.log.add({ kind: 'ws-close', session: s.id, code, reason: reason.toString() });
       if (s.user && ![...this.sessions.values()].some((o) => o.user === s.user && o.welcomed)) this.fanPresence(s.user);

@@ -25,6 +25,7 @@ export function defaultSettings() {
     historyIncludesReplies: false,
     requireGuestSupportHeader: true,
     closeOnBadHello: true,
+    serverPingMs: 0, // a ping frame with a request id every so often; 0 for none
     userSeqFloor: 0,
     refreshSeconds: 86400,
     serverVersion: 'talvenor-reference 0.1.0',

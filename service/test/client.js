@@ -4,6 +4,8 @@ import https from 'node:https';
 import http from 'node:http';
 import { encode, decode } from '@msgpack/msgpack';
 import { readFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
 
 export const hex = (u) => Buffer.from(u.replace(/-/g, ''), 'hex');
 export const uuidText = (b) => {
@@ -105,4 +107,40 @@ export function admin(svc, method, path, body) {
     req.on('error', reject);
     req.end(body === undefined ? undefined : JSON.stringify(body));
   });
+}
+
+const MAIN = fileURLToPath(new URL('../src/main.js', import.meta.url));
+
+// Starts the service as its own process; gives its announced URLs, the seeded ids and a stop function.
+export async function startService(args = []) {
+  const child = spawn(process.execPath, [MAIN, ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const line = await new Promise((resolve, reject) => {
+    let buf = '';
+    child.stdout.on('data', (c) => {
+      buf += c;
+      if (buf.includes('\n')) resolve(buf.split('\n')[0]);
+    });
+    child.on('exit', (code) => reject(new Error(`service exited with ${code}`)));
+  });
+  const svc = JSON.parse(line);
+  svc.stop = () => child.kill();
+  svc.ids = {};
+  const w = (await admin(svc, 'GET', '/workspace')).json;
+  for (const u of w.users) svc.ids[u.email.split('@')[0]] = u.id;
+  for (const c of w.channels) if (c.name) svc.ids[c.name] = c.id;
+  for (const c of w.channels) if (c.kind === 'dm') svc.ids.dm = c.id;
+  return svc;
+}
+
+// Connects, says hello and reads up to the end of the channel snapshot.
+export async function online(svc, token, userSeq = 0) {
+  const c = await new Client(svc, token).connect();
+  c.welcome = await c.hello(userSeq);
+  for (;;) {
+    const s = await c.next((f) => f.t === 'channels.state');
+    if (!s.d.more) break;
+  }
+  const list = (await admin(svc, 'GET', '/sessions')).json.sessions;
+  c.session = Math.max(...list.map((x) => x.id));
+  return c;
 }

@@ -1,32 +1,17 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { fileURLToPath } from 'node:url';
 import { decode } from '@msgpack/msgpack';
-import { Client, request, admin, hex, uuidText } from './client.js';
+import { Client, request, admin, hex, uuidText, startService } from './client.js';
 
-const MAIN = fileURLToPath(new URL('../src/main.js', import.meta.url));
-const ids = {};
 let svc;
-let child;
+const ids = {};
 
 before(async () => {
-  child = spawn(process.execPath, [MAIN, '--settings', JSON.stringify({ pages: { channelsState: 3 } })], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const line = await new Promise((resolve, reject) => {
-    let buf = '';
-    child.stdout.on('data', (c) => {
-      buf += c;
-      if (buf.includes('\n')) resolve(buf.split('\n')[0]);
-    });
-    child.on('exit', (code) => reject(new Error(`service exited with ${code}`)));
-  });
-  svc = JSON.parse(line);
-  const w = (await admin(svc, 'GET', '/workspace')).json;
-  for (const u of w.users) ids[u.email.split('@')[0]] = u.id;
-  for (const c of w.channels) if (c.name) ids[c.name] = c.id;
+  svc = await startService(['--settings', JSON.stringify({ pages: { channelsState: 3 } })]);
+  Object.assign(ids, svc.ids);
 });
 
-after(() => child?.kill());
+after(() => svc?.stop());
 
 const envelopeKeys = (raw) => {
   // The envelope is a fixmap; its keys in the order written.
