@@ -170,6 +170,10 @@ export class Admin {
         ws.addToken(body.token, body.user, dev, body.ttl_seconds ?? settings.refreshSeconds);
         return { token: body.token, device: dev };
       }
+      case 'POST idp-tokens':
+        // An identity provider's access token and the e-mail address it stands for.
+        (this.svc.rest.idpTokens ??= new Map()).set(body.token, body.email);
+        return undefined;
       case 'DELETE tokens/:id':
         ws.tokens.delete(decodeURIComponent(id));
         return undefined;

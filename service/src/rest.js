@@ -3,7 +3,7 @@ import { randomBytes } from 'node:crypto';
 import { parseUuidText, uuidV7, nowMicros, formatRfc3339, timeFromAny } from './wire.js';
 import {
   WireError, invalid, channelRecord, membershipRecord, userRecord, prefsRecord, companyRecord,
-  messageRecord, clean, statusRecord,
+  messageRecord, clean, statusRecord, attachmentFromWire,
 } from './forms.js';
 import { notFound } from './workspace.js';
 
@@ -125,12 +125,34 @@ export class Rest {
       }
       const out = await r.fn({ user: userId, params, q: url.searchParams, body, req, token });
       if (out === undefined) return finish(204);
+      if (out && out.$type) {
+        res.writeHead(out.$status, { 'content-type': out.$type, 'content-length': out.body.length });
+        res.end(out.body);
+        this.log.add({ ...entry, status: out.$status, response: `(${out.$type}, ${out.body.length} bytes)`, ms: Date.now() - started });
+        return undefined;
+      }
       if (out && out.$status) return finish(out.$status, out.body);
       return finish(200, out);
     } catch (e) {
       if (e instanceof WireError) return finish(e.status ?? STATUS[e.code] ?? 400, envelope(e.code, e.message, e.details));
       entry.fault = e.stack;
       return finish(500, envelope('INTERNAL', 'internal error'));
+    }
+  }
+
+  // The e-mail address behind an identity provider's access token: a token registered
+  // through the controls, else the issuer's userinfo answer when that is enabled.
+  async identify(token, issuer) {
+    const known = this.idpTokens?.get(token);
+    if (known) return known;
+    if (!this.settings.askIssuer) return null;
+    try {
+      const base = issuer.replace(/\/+$/, '');
+      const conf = await fetchJson(`${base}/.well-known/openid-configuration`);
+      const info = await fetchJson(conf.userinfo_endpoint, token);
+      return info.email ?? null;
+    } catch (e) {
+      throw err('UPSTREAM_UNAVAILABLE', `issuer not reachable: ${e.message}`, 503);
     }
   }
 
@@ -520,6 +542,50 @@ export class Rest {
       }
     });
 
+    // Sessions: an identity provider's access token buys a service session.
+    R('POST', '/auth/session', async ({ body, req }) => {
+      bodyObject(body);
+      if (typeof body.issuer !== 'string') throw invalid('issuer must be text', 'issuer');
+      const dev = body.device;
+      if (!dev || typeof dev.name !== 'string' || !['macos', 'windows', 'linux', 'ios', 'android', 'web'].includes(dev.platform)) {
+        throw invalid('device needs a name and a known platform', 'device');
+      }
+      const trusted = S.trustedIssuers;
+      if (Array.isArray(trusted) && trusted.length && !trusted.includes(body.issuer.replace(/\/+$/, ''))) {
+        throw err('ISSUER_NOT_TRUSTED', 'this issuer is not trusted', 403);
+      }
+      const m = /^Bearer (.+)$/.exec(req.headers.authorization || '');
+      if (!m) throw err('UNAUTHORIZED', 'missing bearer token', 401);
+      const email = await this.identify(m[1], body.issuer);
+      if (!email) throw err('UNAUTHORIZED', 'access token not accepted', 401);
+      const us = [...W.users.values()].find((u) => u.email.toLowerCase() === String(email).toLowerCase());
+      if (!us || !us.enabled) throw err('TALVENOR_NOT_ENABLED', 'no account for this identity', 403);
+      const d = W.addDevice({ id: uuidV7(), user: us.id, name: dev.name, platform: dev.platform, client_version: dev.client_version ?? null });
+      const token = `sess-${randomBytes(18).toString('hex')}`;
+      W.addToken(token, us.id, d.id, S.refreshSeconds);
+      return {
+        session: token, device_id: d.id, user_id: us.id, company: companyRecord(W.companies.get(us.company)),
+        refresh_deadline: formatRfc3339(W.tokens.get(token).expires_at),
+      };
+    }, { open: true });
+    R('DELETE', '/auth/session', ({ token }) => {
+      W.tokens.delete(token);
+      for (const s of this.hub.sessions.values()) if (s.token === token) s.sock.close(1000);
+    });
+
+    // Pictures behind the service's media path, and incoming webhooks.
+    this.route('GET', '/media/(.+)', ({ params }) => ({ $status: 200, $type: 'image/png', body: PNG, $path: params }));
+    const hookPost = ({ params, body }, slack) => {
+      const h = W.webhooks.get(uuidArg(params.id, 'webhook'));
+      if (!h) throw notFound('webhook');
+      bodyObject(body);
+      const text = slack ? body.text : body.body ?? body.text;
+      if (typeof text !== 'string') throw invalid('text must be given', 'text');
+      W.postMessage(h.channel, h.id, { body: text, author_kind: 'webhook', author_name: body.username ?? h.name, attachments: (body.attachments ?? []).map((a) => attachmentFromWire(a)) });
+    };
+    this.route('POST', '/hooks/{id}', (ctx) => hookPost(ctx, false), { open: true });
+    this.route('POST', '/hooks/{id}/slack', (ctx) => hookPost(ctx, true), { open: true });
+
     // Files: a ticket, the upload it allows, and the direct upload.
     R('POST', '/channels/{id}/files/ticket', ({ user, params, body, req }) => {
       bodyObject(body);
@@ -549,6 +615,9 @@ export class Rest {
   }
 }
 
+// A 1x1 transparent PNG.
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
+
 function seqArg(s) {
   if (!/^\d+$/.test(s)) throw invalid('seq must be a non-negative integer', 'seq');
   return Number(s);
@@ -563,6 +632,12 @@ function lowerBound(list, seq) {
     else hi = mid;
   }
   return lo;
+}
+
+async function fetchJson(url, token) {
+  const res = await fetch(url, { headers: token ? { authorization: `Bearer ${token}`, accept: 'application/json' } : { accept: 'application/json' } });
+  if (!res.ok) throw new Error(`HTTP ${res.status} from ${url}`);
+  return res.json();
 }
 
 function pickHeaders(h) {

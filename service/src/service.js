@@ -25,6 +25,8 @@ export function defaultSettings() {
     historyIncludesReplies: false,
     requireGuestSupportHeader: true,
     closeOnBadHello: true,
+    trustedIssuers: [], // issuers accepted by POST /auth/session; empty accepts any
+    askIssuer: false, // ask the issuer's userinfo endpoint about unknown access tokens
     serverPingMs: 0, // a ping frame with a request id every so often; 0 for none
     userSeqFloor: 0,
     refreshSeconds: 86400,

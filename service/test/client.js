@@ -85,7 +85,7 @@ export function request(svc, method, path, { token, body, headers = {} } = {}) {
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => {
         const text = Buffer.concat(chunks).toString();
-        resolve({ status: res.statusCode, text, json: text ? JSON.parse(text) : undefined });
+        resolve({ status: res.statusCode, type: res.headers['content-type'], text, json: text && /json/.test(res.headers['content-type']) ? JSON.parse(text) : undefined });
       });
     });
     req.on('error', reject);
