@@ -33,6 +33,9 @@ function parseArgs(argv) {
   return o;
 }
 
+// A fault in one request must not take the peer down in the middle of a test run.
+process.on('uncaughtException', (e) => process.stderr.write(`service fault: ${e.stack}\n`));
+
 try {
   const svc = await startService(parseArgs(process.argv.slice(2)));
   process.stdout.write(JSON.stringify({ base_url: svc.baseUrl, admin_url: svc.adminUrl, ca: svc.caPath }) + '\n');

@@ -43,7 +43,13 @@ export class Hub {
     if (this.settings.serverPingMs > 0) {
       s.pinger = setInterval(() => { if (s.welcomed) this.ping(s); }, this.settings.serverPingMs);
     }
-    sock.on('message', (data, isBinary) => this.onMessage(s, data, isBinary));
+    sock.on('message', (data, isBinary) => {
+      try {
+        this.onMessage(s, data, isBinary);
+      } catch (e) {
+        this.log.add({ kind: 'ws-fault', session: s.id, error: e.stack });
+      }
+    });
     sock.on('ping', (data) => {
       this.log.add({ kind: 'ws-ping', session: s.id, bytes: Buffer.from(data).toString('base64') });
       if (!s.silent) sock.pong(data);
@@ -111,7 +117,9 @@ export class Hub {
       } finally {
         const queue = this.deferred;
         this.deferred = null;
-        for (const fn of queue) fn();
+        for (const fn of queue) {
+          try { fn(); } catch (e) { this.log.add({ kind: 'ws-fault', session: s.id, error: e.stack }); }
+        }
         this.current = null;
       }
     };
