@@ -170,3 +170,36 @@ test('bumps instead of events, warm channels, server pings, moves and cell epoch
   again.close();
   b.close();
 });
+
+test('payloads of every frame type with values of the wrong kinds get an answer, not a crash', async () => {
+  const a = await online(svc, 'token-alice');
+  let x = 12345;
+  const rnd = (n) => { x = (x * 1103515245 + 12345) % 2147483648; return x % n; };
+  const values = () => [
+    null, true, -1, 0, 7, 2 ** 40, -(2 ** 40), 'text', '', new Uint8Array(rnd(20)), hex(ids.general), [1, 'a'], { k: 1 }, 2n ** 64n - 1n, 1.5,
+  ][rnd(15)];
+  const shapes = {
+    'hello': ['session', 'device_id', 'user_seq', 'client_version', 'capabilities'],
+    'auth.refresh': ['token'], 'channels.warm': ['ids'], 'channel.events_since': ['channel', 'seq', 'limit'],
+    'msg.send': ['channel', 'client_msg_id', 'body', 'thread_root_seq', 'attachments'],
+    'msg.edit': ['channel', 'seq', 'body', 'attachments'], 'msg.delete': ['channel', 'seq'],
+    'reaction.add': ['channel', 'seq', 'emoji'], 'reaction.remove': ['channel', 'seq', 'emoji'],
+    'read': ['channel', 'seq', 'thread_root_seq', 'unread'], 'typing': ['channel', 'thread_root_seq'],
+    'presence.sub': ['users'], 'call.ring': ['channel', 'call_id', 'url'], 'call.answer': ['channel', 'call_id'],
+    'call.decline': ['channel', 'call_id', 'reply'], 'call.cancel': ['channel', 'call_id'], 'ping': [],
+  };
+  let r = 1000;
+  for (let round = 0; round < 12; round++) {
+    for (const [t, fields] of Object.entries(shapes)) {
+      const d = {};
+      for (const k of fields) if (rnd(4)) d[k] = values();
+      a.send(t, d, ++r);
+      const ans = await a.next((f) => f.r === r);
+      assert.ok(ans.t, `${t} ${JSON.stringify(Object.keys(d))}`);
+    }
+  }
+  a.send('ping', {}, 1);
+  assert.equal((await a.next((f) => f.r === 1)).t, 'pong');
+  assert.deepEqual((await admin(svc, 'GET', '/log?kind=ws-fault')).json.entries, []);
+  a.close();
+});
