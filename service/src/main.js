@@ -39,7 +39,11 @@ process.on('uncaughtException', (e) => process.stderr.write(`service fault: ${e.
 try {
   const svc = await startService(parseArgs(process.argv.slice(2)));
   process.stdout.write(JSON.stringify({ base_url: svc.baseUrl, admin_url: svc.adminUrl, ca: svc.caPath }) + '\n');
-  const stop = async () => { await svc.close(); process.exit(0); };
+  const stop = async () => {
+    setTimeout(() => process.exit(0), 2000).unref();
+    await svc.close();
+    process.exit(0);
+  };
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
 } catch (e) {

@@ -1,6 +1,7 @@
 // Assembles the service: HTTPS for REST and the websocket, plain HTTP for the controls.
 import https from 'node:https';
 import http from 'node:http';
+import { rmSync } from 'node:fs';
 import { makeCertificates } from './certs.js';
 import { Workspace } from './workspace.js';
 import { seedWorkspace } from './seed.js';
@@ -88,10 +89,13 @@ export async function startService(opts = {}) {
   svc.close = async () => {
     hub.closeAll(1001);
     for (const s of hub.sessions.values()) s.sock.terminate();
-    await Promise.all([
+    const closed = Promise.all([
       new Promise((r) => server.close(r)), new Promise((r) => adminServer.close(r)),
     ]);
+    server.closeAllConnections();
+    adminServer.closeAllConnections();
+    await closed;
+    if (!opts.certDir) rmSync(certs.dir, { recursive: true, force: true });
   };
-  server.closeIdleConnections?.();
   return svc;
 }
