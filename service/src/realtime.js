@@ -39,7 +39,7 @@ export class Hub {
       pendingPings: new Map(), lastPong: null,
     };
     this.sessions.set(s.id, s);
-    this.log.add({ kind: 'ws-open', session: s.id, path: req.url });
+    this.log.add({ kind: 'ws-open', session: s.id, path: req.url, request_line: `${req.method} ${req.url} HTTP/${req.httpVersion}`, raw_headers: req.rawHeaders });
     if (this.settings.serverPingMs > 0) {
       s.pinger = setInterval(() => { if (s.welcomed) this.ping(s); }, this.settings.serverPingMs);
     }

@@ -68,6 +68,7 @@ export async function startService(opts = {}) {
   const server = https.createServer({ key: certs.key, cert: certs.cert }, async (req, res) => {
     try { await rest.handle(req, res, await readBody(req)); } catch (e) { res.destroy(); }
   });
+  server.on('tlsClientError', (e) => log.add({ kind: 'tls-error', error: e.message }));
   server.on('upgrade', (req, socket, head) => {
     const path = new URL(req.url, 'https://127.0.0.1').pathname;
     if (path !== '/v1/ws') {
