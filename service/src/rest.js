@@ -146,6 +146,9 @@ export class Rest {
     const known = this.idpTokens?.get(token);
     if (known) return known;
     if (!this.settings.askIssuer) return null;
+    // Only issuers named in the settings are ever contacted.
+    const trusted = this.settings.trustedIssuers || [];
+    if (!trusted.includes(issuer.replace(/\/+$/, ''))) throw err('ISSUER_NOT_TRUSTED', 'this issuer is not trusted', 403);
     try {
       const base = issuer.replace(/\/+$/, '');
       const conf = await fetchJson(`${base}/.well-known/openid-configuration`);
