@@ -194,6 +194,10 @@ test('sessions from an identity token, pictures and incoming webhooks', async ()
     assert.equal(res.status, status, name);
     assert.equal(res.json.error.code, code, name);
   }
+  await admin(svc, 'PATCH', '/settings', { askIssuer: true });
+  const untrusted = await request(svc, 'POST', '/api/v1/auth/session', { token: 'idp-nobody', body: { issuer: 'https://127.0.0.1:1', device } });
+  assert.equal(untrusted.json.error.code, 'ISSUER_NOT_TRUSTED', 'unlisted issuers are never asked');
+  await admin(svc, 'PATCH', '/settings', { askIssuer: false });
   const made = await request(svc, 'POST', '/api/v1/auth/session', { token: 'idp-carol', body: { issuer, device } });
   assert.equal(made.status, 200);
   assert.deepEqual(keys(made.json), ['session', 'device_id', 'user_id', 'company', 'refresh_deadline']);
