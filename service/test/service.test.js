@@ -56,6 +56,7 @@ test('hello, welcome and a paged channel snapshot', async () => {
 });
 
 test('send, acknowledgement, channel event and a repeated send', async () => {
+  const since = (await admin(svc, 'GET', '/log?since=0')).json.seq;
   const a = await new Client(svc, 'token-alice').connect();
   const b = await new Client(svc, 'token-bob').connect();
   await a.hello();
@@ -91,6 +92,14 @@ test('send, acknowledgement, channel event and a repeated send', async () => {
   assert.equal(last.seq, seq);
   assert.equal(last.client_msg_id, '0190b000-0000-7000-8000-0000000000c1');
   assert.match(last.created_at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6})?Z$/);
+
+  const log = (await admin(svc, 'GET', `/log?since=${since}`)).json.entries;
+  const frames = log.filter((e) => e.kind === 'ws' && e.t).map((e) => `${e.dir} ${e.t}${e.r ? ' ' + e.r : ''}`);
+  for (const want of ['in hello 1', 'in msg.send 21', 'out msg.ack 21', 'out channel.event', 'in msg.send 22', 'out msg.ack 22']) {
+    assert.ok(frames.includes(want), want);
+  }
+  assert.equal(frames.filter((f) => f === 'out channel.event').length, 2, 'one event per member session, none for the repeat');
+  assert.ok(log.some((e) => e.kind === 'http' && e.path === `/api/v1/channels/${ids.general}/messages` && e.query === '?limit=3' && e.status === 200 && e.auth.user === ids.bob));
   a.close();
   b.close();
 });
