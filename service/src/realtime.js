@@ -144,9 +144,26 @@ export class Hub {
     return false;
   }
 
+  // Token buckets per session, used when the setting enforceRates is on.
+  spend(s, kind) {
+    const l = this.settings.limits;
+    const [rate, burst] = kind === 'send' ? [l.send_per_sec, l.send_burst] : [l.mutate_per_sec, l.mutate_burst];
+    const now = Date.now();
+    const b = (s.buckets ??= {})[kind] ??= { tokens: burst, at: now };
+    b.tokens = Math.min(burst, b.tokens + ((now - b.at) / 1000) * rate);
+    b.at = now;
+    if (b.tokens >= 1) { b.tokens -= 1; return; }
+    const wait = Math.ceil(((1 - b.tokens) / rate) * 1000);
+    throw new WireError('RATE_LIMITED', 'too many requests', { retry_after_ms: wait });
+  }
+
   handle(s, t, d, r) {
     if (t === 'hello') return this.hello(s, d, r);
     if (!s.welcomed) throw new WireError('UNAUTHORIZED', 'hello first');
+    if (this.settings.enforceRates) {
+      if (t === 'msg.send') this.spend(s, 'send');
+      else if (['msg.edit', 'msg.delete', 'reaction.add', 'reaction.remove'].includes(t)) this.spend(s, 'mutate');
+    }
     const uid = s.user;
     const W = this.ws;
     switch (t) {

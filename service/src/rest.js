@@ -60,6 +60,7 @@ export class Rest {
     this.log = log;
     this.scripts = scripts;
     this.uploads = new Map();
+    this.files = new Map(); // "node:version" -> stored bytes
     this.routes = [];
     this.define();
   }
@@ -138,6 +139,12 @@ export class Rest {
       entry.fault = e.stack;
       return finish(500, envelope('INTERNAL', 'internal error'));
     }
+  }
+
+  keepFile(name, mime, bytes) {
+    const f = { node: uuidV7(), version: uuidV7(), name, mime, bytes: Buffer.from(bytes) };
+    this.files.set(`${f.node}:${f.version}`, f);
+    return f;
   }
 
   // The e-mail address behind an identity provider's access token: a token registered
@@ -605,16 +612,22 @@ export class Rest {
       const auth = req.headers.authorization;
       if (!t || auth !== `Bearer ${params.ticket}` || t.expires < nowMicros()) throw err('UNAUTHORIZED', 'ticket not valid', 401);
       this.uploads.delete(params.ticket);
-      return { node_id: uuidV7(), version_id: uuidV7(), name: t.name, size: body.length, mime: t.mime };
+      const f = this.keepFile(t.name, t.mime, body);
+      return { node_id: f.node, version_id: f.version, name: t.name, size: body.length, mime: t.mime };
     }, { open: true, raw: true });
     R('POST', '/channels/{id}/files', ({ user, params, q, body, req }) => {
       const ch = chOf(params, user);
       W.writable(ch, user);
-      return {
-        drive: `channel:${ch.id}`, node_id: uuidV7(), version: uuidV7(), name: q.get('name') || 'upload.bin',
-        size: body.length, mime: req.headers['content-type'] || 'application/octet-stream',
-      };
+      const name = q.get('name') || 'upload.bin';
+      const mime = req.headers['content-type'] || 'application/octet-stream';
+      const f = this.keepFile(name, mime, body);
+      return { drive: `channel:${ch.id}`, node_id: f.node, version: f.version, name, size: body.length, mime };
     }, { raw: true });
+    R('GET', '/files/{node}/versions/{version}', ({ params }) => {
+      const f = this.files.get(`${uuidArg(params.node, 'node')}:${uuidArg(params.version, 'version')}`);
+      if (!f) throw notFound('file');
+      return { $status: 200, $type: f.mime, body: f.bytes };
+    });
   }
 }
 

@@ -24,6 +24,7 @@ export function defaultSettings() {
     fanout: 'auto', // 'event', 'bump' or 'auto'
     echoToSender: true,
     historyIncludesReplies: false,
+    enforceRates: false, // refuse sends and changes beyond send_per_sec/send_burst and mutate_per_sec/mutate_burst
     requireGuestSupportHeader: true,
     closeOnBadHello: true,
     trustedIssuers: [], // issuers accepted by POST /auth/session; empty accepts any

@@ -189,7 +189,10 @@ export class Workspace {
   postMessage(chId, authorId, { body, client_msg_id = null, thread_root_seq = null, attachments = [], author_kind = 'user', author_name = null, at }) {
     if (client_msg_id) {
       const prev = this.sent.get(`${authorId}:${client_msg_id}`);
-      if (prev) return { message: this.channel(prev.channel).messages.get(prev.seq), repeated: true };
+      const window = this.settings.limits.dedup_window_ms;
+      if (prev && (window == null || nowMicros() - prev.at <= window * 1000)) {
+        return { message: this.channel(prev.channel).messages.get(prev.seq), repeated: true };
+      }
     }
     const ch = this.channel(chId);
     if (author_kind === 'user') this.writable(ch, authorId);
@@ -214,7 +217,7 @@ export class Workspace {
       root.followers = root.followers || new Set([root.author_id]);
       root.followers.add(authorId);
     }
-    if (client_msg_id) this.sent.set(`${authorId}:${client_msg_id}`, { channel: ch.id, seq: m.seq });
+    if (client_msg_id) this.sent.set(`${authorId}:${client_msg_id}`, { channel: ch.id, seq: m.seq, at: nowMicros() });
     const mentions = this.mentionsOf(body, ch, authorId);
     const ev = this.channelEvent(ch, 'message.new', { message: { ...m, reactions: new Map() }, mentions }, authorId, created_at);
     const am = ch.members.get(authorId);

@@ -60,6 +60,17 @@ test('message changes: answers to the sender, events to the members, refusals', 
     assert.equal(e.t, 'error', name);
     assert.equal(e.d.code, code, name);
   }
+
+  await admin(svc, 'PATCH', '/settings', { enforceRates: true, limits: { send_per_sec: 1, send_burst: 2 } });
+  const answers = [];
+  for (let i = 0; i < 3; i++) {
+    a.send('msg.send', { channel: G, client_msg_id: newId(), body: `burst ${i}` }, 60 + i);
+    answers.push(await a.next((f) => f.r === 60 + i));
+  }
+  await admin(svc, 'PATCH', '/settings', { enforceRates: false });
+  assert.deepEqual(answers.map((f) => f.t), ['msg.ack', 'msg.ack', 'error']);
+  assert.equal(answers[2].d.code, 'RATE_LIMITED');
+  assert.ok(answers[2].d.details.retry_after_ms > 0);
   a.close();
   b.close();
 });

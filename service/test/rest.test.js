@@ -179,6 +179,10 @@ test('people, preferences, apps, webhooks, devices and files', async () => {
   assert.equal(up.status, 200);
   assert.deepEqual(keys(up.json), ['node_id', 'version_id', 'name', 'size', 'mime']);
   assert.equal(up.json.size, 3);
+  const down = await request(svc, 'GET', `/api/v1/files/${up.json.node_id}/versions/${up.json.version_id}`, { token: A });
+  assert.equal(down.status, 200);
+  assert.equal(down.text, 'abc');
+  assert.equal(down.type, 'text/plain');
 });
 
 test('sessions from an identity token, pictures and incoming webhooks', async () => {
