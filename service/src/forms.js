@@ -93,11 +93,11 @@ const ATT = {
   card: {},
 };
 
-function convertFields(data, spec, fu, ft) {
+function convertFields(data, shape, fu, ft) {
   const out = { ...data };
-  for (const k of spec.uuids || []) if (out[k] != null) out[k] = fu(out[k], k);
-  for (const k of spec.times || []) if (out[k] != null) out[k] = ft(out[k], k);
-  if (spec.file && out[spec.file] != null) out[spec.file] = convertFields(out[spec.file], ATT.file, fu, ft);
+  for (const k of shape.uuids || []) if (out[k] != null) out[k] = fu(out[k], k);
+  for (const k of shape.times || []) if (out[k] != null) out[k] = ft(out[k], k);
+  if (shape.file && out[shape.file] != null) out[shape.file] = convertFields(out[shape.file], ATT.file, fu, ft);
   return clean(out);
 }
 
@@ -120,13 +120,13 @@ function plainJson(v) {
 
 // Stored form (identifiers as text, instants as micros) to a wire form.
 export function attachmentRecord(a, form) {
-  const spec = ATT[a.kind];
-  if (!spec || a.data === undefined) {
+  const shape = ATT[a.kind];
+  if (!shape || a.data === undefined) {
     return a.data === undefined ? { kind: a.kind } : { kind: a.kind, data: form === 'json' ? plainJson(a.data) : a.data };
   }
   const fu = (v) => (form === 'mp' ? uuidToBytes(v) : v);
   const ft = (v) => (form === 'mp' ? v : formatRfc3339(v));
-  const data = a.kind === 'card' ? convertCard(a.data, ft) : convertFields(a.data, spec, fu, ft);
+  const data = a.kind === 'card' ? convertCard(a.data, ft) : convertFields(a.data, shape, fu, ft);
   return { kind: a.kind, data };
 }
 
@@ -136,8 +136,8 @@ export function attachmentFromWire(v) {
     throw invalid('attachment must be a {kind, data} map', 'attachments');
   }
   if (typeof v.kind !== 'string') throw invalid('attachment kind must be text', 'attachments');
-  const spec = ATT[v.kind];
-  if (!spec) return v.data === undefined ? { kind: v.kind } : { kind: v.kind, data: v.data };
+  const shape = ATT[v.kind];
+  if (!shape) return v.data === undefined ? { kind: v.kind } : { kind: v.kind, data: v.data };
   if (!v.data || typeof v.data !== 'object' || Array.isArray(v.data)) {
     throw invalid(`attachment ${v.kind} needs a data map`, 'attachments');
   }
@@ -152,7 +152,7 @@ export function attachmentFromWire(v) {
     if (r == null) throw invalid(`attachment field ${k} must be a timestamp`, 'attachments');
     return r;
   };
-  const data = v.kind === 'card' ? convertCard(v.data, ft) : convertFields(v.data, spec, fu, ft);
+  const data = v.kind === 'card' ? convertCard(v.data, ft) : convertFields(v.data, shape, fu, ft);
   for (const [k, x] of Object.entries(data)) if (typeof x === 'bigint') data[k] = Number(x);
   return { kind: v.kind, data };
 }
