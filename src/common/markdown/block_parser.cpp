@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -121,17 +123,20 @@ MarkdownBlocks parse_markdown(std::string_view text) {
     }
     text = normalized;
   }
-  std::vector<std::string_view> lines;
+  // Most messages are a few lines: those need no allocation for the list of lines.
+  std::array<std::string_view, 16> few;
+  std::vector<std::string_view> many;
+  const std::size_t count = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  if (count > few.size()) many.resize(count);
+  const std::span<std::string_view> lines =
+      count > few.size() ? std::span<std::string_view>(many) : std::span(few).first(count);
   std::size_t begin = 0;
-  for (;;) {
+  for (std::size_t i = 0; i + 1 < count; ++i) {
     const std::size_t nl = text.find('\n', begin);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(begin));
-      break;
-    }
-    lines.push_back(text.substr(begin, nl - begin));
+    lines[i] = text.substr(begin, nl - begin);
     begin = nl + 1;
   }
+  lines[count - 1] = text.substr(begin);
   return BlockParser().parse(lines, false);
 }
 

@@ -1,6 +1,8 @@
 #include "common/markdown/detail/inline_parser.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include "common/markdown/parser.hpp"
@@ -9,10 +11,9 @@
 namespace talvenor::common::detail {
 namespace {
 
-constexpr std::uint8_t kNonAscii = 0x80;
-enum : std::uint8_t { kWhite = 1, kAlnum = 2, kEscaped = 4 };
+enum : std::uint8_t { kWhite = 1, kAlnum = 2 };
 
-constexpr bool is_ascii_punct(std::uint8_t c) {
+constexpr bool is_ascii_punct(int c) {
   return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
          (c >= 0x7B && c <= 0x7E);
 }
@@ -22,6 +23,7 @@ struct AsciiTables {
   std::array<bool, 256> special{};  // characters where a rule may start
   std::array<bool, 256> punct{};
   std::array<bool, 256> cut{};  // cut from the end of a bare link
+  std::array<bool, 256> link_stop{};
 };
 
 constexpr AsciiTables make_tables() {
@@ -32,8 +34,9 @@ constexpr AsciiTables make_tables() {
   for (int c = 'A'; c <= 'Z'; ++c) t.cls[c] = kAlnum;
   for (int c = '0'; c <= '9'; ++c) t.cls[c] = kAlnum;
   for (char c : std::string_view("\\<hHmM[`*_~")) t.special[static_cast<std::uint8_t>(c)] = true;
-  for (int c = 0; c < 128; ++c) t.punct[c] = is_ascii_punct(static_cast<std::uint8_t>(c));
+  for (int c = 0; c < 128; ++c) t.punct[c] = is_ascii_punct(c);
   for (char c : std::string_view("!\"',.:;?")) t.cut[static_cast<std::uint8_t>(c)] = true;
+  t.link_stop['<'] = t.link_stop['>'] = true;
   return t;
 }
 constexpr AsciiTables kTables = make_tables();
@@ -42,14 +45,14 @@ constexpr std::uint8_t ascii_lower(std::uint8_t c) {
   return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c + 32) : c;
 }
 
-void append_text(MarkdownInlines& list, std::string&& text) {
+void append_text(MarkdownInlines& list, std::string_view text) {
   if (!list.empty()) {
     if (auto* last = std::get_if<MarkdownInline::Text>(&list.back().value)) {
-      last->text += text;
+      last->text.append(text);
       return;
     }
   }
-  list.push_back(MarkdownInline::Text{std::move(text)});
+  list.push_back(MarkdownInline::Text{std::string(text)});
 }
 
 }  // namespace
@@ -64,7 +67,7 @@ void InlineParser::parse_line_into(std::string_view line, MarkdownInlines& out) 
   if (line.empty()) return;
   // Positions are 32-bit; a longer line (far beyond any message limit) is kept as plain text.
   if (line.size() >= std::numeric_limits<Pos>::max()) {
-    append_text(out, std::string(line));
+    append_text(out, line);
     return;
   }
   prepare(line);
@@ -73,118 +76,155 @@ void InlineParser::parse_line_into(std::string_view line, MarkdownInlines& out) 
   resolve_delimiters(tokens_, out);
 }
 
+std::uint8_t InlineParser::cls(Pos i) const {
+  return ascii_ ? kTables.cls[byte(i)] : cls_[i];
+}
+
 void InlineParser::prepare(std::string_view line) {
   line_ = line;
-  const std::size_t size = line.size();
-  off_.resize(size + 1);
-  ch_.resize(size + 1);
-  cls_.resize(size + 1);
-
-  // Ill-formed UTF-8 is taken one byte at a time, each an ordinary character of no class, and the
+  n_ = static_cast<Pos>(line.size());
+  backtick_ = gt_ = rparen_ = rbracket_ = white_ = link_stop_ = NextCache{};
+  escape_scan_ = 0;
+  escaped_next_ = false;
+  count_lparen_.clear();
+  count_rparen_.clear();
+  text_.clear();
+  nodes_.clear();
+  ascii_ = std::all_of(line.begin(), line.end(),
+                       [](char c) { return static_cast<std::uint8_t>(c) < 0x80; });
+  if (nodes_.capacity() == 0) nodes_.reserve(8);
+  if (ascii_) return;
+  // Ill-formed UTF-8 is taken one byte at a time, each an ordinary character of no class; the
   // bytes are kept as they are.
-  Pos n = 0;
+  cls_.resize(line.size() + 1);
   std::size_t pos = 0;
-  while (pos < size) {
-    auto b = static_cast<std::uint8_t>(line[pos]);
-    off_[n] = static_cast<Pos>(pos);
+  while (pos < line.size()) {
+    const auto b = static_cast<std::uint8_t>(line[pos]);
     if (b < 0x80) {
-      ch_[n] = b;
-      cls_[n] = kTables.cls[b];
-      ++pos;
+      cls_[pos++] = kTables.cls[b];
+      continue;
+    }
+    const std::size_t begin = pos;
+    const Utf8Char c = utf8_decode(line, pos);
+    std::uint8_t k = 0;
+    if (!c.valid) {
+      pos = begin + 1;
     } else {
-      std::size_t begin = pos;
-      Utf8Char c = utf8_decode(line, pos);
-      ch_[n] = kNonAscii;
-      if (c.valid) {
-        cls_[n] = (is_white_space(c.cp) ? kWhite : 0) | (is_alphanumeric(c.cp) ? kAlnum : 0);
-      } else {
-        pos = begin + 1;
-        cls_[n] = 0;
+      k = static_cast<std::uint8_t>((is_white_space(c.cp) ? kWhite : 0) |
+                                    (is_alphanumeric(c.cp) ? kAlnum : 0));
+    }
+    std::fill(cls_.begin() + static_cast<std::ptrdiff_t>(begin),
+              cls_.begin() + static_cast<std::ptrdiff_t>(pos), k);
+  }
+  cls_[line.size()] = 0;
+}
+
+InlineParser::Pos InlineParser::next_char(NextCache& cache, Pos k, char c) {
+  return next(cache, k, [&](Pos from) {
+    const void* hit = from < n_ ? std::memchr(line_.data() + from, c, n_ - from) : nullptr;
+    return hit ? static_cast<Pos>(static_cast<const char*>(hit) - line_.data()) : n_;
+  });
+}
+
+InlineParser::Pos InlineParser::next_rbracket(Pos k) {
+  return next(rbracket_, k, [&](Pos from) {
+    for (Pos i = from; i < n_;) {
+      const void* hit = std::memchr(line_.data() + i, ']', n_ - i);
+      if (!hit) return n_;
+      const auto at = static_cast<Pos>(static_cast<const char*>(hit) - line_.data());
+      // The escape marks come from one walk from the start of the line: a backslash before ASCII
+      // punctuation marks it and the walk goes on after it, so of two backslashes only the second
+      // is marked. The walk only ever goes forward.
+      if (escape_scan_ > at) {
+        escape_scan_ = 0;
+        escaped_next_ = false;
       }
+      bool marked = false;
+      while (escape_scan_ <= at) {
+        const Pos j = escape_scan_;
+        if (j == at) {
+          marked = escaped_next_;
+          break;
+        }
+        if (escaped_next_) {
+          escaped_next_ = false;
+        } else if (byte(j) == '\\' && j + 1 < n_ && kTables.punct[byte(j + 1)]) {
+          escaped_next_ = true;
+        }
+        ++escape_scan_;
+      }
+      if (!marked) return at;
+      i = at + 1;
     }
-    ++n;
-  }
-  n_ = n;
-  off_[n] = static_cast<Pos>(size);
-  ch_[n] = 0;
-  cls_[n] = 0;
+    return n_;
+  });
+}
 
-  for (Pos i = 0; i < n;) {
-    if (ch_[i] == '\\' && i + 1 < n && kTables.punct[ch_[i + 1]]) {
-      cls_[i + 1] |= kEscaped;
-      i += 2;
-    } else {
-      ++i;
-    }
-  }
+InlineParser::Pos InlineParser::next_white(Pos k) {
+  return next(white_, k, [&](Pos from) {
+    Pos i = from;
+    while (i < n_ && !(cls(i) & kWhite)) ++i;
+    return i;
+  });
+}
 
-  const std::size_t stride = static_cast<std::size_t>(n) + 1;
-  tables_.resize(stride * 9);
-  Pos* t = tables_.data();
-  next_backtick_ = t;
-  next_gt_ = t + stride;
-  next_rparen_ = t + 2 * stride;
-  next_rbracket_ = t + 3 * stride;
-  next_link_stop_ = t + 4 * stride;
-  count_white_ = t + 5 * stride;
-  count_lt_ = t + 6 * stride;
-  count_lparen_ = t + 7 * stride;
-  count_rparen_ = t + 8 * stride;
+InlineParser::Pos InlineParser::next_link_stop(Pos k) {
+  return next(link_stop_, k, [&](Pos from) {
+    Pos i = from;
+    while (i < n_ && !kTables.link_stop[byte(i)] && !(cls(i) & kWhite)) ++i;
+    return i;
+  });
+}
 
-  Pos backtick = n, gt = n, rparen = n, rbracket = n, stop = n;
-  next_backtick_[n] = next_gt_[n] = next_rparen_[n] = next_rbracket_[n] = next_link_stop_[n] = n;
-  for (Pos i = n; i-- > 0;) {
-    std::uint8_t c = ch_[i];
-    if (c == '`') backtick = i;
-    if (c == '>') gt = i;
-    if (c == ')') rparen = i;
-    if (c == ']' && !(cls_[i] & kEscaped)) rbracket = i;
-    if (c == '<' || c == '>' || (cls_[i] & kWhite)) stop = i;
-    next_backtick_[i] = backtick;
-    next_gt_[i] = gt;
-    next_rparen_[i] = rparen;
-    next_rbracket_[i] = rbracket;
-    next_link_stop_[i] = stop;
+void InlineParser::count_parens_to(Pos e) {
+  if (count_lparen_.empty()) {
+    count_lparen_.push_back(0);
+    count_rparen_.push_back(0);
   }
-  count_white_[0] = count_lt_[0] = count_lparen_[0] = count_rparen_[0] = 0;
-  for (Pos i = 0; i < n; ++i) {
-    std::uint8_t c = ch_[i];
-    count_white_[i + 1] = count_white_[i] + ((cls_[i] & kWhite) ? 1 : 0);
-    count_lt_[i + 1] = count_lt_[i] + (c == '<');
-    count_lparen_[i + 1] = count_lparen_[i] + (c == '(');
-    count_rparen_[i + 1] = count_rparen_[i] + (c == ')');
+  for (auto i = static_cast<Pos>(count_lparen_.size() - 1); i < e; ++i) {
+    count_lparen_.push_back(count_lparen_[i] + (byte(i) == '('));
+    count_rparen_.push_back(count_rparen_[i] + (byte(i) == ')'));
   }
 }
 
 void InlineParser::parse_inline(Pos start, Pos end, bool in_label, std::vector<Token>& out) {
-  std::string text;
-  Pos run = start;  // the raw stretch [run, p) not yet copied into text
+  if (out.capacity() == 0) out.reserve(16);
+  const auto* s = reinterpret_cast<const std::uint8_t*>(line_.data());
+  // The open text run is the stretch [run, p) of the line, after the part of it that escapes made
+  // go through text_ ([text_begin, text_.size())). Most runs hold no escape and are never copied.
+  auto text_begin = static_cast<Pos>(text_.size());
+  Pos run = start;
   auto take_raw = [&](Pos upto) {
-    if (upto > run) text.append(line_.data() + off_[run], off_[upto] - off_[run]);
+    if (upto > run) text_.append(line_.data() + run, upto - run);
     run = upto;
   };
   auto close_text = [&](Pos upto) {
-    take_raw(upto);
-    if (!text.empty()) {
-      Token tok;
-      tok.kind = Token::Kind::Text;
-      tok.text = std::move(text);
-      out.push_back(std::move(tok));
-      text.clear();
+    Token tok;
+    tok.kind = Token::Kind::Text;
+    if (text_.size() == text_begin) {
+      if (upto <= run) return;
+      tok.raw = true;
+      tok.a = run;
+      tok.b = upto;
+    } else {
+      take_raw(upto);
+      tok.a = text_begin;
+      tok.b = static_cast<Pos>(text_.size());
+      text_begin = tok.b;
     }
+    run = upto;
+    out.push_back(tok);
   };
 
   Pos p = start;
   while (p < end) {
-    const std::uint8_t c = ch_[p];
-    if (!kTables.special[c]) {
-      ++p;
-      continue;
-    }
+    while (p < end && !kTables.special[s[p]]) ++p;
+    if (p >= end) break;
+    const std::uint8_t c = s[p];
     if (c == '\\') {
-      if (p + 1 < end && kTables.punct[ch_[p + 1]]) {
+      if (p + 1 < end && kTables.punct[s[p + 1]]) {
         take_raw(p);
-        text.push_back(static_cast<char>(ch_[p + 1]));
+        text_.push_back(static_cast<char>(s[p + 1]));
         p += 2;
         run = p;
       } else {
@@ -194,7 +234,7 @@ void InlineParser::parse_inline(Pos start, Pos end, bool in_label, std::vector<T
     }
     if (c == '*' || c == '_' || c == '~') {
       Pos r = p;
-      while (r < end && ch_[r] == c) ++r;
+      while (r < end && s[r] == c) ++r;
       const Pos len = r - p;
       const bool delim = (c == '*' && len == 2) || (c == '_' && len == 1) || (c == '~' && len == 2);
       if (!delim) {
@@ -203,23 +243,22 @@ void InlineParser::parse_inline(Pos start, Pos end, bool in_label, std::vector<T
       }
       const bool has_prev = p > start;
       const bool has_next = r < end;
-      bool can_open = has_next && !(cls_[r] & kWhite);
-      bool can_close = has_prev && !(cls_[p - 1] & kWhite);
+      bool can_open = has_next && !(cls(r) & kWhite);
+      bool can_close = has_prev && !(cls(p - 1) & kWhite);
       if (c == '_') {
-        can_open = can_open && !(has_prev && (cls_[p - 1] & kAlnum));
-        can_close = can_close && !(has_next && (cls_[r] & kAlnum));
+        // Underscores inside words stay text.
+        can_open = can_open && !(has_prev && (cls(p - 1) & kAlnum));
+        can_close = can_close && !(has_next && (cls(r) & kAlnum));
       }
       close_text(p);
       Token tok;
       tok.kind = Token::Kind::Delim;
-      tok.delim_kind = c == '*'   ? DelimKind::Bold
-                       : c == '_' ? DelimKind::Italic
-                                  : DelimKind::Strike;
+      tok.delim_kind = c == '*' ? DelimKind::Bold : c == '_' ? DelimKind::Italic : DelimKind::Strike;
       tok.ch = static_cast<char>(c);
-      tok.len = len;
+      tok.a = len;
       tok.can_open = can_open;
       tok.can_close = can_close;
-      out.push_back(std::move(tok));
+      out.push_back(tok);
       p = r;
       run = p;
       continue;
@@ -229,30 +268,46 @@ void InlineParser::parse_inline(Pos start, Pos end, bool in_label, std::vector<T
       continue;
     }
     Pos after = p;
-    std::optional<MarkdownInline> node;
+    bool made = false;
     switch (c) {
       case '<':
-        node = angle_bracket(p, end, after);
-        break;
-      case '[':
-        node = bracket_link(p, end, after);
+        made = angle_bracket(p, end, after);
         break;
       case '`':
-        node = code_span(p, end, after);
+        made = code_span(p, end, after);
         break;
+      case '[': {
+        LinkSpan span;
+        if (bracket_link(p, end, span)) {
+          close_text(p);
+          // The label's tokens take their texts after the ones closed so far.
+          label_tokens_.clear();
+          parse_inline(p + 1, span.close, true, label_tokens_);
+          MarkdownInlines label;
+          resolve_delimiters(label_tokens_, label);
+          text_begin = static_cast<Pos>(text_.size());
+          nodes_.push_back(MarkdownInline::Link{
+              std::string(line_.substr(span.url_begin, span.url_end - span.url_begin)),
+              std::move(label)});
+          after = span.url_end + 1;
+          made = true;
+        }
+        break;
+      }
       default:
-        node = bare_link(p, start, end, after);
+        // A link never starts inside a word.
+        made = !(p > start && (cls(p - 1) & kAlnum)) && bare_link(p, end, after);
         break;
     }
-    if (!node) {
+    if (!made) {
       ++p;
       continue;
     }
     close_text(p);
     Token tok;
     tok.kind = Token::Kind::Node;
-    tok.node = std::move(node);
-    out.push_back(std::move(tok));
+    tok.a = static_cast<Pos>(nodes_.size() - 1);
+    out.push_back(tok);
     p = after;
     run = p;
   }
@@ -260,93 +315,87 @@ void InlineParser::parse_inline(Pos start, Pos end, bool in_label, std::vector<T
 }
 
 InlineParser::Pos InlineParser::match_autolink_scheme(Pos a, Pos b) const {
-  for (std::string_view scheme :
-       {std::string_view("https://"), std::string_view("http://"), std::string_view("mailto:")}) {
+  for (std::string_view scheme : {std::string_view("https://"), std::string_view("http://"),
+                                  std::string_view("mailto:")}) {
     const auto len = static_cast<Pos>(scheme.size());
     if (b - a <= len) continue;
     bool match = true;
     for (Pos i = 0; i < len && match; ++i)
-      match = ascii_lower(ch_[a + i]) == static_cast<std::uint8_t>(scheme[i]);
+      match = ascii_lower(byte(a + i)) == static_cast<std::uint8_t>(scheme[i]);
     if (match) return len;
   }
   return 0;
 }
 
-bool InlineParser::equals(Pos a, Pos b, std::string_view ascii) const {
-  if (b - a != ascii.size()) return false;
-  for (Pos i = 0; i < b - a; ++i)
-    if (ch_[a + i] != static_cast<std::uint8_t>(ascii[i])) return false;
+bool InlineParser::angle_bracket(Pos p, Pos end, Pos& after) {
+  const Pos q = next_gt(p + 1);
+  if (q >= end) return false;
+  const Pos a = p + 1, b = q;
+  after = q + 1;
+  auto mention = [&](Pos from, auto make) {
+    if (auto id = parse_mention_uuid(line_.substr(from, b - from))) {
+      nodes_.push_back(make(*id));
+      return true;
+    }
+    return false;
+  };
+  if (a < b && byte(a) == '#')
+    return mention(a + 1, [](Uuid id) { return MarkdownInline::ChannelMention{id}; });
+  if (a < b && byte(a) == '@')
+    return mention(a + 1, [](Uuid id) { return MarkdownInline::UserMention{id}; });
+  if (equals(a, b, "!here")) {
+    nodes_.push_back(MarkdownInline::Here{});
+    return true;
+  }
+  if (equals(a, b, "!channel")) {
+    nodes_.push_back(MarkdownInline::Everyone{});
+    return true;
+  }
+  if (b - a >= 7 && equals(a, a + 7, "!group:"))
+    return mention(a + 7, [](Uuid id) { return MarkdownInline::GroupMention{id}; });
+  // No ">" lies before b, so the first white space, "<" or ">" from a shows both tests at once.
+  if (match_autolink_scheme(a, b) == 0 || next_link_stop(a) < b) return false;
+  nodes_.push_back(MarkdownInline::Link{std::string(line_.substr(a, b - a)), std::nullopt});
   return true;
 }
 
-std::optional<Uuid> InlineParser::mention_id(Pos a, Pos b) const {
-  if (b - a != 36 || off_[b] - off_[a] != 36) return std::nullopt;
-  return parse_mention_uuid(bytes(a, b));
-}
-
-std::optional<MarkdownInline> InlineParser::angle_bracket(Pos p, Pos end, Pos& after) const {
-  const Pos q = next_gt_[p + 1];
-  if (q >= end) return std::nullopt;
-  const Pos a = p + 1, b = q;
-  after = q + 1;
-  if (a < b && ch_[a] == '#') {
-    if (auto id = mention_id(a + 1, b)) return MarkdownInline::ChannelMention{*id};
-    return std::nullopt;
-  }
-  if (a < b && ch_[a] == '@') {
-    if (auto id = mention_id(a + 1, b)) return MarkdownInline::UserMention{*id};
-    return std::nullopt;
-  }
-  if (equals(a, b, "!here")) return MarkdownInline::Here{};
-  if (equals(a, b, "!channel")) return MarkdownInline::Everyone{};
-  if (b - a >= 7 && equals(a, a + 7, "!group:")) {
-    if (auto id = mention_id(a + 7, b)) return MarkdownInline::GroupMention{*id};
-    return std::nullopt;
-  }
-  if (match_autolink_scheme(a, b) != 0 && count(count_white_, a, b) == 0 &&
-      count(count_lt_, a, b) == 0)
-    return MarkdownInline::Link{std::string(bytes(a, b)), std::nullopt};
-  return std::nullopt;
-}
-
-std::optional<MarkdownInline> InlineParser::bare_link(Pos p, Pos start, Pos end, Pos& after) const {
-  if (p > start && (cls_[p - 1] & kAlnum)) return std::nullopt;
+bool InlineParser::bare_link(Pos p, Pos end, Pos& after) {
   const Pos scheme = match_autolink_scheme(p, end);
-  if (scheme == 0) return std::nullopt;
-  Pos e = std::min(next_link_stop_[p], end);
+  if (scheme == 0) return false;
+  Pos e = std::min(next_link_stop(p), end);
   while (e > p) {
-    const std::uint8_t c = ch_[e - 1];
-    if (kTables.cut[c] || (c == ')' && count(count_rparen_, p, e) > count(count_lparen_, p, e))) {
+    const std::uint8_t c = byte(e - 1);
+    if (kTables.cut[c]) {
       --e;
-    } else {
-      break;
+      continue;
     }
+    if (c != ')') break;
+    count_parens_to(e);
+    if (count_rparen_[e] - count_rparen_[p] <= count_lparen_[e] - count_lparen_[p]) break;
+    --e;
   }
-  if (e - p <= scheme) return std::nullopt;
+  if (e - p <= scheme) return false;
   after = e;
-  return MarkdownInline::Link{std::string(bytes(p, e)), std::nullopt};
+  nodes_.push_back(MarkdownInline::Link{std::string(line_.substr(p, e - p)), std::nullopt});
+  return true;
 }
 
-std::optional<MarkdownInline> InlineParser::bracket_link(Pos p, Pos end, Pos& after) {
-  const Pos close = next_rbracket_[p + 1];
-  if (close >= end || close + 1 >= end || ch_[close + 1] != '(') return std::nullopt;
+bool InlineParser::bracket_link(Pos p, Pos end, LinkSpan& span) {
+  const Pos close = next_rbracket(p + 1);
+  if (close >= end || close + 1 >= end || byte(close + 1) != '(') return false;
   const Pos a = close + 2;
-  const Pos b = next_rparen_[a];
-  if (b >= end) return std::nullopt;
-  if (count(count_white_, a, b) != 0 || match_autolink_scheme(a, b) == 0) return std::nullopt;
-  label_tokens_.clear();
-  parse_inline(p + 1, close, true, label_tokens_);
-  MarkdownInlines label;
-  resolve_delimiters(label_tokens_, label);
-  after = b + 1;
-  return MarkdownInline::Link{std::string(bytes(a, b)), std::move(label)};
+  const Pos b = next_rparen(a);
+  if (b >= end || match_autolink_scheme(a, b) == 0 || next_white(a) < b) return false;
+  span = {close, a, b};
+  return true;
 }
 
-std::optional<MarkdownInline> InlineParser::code_span(Pos p, Pos end, Pos& after) const {
-  const Pos q = next_backtick_[p + 1];
-  if (q >= end) return std::nullopt;
+bool InlineParser::code_span(Pos p, Pos end, Pos& after) {
+  const Pos q = next_backtick(p + 1);
+  if (q >= end) return false;
   after = q + 1;
-  return MarkdownInline::Code{std::string(bytes(p + 1, q))};
+  nodes_.push_back(MarkdownInline::Code{std::string(line_.substr(p + 1, q - p - 1))});
+  return true;
 }
 
 void InlineParser::resolve_delimiters(std::vector<Token>& tokens, MarkdownInlines& out) {
@@ -378,14 +427,17 @@ void InlineParser::resolve_delimiters(std::vector<Token>& tokens, MarkdownInline
   std::array<MarkdownInlines, 3> nested;
   std::array<DelimKind, 3> kinds{};
   std::size_t level = 0;
+  if (out.capacity() < out.size() + tokens.size())
+    out.reserve(std::max(out.size() + tokens.size(), 2 * out.capacity()));
   auto top = [&]() -> MarkdownInlines& { return level == 0 ? out : nested[level - 1]; };
-  for (Token& tok : tokens) {
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const Token& tok = tokens[i];
     switch (tok.kind) {
       case Token::Kind::Text:
-        append_text(top(), std::move(tok.text));
+        append_text(top(), (tok.raw ? line_ : std::string_view(text_)).substr(tok.a, tok.b - tok.a));
         break;
       case Token::Kind::Node:
-        top().push_back(std::move(*tok.node));
+        top().push_back(std::move(nodes_[tok.a]));
         break;
       case Token::Kind::Delim:
         if (tok.pairing == Pairing::Opener) {
@@ -395,7 +447,7 @@ void InlineParser::resolve_delimiters(std::vector<Token>& tokens, MarkdownInline
         } else if (tok.pairing == Pairing::Closer) {
           MarkdownInlines children = std::move(nested[level - 1]);
           nested[level - 1].clear();
-          DelimKind kind = kinds[level - 1];
+          const DelimKind kind = kinds[level - 1];
           --level;
           switch (kind) {
             case DelimKind::Bold:
@@ -409,7 +461,7 @@ void InlineParser::resolve_delimiters(std::vector<Token>& tokens, MarkdownInline
               break;
           }
         } else {
-          append_text(top(), std::string(tok.len, tok.ch));
+          append_text(top(), std::string(tok.a, tok.ch));
         }
         break;
     }
