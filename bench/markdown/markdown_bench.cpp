@@ -42,39 +42,43 @@ std::vector<std::string> chat_corpus() {
                                      "16fd2706-8baf-433b-82eb-8c7fada847da"};
   std::mt19937 rng(424242);
   auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
-  auto word = [&] { return std::string(kWords[pick(30)]); };
+  auto word = [&] { return std::string_view(kWords[pick(30)]); };
+  auto id = [&] { return std::string_view(kIds[pick(3)]); };
   auto sentence = [&] {
     std::string s;
+    auto add = [&s](std::initializer_list<std::string_view> parts) {
+      for (std::string_view part : parts) s.append(part);
+    };
     const int words = 3 + pick(12);
     for (int i = 0; i < words; ++i) {
       if (i > 0) s.push_back(' ');
       switch (pick(24)) {
         case 0:
-          s += "**" + word() + "**";
+          add({"**", word(), "**"});
           break;
         case 1:
-          s += "_" + word() + "_";
+          add({"_", word(), "_"});
           break;
         case 2:
-          s += "~~" + word() + "~~";
+          add({"~~", word(), "~~"});
           break;
         case 3:
-          s += "`" + word() + "()`";
+          add({"`", word(), "()`"});
           break;
         case 4:
-          s += "<@" + std::string(kIds[pick(3)]) + ">";
+          add({"<@", id(), ">"});
           break;
         case 5:
-          s += "https://git.example.com/team/" + word() + "/pull/" + std::to_string(pick(900));
+          add({"https://git.example.com/team/", word(), "/pull/", std::to_string(pick(900))});
           break;
         case 6:
-          s += "[" + word() + " " + word() + "](https://docs.example.com/" + word() + ")";
+          add({"[", word(), " ", word(), "](https://docs.example.com/", word(), ")"});
           break;
         case 7:
-          s += "<#" + std::string(kIds[pick(3)]) + ">";
+          add({"<#", id(), ">"});
           break;
         default:
-          s += word();
+          add({word()});
       }
     }
     s += pick(3) == 0 ? "?" : ".";
@@ -136,9 +140,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+    // With repetitions the mean stands for the benchmark; it is reported after the runs.
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Iteration ||
+          (run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean"))
+        times[run.run_name.str()] = run.GetAdjustedCPUTime();
+    }
   }
   std::map<std::string, double> times;
 };

@@ -126,7 +126,8 @@ MarkdownBlocks parse_markdown(std::string_view text) {
   // Most messages are a few lines: those need no allocation for the list of lines.
   std::array<std::string_view, 16> few;
   std::vector<std::string_view> many;
-  const std::size_t count = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  const std::size_t count =
+      static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   if (count > few.size()) many.resize(count);
   const std::span<std::string_view> lines =
       count > few.size() ? std::span<std::string_view>(many) : std::span(few).first(count);

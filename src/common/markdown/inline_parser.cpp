@@ -76,9 +76,7 @@ void InlineParser::parse_line_into(std::string_view line, MarkdownInlines& out) 
   resolve_delimiters(tokens_, out);
 }
 
-std::uint8_t InlineParser::cls(Pos i) const {
-  return ascii_ ? kTables.cls[byte(i)] : cls_[i];
-}
+std::uint8_t InlineParser::cls(Pos i) const { return ascii_ ? kTables.cls[byte(i)] : cls_[i]; }
 
 void InlineParser::prepare(std::string_view line) {
   line_ = line;
@@ -253,7 +251,9 @@ void InlineParser::parse_inline(Pos start, Pos end, bool in_label, std::vector<T
       close_text(p);
       Token tok;
       tok.kind = Token::Kind::Delim;
-      tok.delim_kind = c == '*' ? DelimKind::Bold : c == '_' ? DelimKind::Italic : DelimKind::Strike;
+      tok.delim_kind = c == '*'   ? DelimKind::Bold
+                       : c == '_' ? DelimKind::Italic
+                                  : DelimKind::Strike;
       tok.ch = static_cast<char>(c);
       tok.a = len;
       tok.can_open = can_open;
@@ -315,8 +315,8 @@ void InlineParser::parse_inline(Pos start, Pos end, bool in_label, std::vector<T
 }
 
 InlineParser::Pos InlineParser::match_autolink_scheme(Pos a, Pos b) const {
-  for (std::string_view scheme : {std::string_view("https://"), std::string_view("http://"),
-                                  std::string_view("mailto:")}) {
+  for (std::string_view scheme :
+       {std::string_view("https://"), std::string_view("http://"), std::string_view("mailto:")}) {
     const auto len = static_cast<Pos>(scheme.size());
     if (b - a <= len) continue;
     bool match = true;
@@ -434,7 +434,8 @@ void InlineParser::resolve_delimiters(std::vector<Token>& tokens, MarkdownInline
     const Token& tok = tokens[i];
     switch (tok.kind) {
       case Token::Kind::Text:
-        append_text(top(), (tok.raw ? line_ : std::string_view(text_)).substr(tok.a, tok.b - tok.a));
+        append_text(top(),
+                    (tok.raw ? line_ : std::string_view(text_)).substr(tok.a, tok.b - tok.a));
         break;
       case Token::Kind::Node:
         top().push_back(std::move(nodes_[tok.a]));

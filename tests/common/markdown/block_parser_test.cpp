@@ -22,6 +22,9 @@ TEST(MarkdownBlocks, Table) {
       {"a\r\r\nb", R"-(P("a") P("b"))-"},
       {"a\n\nb", R"-(P("a") P("b"))-"},
       {"  a  \n\u3000b\t", R"-(P("a" BR "b"))-"},
+      {"\xc2\xa0"
+       "a\xc2\n\xff",
+       R"-(P("a\xC2" BR "\xFF"))-"},  // ill-formed bytes are kept
       // fences
       {"```abc\nx\n```", R"-(CODE:abc("x"))-"},
       {"```\n  indented\n\tline\n```", R"-(CODE("  indented\n\tline"))-"},

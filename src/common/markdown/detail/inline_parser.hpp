@@ -79,7 +79,7 @@ class InlineParser {
   Pos next_backtick(Pos k) { return next_char(backtick_, k, '`'); }
   Pos next_gt(Pos k) { return next_char(gt_, k, '>'); }
   Pos next_rparen(Pos k) { return next_char(rparen_, k, ')'); }
-  Pos next_rbracket(Pos k);   // a "]" without escape mark
+  Pos next_rbracket(Pos k);  // a "]" without escape mark
   Pos next_white(Pos k);
   Pos next_link_stop(Pos k);  // white space, "<" or ">"
   // Running counts of "(" and ")" from the start of the line, extended as far as asked.
@@ -94,7 +94,7 @@ class InlineParser {
   bool escaped_next_ = false;
   std::vector<Pos> count_lparen_, count_rparen_;  // sizes grow with the positions asked
 
-  std::string text_;                 // the texts of the tokens, escapes resolved
+  std::string text_;                   // the texts of the tokens, escapes resolved
   std::vector<MarkdownInline> nodes_;  // the finished nodes of the tokens
   std::vector<Token> tokens_;
   std::vector<Token> label_tokens_;
