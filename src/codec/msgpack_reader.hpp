@@ -74,6 +74,8 @@ class MsgpackReader {
     return {};
   }
   DecodeError positioned(DecodeError e) const { return e; }
+  // Places a value reader's own error just past the value it read.
+  DecodeError after_value(DecodeError e) const { return e; }
   Status skip_value();
 
   // ---- lists ----
