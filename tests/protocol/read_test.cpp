@@ -148,6 +148,9 @@ TEST(Envelope, WritesTypeRequestIdAndPayloadInOrder) {
   });
   ASSERT_TRUE(frame);
   EXPECT_EQ(to_hex(*frame).substr(0, 18), "82a174a472656164a1");
+  auto same = encode_frame("read", 0, sample());
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, *frame);
   auto with_id = write_envelope("ping", 300, [](codec::MsgpackWriter& w) { w.write_map_header(0); });
   ASSERT_TRUE(with_id);
   EXPECT_EQ(to_hex(*with_id), "83a174a470696e67a172cd012ca16480");
