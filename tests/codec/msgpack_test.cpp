@@ -260,6 +260,18 @@ TEST(MsgpackReader, BufferedValuesKeepWidthsAndReencodeUnchanged) {
   MsgpackWriter w(out);
   w.write_decoded(*v);
   EXPECT_EQ(to_hex(out), to_hex(bytes));
+  // Longer forms than needed come back as they came; values built in memory take the shortest.
+  const std::string wide = hex("dc0004 cc05 d9 01 61 de0001 c5 0001 ff d0 ff c7 01 02 03");
+  auto held = decode_value(wide);
+  ASSERT_TRUE(held);
+  std::string again;
+  MsgpackWriter w2(again);
+  w2.write_decoded(*held);
+  EXPECT_EQ(to_hex(again), to_hex(wide));
+  std::string built;
+  MsgpackWriter w3(built);
+  w3.write_decoded(DecodedValue::array({DecodedValue::uint(5, 8), DecodedValue::str("a")}));
+  EXPECT_EQ(to_hex(built), "9205a161");
 }
 
 TEST(MsgpackWriter, ShortestForms) {
