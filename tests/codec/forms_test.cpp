@@ -227,3 +227,29 @@ TEST(Forms, RecordsRoundTripThroughEveryWriter) {
 
 }  // namespace
 }  // namespace talvenor::codec::testing
+
+namespace talvenor::codec::testing {
+namespace {
+
+// A payload whose Part takes text identifiers, read from the frame's own reader.
+TEST(Forms, EventRulesOnTheFrameReader) {
+  const std::string text_id = hex(kUuidText);
+  MsgpackReader frame(text_id);
+  common::Uuid u;
+  EXPECT_EQ(outcome(frame.read_uuid(u)),
+            "invalid type: string \"00112233-4455-6677-8899-aabbccddeeff\", expected a 16 byte array");
+  const std::string input = text_id + hex("c0 c3");
+  MsgpackReader r(input);
+  {
+    ScopedRules events(r, kEventStream);
+    ASSERT_TRUE(r.read_uuid(u));
+    EXPECT_EQ(to_string(u), "00112233-4455-6677-8899-aabbccddeeff");
+    EXPECT_FALSE(deserialize_opt_uuid_msgpack(r)->has_value());
+  }
+  EXPECT_EQ(&r.rules(), &kFrameStream);
+  EXPECT_EQ(outcome(deserialize_opt_uuid_msgpack(r)),
+            "invalid type: boolean `true`, expected a formatted UUID string");
+}
+
+}  // namespace
+}  // namespace talvenor::codec::testing
