@@ -1,5 +1,7 @@
 #include "model/attachment.hpp"
 
+#include <algorithm>
+
 #include "model/detail/buffered.hpp"
 
 namespace talvenor::model {
@@ -171,6 +173,30 @@ codec::Result<std::vector<Attachment>> read_attachment_msgpack(codec::MsgpackRea
 codec::Result<std::optional<std::vector<Attachment>>> read_opt_attachments_msgpack(
     codec::MsgpackReader& r) {
   return codec::deserialize_msgpack<std::optional<std::vector<Attachment>>>(r);
+}
+
+codec::Result<std::vector<Attachment>> read_attachments_json(std::string_view json) {
+  codec::JsonReader r(json);
+  codec::Open o = TV_TRY(r.open_list());
+  std::vector<Attachment> out;
+  while (TV_TRY(r.next_element(o))) {
+    codec::DecodedValue v;
+    TV_TRY(r.read_decoded(v));
+    auto a = attachment_from_decoded(std::move(v));
+    if (!a) {
+      // Placed just after the element, as the reader places its own faults.
+      codec::DecodeError e = std::move(a).error();
+      const std::size_t end = r.position();
+      const std::size_t line_start = json.rfind('\n', end == 0 ? 0 : end - 1);
+      e.line = 1 + std::count(json.begin(), json.begin() + end, '\n');
+      e.column = line_start == std::string_view::npos ? end : end - line_start - 1;
+      return std::unexpected(std::move(e));
+    }
+    out.push_back(std::move(*a));
+  }
+  TV_TRY(r.close(o));
+  TV_TRY(r.finish());
+  return out;
 }
 
 void serialize_attachment_msgpack(const Attachment& a, codec::MsgpackWriter& w) {

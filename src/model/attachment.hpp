@@ -133,7 +133,7 @@ codec::Result<std::vector<Attachment>> read_attachment_msgpack(codec::MsgpackRea
 // Nil is an absent list.
 codec::Result<std::optional<std::vector<Attachment>>> read_opt_attachments_msgpack(
     codec::MsgpackReader& r);
-// A JSON array of attachments; errors carry their line and column.
+// A JSON text that is an array of attachments; errors carry their line and column.
 codec::Result<std::vector<Attachment>> read_attachments_json(std::string_view json);
 
 // ---- MessagePack writers ----
@@ -224,7 +224,9 @@ struct codec::ValueCodec<model::Attachment> {
   static codec::Status read(Src& s, model::Attachment& out) {
     codec::DecodedValue v;
     TV_TRY(s.read_decoded(v));
-    out = TV_TRY(model::attachment_from_decoded(std::move(v)));
+    auto a = model::attachment_from_decoded(std::move(v));
+    if (!a) return std::unexpected(s.positioned(std::move(a).error()));
+    out = std::move(*a);
     return {};
   }
   static void write_msgpack(codec::MsgpackWriter& w, const model::Attachment& a) {
