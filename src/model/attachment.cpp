@@ -59,6 +59,20 @@ codec::Result<std::string> kind_text(const DecodedValue& v) {
   return std::unexpected(failed(v, codec::kExpectString));
 }
 
+// Containers on the deepest path, the value itself included.
+std::size_t nesting(const DecodedValue& root) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const DecodedValue*, std::size_t>> todo{{&root, 1}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (v->kind != Kind::Array && v->kind != Kind::Map) continue;
+    deepest = std::max(deepest, depth);
+    for (const auto& item : v->items) todo.emplace_back(&item, depth + 1);
+  }
+  return deepest;
+}
+
 }  // namespace
 
 codec::Result<DriveFile> read_drive_file(const DecodedValue& v) {
@@ -152,7 +166,8 @@ codec::Result<Attachment> attachment_from_decoded(DecodedValue v) {
   if (auto unknown = unknown_kind_from_decoded(v)) {
     Attachment a;
     a.value = std::move(*unknown);
-    a.original = std::move(v);
+    // Deeper values (only JSON bodies allow them) could not be read back from a frame or a row.
+    if (nesting(v) <= kMaxKeptDepth) a.original = std::move(v);
     return a;
   }
   return std::unexpected(codec::no_variant_matched("Attachment"));

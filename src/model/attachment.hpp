@@ -122,8 +122,13 @@ codec::Result<AttachmentKind> attachment_kind_from_decoded(const codec::DecodedV
 codec::Result<Attachment> tagged_attachment_from_decoded(const codec::DecodedValue& v);
 // The catch-all {kind} of attachments and of the event bodies.
 codec::Result<UnknownKind> unknown_kind_from_decoded(const codec::DecodedValue& v);
-// The known kinds first, then the unknown kind, which keeps `v` as its original; otherwise
-// "data did not match any variant of untagged enum Attachment".
+// Deepest nesting of an attachment kept whole: a channel event holds the attachment under six
+// containers, and MessagePack readers refuse more than 31 in all.
+inline constexpr std::size_t kMaxKeptDepth = 25;
+
+// The known kinds first, then the unknown kind, which keeps `v` as its original when it nests no
+// deeper than kMaxKeptDepth; otherwise "data did not match any variant of untagged enum
+// Attachment".
 codec::Result<Attachment> attachment_from_decoded(codec::DecodedValue v);
 // An array of attachments.
 codec::Result<std::vector<Attachment>> attachments_from_decoded(const codec::DecodedValue& v);

@@ -237,9 +237,15 @@ template <>
 struct codec::ValueCodec<model::CardBlock> {
   template <codec::Form F, class Src>
   static codec::Status read(Src& s, model::CardBlock& out) {
-    codec::DecodedValue v;
-    TV_TRY(s.read_decoded(v));
-    out = TV_TRY(model::read_card_block(v));
+    if constexpr (std::is_same_v<Src, codec::DecodedSource>) {
+      out = TV_TRY(model::read_card_block(s.current()));
+    } else {
+      codec::DecodedValue v;
+      TV_TRY(s.read_decoded(v));
+      auto b = model::read_card_block(v);
+      if (!b) return std::unexpected(s.positioned(std::move(b).error()));
+      out = std::move(*b);
+    }
     return {};
   }
   static void write_msgpack(codec::MsgpackWriter& w, const model::CardBlock& b) {
