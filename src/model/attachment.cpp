@@ -90,8 +90,12 @@ codec::Result<Attachment> attachment_from_decoded(DecodedValue v) {
   if (auto unknown = unknown_kind_from_decoded(v)) {
     Attachment a;
     a.value = std::move(*unknown);
-    // Deeper values (only JSON bodies allow them) could not be read back from a frame or a row.
-    if (nesting(v) <= kMaxKeptDepth) a.original = std::move(v);
+    // {kind} alone is what the writer makes anyway; deeper values (only JSON bodies allow them)
+    // could not be read back from a frame or a row.
+    const bool kind_alone = v.kind == Kind::Map && v.map_size() == 1 &&
+                            v.key(0).kind == Kind::Str && v.key(0).bytes == "kind" &&
+                            v.value(0).kind == Kind::Str;
+    if (!kind_alone && nesting(v) <= kMaxKeptDepth) a.original = std::move(v);
     return a;
   }
   return std::unexpected(codec::no_variant_matched("Attachment"));

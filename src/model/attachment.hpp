@@ -122,8 +122,8 @@ codec::Result<UnknownKind> unknown_kind_from_decoded(const codec::DecodedValue& 
 // containers, and MessagePack readers refuse more than 31 in all.
 inline constexpr std::size_t kMaxKeptDepth = 25;
 
-// The known kinds first, then the unknown kind, which keeps `v` as its original when it nests no
-// deeper than kMaxKeptDepth; otherwise "data did not match any variant of untagged enum
+// The known kinds first, then the unknown kind, which keeps `v` as its original unless it is
+// {kind: text} alone or nests deeper than kMaxKeptDepth; otherwise "data did not match any variant of untagged enum
 // Attachment".
 codec::Result<Attachment> attachment_from_decoded(codec::DecodedValue v);
 // An array of attachments.
