@@ -20,12 +20,24 @@ codec::DecodeError failed(const DecodedValue& v, std::string_view expected) {
 codec::Result<Attachment> payload(AttachmentKind kind, const DecodedValue& data) {
   Attachment a;
   switch (kind) {
-    case AttachmentKind::File: a.value = TV_TRY(read_drive_file(data)); break;
-    case AttachmentKind::Call: a.value = TV_TRY(read_call_card(data)); break;
-    case AttachmentKind::Event: a.value = TV_TRY(read_event_card(data)); break;
-    case AttachmentKind::Mail: a.value = TV_TRY(read_mail_card(data)); break;
-    case AttachmentKind::Unfurl: a.value = TV_TRY(read_link_preview(data)); break;
-    case AttachmentKind::Card: a.value = TV_TRY(read_message_card(data)); break;
+    case AttachmentKind::File:
+      a.value = TV_TRY(read_drive_file(data));
+      break;
+    case AttachmentKind::Call:
+      a.value = TV_TRY(read_call_card(data));
+      break;
+    case AttachmentKind::Event:
+      a.value = TV_TRY(read_event_card(data));
+      break;
+    case AttachmentKind::Mail:
+      a.value = TV_TRY(read_mail_card(data));
+      break;
+    case AttachmentKind::Unfurl:
+      a.value = TV_TRY(read_link_preview(data));
+      break;
+    case AttachmentKind::Card:
+      a.value = TV_TRY(read_message_card(data));
+      break;
   }
   return a;
 }

@@ -104,7 +104,6 @@ struct Attachment {
   friend bool operator==(const Attachment&, const Attachment&) = default;
 };
 
-
 // ---- readers of one buffered value ----
 codec::Result<DriveFile> read_drive_file(const codec::DecodedValue& v);
 codec::Result<CallCard> read_call_card(const codec::DecodedValue& v);
@@ -123,8 +122,8 @@ codec::Result<UnknownKind> unknown_kind_from_decoded(const codec::DecodedValue& 
 inline constexpr std::size_t kMaxKeptDepth = 25;
 
 // The known kinds first, then the unknown kind, which keeps `v` as its original unless it is
-// {kind: text} alone or nests deeper than kMaxKeptDepth; otherwise "data did not match any variant of untagged enum
-// Attachment".
+// {kind: text} alone or nests deeper than kMaxKeptDepth; otherwise "data did not match any variant
+// of untagged enum Attachment".
 codec::Result<Attachment> attachment_from_decoded(codec::DecodedValue v);
 // An array of attachments.
 codec::Result<std::vector<Attachment>> attachments_from_decoded(const codec::DecodedValue& v);
@@ -166,10 +165,9 @@ namespace talvenor {
 template <>
 struct codec::RecordTraits<model::DriveFile> {
   static constexpr auto spec = codec::record_spec(
-      "DriveFile", codec::required("drive"), codec::required("node_id"),
-      codec::required("version"), codec::required("name"), codec::required("size"),
-      codec::required("mime"), codec::defaulted("thumb").omit_when_absent(),
-      codec::defaulted("received").omit_when_false(),
+      "DriveFile", codec::required("drive"), codec::required("node_id"), codec::required("version"),
+      codec::required("name"), codec::required("size"), codec::required("mime"),
+      codec::defaulted("thumb").omit_when_absent(), codec::defaulted("received").omit_when_false(),
       codec::defaulted("delete_after").omit_when_absent());
 };
 
