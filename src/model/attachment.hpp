@@ -12,6 +12,7 @@
 #include "codec/decoded_value.hpp"
 #include "codec/record.hpp"
 #include "codec/tagged.hpp"
+#include "codec/value_sources.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "model/card.hpp"
@@ -125,6 +126,8 @@ inline constexpr std::size_t kMaxKeptDepth = 25;
 // {kind: text} alone or nests deeper than kMaxKeptDepth; otherwise "data did not match any variant
 // of untagged enum Attachment".
 codec::Result<Attachment> attachment_from_decoded(codec::DecodedValue v);
+// The same for a value that stays with its owner: copied only when kept as an original.
+codec::Result<Attachment> attachment_from_decoded_ref(const codec::DecodedValue& v);
 // An array of attachments.
 codec::Result<std::vector<Attachment>> attachments_from_decoded(const codec::DecodedValue& v);
 
@@ -216,11 +219,15 @@ template <>
 struct codec::ValueCodec<model::Attachment> {
   template <codec::Form F, class Src>
   static codec::Status read(Src& s, model::Attachment& out) {
-    codec::DecodedValue v;
-    TV_TRY(s.read_decoded(v));
-    auto a = model::attachment_from_decoded(std::move(v));
-    if (!a) return std::unexpected(s.positioned(std::move(a).error()));
-    out = std::move(*a);
+    if constexpr (std::is_same_v<Src, codec::DecodedSource>) {
+      out = TV_TRY(model::attachment_from_decoded_ref(s.current()));
+    } else {
+      codec::DecodedValue v;
+      TV_TRY(s.read_decoded(v));
+      auto a = model::attachment_from_decoded(std::move(v));
+      if (!a) return std::unexpected(s.positioned(std::move(a).error()));
+      out = std::move(*a);
+    }
     return {};
   }
   static void write_msgpack(codec::MsgpackWriter& w, const model::Attachment& a) {
