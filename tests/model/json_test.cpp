@@ -167,3 +167,37 @@ TEST(PrefsJson, RequestBodyLeavesOutAnAbsentTimeZone) {
 
 }  // namespace
 }  // namespace talvenor::model
+
+namespace talvenor::model {
+namespace {
+
+TEST(CardJson, ExportKeepsTheWrittenKeysAndOmissions) {
+  MessageCard c{std::nullopt,
+                "fb",
+                {CardBlock{CardBlock::Header{"H"}},
+                 CardBlock{CardBlock::Text{"t", CardImage{"s", "a"}, std::nullopt, "b1"}},
+                 CardBlock{CardBlock::Fields{{CardField{std::nullopt, "v", true}}}},
+                 CardBlock{CardBlock::Context{"c", common::Timestamp{0}}},
+                 CardBlock{CardBlock::Actions{{CardButton{"Go", CardButtonStyle::Primary}}}},
+                 CardBlock{CardBlock::Unknown{}}}};
+  std::string out;
+  codec::write_json_record(c, out);
+  EXPECT_EQ(
+      out,
+      R"({"fallback":"fb","blocks":[{"type":"header","text":"H"},)"
+      R"({"type":"text","text":"t","image":{"src":"s","alt":"a"},"block_id":"b1"},)"
+      R"({"type":"fields","fields":[{"text":"v","wide":true}]},)"
+      R"({"type":"context","text":"c","time":"1970-01-01T00:00:00Z"},)"
+      R"({"type":"actions","buttons":[{"text":"Go","style":"primary"}]},{"type":"unknown"}]})");
+  auto back = read_message_card(*codec::decode_value([&] {
+    std::string bytes;
+    codec::MsgpackWriter w(bytes);
+    write_message_card(c, w);
+    return bytes;
+  }()));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, c);
+}
+
+}  // namespace
+}  // namespace talvenor::model
