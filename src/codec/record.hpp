@@ -101,6 +101,7 @@ struct FieldSpec {
   Presence presence = Presence::Required;
   Omit omit = Omit::FormDefault;
   bool trailing = false;  // may be missing at the end of the array form
+  bool array_required = false;  // an optional field that the array form must still hold (as nil)
 
   constexpr FieldSpec omit_when_absent() const { return with_omit(Omit::WhenAbsent); }
   constexpr FieldSpec omit_when_false() const { return with_omit(Omit::WhenFalse); }
@@ -109,6 +110,11 @@ struct FieldSpec {
   constexpr FieldSpec may_be_missing_at_end() const {
     FieldSpec f = *this;
     f.trailing = true;
+    return f;
+  }
+  constexpr FieldSpec required_in_array() const {
+    FieldSpec f = *this;
+    f.array_required = true;
     return f;
   }
 
@@ -259,6 +265,7 @@ constexpr std::size_t match_key(const RecordSpec<N>& spec, std::string_view key,
 }
 
 inline bool may_be_missing(const FieldSpec& f, ShortArrays rule) {
+  if (f.array_required) return false;
   if (f.trailing || f.presence == Presence::Defaulted) return true;
   return rule == ShortArrays::AnyNonRequired && f.presence == Presence::Optional;
 }
