@@ -1,6 +1,6 @@
 #pragma once
 // The per-account SQLite store: one database file per account (or a private in-memory database),
-// a writer and a reader connection, and the operations the rest of the core uses.
+// a writer and a reader connection, and the sixteen operations the rest of the core uses.
 
 #include <cstdint>
 #include <expected>
@@ -11,12 +11,17 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/clock.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
+#include "model/message.hpp"
+#include "model/user.hpp"
 #include "store/error.hpp"
+#include "store/query.hpp"
+#include "store/records.hpp"
 
 namespace talvenor::store {
 
@@ -33,15 +38,135 @@ struct CachedImage {
   friend bool operator==(const CachedImage&, const CachedImage&) = default;
 };
 
-class SqliteStore {
+// ---- the writes of a batch ----
+struct WipeAll {};
+struct ClearUsersAndImages {};
+struct PutMessage {
+  std::unique_ptr<model::Message> message;
+};
+struct NoteThreadReply {
+  common::Uuid channel;
+  std::uint64_t root_seq = 0;
+  common::Timestamp reply_at;
+};
+struct EditMessage {
+  common::Uuid channel;
+  std::uint64_t seq = 0;
+  std::string body;
+  std::vector<model::Attachment> attachments;
+  common::Timestamp edited_at;
+};
+struct DeleteMessage {
+  common::Uuid channel;
+  std::uint64_t seq = 0;
+  common::Timestamp deleted_at;
+};
+struct SetReaction {
+  common::Uuid channel;
+  std::uint64_t seq = 0;
+  std::string emoji;
+  common::Uuid user;
+  bool add = false;
+};
+struct SetPinned {
+  common::Uuid channel;
+  std::uint64_t seq = 0;
+  bool pinned = false;
+};
+struct PutChannel {
+  std::unique_ptr<ChannelRecord> record;
+};
+struct DeleteChannel {
+  common::Uuid id;
+};
+struct PutAccountMeta {
+  std::unique_ptr<AccountMeta> meta;
+};
+struct PutUsers {
+  std::vector<model::User> users;
+};
+struct PutOutbox {
+  std::unique_ptr<OutboxRow> row;
+};
+struct DeleteOutbox {
+  common::Uuid id;
+};
+
+using StoreWrite = std::variant<WipeAll, ClearUsersAndImages, PutMessage, NoteThreadReply, EditMessage,
+                                DeleteMessage, SetReaction, SetPinned, PutChannel, DeleteChannel, PutAccountMeta,
+                                PutUsers, PutOutbox, DeleteOutbox>;
+
+// Builders that take the large records by value.
+inline StoreWrite put_message(model::Message m) { return PutMessage{std::make_unique<model::Message>(std::move(m))}; }
+inline StoreWrite put_channel(ChannelRecord r) { return PutChannel{std::make_unique<ChannelRecord>(std::move(r))}; }
+inline StoreWrite put_account_meta(AccountMeta m) {
+  return PutAccountMeta{std::make_unique<AccountMeta>(std::move(m))};
+}
+inline StoreWrite put_outbox(OutboxRow r) { return PutOutbox{std::make_unique<OutboxRow>(std::move(r))}; }
+
+// The store interface, held by its users as a shared handle.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual std::expected<AccountMeta, StoreError> load_account_meta() = 0;
+  virtual std::expected<std::vector<ChannelRecord>, StoreError> load_channels() = 0;
+  virtual std::expected<std::optional<ChannelRecord>, StoreError> load_channel(const common::Uuid& id) = 0;
+  virtual std::expected<void, StoreError> apply_writes(std::vector<StoreWrite> writes) = 0;
+  virtual std::expected<std::vector<model::User>, StoreError> load_users(std::span<const common::Uuid> ids) = 0;
+  virtual std::expected<std::vector<model::User>, StoreError> search_users(std::string_view query,
+                                                                           std::uint64_t limit) = 0;
+  virtual std::expected<std::optional<model::Message>, StoreError> load_message(const common::Uuid& channel,
+                                                                                std::uint64_t seq) = 0;
+  virtual std::expected<std::vector<model::Message>, StoreError> load_message_window(const common::Uuid& channel,
+                                                                                     WindowAnchor anchor,
+                                                                                     std::uint64_t limit) = 0;
+  virtual std::expected<std::vector<model::Message>, StoreError> load_thread_replies(const common::Uuid& channel,
+                                                                                     std::uint64_t root_seq,
+                                                                                     std::uint64_t limit) = 0;
+  virtual std::expected<std::optional<model::Message>, StoreError> load_latest_message(
+      const common::Uuid& channel) = 0;
+  virtual std::expected<std::vector<model::Message>, StoreError> search_messages(std::string_view query,
+                                                                                 std::uint64_t limit) = 0;
+  virtual std::expected<std::vector<OutboxRow>, StoreError> load_outbox() = 0;
+  virtual std::expected<std::uint64_t, StoreError> prune_store(common::Timestamp outbox_cutoff,
+                                                               common::Timestamp message_cutoff) = 0;
+  virtual std::expected<std::uint64_t, StoreError> apply_retention(common::Timestamp cutoff) = 0;
+  virtual std::expected<std::optional<CachedImage>, StoreError> load_image(std::string_view key) = 0;
+  virtual std::expected<void, StoreError> store_image(std::string_view key, std::string_view mime,
+                                                      std::span<const std::uint8_t> bytes,
+                                                      std::uint64_t budget) = 0;
+};
+
+class SqliteStore final : public Store {
  public:
   SqliteStore(std::shared_ptr<detail::Connection> writer, std::shared_ptr<detail::Connection> reader,
               const common::Clock& clock = common::system_clock());
 
-  std::expected<std::uint64_t, StoreError> apply_retention(common::Timestamp cutoff);
-  std::expected<std::optional<CachedImage>, StoreError> load_image(std::string_view key);
+  std::expected<AccountMeta, StoreError> load_account_meta() override;
+  std::expected<std::vector<ChannelRecord>, StoreError> load_channels() override;
+  std::expected<std::optional<ChannelRecord>, StoreError> load_channel(const common::Uuid& id) override;
+  std::expected<void, StoreError> apply_writes(std::vector<StoreWrite> writes) override;
+  std::expected<std::vector<model::User>, StoreError> load_users(std::span<const common::Uuid> ids) override;
+  std::expected<std::vector<model::User>, StoreError> search_users(std::string_view query,
+                                                                   std::uint64_t limit) override;
+  std::expected<std::optional<model::Message>, StoreError> load_message(const common::Uuid& channel,
+                                                                        std::uint64_t seq) override;
+  std::expected<std::vector<model::Message>, StoreError> load_message_window(const common::Uuid& channel,
+                                                                             WindowAnchor anchor,
+                                                                             std::uint64_t limit) override;
+  std::expected<std::vector<model::Message>, StoreError> load_thread_replies(const common::Uuid& channel,
+                                                                             std::uint64_t root_seq,
+                                                                             std::uint64_t limit) override;
+  std::expected<std::optional<model::Message>, StoreError> load_latest_message(const common::Uuid& channel) override;
+  std::expected<std::vector<model::Message>, StoreError> search_messages(std::string_view query,
+                                                                         std::uint64_t limit) override;
+  std::expected<std::vector<OutboxRow>, StoreError> load_outbox() override;
+  std::expected<std::uint64_t, StoreError> prune_store(common::Timestamp outbox_cutoff,
+                                                       common::Timestamp message_cutoff) override;
+  std::expected<std::uint64_t, StoreError> apply_retention(common::Timestamp cutoff) override;
+  std::expected<std::optional<CachedImage>, StoreError> load_image(std::string_view key) override;
   std::expected<void, StoreError> store_image(std::string_view key, std::string_view mime,
-                                              std::span<const std::uint8_t> bytes, std::uint64_t budget);
+                                              std::span<const std::uint8_t> bytes, std::uint64_t budget) override;
 
   // File store: a read-write and a read-only connection. In memory: one connection in both.
   std::shared_ptr<detail::Connection> writer;
@@ -59,6 +184,9 @@ std::filesystem::path account_store_path(const std::filesystem::path& data_dir, 
 std::expected<SqliteStore, StoreError> open_store_file(const std::filesystem::path& path);
 // A fresh private in-memory database with the same schema; nothing reaches the disk.
 std::expected<SqliteStore, StoreError> open_store_memory();
+
+// One write inside the open transaction of the locked writer (apply_writes and prune_store).
+std::expected<void, StoreError> apply_store_write(detail::Connection& writer, const StoreWrite& write);
 
 namespace detail {
 std::expected<SqliteStore, StoreError> open_store_file(const std::filesystem::path& path, const common::Clock& clock);

@@ -3,6 +3,7 @@
 
 #include "common/expected.hpp"
 #include "common/unicode.hpp"
+#include "store/detail/rows.hpp"
 #include "store/detail/sqlite.hpp"
 #include "store/sql.hpp"
 #include "store/store.hpp"
@@ -23,7 +24,6 @@ std::expected<void, StoreError> run_with_int(detail::Connection& conn, std::stri
 
 namespace detail {
 
-// Deletes the messages created before the cutoff with their index rows; returns how many.
 std::expected<std::uint64_t, StoreError> delete_messages_before(Connection& conn, common::Timestamp cutoff) {
   TV_TRY(run_with_int(conn, sql::kDeleteOldFts, cutoff.micros));
   TV_TRY(run_with_int(conn, sql::kDeleteOldMessages, cutoff.micros));
@@ -31,6 +31,22 @@ std::expected<std::uint64_t, StoreError> delete_messages_before(Connection& conn
 }
 
 }  // namespace detail
+
+std::expected<std::uint64_t, StoreError> SqliteStore::prune_store(common::Timestamp outbox_cutoff,
+                                                               common::Timestamp message_cutoff) {
+  // A snapshot of the outbox; the reader's lock is released before the writer's is taken.
+  auto outbox = TV_TRY(load_outbox());
+  std::vector<StoreWrite> deletes;
+  for (const auto& row : outbox) {
+    if (row.status == OutboxStatus::Acked && (!row.acked_at || *row.acked_at < outbox_cutoff))
+      deletes.emplace_back(DeleteOutbox{row.id});
+  }
+  std::lock_guard lock(writer->mutex());
+  return detail::in_transaction(*writer, [&]() -> std::expected<std::uint64_t, StoreError> {
+    for (const auto& w : deletes) TV_TRY(apply_store_write(*writer, w));
+    return detail::delete_messages_before(*writer, message_cutoff);
+  });
+}
 
 std::expected<std::uint64_t, StoreError> SqliteStore::apply_retention(common::Timestamp cutoff) {
   std::lock_guard lock(writer->mutex());
