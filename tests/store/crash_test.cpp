@@ -11,34 +11,23 @@
 #include "common/expected.hpp"
 #include "store/detail/sqlite.hpp"
 #include "store/store.hpp"
+#include "fixtures.hpp"
 #include "support.hpp"
 
 namespace talvenor::store {
 namespace {
 
-constexpr int kRows = 3000;
+constexpr int kRows = 2000;
 
-// One transaction of kRows message rows with their index rows, run in the child.
+// One batch of kRows incoming messages (rows and index entries), run in the child.
 [[noreturn]] void run_child(const std::filesystem::path& path, std::int64_t kill_after) {
   auto store = open_store_file(path);
   if (!store) ::_exit(2);
+  std::vector<StoreWrite> batch;
+  for (int i = 1; i <= kRows; ++i)
+    batch.push_back(put_message(testing::message(testing::kChannelA, static_cast<std::uint64_t>(i), "hello world")));
   detail::set_kill_after_statements(kill_after);
-  auto& w = *store->writer;
-  std::lock_guard lock(w.mutex());
-  auto r = detail::in_transaction(w, [&]() -> std::expected<void, StoreError> {
-    for (int i = 1; i <= kRows; ++i) {
-      {
-        auto put = TV_TRY(w.prepare_cached(
-            "INSERT INTO messages (rid, channel, seq, created_at, data) VALUES (?1, x'01', ?1, 0, x'80')"));
-        TV_TRY(put.bind_int(1, i));
-        TV_TRY(put.run());
-      }
-      auto fts = TV_TRY(w.prepare_cached("INSERT INTO fts (rowid, text) VALUES (?1, 'hello world')"));
-      TV_TRY(fts.bind_int(1, i));
-      TV_TRY(fts.run());
-    }
-    return {};
-  });
+  auto r = store->apply_writes(std::move(batch));
   ::_exit(r ? 0 : 3);
 }
 
@@ -50,9 +39,27 @@ int run_and_wait(const std::filesystem::path& path, std::int64_t kill_after) {
   return status;
 }
 
-TEST(StoreCrash, KilledBatchLeavesAnIntactStoreWithAllOrNothing) {
-  // Statement counts: BEGIN, 2 per row, COMMIT.
-  for (std::int64_t kill_after : {std::int64_t{0}, std::int64_t{1}, std::int64_t{2999}, std::int64_t{2 * kRows}}) {
+// The statements the batch steps inside its transaction, COMMIT included.
+std::int64_t statements_of_batch() {
+  testing::TempDir dir;
+  auto store = open_store_file(dir.path() / "count.sqlite");
+  EXPECT_TRUE(store);
+  std::vector<StoreWrite> batch;
+  for (int i = 1; i <= kRows; ++i)
+    batch.push_back(put_message(testing::message(testing::kChannelA, static_cast<std::uint64_t>(i), "hello world")));
+  constexpr std::int64_t kArmed = std::int64_t{1} << 40;
+  detail::set_kill_after_statements(kArmed);
+  EXPECT_TRUE(store->apply_writes(std::move(batch)));
+  const std::int64_t used = kArmed - detail::statements_before_kill();
+  detail::set_kill_after_statements(-1);
+  return used;
+}
+
+TEST(StoreCrash, KilledBatchLeavesAnIntactStoreWithNothingOfIt) {
+  const std::int64_t total = statements_of_batch();
+  ASSERT_GT(total, 3 * kRows);
+  // The first statement, one early on, one in the middle, and the COMMIT itself.
+  for (std::int64_t kill_after : {std::int64_t{0}, std::int64_t{1}, total / 2, total - 1}) {
     SCOPED_TRACE(kill_after);
     testing::TempDir dir;
     auto path = dir.path() / "accounts" / "a.sqlite";
@@ -70,9 +77,10 @@ TEST(StoreCrash, KilledBatchLeavesAnIntactStoreWithAllOrNothing) {
 }
 
 TEST(StoreCrash, KillAfterTheCommitKeepsTheWholeBatch) {
+  const std::int64_t total = statements_of_batch();
   testing::TempDir dir;
   auto path = dir.path() / "a.sqlite";
-  int status = run_and_wait(path, 2 * kRows + 5);
+  int status = run_and_wait(path, total);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   auto store = open_store_file(path);

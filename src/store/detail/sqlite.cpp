@@ -37,6 +37,7 @@ const std::uint8_t kEmpty[1] = {0};
 }  // namespace
 
 void set_kill_after_statements(std::int64_t n) { g_kill_after.store(n); }
+std::int64_t statements_before_kill() { return g_kill_after.load(); }
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {

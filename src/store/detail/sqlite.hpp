@@ -112,5 +112,7 @@ auto in_transaction(Connection& conn, F&& f) -> decltype(f()) {
 // Test hook for the crash test: after this many more statements stepped inside a transaction the
 // process raises SIGKILL. Negative disarms it (the default).
 void set_kill_after_statements(std::int64_t n);
+// What is left of that count (to measure how many statements a batch steps).
+std::int64_t statements_before_kill();
 
 }  // namespace talvenor::store::detail
