@@ -75,15 +75,16 @@ double g_bare_seconds = 0;
 void BM_ApplyIncomingMessages(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    TempPath tmp;
-    auto s = store::open_store_file(tmp.dir / "a.sqlite");
-    auto batch = incoming_batch(kIncoming);
-    state.ResumeTiming();
-    auto t0 = Clock::now();
-    if (!s->apply_writes(std::move(batch))) state.SkipWithError("batch failed");
-    g_store_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.PauseTiming();
-    s.reset();
+    {
+      TempPath tmp;
+      auto s = store::open_store_file(tmp.dir / "a.sqlite");
+      auto batch = incoming_batch(kIncoming);
+      state.ResumeTiming();
+      auto t0 = Clock::now();
+      if (!s->apply_writes(std::move(batch))) state.SkipWithError("batch failed");
+      g_store_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      state.PauseTiming();
+    }
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kIncoming);
