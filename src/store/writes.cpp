@@ -1,6 +1,7 @@
 // The write batch: every change of a store is a list of writes applied in one transaction.
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include "common/expected.hpp"
@@ -70,7 +71,7 @@ void set_reaction(std::vector<model::ReactionSummary>& reactions, const SetReact
   const bool listed = std::ranges::find(users, w.user) != users.end();
   if (w.add) {
     if (listed) return;
-    ++it->count;
+    if (it->count < std::numeric_limits<std::uint32_t>::max()) ++it->count;
     if (users.size() < kMaxListedReactors) users.push_back(w.user);
     return;
   }
@@ -117,7 +118,8 @@ struct WriteApplier {
     if (!row) return {};
     auto& m = row->message;
     if (m.last_reply_at && w.reply_at <= *m.last_reply_at) return {};
-    m.reply_count = m.reply_count ? *m.reply_count + 1 : 1;
+    const std::uint32_t count = m.reply_count.value_or(0);
+    m.reply_count = count < std::numeric_limits<std::uint32_t>::max() ? count + 1 : count;
     m.last_reply_at = w.reply_at;
     return update_row(conn, *row);
   }

@@ -216,6 +216,11 @@ TEST(StoredRowErrors, OutboxRows) {
       {"text uuid", outbox_map(del9, {}, {{"id", s("018f3a2b-4c5d-7e6f-8091-a2b3c4d5e6f7")}}), "read"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(decode_outbox_row(1, row(c.bytes))), c.expected) << c.what;
+  // A text UUID with an over-long group is refused, not written past the identifier.
+  auto long_group = decode_outbox_row(
+      1, row(outbox_map(del9, {}, {{"id", s("018f3a2b-4c5d" + std::string(200, 'B') + "-7e6f-8091-a2b3c4d5e6f7")}})));
+  ASSERT_FALSE(long_group);
+  EXPECT_TRUE(long_group.error().text.starts_with("corrupt row: decode: ")) << long_group.error().text;
 }
 
 std::string nested_arrays(int n) { return std::string(static_cast<std::size_t>(n), '\x91') + '\x00'; }
