@@ -11,6 +11,7 @@
 
 #include "codec/decoded_value.hpp"
 #include "codec/record.hpp"
+#include "codec/tagged.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "model/card.hpp"
@@ -84,12 +85,7 @@ BOOST_DESCRIBE_STRUCT(LinkPreview, (), (url, title, description, site_name, imag
 
 // The catch-all of the {kind, data} unions (attachments and the event bodies): the kind text as
 // received, letter case included.
-struct UnknownKind {
-  std::string kind;
-
-  friend bool operator==(const UnknownKind&, const UnknownKind&) = default;
-};
-BOOST_DESCRIBE_STRUCT(UnknownKind, (), (kind))
+using UnknownKind = codec::UnknownKind;
 
 enum class AttachmentKind { File, Call, Event, Mail, Unfurl, Card };
 BOOST_DESCRIBE_ENUM(AttachmentKind, File, Call, Event, Mail, Unfurl, Card)
@@ -122,8 +118,13 @@ codec::Result<AttachmentKind> attachment_kind_from_decoded(const codec::DecodedV
 codec::Result<Attachment> tagged_attachment_from_decoded(const codec::DecodedValue& v);
 // The catch-all {kind} of attachments and of the event bodies.
 codec::Result<UnknownKind> unknown_kind_from_decoded(const codec::DecodedValue& v);
-// The known kinds first, then the unknown kind, which keeps `v` as its original; otherwise
-// "data did not match any variant of untagged enum Attachment".
+// Deepest nesting of an attachment kept whole: a channel event holds the attachment under six
+// containers, and MessagePack readers refuse more than 31 in all.
+inline constexpr std::size_t kMaxKeptDepth = 25;
+
+// The known kinds first, then the unknown kind, which keeps `v` as its original unless it is
+// {kind: text} alone or nests deeper than kMaxKeptDepth; otherwise "data did not match any variant of untagged enum
+// Attachment".
 codec::Result<Attachment> attachment_from_decoded(codec::DecodedValue v);
 // An array of attachments.
 codec::Result<std::vector<Attachment>> attachments_from_decoded(const codec::DecodedValue& v);
@@ -133,7 +134,7 @@ codec::Result<std::vector<Attachment>> read_attachment_msgpack(codec::MsgpackRea
 // Nil is an absent list.
 codec::Result<std::optional<std::vector<Attachment>>> read_opt_attachments_msgpack(
     codec::MsgpackReader& r);
-// A JSON array of attachments; errors carry their line and column.
+// A JSON text that is an array of attachments; errors carry their line and column.
 codec::Result<std::vector<Attachment>> read_attachments_json(std::string_view json);
 
 // ---- MessagePack writers ----
@@ -206,11 +207,6 @@ struct codec::RecordTraits<model::LinkPreview> {
 };
 
 template <>
-struct codec::RecordTraits<model::UnknownKind> {
-  static constexpr auto spec = codec::record_spec("UnknownKind", codec::required("kind"));
-};
-
-template <>
 struct codec::EnumTraits<model::AttachmentKind> {
   static constexpr std::string_view name = "AttachmentKind";
   static constexpr std::array<std::string_view, 6> names = {"file", "call",   "event",
@@ -224,7 +220,9 @@ struct codec::ValueCodec<model::Attachment> {
   static codec::Status read(Src& s, model::Attachment& out) {
     codec::DecodedValue v;
     TV_TRY(s.read_decoded(v));
-    out = TV_TRY(model::attachment_from_decoded(std::move(v)));
+    auto a = model::attachment_from_decoded(std::move(v));
+    if (!a) return std::unexpected(s.positioned(std::move(a).error()));
+    out = std::move(*a);
     return {};
   }
   static void write_msgpack(codec::MsgpackWriter& w, const model::Attachment& a) {
