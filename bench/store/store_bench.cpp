@@ -3,11 +3,11 @@
 // a store of 100,000 messages.
 
 #include <algorithm>
-#include <cstring>
-#include <optional>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,8 +29,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kIncoming = 10000;
 constexpr int kLarge = 100000;
 
-const char* const kWords[] = {"deploy", "review", "lunch", "meeting", "release", "bug", "fix", "design",
-                              "budget", "travel", "coffee", "launch", "metrics", "client", "roadmap", "test"};
+const char* const kWords[] = {"deploy",  "review", "lunch",   "meeting", "release", "bug",
+                              "fix",     "design", "budget",  "travel",  "coffee",  "launch",
+                              "metrics", "client", "roadmap", "test"};
 
 common::Uuid channel_id(int n) {
   common::Uuid u;
@@ -47,8 +48,9 @@ model::Message make_message(int channel, std::uint64_t seq) {
   std::memcpy(m.id.bytes.data() + 8, &seq, sizeof seq);
   m.author_id.bytes[0] = 0x22;
   m.author_kind = model::AuthorKind::User;
-  m.body = std::string("The **") + kWords[seq % 16] + "** of " + kWords[(seq / 16) % 16] + " after the " +
-           kWords[(seq / 256) % 16] + " went well, see `notes` " + std::to_string(seq);
+  m.body = std::string("The **") + kWords[seq % 16] + "** of " + kWords[(seq / 16) % 16] +
+           " after the " + kWords[(seq / 256) % 16] + " went well, see `notes` " +
+           std::to_string(seq);
   m.created_at = common::Timestamp{1700000000000000 + static_cast<std::int64_t>(seq) * 1000};
   return m;
 }
@@ -56,7 +58,8 @@ model::Message make_message(int channel, std::uint64_t seq) {
 std::vector<store::StoreWrite> incoming_batch(int n) {
   std::vector<store::StoreWrite> batch;
   batch.reserve(n);
-  for (int i = 1; i <= n; ++i) batch.push_back(store::put_message(make_message(i % 8, static_cast<std::uint64_t>(i))));
+  for (int i = 1; i <= n; ++i)
+    batch.push_back(store::put_message(make_message(i % 8, static_cast<std::uint64_t>(i))));
   return batch;
 }
 
@@ -99,9 +102,11 @@ void BM_BareSqliteInserts(benchmark::State& state) {
     TempPath tmp;
     std::string path = (tmp.dir / "a.sqlite").string();
     sqlite3* db = nullptr;
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -2048;", nullptr,
-                 nullptr, nullptr);
+    sqlite3_open_v2(path.c_str(), &db,
+                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_exec(
+        db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -2048;",
+        nullptr, nullptr, nullptr);
     sqlite3_exec(db, std::string(store::kSchemaScript).c_str(), nullptr, nullptr, nullptr);
     struct Row {
       std::vector<std::uint8_t> channel;
@@ -112,15 +117,17 @@ void BM_BareSqliteInserts(benchmark::State& state) {
     for (int i = 1; i <= kIncoming; ++i) {
       auto m = make_message(i % 8, static_cast<std::uint64_t>(i));
       rows.push_back({std::vector<std::uint8_t>(m.channel.bytes.begin(), m.channel.bytes.end()),
-                      static_cast<std::int64_t>(m.seq), m.created_at.micros, *store::encode_message_row(m),
+                      static_cast<std::int64_t>(m.seq), m.created_at.micros,
+                      *store::encode_message_row(m),
                       common::markdown_to_plain(common::parse_markdown(m.body))});
     }
     sqlite3_stmt* ins = nullptr;
     sqlite3_stmt* fts = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO messages (channel, seq, thread_root, created_at, data) VALUES (?1, ?2, NULL, "
-                       "?3, ?4) RETURNING rid",
-                       -1, &ins, nullptr);
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO messages (channel, seq, thread_root, created_at, data) VALUES (?1, ?2, NULL, "
+        "?3, ?4) RETURNING rid",
+        -1, &ins, nullptr);
     sqlite3_prepare_v2(db, "INSERT INTO fts (rowid, text) VALUES (?1, ?2)", -1, &fts, nullptr);
     state.ResumeTiming();
     auto t0 = Clock::now();
@@ -180,7 +187,8 @@ void BM_SearchMessages(benchmark::State& state) {
   std::vector<double> ms;
   int i = 0;
   for (auto _ : state) {
-    const std::string q = std::string(kWords[i % 16]) + " " + std::string(kWords[(i / 3) % 16]).substr(0, 3);
+    const std::string q =
+        std::string(kWords[i % 16]) + " " + std::string(kWords[(i / 3) % 16]).substr(0, 3);
     ++i;
     auto t0 = Clock::now();
     auto r = s.search_messages(q, 51);
@@ -196,7 +204,8 @@ void BM_LoadMessageWindow(benchmark::State& state) {
   std::vector<double> ms;
   std::uint64_t i = 0;
   for (auto _ : state) {
-    const auto anchor = (i % 4 == 0) ? store::WindowAnchor::latest() : store::WindowAnchor::around((i * 7919) % kLarge);
+    const auto anchor = (i % 4 == 0) ? store::WindowAnchor::latest()
+                                     : store::WindowAnchor::around((i * 7919) % kLarge);
     ++i;
     auto t0 = Clock::now();
     auto r = s.load_message_window(channel_id(static_cast<int>(i % 8)), anchor, 200);
@@ -213,8 +222,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   if (g_store_seconds > 0 && g_bare_seconds > 0)
-    std::printf("apply_writes of %d messages: %.1f ms, bare SQLite %.1f ms, ratio %.2f (goal within 2x, under 1 s)\n",
-                kIncoming, g_store_seconds * 1e3, g_bare_seconds * 1e3, g_store_seconds / g_bare_seconds);
+    std::printf(
+        "apply_writes of %d messages: %.1f ms, bare SQLite %.1f ms, ratio %.2f (goal within 2x, "
+        "under 1 s)\n",
+        kIncoming, g_store_seconds * 1e3, g_bare_seconds * 1e3, g_store_seconds / g_bare_seconds);
   benchmark::Shutdown();
   return 0;
 }

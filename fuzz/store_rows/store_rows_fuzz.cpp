@@ -10,7 +10,9 @@ namespace {
 
 using namespace talvenor::store;
 
-RowBytes bytes_of(const std::string& s) { return RowBytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+RowBytes bytes_of(const std::string& s) {
+  return RowBytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
 
 template <class T, class Decode, class Encode>
 void round_trip(RowBytes data, Decode decode, Encode encode) {

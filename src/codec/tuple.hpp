@@ -68,8 +68,12 @@ struct ValueCodec<std::pair<A, B>> {
     static_assert(std::is_same_v<Src, MsgpackReader>, "tuples are read from MessagePack only");
     return detail::read_tuple<F>(s, out);
   }
-  static void write_msgpack(MsgpackWriter& w, const std::pair<A, B>& v) { detail::write_tuple<Form::Stored>(w, v); }
-  static void write_json(JsonWriter& w, const std::pair<A, B>& v) { detail::write_tuple_json(w, v); }
+  static void write_msgpack(MsgpackWriter& w, const std::pair<A, B>& v) {
+    detail::write_tuple<Form::Stored>(w, v);
+  }
+  static void write_json(JsonWriter& w, const std::pair<A, B>& v) {
+    detail::write_tuple_json(w, v);
+  }
 };
 
 template <class... T>
@@ -79,8 +83,12 @@ struct ValueCodec<std::tuple<T...>> {
     static_assert(std::is_same_v<Src, MsgpackReader>, "tuples are read from MessagePack only");
     return detail::read_tuple<F>(s, out);
   }
-  static void write_msgpack(MsgpackWriter& w, const std::tuple<T...>& v) { detail::write_tuple<Form::Stored>(w, v); }
-  static void write_json(JsonWriter& w, const std::tuple<T...>& v) { detail::write_tuple_json(w, v); }
+  static void write_msgpack(MsgpackWriter& w, const std::tuple<T...>& v) {
+    detail::write_tuple<Form::Stored>(w, v);
+  }
+  static void write_json(JsonWriter& w, const std::tuple<T...>& v) {
+    detail::write_tuple_json(w, v);
+  }
 };
 
 }  // namespace talvenor::codec

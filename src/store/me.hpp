@@ -41,16 +41,16 @@ namespace talvenor {
 template <>
 struct codec::RecordTraits<store::CompanySummary> {
   static constexpr auto spec =
-      codec::record_spec("CompanySummary", codec::required("id"), codec::required("slug"), codec::required("name"),
-                         codec::defaulted("logo").omit_when_absent());
+      codec::record_spec("CompanySummary", codec::required("id"), codec::required("slug"),
+                         codec::required("name"), codec::defaulted("logo").omit_when_absent());
 };
 
 template <>
 struct codec::RecordTraits<store::Me> {
-  static constexpr auto spec = codec::record_spec(
-      "Me", codec::required("user"), codec::required("company"), codec::required("prefs"),
-      codec::defaulted("dnd_until").omit_when_absent(), codec::required("device_id"),
-      codec::required("refresh_deadline"));
+  static constexpr auto spec =
+      codec::record_spec("Me", codec::required("user"), codec::required("company"),
+                         codec::required("prefs"), codec::defaulted("dnd_until").omit_when_absent(),
+                         codec::required("device_id"), codec::required("refresh_deadline"));
 };
 
 }  // namespace talvenor

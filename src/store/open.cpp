@@ -14,7 +14,8 @@ namespace talvenor::store {
 
 namespace {
 
-constexpr int kWriterFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kWriterFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
 static_assert(kWriterFlags == 0x8046 && kReaderFlags == 0x8001);
 
@@ -29,7 +30,8 @@ std::expected<void, StoreError> create_private_dirs(const std::filesystem::path&
   return {};
 }
 
-std::expected<std::shared_ptr<detail::Connection>, StoreError> open_writer(const std::string& path, bool wal) {
+std::expected<std::shared_ptr<detail::Connection>, StoreError> open_writer(const std::string& path,
+                                                                           bool wal) {
   auto conn = TV_TRY(detail::Connection::open(path, kWriterFlags));
   TV_TRY(apply_connection_settings(*conn, wal));
   TV_TRY(conn->exec(kSchemaScript));
@@ -39,7 +41,8 @@ std::expected<std::shared_ptr<detail::Connection>, StoreError> open_writer(const
 
 }  // namespace
 
-std::filesystem::path account_store_path(const std::filesystem::path& data_dir, const common::Uuid& account) {
+std::filesystem::path account_store_path(const std::filesystem::path& data_dir,
+                                         const common::Uuid& account) {
   return data_dir / "accounts" / (common::to_string(account) + ".sqlite");
 }
 
@@ -47,11 +50,14 @@ std::expected<SqliteStore, StoreError> open_store_file(const std::filesystem::pa
   return detail::open_store_file(path, common::system_clock());
 }
 
-std::expected<SqliteStore, StoreError> open_store_memory() { return detail::open_store_memory(common::system_clock()); }
+std::expected<SqliteStore, StoreError> open_store_memory() {
+  return detail::open_store_memory(common::system_clock());
+}
 
 namespace detail {
 
-std::expected<SqliteStore, StoreError> open_store_file(const std::filesystem::path& path, const common::Clock& clock) {
+std::expected<SqliteStore, StoreError> open_store_file(const std::filesystem::path& path,
+                                                       const common::Clock& clock) {
   TV_TRY(create_private_dirs(path.parent_path()));
   auto writer = TV_TRY(open_writer(path.string(), true));
   auto reader = TV_TRY(Connection::open(path.string(), kReaderFlags));
@@ -66,8 +72,8 @@ std::expected<SqliteStore, StoreError> open_store_memory(const common::Clock& cl
 
 }  // namespace detail
 
-SqliteStore::SqliteStore(std::shared_ptr<detail::Connection> w, std::shared_ptr<detail::Connection> r,
-                         const common::Clock& clock)
+SqliteStore::SqliteStore(std::shared_ptr<detail::Connection> w,
+                         std::shared_ptr<detail::Connection> r, const common::Clock& clock)
     : writer(std::move(w)), reader(std::move(r)), clock_(&clock) {}
 
 }  // namespace talvenor::store

@@ -38,11 +38,14 @@ constexpr std::optional<std::int64_t> stored_seq(std::uint64_t seq) {
 }
 
 // A page bound: every stored seq lies at or below the column's maximum.
-constexpr std::int64_t seq_bound(std::uint64_t seq) { return stored_seq(seq).value_or(kMaxStoredSeq); }
+constexpr std::int64_t seq_bound(std::uint64_t seq) {
+  return stored_seq(seq).value_or(kMaxStoredSeq);
+}
 
 // A row limit; one beyond the INTEGER range gives the operation's default.
 constexpr std::int64_t limit_param(std::uint64_t limit, std::uint64_t fallback) {
-  return static_cast<std::int64_t>(limit > static_cast<std::uint64_t>(kMaxStoredSeq) ? fallback : limit);
+  return static_cast<std::int64_t>(limit > static_cast<std::uint64_t>(kMaxStoredSeq) ? fallback
+                                                                                     : limit);
 }
 
 // The user search text: trimmed of Unicode white space, then without '%' and '_' (LIKE's

@@ -15,15 +15,18 @@ namespace talvenor::store {
 namespace {
 
 template <class T, class Decode>
-std::expected<std::vector<T>, StoreError> decode_all(const std::vector<detail::Blob>& rows, Decode decode) {
+std::expected<std::vector<T>, StoreError> decode_all(const std::vector<detail::Blob>& rows,
+                                                     Decode decode) {
   std::vector<T> out;
   out.reserve(rows.size());
   for (const auto& row : rows) out.push_back(TV_TRY(decode(row)));
   return out;
 }
 
-std::expected<std::vector<model::Message>, StoreError> decode_message_rows(const std::vector<detail::Blob>& rows) {
-  return decode_all<model::Message>(rows, [](const detail::Blob& b) { return decode_message_row(b); });
+std::expected<std::vector<model::Message>, StoreError> decode_message_rows(
+    const std::vector<detail::Blob>& rows) {
+  return decode_all<model::Message>(rows,
+                                    [](const detail::Blob& b) { return decode_message_row(b); });
 }
 
 }  // namespace
@@ -39,10 +42,12 @@ std::expected<std::vector<ChannelRecord>, StoreError> SqliteStore::load_channels
   std::lock_guard lock(reader->mutex());
   auto stmt = TV_TRY(reader->prepare_cached(sql::kLoadChannels));
   auto rows = TV_TRY(detail::collect_blobs(stmt));
-  return decode_all<ChannelRecord>(rows, [](const detail::Blob& b) { return decode_channel_row(b); });
+  return decode_all<ChannelRecord>(rows,
+                                   [](const detail::Blob& b) { return decode_channel_row(b); });
 }
 
-std::expected<std::optional<ChannelRecord>, StoreError> SqliteStore::load_channel(const common::Uuid& id) {
+std::expected<std::optional<ChannelRecord>, StoreError> SqliteStore::load_channel(
+    const common::Uuid& id) {
   std::lock_guard lock(reader->mutex());
   auto stmt = TV_TRY(reader->prepare_cached(sql::kLoadChannel));
   TV_TRY(stmt.bind_blob(1, detail::id_bytes(id)));
@@ -50,7 +55,8 @@ std::expected<std::optional<ChannelRecord>, StoreError> SqliteStore::load_channe
   return TV_TRY(decode_channel_row(TV_TRY(stmt.column_blob(0))));
 }
 
-std::expected<std::vector<model::User>, StoreError> SqliteStore::load_users(std::span<const common::Uuid> ids) {
+std::expected<std::vector<model::User>, StoreError> SqliteStore::load_users(
+    std::span<const common::Uuid> ids) {
   std::lock_guard lock(reader->mutex());
   std::vector<detail::Blob> rows;
   for (const auto& id : ids) {
@@ -63,8 +69,8 @@ std::expected<std::vector<model::User>, StoreError> SqliteStore::load_users(std:
   return decode_all<model::User>(rows, [](const detail::Blob& b) { return decode_user_row(b); });
 }
 
-std::expected<std::vector<model::User>, StoreError> SqliteStore::search_users(std::string_view query,
-                                                                               std::uint64_t limit) {
+std::expected<std::vector<model::User>, StoreError> SqliteStore::search_users(
+    std::string_view query, std::uint64_t limit) {
   const std::string cleaned = clean_user_query(query);
   if (cleaned.empty()) return std::vector<model::User>{};
   std::lock_guard lock(reader->mutex());
@@ -75,25 +81,23 @@ std::expected<std::vector<model::User>, StoreError> SqliteStore::search_users(st
   return decode_all<model::User>(rows, [](const detail::Blob& b) { return decode_user_row(b); });
 }
 
-std::expected<std::optional<model::Message>, StoreError> SqliteStore::load_message(const common::Uuid& channel,
-                                                                                    std::uint64_t seq) {
+std::expected<std::optional<model::Message>, StoreError> SqliteStore::load_message(
+    const common::Uuid& channel, std::uint64_t seq) {
   std::lock_guard lock(reader->mutex());
-  auto row = TV_TRY(detail::load_message_row_blob(*reader, channel, seq));
+  auto row = TV_TRY(load_message_row(*reader, channel, seq));
   if (!row) return std::nullopt;
-  return TV_TRY(decode_message_row(row->data));
+  return std::move(row->message);
 }
 
-std::expected<std::vector<model::Message>, StoreError> SqliteStore::load_message_window(const common::Uuid& channel,
-                                                                                         WindowAnchor anchor,
-                                                                                         std::uint64_t limit) {
+std::expected<std::vector<model::Message>, StoreError> SqliteStore::load_message_window(
+    const common::Uuid& channel, WindowAnchor anchor, std::uint64_t limit) {
   std::lock_guard lock(reader->mutex());
   auto rows = TV_TRY(detail::message_window_blobs(*reader, channel, anchor, limit));
   return decode_message_rows(rows);
 }
 
-std::expected<std::vector<model::Message>, StoreError> SqliteStore::load_thread_replies(const common::Uuid& channel,
-                                                                                         std::uint64_t root_seq,
-                                                                                         std::uint64_t limit) {
+std::expected<std::vector<model::Message>, StoreError> SqliteStore::load_thread_replies(
+    const common::Uuid& channel, std::uint64_t root_seq, std::uint64_t limit) {
   std::lock_guard lock(reader->mutex());
   auto rows = TV_TRY(detail::thread_reply_blobs(*reader, channel, root_seq, limit));
   return decode_message_rows(rows);
@@ -108,8 +112,8 @@ std::expected<std::optional<model::Message>, StoreError> SqliteStore::load_lates
   return TV_TRY(decode_message_row(TV_TRY(stmt.column_blob(0))));
 }
 
-std::expected<std::vector<model::Message>, StoreError> SqliteStore::search_messages(std::string_view query,
-                                                                                     std::uint64_t limit) {
+std::expected<std::vector<model::Message>, StoreError> SqliteStore::search_messages(
+    std::string_view query, std::uint64_t limit) {
   auto match = fts_query(query);
   if (!match) return std::vector<model::Message>{};
   std::lock_guard lock(reader->mutex());

@@ -1,6 +1,7 @@
 #pragma once
 // The records the store keeps that are of the client's own making: the channel record with its
-// sequence bookkeeping, the outbox row with its payload, and the account meta record with its lists.
+// sequence bookkeeping, the outbox row with its payload, and the account meta record with its
+// lists.
 
 #include <cstdint>
 #include <optional>
@@ -66,9 +67,10 @@ struct ChannelRecord {
   friend bool operator==(const ChannelRecord&, const ChannelRecord&) = default;
 };
 BOOST_DESCRIBE_STRUCT(ChannelRecord, (),
-                      (id, kind, name, topic, members, member_count, has_guests, guest_project, archived,
-                       created_at, role, notify, muted, hidden, section, last_seq, last_read_seq, mention_count,
-                       seqs, last_opened, last_activity, pinned_count, known, draft, thread_drafts))
+                      (id, kind, name, topic, members, member_count, has_guests, guest_project,
+                       archived, created_at, role, notify, muted, hidden, section, last_seq,
+                       last_read_seq, mention_count, seqs, last_opened, last_activity, pinned_count,
+                       known, draft, thread_drafts))
 
 enum class OutboxStatus : std::uint8_t { Queued, InFlight, Acked, Failed };
 BOOST_DESCRIBE_ENUM(OutboxStatus, Queued, InFlight, Acked, Failed)
@@ -120,8 +122,8 @@ struct OutboxRow {
   friend bool operator==(const OutboxRow&, const OutboxRow&) = default;
 };
 BOOST_DESCRIBE_STRUCT(OutboxRow, (),
-                      (order, id, channel, payload, status, created_at, attempts, acked_seq, acked_at, failure,
-                       send_at))
+                      (order, id, channel, payload, status, created_at, attempts, acked_seq,
+                       acked_at, failure, send_at))
 
 struct SavedEntry {
   common::Uuid channel;
@@ -168,7 +170,7 @@ struct AccountMeta {
   friend bool operator==(const AccountMeta&, const AccountMeta&) = default;
 };
 BOOST_DESCRIBE_STRUCT(AccountMeta, (),
-                      (user_seq, cell_epoch, me, edit_window_seconds, team_drive, retention_months, synced_at,
-                       saved, threads, reminded, directory_at, pending_reads))
+                      (user_seq, cell_epoch, me, edit_window_seconds, team_drive, retention_months,
+                       synced_at, saved, threads, reminded, directory_at, pending_reads))
 
 }  // namespace talvenor::store

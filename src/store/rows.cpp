@@ -9,7 +9,8 @@ namespace {
 
 template <class T>
 std::expected<T, StoreError> decode(RowBytes data, const codec::FormRules& rules) {
-  auto r = codec::decode_row<T>(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), rules);
+  auto r = codec::decode_row<T>(
+      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), rules);
   if (!r) return std::unexpected(StoreError::corrupt_row(codec::fmt_codec_error(r.error())));
   return std::move(*r);
 }
@@ -21,7 +22,9 @@ std::expected<std::string, StoreError> encode(const T& v) {
 
 }  // namespace
 
-std::expected<std::string, StoreError> encode_message_row(const model::Message& m) { return encode(m); }
+std::expected<std::string, StoreError> encode_message_row(const model::Message& m) {
+  return encode(m);
+}
 std::expected<model::Message, StoreError> decode_message_row(RowBytes data) {
   return decode<model::Message>(data, codec::kStoredRow);
 }
@@ -31,7 +34,9 @@ std::expected<model::User, StoreError> decode_user_row(RowBytes data) {
   return decode<model::User>(data, codec::kStoredRow);
 }
 
-std::expected<std::string, StoreError> encode_channel_row(const ChannelRecord& r) { return encode(r); }
+std::expected<std::string, StoreError> encode_channel_row(const ChannelRecord& r) {
+  return encode(r);
+}
 std::expected<ChannelRecord, StoreError> decode_channel_row(RowBytes data) {
   return decode<ChannelRecord>(data, codec::kStoredRowChannels);
 }
@@ -43,7 +48,9 @@ std::expected<OutboxRow, StoreError> decode_outbox_row(std::int64_t ord, RowByte
   return row;
 }
 
-std::expected<std::string, StoreError> encode_account_meta_row(const AccountMeta& m) { return encode(m); }
+std::expected<std::string, StoreError> encode_account_meta_row(const AccountMeta& m) {
+  return encode(m);
+}
 std::expected<AccountMeta, StoreError> decode_account_meta_row(RowBytes data) {
   return decode<AccountMeta>(data, codec::kStoredRow);
 }

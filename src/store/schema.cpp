@@ -10,18 +10,23 @@ namespace talvenor::store {
 const std::string_view kSchemaScript =
     "CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v BLOB NOT NULL) WITHOUT ROWID;\n"
     "CREATE TABLE IF NOT EXISTS channels (id BLOB PRIMARY KEY, data BLOB NOT NULL) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS users (id BLOB PRIMARY KEY, name TEXT NOT NULL, email TEXT NOT NULL,\n"
+    "CREATE TABLE IF NOT EXISTS users (id BLOB PRIMARY KEY, name TEXT NOT NULL, email TEXT NOT "
+    "NULL,\n"
     "  data BLOB NOT NULL) WITHOUT ROWID;\n"
     "CREATE TABLE IF NOT EXISTS messages (rid INTEGER PRIMARY KEY, channel BLOB NOT NULL,\n"
-    "  seq INTEGER NOT NULL, thread_root INTEGER, created_at INTEGER NOT NULL, data BLOB NOT NULL);\n"
+    "  seq INTEGER NOT NULL, thread_root INTEGER, created_at INTEGER NOT NULL, data BLOB NOT "
+    "NULL);\n"
     "CREATE UNIQUE INDEX IF NOT EXISTS messages_seq ON messages (channel, seq);\n"
     "CREATE INDEX IF NOT EXISTS messages_thread ON messages (channel, thread_root, seq)\n"
     "  WHERE thread_root IS NOT NULL;\n"
-    "CREATE VIRTUAL TABLE IF NOT EXISTS fts USING fts5(text, content = '', contentless_delete = 1,\n"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS fts USING fts5(text, content = '', contentless_delete = "
+    "1,\n"
     "  tokenize = 'unicode61 remove_diacritics 2');\n"
-    "CREATE TABLE IF NOT EXISTS images (k TEXT PRIMARY KEY, mime TEXT NOT NULL, data BLOB NOT NULL,\n"
+    "CREATE TABLE IF NOT EXISTS images (k TEXT PRIMARY KEY, mime TEXT NOT NULL, data BLOB NOT "
+    "NULL,\n"
     "  used_at INTEGER NOT NULL) WITHOUT ROWID;\n"
-    "CREATE TABLE IF NOT EXISTS outbox (ord INTEGER PRIMARY KEY AUTOINCREMENT, id BLOB NOT NULL UNIQUE,\n"
+    "CREATE TABLE IF NOT EXISTS outbox (ord INTEGER PRIMARY KEY AUTOINCREMENT, id BLOB NOT NULL "
+    "UNIQUE,\n"
     "  data BLOB NOT NULL);\n";
 
 std::expected<void, StoreError> apply_connection_settings(detail::Connection& conn, bool wal) {

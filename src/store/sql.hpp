@@ -13,7 +13,8 @@ inline constexpr std::string_view kLoadChannel = "SELECT data FROM channels WHER
 inline constexpr std::string_view kLoadUser = "SELECT data FROM users WHERE id = ?1";
 inline constexpr std::string_view kSearchUsers =
     "SELECT data FROM users\n"
-    "             WHERE name LIKE ?1 || '%' OR name LIKE '% ' || ?1 || '%' OR email LIKE ?1 || '%'\n"
+    "             WHERE name LIKE ?1 || '%' OR name LIKE '% ' || ?1 || '%' OR email LIKE ?1 || "
+    "'%'\n"
     "             ORDER BY name LIMIT ?2";
 inline constexpr std::string_view kLoadMessageRow =
     "SELECT rid, data FROM messages WHERE channel = ?1 AND seq = ?2";
@@ -40,18 +41,24 @@ inline constexpr std::string_view kWipeTables[] = {
 inline constexpr std::string_view kClearUsers = "DELETE FROM users";
 inline constexpr std::string_view kClearImages = "DELETE FROM images";
 inline constexpr std::string_view kPutMessage =
-    "INSERT INTO messages (channel, seq, thread_root, created_at, data) VALUES (?1, ?2, ?3, ?4, ?5)\n"
-    "                 ON CONFLICT (channel, seq) DO UPDATE SET thread_root = excluded.thread_root,\n"
+    "INSERT INTO messages (channel, seq, thread_root, created_at, data) VALUES (?1, ?2, ?3, ?4, "
+    "?5)\n"
+    "                 ON CONFLICT (channel, seq) DO UPDATE SET thread_root = "
+    "excluded.thread_root,\n"
     "                 created_at = excluded.created_at, data = excluded.data RETURNING rid";
-inline constexpr std::string_view kUpdateMessageData = "UPDATE messages SET data = ?2 WHERE rid = ?1";
+inline constexpr std::string_view kUpdateMessageData =
+    "UPDATE messages SET data = ?2 WHERE rid = ?1";
 inline constexpr std::string_view kDeleteFtsRow = "DELETE FROM fts WHERE rowid = ?1";
 inline constexpr std::string_view kInsertFtsRow = "INSERT INTO fts (rowid, text) VALUES (?1, ?2)";
-inline constexpr std::string_view kPutChannel = "INSERT OR REPLACE INTO channels (id, data) VALUES (?1, ?2)";
+inline constexpr std::string_view kPutChannel =
+    "INSERT OR REPLACE INTO channels (id, data) VALUES (?1, ?2)";
 inline constexpr std::string_view kDeleteChannel = "DELETE FROM channels WHERE id = ?1";
 inline constexpr std::string_view kDeleteChannelFts =
     "DELETE FROM fts WHERE rowid IN (SELECT rid FROM messages WHERE channel = ?1)";
-inline constexpr std::string_view kDeleteChannelMessages = "DELETE FROM messages WHERE channel = ?1";
-inline constexpr std::string_view kPutAccountMeta = "INSERT OR REPLACE INTO meta (k, v) VALUES ('account', ?1)";
+inline constexpr std::string_view kDeleteChannelMessages =
+    "DELETE FROM messages WHERE channel = ?1";
+inline constexpr std::string_view kPutAccountMeta =
+    "INSERT OR REPLACE INTO meta (k, v) VALUES ('account', ?1)";
 inline constexpr std::string_view kPutUser =
     "INSERT OR REPLACE INTO users (id, name, email, data) VALUES (?1, ?2, ?3, ?4)";
 inline constexpr std::string_view kPutOutbox =
@@ -68,7 +75,8 @@ inline constexpr std::string_view kDeleteOldPictures =
 inline constexpr std::string_view kLoadImage = "SELECT mime, data FROM images WHERE k = ?1";
 inline constexpr std::string_view kStoreImage =
     "INSERT OR REPLACE INTO images (k, mime, data, used_at) VALUES (?1, ?2, ?3, ?4)";
-inline constexpr std::string_view kImagesTotal = "SELECT COALESCE(SUM(LENGTH(data)), 0) FROM images";
+inline constexpr std::string_view kImagesTotal =
+    "SELECT COALESCE(SUM(LENGTH(data)), 0) FROM images";
 inline constexpr std::string_view kEvictImage =
     "DELETE FROM images WHERE k = (SELECT k FROM images WHERE k != ?1 ORDER BY used_at LIMIT 1)";
 

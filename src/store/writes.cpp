@@ -31,34 +31,11 @@ std::expected<void, StoreError> run_simple(Connection& conn, std::string_view sq
   return stmt.run();
 }
 
-std::expected<void, StoreError> run_with_id(Connection& conn, std::string_view sql, const common::Uuid& id) {
+std::expected<void, StoreError> run_with_id(Connection& conn, std::string_view sql,
+                                            const common::Uuid& id) {
   auto stmt = TV_TRY(conn.prepare_cached(sql));
   TV_TRY(stmt.bind_blob(1, detail::id_bytes(id)));
   return stmt.run();
-}
-
-std::expected<void, StoreError> index_message_text(Connection& conn, std::int64_t rid, std::string_view body) {
-  if (body.empty()) return detail::index_plain_text(conn, rid, std::nullopt);
-  const std::string plain = common::markdown_to_plain(common::parse_markdown(body));
-  return detail::index_plain_text(conn, rid, plain);
-}
-
-struct MessageRow {
-  std::int64_t rid = 0;
-  model::Message message;
-};
-
-std::expected<std::optional<MessageRow>, StoreError> load_row(Connection& conn, const common::Uuid& channel,
-                                                              std::uint64_t seq) {
-  auto blob = TV_TRY(detail::load_message_row_blob(conn, channel, seq));
-  if (!blob) return std::nullopt;
-  auto message = TV_TRY(decode_message_row(blob->data));
-  return MessageRow{blob->rid, std::move(message)};
-}
-
-std::expected<void, StoreError> update_row(Connection& conn, const MessageRow& row) {
-  auto data = TV_TRY(encode_message_row(row.message));
-  return detail::update_message_data(conn, row.rid, as_bytes(data));
 }
 
 void set_reaction(std::vector<model::ReactionSummary>& reactions, const SetReaction& w) {
@@ -103,58 +80,61 @@ struct WriteApplier {
     if (m.thread_root_seq) root = stored_seq(*m.thread_root_seq);
     if (!seq || (m.thread_root_seq && !root)) {
       // Clamping would make it overwrite another message; such a seq cannot be kept at all.
-      common::log_event(common::LogLevel::Warn, "store", "message seq beyond the stored range skipped",
+      common::log_event(common::LogLevel::Warn, "store",
+                        "message seq beyond the stored range skipped",
                         {{"channel", common::to_string(m.channel)},
                          {"seq", m.seq},
                          {"thread_root_seq", m.thread_root_seq.value_or(0)}});
       return {};
     }
     auto data = TV_TRY(encode_message_row(m));
-    auto rid = TV_TRY(detail::put_message_row(conn, m.channel, *seq, root, m.created_at, as_bytes(data)));
-    return index_message_text(conn, rid, m.deleted_at ? std::string_view{} : std::string_view(m.body));
+    auto rid =
+        TV_TRY(detail::put_message_row(conn, m.channel, *seq, root, m.created_at, as_bytes(data)));
+    return index_message_text(conn, rid,
+                              m.deleted_at ? std::string_view{} : std::string_view(m.body));
   }
   std::expected<void, StoreError> operator()(const NoteThreadReply& w) {
-    auto row = TV_TRY(load_row(conn, w.channel, w.root_seq));
+    auto row = TV_TRY(load_message_row(conn, w.channel, w.root_seq));
     if (!row) return {};
     auto& m = row->message;
     if (m.last_reply_at && w.reply_at <= *m.last_reply_at) return {};
     const std::uint32_t count = m.reply_count.value_or(0);
     m.reply_count = count < std::numeric_limits<std::uint32_t>::max() ? count + 1 : count;
     m.last_reply_at = w.reply_at;
-    return update_row(conn, *row);
+    return update_message_row(conn, row->rid, row->message);
   }
   std::expected<void, StoreError> operator()(const EditMessage& w) {
-    auto row = TV_TRY(load_row(conn, w.channel, w.seq));
+    auto row = TV_TRY(load_message_row(conn, w.channel, w.seq));
     if (!row) return {};
     auto& m = row->message;
     m.body = w.body;
     m.attachments = w.attachments;
     m.edited_at = w.edited_at;
-    TV_TRY(update_row(conn, *row));
+    TV_TRY(update_message_row(conn, row->rid, row->message));
     return index_message_text(conn, row->rid, m.body);
   }
   std::expected<void, StoreError> operator()(const DeleteMessage& w) {
-    auto row = TV_TRY(load_row(conn, w.channel, w.seq));
+    auto row = TV_TRY(load_message_row(conn, w.channel, w.seq));
     if (!row) return {};
     auto& m = row->message;
     m.body.clear();
     m.attachments.clear();
     m.reactions.clear();
     m.deleted_at = w.deleted_at;
-    TV_TRY(update_row(conn, *row));
+    TV_TRY(update_message_row(conn, row->rid, row->message));
     return index_message_text(conn, row->rid, {});
   }
   std::expected<void, StoreError> operator()(const SetReaction& w) {
-    auto row = TV_TRY(load_row(conn, w.channel, w.seq));
+    auto row = TV_TRY(load_message_row(conn, w.channel, w.seq));
     if (!row) return {};
     set_reaction(row->message.reactions, w);
-    return update_row(conn, *row);
+    return update_message_row(conn, row->rid, row->message);
   }
   std::expected<void, StoreError> operator()(const SetPinned& w) {
-    auto row = TV_TRY(load_row(conn, w.channel, w.seq));
+    auto row = TV_TRY(load_message_row(conn, w.channel, w.seq));
     if (!row) return {};
     row->message.pinned = w.pinned;
-    return update_row(conn, *row);
+    return update_message_row(conn, row->rid, row->message);
   }
   std::expected<void, StoreError> operator()(const PutChannel& w) {
     auto data = TV_TRY(encode_channel_row(*w.record));
@@ -199,6 +179,28 @@ struct WriteApplier {
 };
 
 }  // namespace
+
+std::expected<std::optional<MessageRow>, StoreError> load_message_row(Connection& conn,
+                                                                      const common::Uuid& channel,
+                                                                      std::uint64_t seq) {
+  auto blob = TV_TRY(detail::load_message_row_blob(conn, channel, seq));
+  if (!blob) return std::nullopt;
+  auto message = TV_TRY(decode_message_row(blob->data));
+  return MessageRow{blob->rid, std::move(message)};
+}
+
+std::expected<void, StoreError> update_message_row(Connection& conn, std::int64_t rid,
+                                                   const model::Message& m) {
+  auto data = TV_TRY(encode_message_row(m));
+  return detail::update_message_data(conn, rid, as_bytes(data));
+}
+
+std::expected<void, StoreError> index_message_text(Connection& conn, std::int64_t rid,
+                                                   std::string_view body) {
+  if (body.empty()) return detail::index_plain_text(conn, rid, std::nullopt);
+  const std::string plain = common::markdown_to_plain(common::parse_markdown(body));
+  return detail::index_plain_text(conn, rid, plain);
+}
 
 std::expected<void, StoreError> apply_store_write(Connection& writer, const StoreWrite& write) {
   return std::visit(WriteApplier{writer}, write);

@@ -91,9 +91,11 @@ TEST_F(Batch, NoteThreadReplyCountsEachLaterReplyOnce) {
   apply(put_message(message(kChannelA, 1, "root")));
   apply(NoteThreadReply{kChannelA, 1, common::Timestamp{50}});
   EXPECT_EQ(stored(kChannelA, 1).reply_count, 1u);
-  apply(NoteThreadReply{kChannelA, 1, common::Timestamp{50}}, NoteThreadReply{kChannelA, 1, common::Timestamp{40}});
+  apply(NoteThreadReply{kChannelA, 1, common::Timestamp{50}},
+        NoteThreadReply{kChannelA, 1, common::Timestamp{40}});
   EXPECT_EQ(stored(kChannelA, 1).reply_count, 1u);
-  apply(NoteThreadReply{kChannelA, 1, common::Timestamp{60}}, NoteThreadReply{kChannelA, 7, common::Timestamp{60}});
+  apply(NoteThreadReply{kChannelA, 1, common::Timestamp{60}},
+        NoteThreadReply{kChannelA, 7, common::Timestamp{60}});
   auto root = stored(kChannelA, 1);
   EXPECT_EQ(root.reply_count, 2u);
   EXPECT_EQ(root.last_reply_at, common::Timestamp{60});
@@ -122,21 +124,26 @@ TEST_F(Batch, EditAndDeleteRewriteTheRowAndTheIndex) {
   EXPECT_EQ(e.deleted_at, common::Timestamp{70});
   EXPECT_EQ(hits("revived"), 1);
   // Patches of a message that is not stored change nothing.
-  apply(EditMessage{kChannelA, 2, "x", {}, common::Timestamp{1}}, DeleteMessage{kChannelB, 1, common::Timestamp{1}});
+  apply(EditMessage{kChannelA, 2, "x", {}, common::Timestamp{1}},
+        DeleteMessage{kChannelB, 1, common::Timestamp{1}});
   EXPECT_EQ(count("SELECT count(*) FROM messages"), 1);
 }
 
 TEST_F(Batch, ReactionRules) {
   apply(put_message(message(kChannelA, 1, "hi")));
   auto reactions = [&] { return stored(kChannelA, 1).reactions; };
-  apply(SetReaction{kChannelA, 1, "a", uuid(0x40, 1), true}, SetReaction{kChannelA, 1, "b", uuid(0x40, 1), true},
-        SetReaction{kChannelA, 1, "a", uuid(0x40, 1), true}, SetReaction{kChannelA, 1, "c", uuid(0x40, 1), false});
+  apply(SetReaction{kChannelA, 1, "a", uuid(0x40, 1), true},
+        SetReaction{kChannelA, 1, "b", uuid(0x40, 1), true},
+        SetReaction{kChannelA, 1, "a", uuid(0x40, 1), true},
+        SetReaction{kChannelA, 1, "c", uuid(0x40, 1), false});
   ASSERT_EQ(reactions().size(), 2u);
   EXPECT_EQ(reactions()[0].count, 1u);
 
-  // Fifty users are listed; the 51st is only counted, and removing an unlisted one lowers the count.
+  // Fifty users are listed; the 51st is only counted, and removing an unlisted one lowers the
+  // count.
   std::vector<StoreWrite> many;
-  for (int i = 2; i <= 51; ++i) many.push_back(SetReaction{kChannelA, 1, "a", uuid(0x40, static_cast<std::uint8_t>(i)), true});
+  for (int i = 2; i <= 51; ++i)
+    many.push_back(SetReaction{kChannelA, 1, "a", uuid(0x40, static_cast<std::uint8_t>(i)), true});
   ASSERT_TRUE(store_->apply_writes(std::move(many)));
   EXPECT_EQ(reactions()[0].count, 51u);
   EXPECT_EQ(reactions()[0].users.size(), 50u);
@@ -150,7 +157,8 @@ TEST_F(Batch, ReactionRules) {
   EXPECT_EQ(reactions()[0].users.size(), 49u);
 
   // Removing the only reaction of an emoji removes its summary; the others keep their order.
-  apply(SetReaction{kChannelA, 1, "z", uuid(0x40, 1), true}, SetReaction{kChannelA, 1, "b", uuid(0x40, 1), false});
+  apply(SetReaction{kChannelA, 1, "z", uuid(0x40, 1), true},
+        SetReaction{kChannelA, 1, "b", uuid(0x40, 1), false});
   ASSERT_EQ(reactions().size(), 2u);
   EXPECT_EQ(reactions()[0].emoji, "a");
   EXPECT_EQ(reactions()[1].emoji, "z");
@@ -166,15 +174,17 @@ TEST_F(Batch, CorruptRowUndoesTheEarlierWritesOfItsBatch) {
   batch.push_back(EditMessage{kChannelA, 1, "y", {}, common::Timestamp{1}});
   auto r = store_->apply_writes(std::move(batch));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(store_error_text(r.error()).starts_with("store: corrupt row: decode: missing field `channel`"))
+  EXPECT_TRUE(store_error_text(r.error()).starts_with(
+      "store: corrupt row: decode: missing field `channel`"))
       << store_error_text(r.error());
   EXPECT_EQ(store_->load_channel(kChannelA).value()->name, "general");
   EXPECT_FALSE(store_->writer->in_transaction());
 }
 
 TEST_F(Batch, DeleteChannelTakesItsMessagesAndIndexOnly) {
-  apply(put_channel(channel(kChannelA)), put_channel(channel(kChannelB)), put_message(message(kChannelA, 1, "alpha")),
-        put_message(message(kChannelA, 2, "alpha")), put_message(message(kChannelB, 1, "alpha")));
+  apply(put_channel(channel(kChannelA)), put_channel(channel(kChannelB)),
+        put_message(message(kChannelA, 1, "alpha")), put_message(message(kChannelA, 2, "alpha")),
+        put_message(message(kChannelB, 1, "alpha")));
   apply(DeleteChannel{kChannelA}, DeleteChannel{uuid(0x99)});
   EXPECT_EQ(count("SELECT count(*) FROM messages"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM channels"), 1);
@@ -203,8 +213,8 @@ TEST_F(Batch, OutboxKeepsItsPlaceAcrossUpdates) {
 TEST_F(Batch, WipeAllEmptiesEveryTable) {
   AccountMeta meta;
   meta.user_seq = 9;
-  apply(put_channel(channel(kChannelA)), put_message(message(kChannelA, 1, "alpha")), put_outbox(outbox_row(1)),
-        put_account_meta(meta), PutUsers{{user(1, "Ann", "ann@x")}});
+  apply(put_channel(channel(kChannelA)), put_message(message(kChannelA, 1, "alpha")),
+        put_outbox(outbox_row(1)), put_account_meta(meta), PutUsers{{user(1, "Ann", "ann@x")}});
   ASSERT_TRUE(store_->store_image("avatar:1", "image/png", bytes({1}), kImageCacheBudget));
   EXPECT_EQ(store_->load_account_meta().value().user_seq, 9u);
   apply(WipeAll{});
@@ -215,7 +225,8 @@ TEST_F(Batch, WipeAllEmptiesEveryTable) {
 }
 
 TEST_F(Batch, ClearUsersAndImagesLeavesTheRest) {
-  apply(put_channel(channel(kChannelA)), PutUsers{{user(1, "Ann", "ann@x"), user(2, "Bo", "bo@x")}});
+  apply(put_channel(channel(kChannelA)),
+        PutUsers{{user(1, "Ann", "ann@x"), user(2, "Bo", "bo@x")}});
   ASSERT_TRUE(store_->store_image("avatar:1", "image/png", bytes({1}), kImageCacheBudget));
   apply(ClearUsersAndImages{});
   EXPECT_EQ(count("SELECT count(*) FROM users"), 0);

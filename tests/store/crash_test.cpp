@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "common/expected.hpp"
+#include "fixtures.hpp"
 #include "store/detail/sqlite.hpp"
 #include "store/store.hpp"
-#include "fixtures.hpp"
 #include "support.hpp"
 
 namespace talvenor::store {
@@ -25,7 +25,8 @@ constexpr int kRows = 2000;
   if (!store) ::_exit(2);
   std::vector<StoreWrite> batch;
   for (int i = 1; i <= kRows; ++i)
-    batch.push_back(put_message(testing::message(testing::kChannelA, static_cast<std::uint64_t>(i), "hello world")));
+    batch.push_back(put_message(
+        testing::message(testing::kChannelA, static_cast<std::uint64_t>(i), "hello world")));
   detail::set_kill_after_statements(kill_after);
   auto r = store->apply_writes(std::move(batch));
   ::_exit(r ? 0 : 3);
@@ -46,7 +47,8 @@ std::int64_t statements_of_batch() {
   EXPECT_TRUE(store);
   std::vector<StoreWrite> batch;
   for (int i = 1; i <= kRows; ++i)
-    batch.push_back(put_message(testing::message(testing::kChannelA, static_cast<std::uint64_t>(i), "hello world")));
+    batch.push_back(put_message(
+        testing::message(testing::kChannelA, static_cast<std::uint64_t>(i), "hello world")));
   constexpr std::int64_t kArmed = std::int64_t{1} << 40;
   detail::set_kill_after_statements(kArmed);
   EXPECT_TRUE(store->apply_writes(std::move(batch)));
@@ -72,7 +74,8 @@ TEST(StoreCrash, KilledBatchLeavesAnIntactStoreWithNothingOfIt) {
     ASSERT_TRUE(store) << store.error().text;
     EXPECT_EQ(testing::query_text(*store->writer, "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(testing::query_int(*store->writer, "SELECT count(*) FROM messages"), 0);
-    EXPECT_EQ(testing::query_int(*store->writer, "SELECT count(*) FROM fts WHERE fts MATCH 'hello'"), 0);
+    EXPECT_EQ(
+        testing::query_int(*store->writer, "SELECT count(*) FROM fts WHERE fts MATCH 'hello'"), 0);
   }
 }
 
@@ -87,7 +90,8 @@ TEST(StoreCrash, KillAfterTheCommitKeepsTheWholeBatch) {
   ASSERT_TRUE(store);
   EXPECT_EQ(testing::query_text(*store->writer, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(testing::query_int(*store->writer, "SELECT count(*) FROM messages"), kRows);
-  EXPECT_EQ(testing::query_int(*store->writer, "SELECT count(*) FROM fts WHERE fts MATCH 'hello'"), kRows);
+  EXPECT_EQ(testing::query_int(*store->writer, "SELECT count(*) FROM fts WHERE fts MATCH 'hello'"),
+            kRows);
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ class ImageCache : public ::testing::Test {
     ASSERT_TRUE(s);
     store_.emplace(std::move(*s));
   }
-  void store_at(std::int64_t micros, std::string_view key, std::size_t size, std::uint64_t budget = 100) {
+  void store_at(std::int64_t micros, std::string_view key, std::size_t size,
+                std::uint64_t budget = 100) {
     clock_.set_wall_micros(micros);
     std::vector<std::uint8_t> data(size, 7);
     auto r = store_->store_image(key, "image/png", data, budget);
@@ -63,7 +64,8 @@ TEST_F(ImageCache, ReplacingAKeyRefreshesItAndDropsItsOldBytes) {
 }
 
 TEST_F(ImageCache, NonTextMediaTypeIsAnError) {
-  testing::exec(*store_->writer, "INSERT INTO images (k, mime, data, used_at) VALUES ('x', x'00', x'00', 0)");
+  testing::exec(*store_->writer,
+                "INSERT INTO images (k, mime, data, used_at) VALUES ('x', x'00', x'00', 0)");
   auto img = store_->load_image("x");
   ASSERT_FALSE(img);
   EXPECT_TRUE(img.error().text.starts_with("column 0")) << img.error().text;
@@ -86,7 +88,9 @@ TEST_F(ImageCache, RetentionTouchesOnlyOldPicturesAndOldMessages) {
   EXPECT_TRUE(has("avatar:old"));
   EXPECT_TRUE(has("logo:old"));
   EXPECT_EQ(query_int(*store_->writer, "SELECT count(*) FROM messages"), 1);
-  EXPECT_EQ(query_int(*store_->writer, "SELECT count(*) FROM fts WHERE fts MATCH 'one OR two OR three'"), 1);
+  EXPECT_EQ(
+      query_int(*store_->writer, "SELECT count(*) FROM fts WHERE fts MATCH 'one OR two OR three'"),
+      1);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ using testing::query_int;
 using testing::query_text;
 using testing::TempDir;
 
-const common::Uuid kAccount{{0x01, 0x8f, 0x3a, 0x2b, 0x4c, 0x5d, 0x7e, 0x6f, 0x80, 0x91, 0xa2, 0xb3, 0xc4, 0xd5, 0xe6, 0xf7}};
+const common::Uuid kAccount{{0x01, 0x8f, 0x3a, 0x2b, 0x4c, 0x5d, 0x7e, 0x6f, 0x80, 0x91, 0xa2, 0xb3,
+                             0xc4, 0xd5, 0xe6, 0xf7}};
 
 std::string schema_row(detail::Connection& conn) {
   std::lock_guard lock(conn.mutex());
@@ -53,10 +54,11 @@ TEST(StoreOpen, NewFileGetsWalSchemaAndVersionRowWithPrivateModes) {
   EXPECT_EQ(query_text(*store->writer, "PRAGMA journal_mode"), "wal");
   // The reader works in the file's mode without setting it.
   EXPECT_EQ(query_text(*store->reader, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(query_int(*store->writer,
-                      "SELECT count(*) FROM sqlite_schema WHERE name IN ('meta', 'channels', 'users', "
-                      "'messages', 'messages_seq', 'messages_thread', 'fts', 'images', 'outbox')"),
-            9);
+  EXPECT_EQ(
+      query_int(*store->writer,
+                "SELECT count(*) FROM sqlite_schema WHERE name IN ('meta', 'channels', 'users', "
+                "'messages', 'messages_seq', 'messages_thread', 'fts', 'images', 'outbox')"),
+      9);
   EXPECT_EQ(schema_row(*store->writer), "0100000000000000");
   EXPECT_EQ(query_int(*store->reader, "PRAGMA busy_timeout"), 5000);
   EXPECT_EQ(query_int(*store->reader, "PRAGMA cache_size"), -2048);
@@ -64,7 +66,8 @@ TEST(StoreOpen, NewFileGetsWalSchemaAndVersionRowWithPrivateModes) {
   EXPECT_EQ(query_int(*store->writer, "PRAGMA temp_store"), 2);
 
   // A write makes SQLite create the -wal and -shm companions.
-  testing::exec(*store->writer, "INSERT INTO images (k, mime, data, used_at) VALUES ('x', 'y', x'00', 0)");
+  testing::exec(*store->writer,
+                "INSERT INTO images (k, mime, data, used_at) VALUES ('x', 'y', x'00', 0)");
   EXPECT_EQ(mode_of(dir.path() / "app"), 0700u);
   EXPECT_EQ(mode_of(dir.path() / "app" / "accounts"), 0700u);
   EXPECT_EQ(mode_of(path), 0600u);
@@ -128,7 +131,8 @@ TEST(StoreOpen, MemoryStoreSharesOneConnectionAndLeavesNoFile) {
     EXPECT_EQ(store->writer, store->reader);
     EXPECT_EQ(query_text(*store->writer, "PRAGMA journal_mode"), "memory");
     EXPECT_EQ(schema_row(*store->writer), "0100000000000000");
-    testing::exec(*store->writer, "INSERT INTO images (k, mime, data, used_at) VALUES ('x', 'y', x'00', 0)");
+    testing::exec(*store->writer,
+                  "INSERT INTO images (k, mime, data, used_at) VALUES ('x', 'y', x'00', 0)");
   }
   std::filesystem::current_path(cwd);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
@@ -141,7 +145,10 @@ TEST(StoreOpen, MemoryStoreSharesOneConnectionAndLeavesNoFile) {
 TEST(StoreOpen, UnopenableFileIsAStoreError) {
   TempDir dir;
   auto blocker = dir.path() / "accounts";
-  { std::FILE* f = std::fopen(blocker.c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(blocker.c_str(), "w");
+    std::fclose(f);
+  }
   auto store = open_store_file(account_store_path(dir.path(), kAccount));
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().kind, StoreError::Kind::Store);

@@ -20,7 +20,9 @@ TEST(StoreQuery, FullTextQueryTerms) {
       {"", std::nullopt},
       {"\xe3\x80\x80 caf\xc3\xa9\xe2\x80\x83x", R"("café"* "x"*)"},  // ideographic and em space
       {R"(say "hi" OR NOT x*)", R"("say"* "hi"* "OR"* "NOT"* "x"*)"},
-      {"a\xff" "b", R"("a"* "b"*)"},
+      {"a\xff"
+       "b",
+       R"("a"* "b"*)"},
   };
   for (const auto& c : cases) EXPECT_EQ(fts_query(c.query), c.expected) << c.query;
 
@@ -36,7 +38,9 @@ TEST(StoreQuery, UserQueryCleaning) {
   EXPECT_EQ(clean_user_query(" %_ \t"), "");
   EXPECT_EQ(clean_user_query("_ann"), "ann");
   EXPECT_EQ(clean_user_query("% ann"), " ann");  // not trimmed again
-  EXPECT_EQ(clean_user_query("\xe2\x80\x83" "Ann\n"), "Ann");
+  EXPECT_EQ(clean_user_query("\xe2\x80\x83"
+                             "Ann\n"),
+            "Ann");
 }
 
 TEST(StoreQuery, SeqsAndLimits) {

@@ -28,8 +28,10 @@ class Reads : public ::testing::Test {
     store_.emplace(std::move(*s));
     std::vector<StoreWrite> batch;
     // Main timeline 1..10 of channel A, with replies 11..14 to root 3; one message in channel B.
-    for (std::uint64_t s = 1; s <= 10; ++s) batch.push_back(put_message(message(kChannelA, s, "word")));
-    for (std::uint64_t s = 11; s <= 14; ++s) batch.push_back(put_message(message(kChannelA, s, "reply", 3)));
+    for (std::uint64_t s = 1; s <= 10; ++s)
+      batch.push_back(put_message(message(kChannelA, s, "word")));
+    for (std::uint64_t s = 11; s <= 14; ++s)
+      batch.push_back(put_message(message(kChannelA, s, "reply", 3)));
     batch.push_back(put_message(message(kChannelB, 100, "other")));
     ASSERT_TRUE(store_->apply_writes(std::move(batch)));
   }
@@ -38,7 +40,9 @@ class Reads : public ::testing::Test {
 
 TEST_F(Reads, MessageWindowAnchors) {
   using V = std::vector<std::uint64_t>;
-  auto w = [&](WindowAnchor a, std::uint64_t limit) { return seqs(store_->load_message_window(kChannelA, a, limit)); };
+  auto w = [&](WindowAnchor a, std::uint64_t limit) {
+    return seqs(store_->load_message_window(kChannelA, a, limit));
+  };
   EXPECT_EQ(w(WindowAnchor::latest(), 3), (V{8, 9, 10}));
   EXPECT_EQ(w(WindowAnchor::before(5), 3), (V{2, 3, 4}));
   EXPECT_EQ(w(WindowAnchor::before(0), 3), V{});
@@ -73,7 +77,8 @@ TEST_F(Reads, CorruptRowFailsTheWholeList) {
   exec(*store_->writer, "UPDATE messages SET data = x'c1' WHERE seq = 5");
   auto r = store_->load_message_window(kChannelA, WindowAnchor::latest(), 100);
   ASSERT_FALSE(r);
-  EXPECT_EQ(store_error_text(r.error()), "store: corrupt row: decode: wrong msgpack marker Reserved");
+  EXPECT_EQ(store_error_text(r.error()),
+            "store: corrupt row: decode: wrong msgpack marker Reserved");
   exec(*store_->writer, "UPDATE messages SET data = 'text' WHERE seq = 5");
   r = store_->load_message_window(kChannelA, WindowAnchor::latest(), 100);
   ASSERT_FALSE(r);
@@ -85,9 +90,10 @@ TEST(StoreUsers, SearchAndLoad) {
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->apply_writes([] {
     std::vector<StoreWrite> b;
-    b.push_back(PutUsers{{user(1, "ann", "x1@e"), user(2, "Anne", "x2@e"), user(3, "Jo Ann", "x3@e"),
-                          user(4, "Zed", "ANNA@e"), user(5, "Bob", "bob@e"), user(6, "Émile", "e@e"),
-                          user(7, "Dan_", "d@e")}});
+    b.push_back(
+        PutUsers{{user(1, "ann", "x1@e"), user(2, "Anne", "x2@e"), user(3, "Jo Ann", "x3@e"),
+                  user(4, "Zed", "ANNA@e"), user(5, "Bob", "bob@e"), user(6, "Émile", "e@e"),
+                  user(7, "Dan_", "d@e")}});
     return b;
   }()));
   auto names = [&](std::string_view q, std::uint64_t limit = 20) {
@@ -128,7 +134,8 @@ TEST(StoreFile, ReadsSeeTheLastCommittedBatchWhileOneRuns) {
     std::lock_guard lock(store->writer->mutex());
     ASSERT_TRUE(store->writer->exec("BEGIN DEFERRED"));
     ASSERT_TRUE(apply_store_write(*store->writer, put_message(message(kChannelA, 2, "two"))));
-    EXPECT_EQ(seqs(store->load_message_window(kChannelA, WindowAnchor::latest(), 10)), std::vector<std::uint64_t>{1});
+    EXPECT_EQ(seqs(store->load_message_window(kChannelA, WindowAnchor::latest(), 10)),
+              std::vector<std::uint64_t>{1});
     ASSERT_TRUE(store->writer->exec("COMMIT"));
   }
   EXPECT_EQ(seqs(store->load_message_window(kChannelA, WindowAnchor::latest(), 10)),

@@ -20,15 +20,17 @@ TEST(StorePrune, DeletesOldAcknowledgedRowsAndOldMessages) {
   auto store = open_store_memory();
   ASSERT_TRUE(store);
   std::vector<StoreWrite> batch;
-  batch.push_back(put_outbox(acked(1, std::nullopt)));                       // no time: goes
-  batch.push_back(put_outbox(acked(2, 10)));                                 // older: goes
-  batch.push_back(put_outbox(acked(3, 100)));                                // newer: stays
-  batch.push_back(put_outbox(outbox_row(4, OutboxStatus::Failed)));          // never
-  batch.push_back(put_outbox(outbox_row(5, OutboxStatus::Queued)));          // never
-  for (std::uint64_t s = 1; s <= 4; ++s) batch.push_back(put_message(message(kChannelA, s, "old words")));
+  batch.push_back(put_outbox(acked(1, std::nullopt)));               // no time: goes
+  batch.push_back(put_outbox(acked(2, 10)));                         // older: goes
+  batch.push_back(put_outbox(acked(3, 100)));                        // newer: stays
+  batch.push_back(put_outbox(outbox_row(4, OutboxStatus::Failed)));  // never
+  batch.push_back(put_outbox(outbox_row(5, OutboxStatus::Queued)));  // never
+  for (std::uint64_t s = 1; s <= 4; ++s)
+    batch.push_back(put_message(message(kChannelA, s, "old words")));
   ASSERT_TRUE(store->apply_writes(std::move(batch)));
 
-  auto deleted = store->prune_store(common::Timestamp{50}, common::Timestamp{1003});  // created 1001..1004
+  auto deleted =
+      store->prune_store(common::Timestamp{50}, common::Timestamp{1003});  // created 1001..1004
   ASSERT_TRUE(deleted) << deleted.error().text;
   EXPECT_EQ(*deleted, 2u);
   std::vector<common::Uuid> left;
@@ -78,12 +80,15 @@ TEST(StoreMeta, AccountMetaRowsRoundTripAndCorruptRowsAreReported) {
   EXPECT_EQ(store->load_account_meta().value(), meta);
 
   exec(*store->writer, "UPDATE meta SET v = unhex(hex(v) || '00') WHERE k = 'account'");
-  EXPECT_EQ(store_error_text(store->load_account_meta().error()), "store: corrupt row: 1 trailing bytes");
-  exec(*store->writer, "UPDATE meta SET v = x'' WHERE k = 'account'");
   EXPECT_EQ(store_error_text(store->load_account_meta().error()),
-            "store: corrupt row: decode: IO error while reading marker: failed to fill whole buffer");
+            "store: corrupt row: 1 trailing bytes");
+  exec(*store->writer, "UPDATE meta SET v = x'' WHERE k = 'account'");
+  EXPECT_EQ(
+      store_error_text(store->load_account_meta().error()),
+      "store: corrupt row: decode: IO error while reading marker: failed to fill whole buffer");
   exec(*store->writer, "UPDATE meta SET v = x'c1' WHERE k = 'account'");
-  EXPECT_TRUE(store_error_text(store->load_account_meta().error()).starts_with("store: corrupt row: decode: "));
+  EXPECT_TRUE(store_error_text(store->load_account_meta().error())
+                  .starts_with("store: corrupt row: decode: "));
 }
 
 TEST(StoreUsersRows, UserColumnsRepeatTheRecord) {

@@ -7,8 +7,10 @@
 
 namespace talvenor::store::detail {
 
-std::expected<std::int64_t, StoreError> put_message_row(Connection& conn, const common::Uuid& channel,
-                                                        std::int64_t seq, std::optional<std::int64_t> thread_root,
+std::expected<std::int64_t, StoreError> put_message_row(Connection& conn,
+                                                        const common::Uuid& channel,
+                                                        std::int64_t seq,
+                                                        std::optional<std::int64_t> thread_root,
                                                         common::Timestamp created_at, Bytes data) {
   auto stmt = TV_TRY(conn.prepare_cached(sql::kPutMessage));
   TV_TRY(stmt.bind_blob(1, id_bytes(channel)));
@@ -20,15 +22,15 @@ std::expected<std::int64_t, StoreError> put_message_row(Connection& conn, const 
   }
   TV_TRY(stmt.bind_int(4, created_at.micros));
   TV_TRY(stmt.bind_blob(5, data));
-  if (!TV_TRY(stmt.step())) return std::unexpected(StoreError::store("the message insert returned no rid"));
+  if (!TV_TRY(stmt.step()))
+    return std::unexpected(StoreError::store("the message insert returned no rid"));
   auto rid = TV_TRY(stmt.column_int(0));
   TV_TRY(stmt.run());
   return rid;
 }
 
-std::expected<std::optional<MessageRowBlob>, StoreError> load_message_row_blob(Connection& conn,
-                                                                               const common::Uuid& channel,
-                                                                               std::uint64_t seq) {
+std::expected<std::optional<MessageRowBlob>, StoreError> load_message_row_blob(
+    Connection& conn, const common::Uuid& channel, std::uint64_t seq) {
   auto bound = stored_seq(seq);
   if (!bound) return std::nullopt;
   auto stmt = TV_TRY(conn.prepare_cached(sql::kLoadMessageRow));
@@ -40,7 +42,8 @@ std::expected<std::optional<MessageRowBlob>, StoreError> load_message_row_blob(C
   return MessageRowBlob{rid, Blob(data.begin(), data.end())};
 }
 
-std::expected<void, StoreError> update_message_data(Connection& conn, std::int64_t rid, Bytes data) {
+std::expected<void, StoreError> update_message_data(Connection& conn, std::int64_t rid,
+                                                    Bytes data) {
   auto stmt = TV_TRY(conn.prepare_cached(sql::kUpdateMessageData));
   TV_TRY(stmt.bind_int(1, rid));
   TV_TRY(stmt.bind_blob(2, data));
@@ -72,8 +75,9 @@ std::expected<std::vector<Blob>, StoreError> collect_blobs(Statement& stmt, int 
 
 namespace {
 
-std::expected<std::vector<Blob>, StoreError> page(Connection& conn, std::string_view sql, const common::Uuid& channel,
-                                                  std::int64_t seq, std::int64_t limit, bool descending) {
+std::expected<std::vector<Blob>, StoreError> page(Connection& conn, std::string_view sql,
+                                                  const common::Uuid& channel, std::int64_t seq,
+                                                  std::int64_t limit, bool descending) {
   auto stmt = TV_TRY(conn.prepare_cached(sql));
   TV_TRY(stmt.bind_blob(1, id_bytes(channel)));
   TV_TRY(stmt.bind_int(2, seq));
@@ -85,8 +89,10 @@ std::expected<std::vector<Blob>, StoreError> page(Connection& conn, std::string_
 
 }  // namespace
 
-std::expected<std::vector<Blob>, StoreError> message_window_blobs(Connection& conn, const common::Uuid& channel,
-                                                                  WindowAnchor anchor, std::uint64_t limit) {
+std::expected<std::vector<Blob>, StoreError> message_window_blobs(Connection& conn,
+                                                                  const common::Uuid& channel,
+                                                                  WindowAnchor anchor,
+                                                                  std::uint64_t limit) {
   const std::int64_t l = limit_param(limit, kWindowDefaultLimit);
   const std::int64_t s = seq_bound(anchor.seq);
   switch (anchor.kind) {
@@ -105,15 +111,18 @@ std::expected<std::vector<Blob>, StoreError> message_window_blobs(Connection& co
         return rows;
       }
       auto from = TV_TRY(page(conn, sql::kLoadTimelineFrom, channel, s, l - l / 2, false));
-      rows.insert(rows.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+      rows.insert(rows.end(), std::make_move_iterator(from.begin()),
+                  std::make_move_iterator(from.end()));
       return rows;
     }
   }
   return std::vector<Blob>{};
 }
 
-std::expected<std::vector<Blob>, StoreError> thread_reply_blobs(Connection& conn, const common::Uuid& channel,
-                                                                std::uint64_t root, std::uint64_t limit) {
+std::expected<std::vector<Blob>, StoreError> thread_reply_blobs(Connection& conn,
+                                                                const common::Uuid& channel,
+                                                                std::uint64_t root,
+                                                                std::uint64_t limit) {
   auto bound = stored_seq(root);
   if (!bound) return std::vector<Blob>{};
   auto stmt = TV_TRY(conn.prepare_cached(sql::kLoadThreadReplies));

@@ -19,11 +19,16 @@ void count_statement(Connection* conn) {
 
 std::string_view type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "INTEGER";
-    case SQLITE_FLOAT: return "REAL";
-    case SQLITE_TEXT: return "TEXT";
-    case SQLITE_BLOB: return "BLOB";
-    default: return "NULL";
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_TEXT:
+      return "TEXT";
+    case SQLITE_BLOB:
+      return "BLOB";
+    default:
+      return "NULL";
   }
 }
 
@@ -64,7 +69,8 @@ StoreError Statement::error() const { return conn_->error(); }
 
 std::expected<void, StoreError> Statement::bind_blob(int index, Bytes bytes) {
   const void* data = bytes.empty() ? kEmpty : bytes.data();
-  if (sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_STATIC) != SQLITE_OK) return std::unexpected(error());
+  if (sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_STATIC) != SQLITE_OK)
+    return std::unexpected(error());
   return {};
 }
 
@@ -127,9 +133,12 @@ std::expected<std::string_view, StoreError> Statement::column_text(int index) {
 
 void Statement::reset() { sqlite3_reset(stmt_); }
 
-bool Statement::column_is_null(int index) { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+bool Statement::column_is_null(int index) {
+  return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
 
-std::expected<std::shared_ptr<Connection>, StoreError> Connection::open(const std::string& path, int flags) {
+std::expected<std::shared_ptr<Connection>, StoreError> Connection::open(const std::string& path,
+                                                                        int flags) {
   if (path.find('\0') != std::string::npos)
     return std::unexpected(StoreError::store("the database path contains a NUL byte"));
   sqlite3* db = nullptr;
@@ -160,8 +169,8 @@ std::expected<Statement, StoreError> Connection::prepare_cached(std::string_view
     }
   }
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                         nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &stmt, nullptr) != SQLITE_OK)
     return std::unexpected(error());
   cache_.emplace_front(std::string(sql), stmt);
   if (cache_.size() > kStatementCacheSize) {
@@ -173,7 +182,8 @@ std::expected<Statement, StoreError> Connection::prepare_cached(std::string_view
 
 std::expected<Statement, StoreError> Connection::prepare_once(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+      SQLITE_OK)
     return std::unexpected(error());
   return Statement(this, stmt, false);
 }

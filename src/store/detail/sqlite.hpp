@@ -32,7 +32,8 @@ class Connection;
 class Statement {
  public:
   Statement() = default;
-  Statement(Connection* conn, sqlite3_stmt* stmt, bool cached) : conn_(conn), stmt_(stmt), cached_(cached) {}
+  Statement(Connection* conn, sqlite3_stmt* stmt, bool cached)
+      : conn_(conn), stmt_(stmt), cached_(cached) {}
   Statement(Statement&& o) noexcept { *this = std::move(o); }
   Statement& operator=(Statement&& o) noexcept;
   ~Statement();
@@ -65,7 +66,8 @@ class Statement {
 class Connection {
  public:
   // Opens with sqlite3_open_v2 and the given flags on the default VFS.
-  static std::expected<std::shared_ptr<Connection>, StoreError> open(const std::string& path, int flags);
+  static std::expected<std::shared_ptr<Connection>, StoreError> open(const std::string& path,
+                                                                     int flags);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
