@@ -25,9 +25,10 @@ std::expected<void, StoreError> create_private_dirs(const std::filesystem::path&
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return {};
   if (auto parent = dir.parent_path(); parent != dir) TV_TRY(create_private_dirs(parent));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(StoreError::store(std::strerror(errno)));
-  return {};
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
+  return std::unexpected(StoreError::store(std::strerror(err == EEXIST ? ENOTDIR : err)));
 }
 
 std::expected<std::shared_ptr<detail::Connection>, StoreError> open_writer(const std::string& path,

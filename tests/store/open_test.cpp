@@ -151,8 +151,11 @@ TEST(StoreOpen, UnopenableFileIsAStoreError) {
   }
   auto store = open_store_file(account_store_path(dir.path(), kAccount));
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().kind, StoreError::Kind::Store);
-  EXPECT_TRUE(store_error_text(store.error()).starts_with("store: "));
+  EXPECT_EQ(store_error_text(store.error()), "store: Not a directory");
+
+  auto with_nul = open_store_file(dir.path() / std::string("a\0b.sqlite", 11));
+  ASSERT_FALSE(with_nul);
+  EXPECT_EQ(with_nul.error().kind, StoreError::Kind::Store);
 }
 
 }  // namespace
