@@ -10,6 +10,7 @@
 #include "codec/record.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
+#include "model/enums.hpp"
 
 namespace talvenor::model {
 
@@ -66,6 +67,9 @@ BOOST_DESCRIBE_STRUCT(Membership, (),
 // Readers of a buffered value (a realtime payload); the generic codec reads every other form.
 codec::Result<Channel> channel_from_decoded(const codec::DecodedValue& v);
 codec::Result<Membership> membership_from_decoded(const codec::DecodedValue& v);
+// `held`: see kHeldBufferedValue.
+codec::Result<ChannelRole> channel_role_from_decoded(const codec::DecodedValue& v,
+                                                     bool held = false);
 
 }  // namespace talvenor::model
 
@@ -77,6 +81,9 @@ struct codec::EnumTraits<model::ChannelKind> {
   static constexpr std::array<std::string_view, 4> names = {"public", "private", "dm", "group"};
 };
 
+template <>
+struct codec::ValueCodec<model::ChannelKind> : model::detail::EnumCodec<model::ChannelKind> {};
+
 // Every optional field defaults to none, so an array may stop after `last_seq`.
 template <>
 struct codec::RecordTraits<model::Channel> {
@@ -85,8 +92,7 @@ struct codec::RecordTraits<model::Channel> {
       codec::defaulted("topic"), codec::defaulted("created_by"), codec::required("created_at"),
       codec::defaulted("archived_at"), codec::required("member_count"),
       codec::defaulted("has_guests"), codec::defaulted("guest_project"),
-      codec::required("last_seq"), codec::defaulted("retention_days"),
-      codec::defaulted("members"));
+      codec::required("last_seq"), codec::defaulted("retention_days"), codec::defaulted("members"));
 };
 
 template <>
@@ -96,18 +102,24 @@ struct codec::EnumTraits<model::ChannelRole> {
 };
 
 template <>
+struct codec::ValueCodec<model::ChannelRole> : model::detail::EnumCodec<model::ChannelRole> {};
+
+template <>
 struct codec::EnumTraits<model::NotifyLevel> {
   static constexpr std::string_view name = "NotifyLevel";
   static constexpr std::array<std::string_view, 3> names = {"all", "mentions", "none"};
 };
 
 template <>
+struct codec::ValueCodec<model::NotifyLevel> : model::detail::EnumCodec<model::NotifyLevel> {};
+
+template <>
 struct codec::RecordTraits<model::Membership> {
   static constexpr auto spec = codec::record_spec(
       "Membership", codec::required("role"), codec::required("notify"), codec::required("muted"),
-      codec::required("hidden"), codec::defaulted("sidebar_section"),
-      codec::required("joined_seq"), codec::required("last_read_seq"),
-      codec::required("mention_count"), codec::required("joined_at"));
+      codec::required("hidden"), codec::defaulted("sidebar_section"), codec::required("joined_seq"),
+      codec::required("last_read_seq"), codec::required("mention_count"),
+      codec::required("joined_at"));
 };
 
 }  // namespace talvenor

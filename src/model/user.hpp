@@ -10,6 +10,7 @@
 #include "codec/record.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
+#include "model/enums.hpp"
 
 namespace talvenor::model {
 
@@ -93,6 +94,9 @@ struct codec::EnumTraits<model::Role> {
 };
 
 template <>
+struct codec::ValueCodec<model::Role> : model::detail::EnumCodec<model::Role> {};
+
+template <>
 struct codec::RecordTraits<model::User> {
   static constexpr auto spec = codec::record_spec(
       "User", codec::required("id"), codec::required("display_name"), codec::required("email"),
@@ -103,9 +107,9 @@ struct codec::RecordTraits<model::User> {
 
 template <>
 struct codec::RecordTraits<model::Prefs> {
-  static constexpr auto spec = codec::record_spec(
-      "Prefs", codec::required("keywords"), codec::required("mail_digest"),
-      codec::defaulted("timezone").omit_when_absent());
+  static constexpr auto spec =
+      codec::record_spec("Prefs", codec::required("keywords"), codec::required("mail_digest"),
+                         codec::defaulted("timezone").omit_when_absent());
 };
 
 }  // namespace talvenor
