@@ -72,8 +72,11 @@ struct TempPath {
   ~TempPath() { std::filesystem::remove_all(dir); }
 };
 
+// Totals over the iterations of each side, for the ratio printed at the end.
 double g_store_seconds = 0;
 double g_bare_seconds = 0;
+int g_store_runs = 0;
+int g_bare_runs = 0;
 
 void BM_ApplyIncomingMessages(benchmark::State& state) {
   for (auto _ : state) {
@@ -85,11 +88,12 @@ void BM_ApplyIncomingMessages(benchmark::State& state) {
       state.ResumeTiming();
       auto t0 = Clock::now();
       if (!s->apply_writes(std::move(batch))) state.SkipWithError("batch failed");
-      g_store_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      g_store_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
       state.PauseTiming();
     }
     state.ResumeTiming();
   }
+  g_store_runs += static_cast<int>(state.iterations());
   state.SetItemsProcessed(state.iterations() * kIncoming);
 }
 BENCHMARK(BM_ApplyIncomingMessages)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -146,13 +150,14 @@ void BM_BareSqliteInserts(benchmark::State& state) {
       sqlite3_reset(fts);
     }
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    g_bare_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    g_bare_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     state.PauseTiming();
     sqlite3_finalize(ins);
     sqlite3_finalize(fts);
     sqlite3_close(db);
     state.ResumeTiming();
   }
+  g_bare_runs += static_cast<int>(state.iterations());
   state.SetItemsProcessed(state.iterations() * kIncoming);
 }
 BENCHMARK(BM_BareSqliteInserts)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -221,11 +226,15 @@ BENCHMARK(BM_LoadMessageWindow)->Unit(benchmark::kMillisecond)->Iterations(400);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  if (g_store_seconds > 0 && g_bare_seconds > 0)
+  if (g_store_runs > 0 && g_bare_runs > 0) {
+    const double store_ms = g_store_seconds * 1e3 / g_store_runs;
+    const double bare_ms = g_bare_seconds * 1e3 / g_bare_runs;
     std::printf(
-        "apply_writes of %d messages: %.1f ms, bare SQLite %.1f ms, ratio %.2f (goal within 2x, "
-        "under 1 s)\n",
-        kIncoming, g_store_seconds * 1e3, g_bare_seconds * 1e3, g_store_seconds / g_bare_seconds);
+        "apply_writes of %d messages: %.1f ms, bare SQLite %.1f ms (means), ratio %.2f (goal "
+        "within "
+        "2x, under 1 s)\n",
+        kIncoming, store_ms, bare_ms, store_ms / bare_ms);
+  }
   benchmark::Shutdown();
   return 0;
 }
