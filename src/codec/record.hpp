@@ -609,15 +609,22 @@ Result<T> deserialize_msgpack(MsgpackReader& r) {
   return out;
 }
 
-// A stored row: exactly one record value, nothing after it.
-template <class T>
-std::expected<T, CodecError> decode_row(std::string_view blob, const FormRules& rules = kStoredRow) {
-  MsgpackReader r(blob, rules);
+// Exactly one value in the whole input, read by `rules`; bytes after it are TrailingBytes.
+template <class T, Form F = Form::Wire>
+std::expected<T, CodecError> decode_whole(std::string_view bytes,
+                                          const FormRules& rules = kFrameStream) {
+  MsgpackReader r(bytes, rules);
   T out{};
-  if (auto s = read_value<Form::Stored>(r, out); !s)
+  if (auto s = read_value<F>(r, out); !s)
     return std::unexpected(CodecError::decode_failed(std::move(s).error()));
   if (r.remaining()) return std::unexpected(CodecError::trailing_bytes(r.remaining()));
   return out;
+}
+
+// A stored row: exactly one record value, nothing after it.
+template <class T>
+std::expected<T, CodecError> decode_row(std::string_view blob, const FormRules& rules = kStoredRow) {
+  return decode_whole<T, Form::Stored>(blob, rules);
 }
 
 template <class T>
