@@ -61,7 +61,8 @@ std::expected<Uuid, UuidParseError> parse_body(std::string_view full, std::size_
     }
     int v = hex_value(body[i]);
     if (v < 0) return char_error(full, offset + i);
-    if (groups >= 5) continue;
+    // A group longer than its length is reported at its end; its extra digits go nowhere.
+    if (groups >= 5 || nibble >= 32) continue;
     u.bytes[nibble / 2] = static_cast<std::uint8_t>(u.bytes[nibble / 2] << 4 | v);
     ++nibble;
   }

@@ -1,0 +1,240 @@
+// The store's hot paths: applying a fetch of 10,000 incoming messages (rows and index) against bare
+// SQLite inserts of the same rows, and the latency of search_messages and load_message_window over
+// a store of 100,000 messages.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "common/markdown/parser.hpp"
+#include "common/markdown/plain.hpp"
+#include "store/rows.hpp"
+#include "store/schema.hpp"
+#include "store/store.hpp"
+
+namespace {
+
+using namespace talvenor;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kIncoming = 10000;
+constexpr int kLarge = 100000;
+
+const char* const kWords[] = {"deploy",  "review", "lunch",   "meeting", "release", "bug",
+                              "fix",     "design", "budget",  "travel",  "coffee",  "launch",
+                              "metrics", "client", "roadmap", "test"};
+
+common::Uuid channel_id(int n) {
+  common::Uuid u;
+  u.bytes[0] = 0xca;
+  u.bytes[15] = static_cast<std::uint8_t>(n);
+  return u;
+}
+
+model::Message make_message(int channel, std::uint64_t seq) {
+  model::Message m;
+  m.channel = channel_id(channel);
+  m.seq = seq;
+  m.id.bytes[0] = 0x11;
+  std::memcpy(m.id.bytes.data() + 8, &seq, sizeof seq);
+  m.author_id.bytes[0] = 0x22;
+  m.author_kind = model::AuthorKind::User;
+  m.body = std::string("The **") + kWords[seq % 16] + "** of " + kWords[(seq / 16) % 16] +
+           " after the " + kWords[(seq / 256) % 16] + " went well, see `notes` " +
+           std::to_string(seq);
+  m.created_at = common::Timestamp{1700000000000000 + static_cast<std::int64_t>(seq) * 1000};
+  return m;
+}
+
+std::vector<store::StoreWrite> incoming_batch(int n) {
+  std::vector<store::StoreWrite> batch;
+  batch.reserve(n);
+  for (int i = 1; i <= n; ++i)
+    batch.push_back(store::put_message(make_message(i % 8, static_cast<std::uint64_t>(i))));
+  return batch;
+}
+
+struct TempPath {
+  std::filesystem::path dir;
+  TempPath() {
+    std::string t = (std::filesystem::temp_directory_path() / "talvenor-bench-XXXXXX").string();
+    dir = ::mkdtemp(t.data());
+  }
+  ~TempPath() { std::filesystem::remove_all(dir); }
+};
+
+// Totals over the iterations of each side, for the ratio printed at the end.
+double g_store_seconds = 0;
+double g_bare_seconds = 0;
+int g_store_runs = 0;
+int g_bare_runs = 0;
+
+void BM_ApplyIncomingMessages(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      TempPath tmp;
+      auto s = store::open_store_file(tmp.dir / "a.sqlite");
+      auto batch = incoming_batch(kIncoming);
+      state.ResumeTiming();
+      auto t0 = Clock::now();
+      if (!s->apply_writes(std::move(batch))) state.SkipWithError("batch failed");
+      g_store_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+  g_store_runs += static_cast<int>(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kIncoming);
+}
+BENCHMARK(BM_ApplyIncomingMessages)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same rows and index entries with prepared SQLite statements and nothing else: the records
+// encoded and the bodies rendered beforehand.
+void BM_BareSqliteInserts(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempPath tmp;
+    std::string path = (tmp.dir / "a.sqlite").string();
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db,
+                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_exec(
+        db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -2048;",
+        nullptr, nullptr, nullptr);
+    sqlite3_exec(db, std::string(store::kSchemaScript).c_str(), nullptr, nullptr, nullptr);
+    struct Row {
+      std::vector<std::uint8_t> channel;
+      std::int64_t seq, created;
+      std::string data, plain;
+    };
+    std::vector<Row> rows;
+    for (int i = 1; i <= kIncoming; ++i) {
+      auto m = make_message(i % 8, static_cast<std::uint64_t>(i));
+      rows.push_back({std::vector<std::uint8_t>(m.channel.bytes.begin(), m.channel.bytes.end()),
+                      static_cast<std::int64_t>(m.seq), m.created_at.micros,
+                      *store::encode_message_row(m),
+                      common::markdown_to_plain(common::parse_markdown(m.body))});
+    }
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_stmt* fts = nullptr;
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO messages (channel, seq, thread_root, created_at, data) VALUES (?1, ?2, NULL, "
+        "?3, ?4) RETURNING rid",
+        -1, &ins, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO fts (rowid, text) VALUES (?1, ?2)", -1, &fts, nullptr);
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (const auto& r : rows) {
+      sqlite3_bind_blob(ins, 1, r.channel.data(), 16, SQLITE_STATIC);
+      sqlite3_bind_int64(ins, 2, r.seq);
+      sqlite3_bind_int64(ins, 3, r.created);
+      sqlite3_bind_blob(ins, 4, r.data.data(), static_cast<int>(r.data.size()), SQLITE_STATIC);
+      sqlite3_step(ins);
+      const auto rid = sqlite3_column_int64(ins, 0);
+      sqlite3_reset(ins);
+      sqlite3_bind_int64(fts, 1, rid);
+      sqlite3_bind_text(fts, 2, r.plain.data(), static_cast<int>(r.plain.size()), SQLITE_STATIC);
+      sqlite3_step(fts);
+      sqlite3_reset(fts);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    g_bare_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    state.PauseTiming();
+    sqlite3_finalize(ins);
+    sqlite3_finalize(fts);
+    sqlite3_close(db);
+    state.ResumeTiming();
+  }
+  g_bare_runs += static_cast<int>(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kIncoming);
+}
+BENCHMARK(BM_BareSqliteInserts)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+struct LargeStore {
+  TempPath tmp;
+  std::optional<store::SqliteStore> store;
+  LargeStore() {
+    store.emplace(*store::open_store_file(tmp.dir / "large.sqlite"));
+    for (int start = 1; start <= kLarge; start += 10000) {
+      std::vector<store::StoreWrite> batch;
+      for (int i = start; i < start + 10000; ++i)
+        batch.push_back(store::put_message(make_message(i % 8, static_cast<std::uint64_t>(i))));
+      (void)store->apply_writes(std::move(batch));
+    }
+  }
+};
+
+LargeStore& large() {
+  static LargeStore s;
+  return s;
+}
+
+void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p95_ms"] = ms[ms.size() * 95 / 100];
+}
+
+void BM_SearchMessages(benchmark::State& state) {
+  auto& s = *large().store;
+  std::vector<double> ms;
+  int i = 0;
+  for (auto _ : state) {
+    const std::string q =
+        std::string(kWords[i % 16]) + " " + std::string(kWords[(i / 3) % 16]).substr(0, 3);
+    ++i;
+    auto t0 = Clock::now();
+    auto r = s.search_messages(q, 51);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    benchmark::DoNotOptimize(r);
+  }
+  report_percentiles(state, ms);
+}
+BENCHMARK(BM_SearchMessages)->Unit(benchmark::kMillisecond)->Iterations(400);
+
+void BM_LoadMessageWindow(benchmark::State& state) {
+  auto& s = *large().store;
+  std::vector<double> ms;
+  std::uint64_t i = 0;
+  for (auto _ : state) {
+    const auto anchor = (i % 4 == 0) ? store::WindowAnchor::latest()
+                                     : store::WindowAnchor::around((i * 7919) % kLarge);
+    ++i;
+    auto t0 = Clock::now();
+    auto r = s.load_message_window(channel_id(static_cast<int>(i % 8)), anchor, 200);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    benchmark::DoNotOptimize(r);
+  }
+  report_percentiles(state, ms);
+}
+BENCHMARK(BM_LoadMessageWindow)->Unit(benchmark::kMillisecond)->Iterations(400);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  if (g_store_runs > 0 && g_bare_runs > 0) {
+    const double store_ms = g_store_seconds * 1e3 / g_store_runs;
+    const double bare_ms = g_bare_seconds * 1e3 / g_bare_runs;
+    std::printf(
+        "apply_writes of %d messages: %.1f ms, bare SQLite %.1f ms (means), ratio %.2f (goal "
+        "within "
+        "2x, under 1 s)\n",
+        kIncoming, store_ms, bare_ms, store_ms / bare_ms);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,120 @@
+#pragma once
+// A thin layer over the SQLite C interface: one connection with its mutex and a cache of prepared
+// statements, statements that reset themselves, and transactions that roll back unless committed.
+
+#include <cstdint>
+#include <expected>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "store/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace talvenor::store::detail {
+
+using Bytes = std::span<const std::uint8_t>;
+
+// Statements kept prepared per connection; the least recently used one is dropped beyond this.
+inline constexpr std::size_t kStatementCacheSize = 16;
+
+class Connection;
+
+// A prepared statement in use. A cached one is reset and its bindings cleared when this goes; a
+// one-off statement is finalized.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Connection* conn, sqlite3_stmt* stmt, bool cached)
+      : conn_(conn), stmt_(stmt), cached_(cached) {}
+  Statement(Statement&& o) noexcept { *this = std::move(o); }
+  Statement& operator=(Statement&& o) noexcept;
+  ~Statement();
+
+  std::expected<void, StoreError> bind_blob(int index, Bytes bytes);
+  std::expected<void, StoreError> bind_text(int index, std::string_view text);
+  std::expected<void, StoreError> bind_int(int index, std::int64_t value);
+  std::expected<void, StoreError> bind_null(int index);
+
+  // true: a row is ready; false: the statement is done.
+  std::expected<bool, StoreError> step();
+  // Runs to completion, ignoring rows.
+  std::expected<void, StoreError> run();
+
+  // Column readers that check the column's type and name its index and type otherwise.
+  std::expected<Bytes, StoreError> column_blob(int index);
+  std::expected<std::int64_t, StoreError> column_int(int index);
+  std::expected<std::string_view, StoreError> column_text(int index);
+  bool column_is_null(int index);
+  // Makes the statement ready to step again; bindings stay.
+  void reset();
+
+ private:
+  StoreError error() const;
+  Connection* conn_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  bool cached_ = false;
+};
+
+class Connection {
+ public:
+  // Opens with sqlite3_open_v2 and the given flags on the default VFS.
+  static std::expected<std::shared_ptr<Connection>, StoreError> open(const std::string& path,
+                                                                     int flags);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The operation's lock: held for the whole SQL work of one operation.
+  std::mutex& mutex() { return mutex_; }
+
+  std::expected<Statement, StoreError> prepare_cached(std::string_view sql);
+  std::expected<Statement, StoreError> prepare_once(std::string_view sql);
+  // Runs a script of one or more statements without parameters.
+  std::expected<void, StoreError> exec(std::string_view sql);
+  std::expected<void, StoreError> set_busy_timeout(int ms);
+
+  StoreError error() const;
+  int changes() const;
+  bool in_transaction() const;
+  sqlite3* handle() { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+  std::mutex mutex_;
+  std::list<std::pair<std::string, sqlite3_stmt*>> cache_;  // most recently used first
+};
+
+// Runs f (returning expected<T, StoreError>) between "BEGIN DEFERRED" and "COMMIT"; any failure,
+// the commit's included, rolls back (a failed rollback is ignored). The caller holds the mutex.
+template <class F>
+auto in_transaction(Connection& conn, F&& f) -> decltype(f()) {
+  using R = decltype(f());
+  if (auto b = conn.exec("BEGIN DEFERRED"); !b) return R(std::unexpect, b.error());
+  auto result = std::forward<F>(f)();
+  if (!result) {
+    (void)conn.exec("ROLLBACK");
+    return result;
+  }
+  if (auto c = conn.exec("COMMIT"); !c) {
+    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    return R(std::unexpect, c.error());
+  }
+  return result;
+}
+
+// Test hook for the crash test: after this many more statements stepped inside a transaction the
+// process raises SIGKILL. Negative disarms it (the default).
+void set_kill_after_statements(std::int64_t n);
+// What is left of that count (to measure how many statements a batch steps).
+std::int64_t statements_before_kill();
+
+}  // namespace talvenor::store::detail

@@ -1,0 +1,80 @@
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "common/expected.hpp"
+#include "store/detail/sqlite.hpp"
+#include "store/schema.hpp"
+#include "store/store.hpp"
+
+namespace talvenor::store {
+
+namespace {
+
+constexpr int kWriterFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+static_assert(kWriterFlags == 0x8046 && kReaderFlags == 0x8001);
+
+// Creates the missing ancestors of a directory, each 0700: they hold account data.
+std::expected<void, StoreError> create_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  if (auto parent = dir.parent_path(); parent != dir) TV_TRY(create_private_dirs(parent));
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
+  return std::unexpected(StoreError::store(std::strerror(err == EEXIST ? ENOTDIR : err)));
+}
+
+std::expected<std::shared_ptr<detail::Connection>, StoreError> open_writer(const std::string& path,
+                                                                           bool wal) {
+  auto conn = TV_TRY(detail::Connection::open(path, kWriterFlags));
+  TV_TRY(apply_connection_settings(*conn, wal));
+  TV_TRY(conn->exec(kSchemaScript));
+  TV_TRY(check_schema_version(*conn));
+  return conn;
+}
+
+}  // namespace
+
+std::filesystem::path account_store_path(const std::filesystem::path& data_dir,
+                                         const common::Uuid& account) {
+  return data_dir / "accounts" / (common::to_string(account) + ".sqlite");
+}
+
+std::expected<SqliteStore, StoreError> open_store_file(const std::filesystem::path& path) {
+  return detail::open_store_file(path, common::system_clock());
+}
+
+std::expected<SqliteStore, StoreError> open_store_memory() {
+  return detail::open_store_memory(common::system_clock());
+}
+
+namespace detail {
+
+std::expected<SqliteStore, StoreError> open_store_file(const std::filesystem::path& path,
+                                                       const common::Clock& clock) {
+  TV_TRY(create_private_dirs(path.parent_path()));
+  auto writer = TV_TRY(open_writer(path.string(), true));
+  auto reader = TV_TRY(Connection::open(path.string(), kReaderFlags));
+  TV_TRY(apply_connection_settings(*reader, false));
+  return SqliteStore(std::move(writer), std::move(reader), clock);
+}
+
+std::expected<SqliteStore, StoreError> open_store_memory(const common::Clock& clock) {
+  auto conn = TV_TRY(open_writer(":memory:", false));
+  return SqliteStore(conn, conn, clock);
+}
+
+}  // namespace detail
+
+SqliteStore::SqliteStore(std::shared_ptr<detail::Connection> w,
+                         std::shared_ptr<detail::Connection> r, const common::Clock& clock)
+    : writer(std::move(w)), reader(std::move(r)), clock_(&clock) {}
+
+}  // namespace talvenor::store

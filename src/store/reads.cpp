@@ -1,0 +1,142 @@
+// The read operations: every one locks the reader only, collects the rows' bytes, then decodes
+// them in row order; the first row that does not decode fails the whole operation.
+
+#include <mutex>
+
+#include "common/expected.hpp"
+#include "store/detail/rows.hpp"
+#include "store/detail/sqlite.hpp"
+#include "store/rows.hpp"
+#include "store/sql.hpp"
+#include "store/store.hpp"
+
+namespace talvenor::store {
+
+namespace {
+
+template <class T, class Decode>
+std::expected<std::vector<T>, StoreError> decode_all(const std::vector<detail::Blob>& rows,
+                                                     Decode decode) {
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(TV_TRY(decode(row)));
+  return out;
+}
+
+std::expected<std::vector<model::Message>, StoreError> decode_message_rows(
+    const std::vector<detail::Blob>& rows) {
+  return decode_all<model::Message>(rows,
+                                    [](const detail::Blob& b) { return decode_message_row(b); });
+}
+
+}  // namespace
+
+std::expected<AccountMeta, StoreError> SqliteStore::load_account_meta() {
+  std::lock_guard lock(reader->mutex());
+  auto stmt = TV_TRY(reader->prepare_cached(sql::kLoadAccountMeta));
+  if (!TV_TRY(stmt.step())) return AccountMeta{};
+  return decode_account_meta_row(TV_TRY(stmt.column_blob(0)));
+}
+
+std::expected<std::vector<ChannelRecord>, StoreError> SqliteStore::load_channels() {
+  std::lock_guard lock(reader->mutex());
+  auto stmt = TV_TRY(reader->prepare_cached(sql::kLoadChannels));
+  auto rows = TV_TRY(detail::collect_blobs(stmt));
+  return decode_all<ChannelRecord>(rows,
+                                   [](const detail::Blob& b) { return decode_channel_row(b); });
+}
+
+std::expected<std::optional<ChannelRecord>, StoreError> SqliteStore::load_channel(
+    const common::Uuid& id) {
+  std::lock_guard lock(reader->mutex());
+  auto stmt = TV_TRY(reader->prepare_cached(sql::kLoadChannel));
+  TV_TRY(stmt.bind_blob(1, detail::id_bytes(id)));
+  if (!TV_TRY(stmt.step())) return std::nullopt;
+  return TV_TRY(decode_channel_row(TV_TRY(stmt.column_blob(0))));
+}
+
+std::expected<std::vector<model::User>, StoreError> SqliteStore::load_users(
+    std::span<const common::Uuid> ids) {
+  std::lock_guard lock(reader->mutex());
+  std::vector<detail::Blob> rows;
+  for (const auto& id : ids) {
+    auto stmt = TV_TRY(reader->prepare_cached(sql::kLoadUser));
+    TV_TRY(stmt.bind_blob(1, detail::id_bytes(id)));
+    if (!TV_TRY(stmt.step())) continue;
+    auto data = TV_TRY(stmt.column_blob(0));
+    rows.emplace_back(data.begin(), data.end());
+  }
+  return decode_all<model::User>(rows, [](const detail::Blob& b) { return decode_user_row(b); });
+}
+
+std::expected<std::vector<model::User>, StoreError> SqliteStore::search_users(
+    std::string_view query, std::uint64_t limit) {
+  const std::string cleaned = clean_user_query(query);
+  if (cleaned.empty()) return std::vector<model::User>{};
+  std::lock_guard lock(reader->mutex());
+  auto stmt = TV_TRY(reader->prepare_cached(sql::kSearchUsers));
+  TV_TRY(stmt.bind_text(1, cleaned));
+  TV_TRY(stmt.bind_int(2, limit_param(limit, kSearchUsersDefaultLimit)));
+  auto rows = TV_TRY(detail::collect_blobs(stmt));
+  return decode_all<model::User>(rows, [](const detail::Blob& b) { return decode_user_row(b); });
+}
+
+std::expected<std::optional<model::Message>, StoreError> SqliteStore::load_message(
+    const common::Uuid& channel, std::uint64_t seq) {
+  std::lock_guard lock(reader->mutex());
+  auto row = TV_TRY(load_message_row(*reader, channel, seq));
+  if (!row) return std::nullopt;
+  return std::move(row->message);
+}
+
+std::expected<std::vector<model::Message>, StoreError> SqliteStore::load_message_window(
+    const common::Uuid& channel, WindowAnchor anchor, std::uint64_t limit) {
+  std::lock_guard lock(reader->mutex());
+  auto rows = TV_TRY(detail::message_window_blobs(*reader, channel, anchor, limit));
+  return decode_message_rows(rows);
+}
+
+std::expected<std::vector<model::Message>, StoreError> SqliteStore::load_thread_replies(
+    const common::Uuid& channel, std::uint64_t root_seq, std::uint64_t limit) {
+  std::lock_guard lock(reader->mutex());
+  auto rows = TV_TRY(detail::thread_reply_blobs(*reader, channel, root_seq, limit));
+  return decode_message_rows(rows);
+}
+
+std::expected<std::optional<model::Message>, StoreError> SqliteStore::load_latest_message(
+    const common::Uuid& channel) {
+  std::lock_guard lock(reader->mutex());
+  auto stmt = TV_TRY(reader->prepare_cached(sql::kLoadLatestMessage));
+  TV_TRY(stmt.bind_blob(1, detail::id_bytes(channel)));
+  if (!TV_TRY(stmt.step())) return std::nullopt;
+  return TV_TRY(decode_message_row(TV_TRY(stmt.column_blob(0))));
+}
+
+std::expected<std::vector<model::Message>, StoreError> SqliteStore::search_messages(
+    std::string_view query, std::uint64_t limit) {
+  auto match = fts_query(query);
+  if (!match) return std::vector<model::Message>{};
+  std::lock_guard lock(reader->mutex());
+  auto stmt = TV_TRY(reader->prepare_cached(sql::kSearchMessages));
+  TV_TRY(stmt.bind_text(1, *match));
+  TV_TRY(stmt.bind_int(2, limit_param(limit, kSearchMessagesDefaultLimit)));
+  auto rows = TV_TRY(detail::collect_blobs(stmt));
+  return decode_message_rows(rows);
+}
+
+std::expected<std::vector<OutboxRow>, StoreError> SqliteStore::load_outbox() {
+  std::lock_guard lock(reader->mutex());
+  auto stmt = TV_TRY(reader->prepare_cached(sql::kLoadOutbox));
+  std::vector<std::pair<std::int64_t, detail::Blob>> rows;
+  while (TV_TRY(stmt.step())) {
+    auto ord = TV_TRY(stmt.column_int(0));
+    auto data = TV_TRY(stmt.column_blob(1));
+    rows.emplace_back(ord, detail::Blob(data.begin(), data.end()));
+  }
+  std::vector<OutboxRow> out;
+  out.reserve(rows.size());
+  for (const auto& [ord, data] : rows) out.push_back(TV_TRY(decode_outbox_row(ord, data)));
+  return out;
+}
+
+}  // namespace talvenor::store

@@ -1,0 +1,58 @@
+#include "store/rows.hpp"
+
+#include "codec/record.hpp"
+#include "store/records_traits.hpp"
+
+namespace talvenor::store {
+
+namespace {
+
+template <class T>
+std::expected<T, StoreError> decode(RowBytes data, const codec::FormRules& rules) {
+  auto r = codec::decode_row<T>(
+      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), rules);
+  if (!r) return std::unexpected(StoreError::corrupt_row(codec::fmt_codec_error(r.error())));
+  return std::move(*r);
+}
+
+template <class T>
+std::expected<std::string, StoreError> encode(const T& v) {
+  return codec::encode_row(v);
+}
+
+}  // namespace
+
+std::expected<std::string, StoreError> encode_message_row(const model::Message& m) {
+  return encode(m);
+}
+std::expected<model::Message, StoreError> decode_message_row(RowBytes data) {
+  return decode<model::Message>(data, codec::kStoredRow);
+}
+
+std::expected<std::string, StoreError> encode_user_row(const model::User& u) { return encode(u); }
+std::expected<model::User, StoreError> decode_user_row(RowBytes data) {
+  return decode<model::User>(data, codec::kStoredRow);
+}
+
+std::expected<std::string, StoreError> encode_channel_row(const ChannelRecord& r) {
+  return encode(r);
+}
+std::expected<ChannelRecord, StoreError> decode_channel_row(RowBytes data) {
+  return decode<ChannelRecord>(data, codec::kStoredRowChannels);
+}
+
+std::expected<std::string, StoreError> encode_outbox_row(const OutboxRow& r) { return encode(r); }
+std::expected<OutboxRow, StoreError> decode_outbox_row(std::int64_t ord, RowBytes data) {
+  auto row = decode<OutboxRow>(data, codec::kStoredRowChannels);
+  if (row) row->order = ord;
+  return row;
+}
+
+std::expected<std::string, StoreError> encode_account_meta_row(const AccountMeta& m) {
+  return encode(m);
+}
+std::expected<AccountMeta, StoreError> decode_account_meta_row(RowBytes data) {
+  return decode<AccountMeta>(data, codec::kStoredRow);
+}
+
+}  // namespace talvenor::store
