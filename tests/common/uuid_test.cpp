@@ -44,6 +44,12 @@ TEST(UuidText, Failures) {
       {"67e55044-10b1-426f-9247-bb680e5fe0c8-00", "invalid group count: expected 5, found 6"},
       {"67e5504-410b1-426f-9247-bb680e5fe0c8", "invalid group length in group 0: expected 8, found 7"},
       {"67e55044-10b1-426f-9247-bb680e5fe0c", "invalid group length in group 4: expected 12, found 11"},
+      // Over-long groups must be refused without writing past the 16 bytes.
+      {"000000000000000000000000000000000-00", "invalid group count: expected 5, found 2"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c8ffffffffffffffffffff",
+       "invalid group length in group 4: expected 12, found 32"},
+      {"67e55044-10b1-426f-9247aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-bb680e5fe0c8",
+       "invalid group length in group 3: expected 4, found 39"},
       {"67e5504410b1426f9247bb680e5fe0c", "invalid length: expected length 32 for simple format, found 31"},
       {"", "invalid length: expected length 32 for simple format, found 0"},
       {"67e55044-10b1-426f-9247-bb680e5fe0cg",
