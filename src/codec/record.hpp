@@ -320,14 +320,27 @@ Status read_record(Src& s, T& out) {
   constexpr std::size_t N = boost::mp11::mp_size<members_of<T>>::value;
   static_assert(spec.fields.size() == N, "the traits list every described member, in order");
 
-  Open o = TV_TRY(s.open_record(spec.name));
+  Open o;
+  if constexpr (std::is_same_v<Src, MsgpackReader>) {
+    if (!detail::MsgpackFast::open_map(s, o)) o = TV_TRY(s.open_record(spec.name));
+  } else {
+    o = TV_TRY(s.open_record(spec.name));
+  }
   if (o.is_map) {
     std::bitset<N == 0 ? 1 : N> seen;
     Key key;
     std::size_t hint = 0;
-    while (TV_TRY(s.next_key(o, key))) {
+    for (;;) {
       std::size_t idx;
-      if (key.is_index) {
+      bool text = false;
+      if constexpr (std::is_same_v<Src, MsgpackReader>) {
+        text = detail::MsgpackFast::text_key(s, o, key.text);
+      }
+      if (!text) {
+        if (!TV_TRY(s.next_key(o, key))) break;
+        text = !key.is_index;
+      }
+      if (!text) {
         idx = key.index < N ? static_cast<std::size_t>(key.index) : N;
       } else {
         idx = detail::match_key(spec, key.text, hint);
@@ -404,7 +417,12 @@ Status read_value(Src& s, T& out) {
     return read_value<F>(s, *out);
   } else if constexpr (is_vector<T>::value) {
     using E = typename T::value_type;
-    Open o = TV_TRY(s.open_list());
+    Open o;
+    if constexpr (std::is_same_v<Src, MsgpackReader>) {
+      if (!detail::MsgpackFast::open_array(s, o)) o = TV_TRY(s.open_list());
+    } else {
+      o = TV_TRY(s.open_list());
+    }
     out.clear();
     if (o.count)
       out.reserve(static_cast<std::size_t>(
