@@ -304,12 +304,11 @@ inline bool may_be_missing(const FieldSpec& f, ShortArrays rule) {
 template <Form F, class Src, class T>
 Status read_field(Src& s, T& out, std::size_t index) {
   using M = members_of<T>;
-  Status st;
-  boost::mp11::mp_with_index<boost::mp11::mp_size<M>::value>(index, [&](auto I) {
+  // Each case returns its reader's result in place: assigning results would move error values.
+  return boost::mp11::mp_with_index<boost::mp11::mp_size<M>::value>(index, [&](auto I) -> Status {
     using D = boost::mp11::mp_at_c<M, I>;
-    st = read_value<F>(s, out.*D::pointer);
+    return read_value<F>(s, out.*D::pointer);
   });
-  return st;
 }
 
 }  // namespace detail
