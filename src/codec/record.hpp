@@ -270,21 +270,32 @@ Status read_record(Src& s, T& out);
 
 namespace detail {
 
-// Keys are short: compared inline rather than through memcmp.
+inline std::uint32_t load_key4(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline std::uint64_t load_key8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Keys are short: compared inline rather than through memcmp, the tail with overlapping loads
+// instead of a byte loop.
 inline bool same_key(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
   const char* p = a.data();
   const char* q = b.data();
-  std::size_t n = a.size();
-  for (; n >= 8; n -= 8, p += 8, q += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, p, 8);
-    std::memcpy(&y, q, 8);
-    if (x != y) return false;
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (load_key8(p + i) != load_key8(q + i)) return false;
+    return load_key8(p + n - 8) == load_key8(q + n - 8);
   }
-  for (; n; --n)
-    if (*p++ != *q++) return false;
-  return true;
+  if (n >= 4) return load_key4(p) == load_key4(q) && load_key4(p + n - 4) == load_key4(q + n - 4);
+  if (n == 0) return true;
+  return p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1];
 }
 
 template <std::size_t N>
