@@ -165,6 +165,10 @@ TEST(ChannelRecords, EnumerationEntryWriters) {
   write_notify_level_entry(w, "level", NotifyLevel::Mentions);
   w.end_object();
   EXPECT_EQ(out, R"({"kind":"group","level":"mentions"})");
+
+  EXPECT_EQ(*notify_level_from_str("none"), NotifyLevel::None);
+  EXPECT_EQ(notify_level_from_str("All").error().message,
+            "unknown variant `All`, expected one of `all`, `mentions`, `none`");
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ codec::Result<ChannelRole> channel_role_from_value(codec::JsonValue&& value) {
   return codec::record_from_json_value<ChannelRole>(std::move(value));
 }
 
+codec::Result<NotifyLevel> notify_level_from_str(std::string_view name) {
+  return detail::enum_from_str<NotifyLevel>(name);
+}
+
 std::string encode_new_channel_body(const NewChannelBody& body) {
   return detail::encode_body(body);
 }

@@ -75,6 +75,8 @@ codec::Result<ChannelView> parse_channel_view_json(std::string_view bytes);
 codec::Result<ChannelList> parse_channel_list_json(std::string_view bytes);
 codec::Result<ChannelMemberList> parse_channel_member_list_json(std::string_view bytes);
 
+codec::Result<NotifyLevel> notify_level_from_str(std::string_view name);
+
 std::string encode_new_channel_body(const NewChannelBody& body);
 
 // One entry of an open object: the key and the value's text.
