@@ -230,7 +230,7 @@ DecodeError MsgpackReader::scalar_mismatch(const Header& h, std::string_view exp
 
 // ---- records ----
 
-Result<Open> MsgpackReader::open_record(std::string_view name) {
+Result<Open> MsgpackReader::slow_open_record(std::string_view name) {
   Header h;
   if (!next_header(h)) return fail();
   Open o;
@@ -261,7 +261,7 @@ Result<Open> MsgpackReader::open_record(std::string_view name) {
   return std::unexpected(wrong_kind(h, struct_text(name)));
 }
 
-Result<bool> MsgpackReader::next_key(Open& o, Key& key) {
+Result<bool> MsgpackReader::slow_next_key(Open& o, Key& key) {
   if (o.index >= o.count) return false;
   ++o.index;
   Header h;
@@ -289,7 +289,7 @@ Result<bool> MsgpackReader::next_key(Open& o, Key& key) {
   return std::unexpected(wrong_kind(h, kExpectFieldIdentifier));
 }
 
-Result<bool> MsgpackReader::next_element(Open& o) {
+Result<bool> MsgpackReader::slow_next_element(Open& o) {
   if (o.index >= o.count) return false;
   if (o.bytes) {
     head_ = make(Family::FixPos, Kind::UInt);
@@ -352,7 +352,7 @@ Status skip_msgpack_value(MsgpackReader& r) { return r.skip_value(); }
 
 // ---- lists ----
 
-Result<Open> MsgpackReader::open_list() {
+Result<Open> MsgpackReader::slow_open_list() {
   Header h;
   if (!next_header(h)) return fail();
   Open o;
@@ -374,7 +374,7 @@ Result<Open> MsgpackReader::open_list() {
 
 // ---- values ----
 
-Status MsgpackReader::read_bool(bool& out) {
+Status MsgpackReader::slow_read_bool(bool& out) {
   Header h;
   if (!next_header(h)) return fail();
   if (h.kind == Kind::Bool) {
@@ -384,7 +384,7 @@ Status MsgpackReader::read_bool(bool& out) {
   return std::unexpected(scalar_mismatch(h, kExpectBool));
 }
 
-Status MsgpackReader::read_unsigned(std::uint64_t& out, std::uint64_t max,
+Status MsgpackReader::slow_read_unsigned(std::uint64_t& out, std::uint64_t max,
                                     std::string_view expected) {
   Header h;
   if (!next_header(h)) return fail();
@@ -421,7 +421,7 @@ Status MsgpackReader::read_signed(std::int64_t& out, std::int64_t min, std::int6
   return std::unexpected(scalar_mismatch(h, expected));
 }
 
-Status MsgpackReader::read_str(std::string_view& out) {
+Status MsgpackReader::slow_read_str(std::string_view& out) {
   Header h;
   if (!next_header(h)) return fail();
   if (h.kind == Kind::Str) {
@@ -449,7 +449,7 @@ Status MsgpackReader::read_string(std::string& out) {
   return {};
 }
 
-Status MsgpackReader::read_uuid(common::Uuid& out) {
+Status MsgpackReader::slow_read_uuid(common::Uuid& out) {
   const bool from_byte = synthetic_;
   Header h;
   if (!next_header(h)) return fail();
@@ -520,7 +520,7 @@ Status MsgpackReader::read_timestamp(common::Timestamp& out) {
   }
 }
 
-Result<bool> MsgpackReader::take_nil() {
+Result<bool> MsgpackReader::slow_take_nil() {
   Header h;
   if (!peek_header(h)) return fail();
   if (synthetic_) {

@@ -376,6 +376,7 @@ Status read_value(Src& s, T& out) {
     }
     return read_value<F>(s, out.emplace());
   } else if constexpr (is_unique_ptr<T>::value) {
+    // An owned payload reads like the record it holds (nil is that record's error).
     out = std::make_unique<typename T::element_type>();
     return read_value<F>(s, *out);
   } else if constexpr (is_vector<T>::value) {
