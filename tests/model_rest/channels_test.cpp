@@ -148,6 +148,8 @@ TEST(ChannelRecords, NewChannelBody) {
             R"("0191d2a4-7000-7a11-8b22-0c33d44e5502"]})");
   EXPECT_EQ(encode_new_channel_body({.kind = ChannelKind::Private, .name = "design\"review"}),
             R"({"kind":"private","name":"design\"review"})");
+  EXPECT_EQ(encode_new_channel_body({.kind = ChannelKind::Public, .name = "a\tb/c\x1f\u00e9"}),
+            "{\"kind\":\"public\",\"name\":\"a\\tb/c\\u001f\u00e9\"}");
   EXPECT_EQ(encode_new_channel_body({.kind = ChannelKind::Group,
                                      .source_group = a,
                                      .name = "n",

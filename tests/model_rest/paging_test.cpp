@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "model/rest/messages.hpp"
 #include "model/rest/paging.hpp"
 
 namespace talvenor::model::rest {
@@ -37,9 +38,11 @@ TEST(Paging, FollowsTheCursorAndEndsWithoutOne) {
   EXPECT_EQ(paging.next_path(3, std::string("x y")), "/threads?limit=200&cursor=x%20y");
   EXPECT_EQ(paging.next_path(0, std::nullopt), std::nullopt);
 
-  CursorPaging empty("/saved?limit=200");
-  std::vector<int> all;
-  EXPECT_EQ(empty.add_page(all, {}, std::nullopt), std::nullopt);
+  auto last = parse_saved_item_list_json(R"({"items":[],"next_cursor":null})");
+  ASSERT_TRUE(last);
+  CursorPaging saved("/saved?limit=200");
+  std::vector<SavedItem> all;
+  EXPECT_EQ(saved.add_page(all, std::move(last->items), last->next_cursor), std::nullopt);
   EXPECT_TRUE(all.empty());
 }
 
