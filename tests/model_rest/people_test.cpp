@@ -84,6 +84,8 @@ TEST(PeopleRecords, ReadingTable) {
        R"("yes")"},
       {"User", with(kUser, R"({"id")", R"({"status":{},"timezone":null,"x":{"a":[[{"b":[]}]]},"id")"),
        ""},
+      // A skipped value does not count against the nesting limit.
+      {"User", with(kUser, R"({"id")", R"({"x":)" + std::string(300, '[') + std::string(300, ']') + R"(,"id")"), ""},
       {"User", with(kUserArray, ",true]", "]"),
        "invalid length 7, expected struct User with 8 elements", "$"},
       {"User", with(kUserArray, "true]", "true,1]"), "trailing characters", ",1"},
