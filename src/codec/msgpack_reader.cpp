@@ -498,7 +498,7 @@ Status MsgpackReader::slow_read_uuid(common::Uuid& out) {
   return std::unexpected(wrong_kind(h, rules_->uuid_expected));
 }
 
-Status MsgpackReader::read_timestamp(common::Timestamp& out) {
+Status MsgpackReader::slow_read_timestamp(common::Timestamp& out) {
   Header h;
   if (!next_header(h)) return fail();
   auto convert = [&](std::expected<common::Timestamp, common::TimestampError> t) -> Status {

@@ -190,7 +190,19 @@ class MsgpackReader {
     }
     return slow_read_uuid(out);
   }
-  Status read_timestamp(common::Timestamp& out);
+  Status read_timestamp(common::Timestamp& out) {
+    if (!peeked_ && end_ - p_ >= 9 && (p_[0] == 0xcf || p_[0] == 0xd3)) {
+      std::uint64_t v = 0;
+      for (int i = 1; i <= 8; ++i) v = (v << 8) | p_[i];
+      const auto t = static_cast<std::int64_t>(v);
+      if ((p_[0] == 0xd3 || t >= 0) && t >= common::kTimestampMin && t <= common::kTimestampMax) {
+        out.micros = t;
+        p_ += 9;
+        return {};
+      }
+    }
+    return slow_read_timestamp(out);
+  }
   // For an optional value: true when nil was consumed (the value is absent).
   Result<bool> take_nil() {
     if (!peeked_ && p_ != end_) {
@@ -217,6 +229,7 @@ class MsgpackReader {
   Status slow_read_str(std::string_view& out);
   Status slow_read_uuid(common::Uuid& out);
   Result<bool> slow_take_nil();
+  Status slow_read_timestamp(common::Timestamp& out);
 
   // The hot path: false when the input fails, with the error kept for fail().
   bool next_header(Header& h) {

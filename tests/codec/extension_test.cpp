@@ -90,3 +90,44 @@ TEST(Extension, EmptyMapAsUnitOnlyWhenAsked) {
 
 }  // namespace
 }  // namespace talvenor::codec::testing
+
+namespace talvenor::codec::testing {
+namespace {
+
+struct Settings {
+  std::string name;
+  JsonValue extra;
+};
+BOOST_DESCRIBE_STRUCT(Settings, (), (name, extra))
+
+}  // namespace
+}  // namespace talvenor::codec::testing
+
+template <>
+struct talvenor::codec::RecordTraits<talvenor::codec::testing::Settings> {
+  static constexpr auto spec = record_spec("Settings", required("name"), defaulted("extra"));
+};
+
+namespace talvenor::codec::testing {
+namespace {
+
+TEST(Extension, JsonTreesAndHeldValuesAsJson) {
+  auto s = parse_json_record<Settings>("{\"extra\":{\"b\":[1,{}],\"a\":null},\"name\":\"n\"}");
+  ASSERT_TRUE(s) << fmt_decode_error(s.error());
+  std::string out;
+  write_json_record(*s, out);
+  EXPECT_EQ(out, "{\"name\":\"n\",\"extra\":{\"a\":null,\"b\":[1,{}]}}");
+  auto tree = record_from_json_value<Settings>(*parse_json_value(out));
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree->extra, s->extra);
+
+  auto held = decode_value(hex("83 a161 c403 010203 02 cb3ff8000000000000 a162 92 c2 ff"));
+  ASSERT_TRUE(held);
+  std::string json;
+  JsonWriter w(json);
+  write_decoded_json(w, *held);
+  EXPECT_EQ(json, "{\"a\":[1,2,3],\"2\":1.5,\"b\":[false,-1]}");
+}
+
+}  // namespace
+}  // namespace talvenor::codec::testing
