@@ -1,5 +1,6 @@
 // Attachment lists, messages and cards from arbitrary bytes. The first byte picks the reader; a
-// value that reads must write and read back to the same value.
+// value that reads must write, read back and write again to the same bytes (bytes rather than
+// values, since a kept attachment may hold NaN).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -20,7 +21,11 @@ void check_round_trip(const T& v, Write&& write) {
   write(v, w);
   codec::MsgpackReader r(out);
   auto back = codec::deserialize_msgpack<T>(r);
-  if (!back || !(*back == v)) std::abort();
+  if (!back || r.remaining() != 0) std::abort();
+  std::string again;
+  codec::MsgpackWriter w2(again);
+  write(*back, w2);
+  if (again != out) std::abort();
 }
 
 void direct(std::string_view in, bool message) {
@@ -59,11 +64,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 5) {
-    case 0: direct(in, false); break;
-    case 1: direct(in, true); break;
-    case 2: buffered(in, 0); break;
-    case 3: buffered(in, 1); break;
-    default: buffered(in, 2); break;
+    case 0:
+      direct(in, false);
+      break;
+    case 1:
+      direct(in, true);
+      break;
+    case 2:
+      buffered(in, 0);
+      break;
+    case 3:
+      buffered(in, 1);
+      break;
+    default:
+      buffered(in, 2);
+      break;
   }
   return 0;
 }
