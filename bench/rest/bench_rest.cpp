@@ -7,9 +7,9 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <simdjson.h>
+#include <boost/json.hpp>
 
 #include "model/rest/messages.hpp"
 #include "model/rest/people.hpp"
@@ -71,9 +71,11 @@ void run(benchmark::State& state, const char* name, std::size_t records, F&& par
     done += records;
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  state.counters["records/s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(records == 200 ? kMessages.size() : kUsers.size()));
+  state.counters["records/s"] =
+      benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations()) *
+      static_cast<std::int64_t>(records == 200 ? kMessages.size() : kUsers.size()));
   if (took.count() > 0) rates()[name] = static_cast<double>(done) / took.count();
 }
 
@@ -138,8 +140,8 @@ int main(int argc, char** argv) {
     for (const char* lib : {"boost.json", "simdjson"}) {
       const double theirs = rates()[fmt::format("{} {}", lib, what)];
       if (ours > 0 && theirs > 0)
-        std::printf("%-9s ours %.0f records/s, %s %.0f records/s: ours/%s = %.2f\n", what, ours, lib,
-                    theirs, lib, ours / theirs);
+        std::printf("%-9s ours %.0f records/s, %s %.0f records/s: ours/%s = %.2f\n", what, ours,
+                    lib, theirs, lib, ours / theirs);
     }
   }
   return 0;

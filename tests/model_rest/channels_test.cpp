@@ -42,13 +42,15 @@ TEST(ChannelRecords, ReadingTable) {
       {"Channel", with(kChannel, R"("last_seq":9)", R"("last_seq":-1)"),
        "invalid value: integer `-1`, expected u64", "-1"},
       {"Channel", with(kChannel, R"("public")", R"("Public")"),
-       "unknown variant `Public`, expected one of `public`, `private`, `dm`, `group`", R"("Public")"},
+       "unknown variant `Public`, expected one of `public`, `private`, `dm`, `group`",
+       R"("Public")"},
       {"Channel", R"(["0191d2a5-1000-7000-8000-00000000c001","dm"])",
        "invalid length 5, expected struct Channel with 13 elements", "$"},
       {"Channel",
        R"(["0191d2a5-1000-7000-8000-00000000c001","dm",null,null,null,"2025-01-20T08:15:00Z",null,2,false,null,77])",
        ""},
-      {"Channel", with(kChannel, R"("id")", R"("extra":{"deep":[{"a":[]}]},"more":[1,[2]],"id")"), ""},
+      {"Channel", with(kChannel, R"("id")", R"("extra":{"deep":[{"a":[]}]},"more":[1,[2]],"id")"),
+       ""},
 
       {"Membership", kMembership, ""},
       {"Membership", with(kMembership, R"("notify":"all",)", ""), "missing field `notify`", "$"},
@@ -70,7 +72,8 @@ TEST(ChannelRecords, ReadingTable) {
        "invalid type: null, expected struct Membership", "null"},
       {"MyChannel", R"({"channel":)" + kChannel + "}", "missing field `membership`", "$"},
       {"MyChannelList", R"({"channels":[[)" + kChannel + "," + kMembership + "]]}", ""},
-      {"MyChannelList", "[]", "invalid length 0, expected struct MyChannelList with 1 element", "$"},
+      {"MyChannelList", "[]", "invalid length 0, expected struct MyChannelList with 1 element",
+       "$"},
       {"ChannelView", R"({"channel":)" + kChannel + R"(,"membership":null})", ""},
       {"ChannelView", R"({"channel":)" + kChannel + "}", ""},
       {"ChannelView", R"({"membership":null})", "missing field `channel`", "$"},
@@ -78,10 +81,11 @@ TEST(ChannelRecords, ReadingTable) {
       {"ChannelList", R"({"channels":[)" + kChannel + "]} []", "trailing characters", "} ["},
 
       {"ChannelMemberList", kMemberList, ""},
-      {"ChannelMemberList", R"({"members":[],"users":null})", "invalid type: null, expected a sequence",
-       "null"},
+      {"ChannelMemberList", R"({"members":[],"users":null})",
+       "invalid type: null, expected a sequence", "null"},
       {"ChannelMemberList", R"({"members":[],"users":[)" + kUser + "]}", ""},
-      {"ChannelMemberList", R"({"members":[{"user":"0191d2a4-7000-7a11-8b22-0c33d44e5501","role":"member"}]})",
+      {"ChannelMemberList",
+       R"({"members":[{"user":"0191d2a4-7000-7a11-8b22-0c33d44e5501","role":"member"}]})",
        "missing field `joined_at`", R"("member")"},
       {"ChannelMemberList", R"({"members":[["0191d2a4-7000-7a11-8b22-0c33d44e5501"]]})",
        "invalid length 1, expected struct ChannelMember with 3 elements", R"(5501")"},
@@ -127,17 +131,21 @@ TEST(ChannelRecords, ValueTreeReaders) {
   ASSERT_TRUE(manager);
   EXPECT_EQ(*manager, ChannelRole::Manager);
 
-  auto my = my_channel_from_value(tree(R"({"channel":)" + kChannel + R"(,"membership":)" + kMembership + "}"));
+  auto my = my_channel_from_value(
+      tree(R"({"channel":)" + kChannel + R"(,"membership":)" + kMembership + "}"));
   ASSERT_TRUE(my) << outcome(my);
   EXPECT_EQ(my->channel.last_seq, 9u);
-  EXPECT_EQ(outcome(my_channel_from_value(tree(R"({"channel":)" + kChannel + R"(,"membership":null})"))),
-            "invalid type: null, expected struct Membership");
+  EXPECT_EQ(
+      outcome(my_channel_from_value(tree(R"({"channel":)" + kChannel + R"(,"membership":null})"))),
+      "invalid type: null, expected struct Membership");
 
   auto members = channel_member_list_from_value(tree(kMemberList));
   ASSERT_TRUE(members) << outcome(members);
   EXPECT_EQ(members->members.size(), 1u);
-  EXPECT_EQ(outcome(channel_member_list_from_value(tree(R"({"members":[["0191d2a4-7000-7a11-8b22-0c33d44e5501","member","2025-06-13T08:00:00Z",1]]})"))),
-            "invalid length 4, expected fewer elements in array");
+  EXPECT_EQ(
+      outcome(channel_member_list_from_value(tree(
+          R"({"members":[["0191d2a4-7000-7a11-8b22-0c33d44e5501","member","2025-06-13T08:00:00Z",1]]})"))),
+      "invalid length 4, expected fewer elements in array");
 }
 
 TEST(ChannelRecords, NewChannelBody) {

@@ -43,31 +43,105 @@ auto generic() {
 TEST(Fixtures, EveryFamilyReadsAndWritesBack) {
   const std::pair<std::string_view, std::function<std::string()>> cases[] = {
       {"me", [] { return round_trip<Me>("me.json", [](auto in) { return parse_me_json(in); }); }},
-      {"user", [] { return round_trip<User>("user.json", [](auto in) { return parse_user_json(in); }); }},
-      {"users", [] { return round_trip<UserList>("users_page.json", [](auto in) { return parse_user_list_json(in); }); }},
-      {"groups", [] { return round_trip<UserGroupList>("user_groups.json", [](auto in) { return parse_user_group_list_json(in); }); }},
-      {"channels", [] { return round_trip<MyChannelList>("channels.json", [](auto in) { return parse_my_channel_list_json(in); }); }},
-      {"my channel", [] { return round_trip<MyChannel>("my_channel.json", [](auto in) { return parse_my_channel_json(in); }); }},
-      {"channel view", [] { return round_trip<ChannelView>("channel_view.json", [](auto in) { return parse_channel_view_json(in); }); }},
-      {"browse", [] { return round_trip<ChannelList>("channels_browse.json", [](auto in) { return parse_channel_list_json(in); }); }},
-      {"members", [] { return round_trip<ChannelMemberList>("channel_members.json", [](auto in) { return parse_channel_member_list_json(in); }); }},
-      {"messages", [] { return round_trip<MessagePage>("messages_page.json", [](auto in) { return parse_message_page_json(in); }); }},
-      {"threads", [] { return round_trip<ThreadPage>("thread_page.json", [](auto in) { return parse_thread_page_json(in); }); }},
-      {"saved", [] { return round_trip<SavedItemList>("saved_items.json", [](auto in) { return parse_saved_item_list_json(in); }); }},
-      {"followed", [] { return round_trip<FollowedThreadList>("followed_threads.json", [](auto in) { return parse_followed_thread_list_json(in); }); }},
-      {"pins", [] { return round_trip<PinList>("pins.json", [](auto in) { return parse_pin_list_json(in); }); }},
-      {"search", [] { return round_trip<SearchResults>("search_results.json", [](auto in) { return parse_search_results_json(in); }); }},
+      {"user",
+       [] { return round_trip<User>("user.json", [](auto in) { return parse_user_json(in); }); }},
+      {"users",
+       [] {
+         return round_trip<UserList>("users_page.json",
+                                     [](auto in) { return parse_user_list_json(in); });
+       }},
+      {"groups",
+       [] {
+         return round_trip<UserGroupList>("user_groups.json",
+                                          [](auto in) { return parse_user_group_list_json(in); });
+       }},
+      {"channels",
+       [] {
+         return round_trip<MyChannelList>("channels.json",
+                                          [](auto in) { return parse_my_channel_list_json(in); });
+       }},
+      {"my channel",
+       [] {
+         return round_trip<MyChannel>("my_channel.json",
+                                      [](auto in) { return parse_my_channel_json(in); });
+       }},
+      {"channel view",
+       [] {
+         return round_trip<ChannelView>("channel_view.json",
+                                        [](auto in) { return parse_channel_view_json(in); });
+       }},
+      {"browse",
+       [] {
+         return round_trip<ChannelList>("channels_browse.json",
+                                        [](auto in) { return parse_channel_list_json(in); });
+       }},
+      {"members",
+       [] {
+         return round_trip<ChannelMemberList>(
+             "channel_members.json", [](auto in) { return parse_channel_member_list_json(in); });
+       }},
+      {"messages",
+       [] {
+         return round_trip<MessagePage>("messages_page.json",
+                                        [](auto in) { return parse_message_page_json(in); });
+       }},
+      {"threads",
+       [] {
+         return round_trip<ThreadPage>("thread_page.json",
+                                       [](auto in) { return parse_thread_page_json(in); });
+       }},
+      {"saved",
+       [] {
+         return round_trip<SavedItemList>("saved_items.json",
+                                          [](auto in) { return parse_saved_item_list_json(in); });
+       }},
+      {"followed",
+       [] {
+         return round_trip<FollowedThreadList>(
+             "followed_threads.json", [](auto in) { return parse_followed_thread_list_json(in); });
+       }},
+      {"pins",
+       [] {
+         return round_trip<PinList>("pins.json", [](auto in) { return parse_pin_list_json(in); });
+       }},
+      {"search",
+       [] {
+         return round_trip<SearchResults>("search_results.json",
+                                          [](auto in) { return parse_search_results_json(in); });
+       }},
       {"bots", [] { return round_trip<BotList>("bots.json", generic<BotList>()); }},
-      {"bot", [] { return round_trip<Bot>("bot.json", [](auto in) { return parse_bot_json(in); }); }},
-      {"bot created", [] { return round_trip<BotCreated>("bot_created.json", generic<BotCreated>()); }},
+      {"bot",
+       [] { return round_trip<Bot>("bot.json", [](auto in) { return parse_bot_json(in); }); }},
+      {"bot created",
+       [] { return round_trip<BotCreated>("bot_created.json", generic<BotCreated>()); }},
       {"commands", [] { return round_trip<CommandList>("commands.json", generic<CommandList>()); }},
-      {"command result", [] { return round_trip<CommandResult>("command_result.json", [](auto in) { return parse_command_result_json(in); }); }},
+      {"command result",
+       [] {
+         return round_trip<CommandResult>("command_result.json",
+                                          [](auto in) { return parse_command_result_json(in); });
+       }},
       {"webhooks", [] { return round_trip<WebhookList>("webhooks.json", generic<WebhookList>()); }},
-      {"webhook created", [] { return round_trip<WebhookCreated>("webhook_created.json", [](auto in) { return parse_webhook_created_json(in); }); }},
+      {"webhook created",
+       [] {
+         return round_trip<WebhookCreated>("webhook_created.json",
+                                           [](auto in) { return parse_webhook_created_json(in); });
+       }},
       {"devices", [] { return round_trip<DeviceList>("devices.json", generic<DeviceList>()); }},
-      {"upload ticket", [] { return round_trip<UploadTicket>("upload_ticket.json", [](auto in) { return parse_upload_ticket_json(in); }); }},
-      {"drive uploaded", [] { return round_trip<DriveUploaded>("drive_uploaded.json", [](auto in) { return parse_drive_uploaded_json(in); }); }},
-      {"drive file", [] { return round_trip<DriveFile>("drive_file.json", [](auto in) { return parse_drive_file_json(in); }); }},
+      {"upload ticket",
+       [] {
+         return round_trip<UploadTicket>("upload_ticket.json",
+                                         [](auto in) { return parse_upload_ticket_json(in); });
+       }},
+      {"drive uploaded",
+       [] {
+         return round_trip<DriveUploaded>("drive_uploaded.json",
+                                          [](auto in) { return parse_drive_uploaded_json(in); });
+       }},
+      {"drive file",
+       [] {
+         return round_trip<DriveFile>("drive_file.json",
+                                      [](auto in) { return parse_drive_file_json(in); });
+       }},
   };
   for (const auto& [family, check] : cases) {
     EXPECT_EQ(check(), "") << family;

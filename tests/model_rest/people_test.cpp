@@ -18,7 +18,8 @@ std::string read(std::string_view record, std::string_view input) {
       {"UserList", [](auto in) { return outcome(parse_user_list_json(in)); }},
       {"UserGroup", [](auto in) { return outcome(codec::parse_json_record<UserGroup>(in)); }},
       {"UserGroupList", [](auto in) { return outcome(parse_user_group_list_json(in)); }},
-      {"CompanySummary", [](auto in) { return outcome(codec::parse_json_record<CompanySummary>(in)); }},
+      {"CompanySummary",
+       [](auto in) { return outcome(codec::parse_json_record<CompanySummary>(in)); }},
       {"Prefs", [](auto in) { return outcome(codec::parse_json_record<Prefs>(in)); }},
       {"UserStatus", [](auto in) { return outcome(codec::parse_json_record<UserStatus>(in)); }},
   };
@@ -33,8 +34,9 @@ TEST(PeopleRecords, ReadingTable) {
       {"Me", R"("x")", R"(invalid type: string "x", expected struct Me)", R"("x")"},
       {"Me", " \t\n ", "EOF while parsing a value", "^"},
       {"Me", kMe + " " + kMe, "trailing characters", "} {"},
-      {"Me", with(with(kMe, R"("device_id":"0191d2a6-2a00-7b00-9c00-d00000000001",)", ""),
-                  R"(,"refresh_deadline":"2026-12-23T17:20:00Z")", ""),
+      {"Me",
+       with(with(kMe, R"("device_id":"0191d2a6-2a00-7b00-9c00-d00000000001",)", ""),
+            R"(,"refresh_deadline":"2026-12-23T17:20:00Z")", ""),
        "missing field `device_id`", "$"},
       {"Me", "[" + kUser + "," + kCompany + "," + kPrefs + "]",
        "invalid length 4, expected struct Me with 6 elements", "$"},
@@ -65,7 +67,8 @@ TEST(PeopleRecords, ReadingTable) {
       {"User", kUserArray, ""},
       {"User", with(kUser, R"(,"enabled":true)", ""), "missing field `enabled`", "$"},
       {"User", with(kUser, R"("member")", R"("Owner")"),
-       "unknown variant `Owner`, expected one of `owner`, `admin`, `member`, `guest`", R"("Owner")"},
+       "unknown variant `Owner`, expected one of `owner`, `admin`, `member`, `guest`",
+       R"("Owner")"},
       {"User", with(kUser, R"("member")", R"("superuser")"),
        "unknown variant `superuser`, expected one of `owner`, `admin`, `member`, `guest`",
        R"("superuser")"},
@@ -82,10 +85,13 @@ TEST(PeopleRecords, ReadingTable) {
       {"User", with(kUser, R"("A")", "null"), "invalid type: null, expected a string", "null"},
       {"User", with(kUser, "true", R"("yes")"), R"(invalid type: string "yes", expected a boolean)",
        R"("yes")"},
-      {"User", with(kUser, R"({"id")", R"({"status":{},"timezone":null,"x":{"a":[[{"b":[]}]]},"id")"),
-       ""},
+      {"User",
+       with(kUser, R"({"id")", R"({"status":{},"timezone":null,"x":{"a":[[{"b":[]}]]},"id")"), ""},
       // A skipped value does not count against the nesting limit.
-      {"User", with(kUser, R"({"id")", R"({"x":)" + std::string(300, '[') + std::string(300, ']') + R"(,"id")"), ""},
+      {"User",
+       with(kUser, R"({"id")",
+            R"({"x":)" + std::string(300, '[') + std::string(300, ']') + R"(,"id")"),
+       ""},
       {"User", with(kUserArray, ",true]", "]"),
        "invalid length 7, expected struct User with 8 elements", "$"},
       {"User", with(kUserArray, "true]", "true,1]"), "trailing characters", ",1"},
@@ -96,13 +102,14 @@ TEST(PeopleRecords, ReadingTable) {
        "invalid type: integer `5`, expected struct User", ",5"},
       {"UserList", R"({"next_cursor":"abc"})", "missing field `users`", "$"},
 
-      {"UserGroup", R"({"id":"0191d2a7-0000-7000-8000-00000000a001","handle":"d","name":"D","members":[]})",
-       ""},
+      {"UserGroup",
+       R"({"id":"0191d2a7-0000-7000-8000-00000000a001","handle":"d","name":"D","members":[]})", ""},
       {"UserGroup", R"({"id":"0191d2a7-0000-7000-8000-00000000a001","handle":"d","name":"D"})",
        "missing field `members`", "$"},
 
       {"UserGroupList", R"({"groups":[]} x)", "trailing characters", " x"},
-      {"UserGroupList", "[]", "invalid length 0, expected struct UserGroupList with 1 element", "$"},
+      {"UserGroupList", "[]", "invalid length 0, expected struct UserGroupList with 1 element",
+       "$"},
       {"UserGroupList", R"({"groups":null})", "invalid type: null, expected a sequence", "null"},
       {"UserGroupList", R"({"groups":[],})", "trailing comma", ",}"},
       {"UserGroupList", R"({"groups" []})", "expected `:`", R"(" [)"},
@@ -144,7 +151,8 @@ TEST(PeopleRecords, MeFieldsAndOptionalPresence) {
   auto with_status = parse_user_json(with(kUser, R"("enabled")", R"("status":[],"enabled")"));
   ASSERT_TRUE(with_status);
   ASSERT_TRUE(with_status->status);
-  EXPECT_FALSE(with_status->status->text || with_status->status->emoji || with_status->status->until);
+  EXPECT_FALSE(with_status->status->text || with_status->status->emoji ||
+               with_status->status->until);
 
   auto guest = parse_user_json(with(kUser, R"("member")", R"("guest")"));
   ASSERT_TRUE(guest);
@@ -152,9 +160,9 @@ TEST(PeopleRecords, MeFieldsAndOptionalPresence) {
 }
 
 TEST(PeopleRecords, UuidFormsAreReadAndWrittenLowerCase) {
-  for (std::string_view form : {"{0191D2A4-7000-7A11-8B22-0C33D44E5501}",
-                                "urn:uuid:0191d2a4-7000-7a11-8b22-0c33d44e5501",
-                                "0191D2A470007A118B220C33D44E5501"}) {
+  for (std::string_view form :
+       {"{0191D2A4-7000-7A11-8B22-0C33D44E5501}", "urn:uuid:0191d2a4-7000-7a11-8b22-0c33d44e5501",
+        "0191D2A470007A118B220C33D44E5501"}) {
     auto user = parse_user_json(with(kUser, kUserId, form));
     ASSERT_TRUE(user) << form << ": " << outcome(user);
     std::string out;
@@ -174,14 +182,16 @@ TEST(PeopleRecords, UserListFromValueTree) {
   ASSERT_EQ(list->users.size(), 1u);
   EXPECT_FALSE(list->next_cursor);
 
-  auto nine = codec::parse_json_value(R"({"users":[)" + with(kUserArray, "true]", "true,1]") + "]}");
+  auto nine =
+      codec::parse_json_value(R"({"users":[)" + with(kUserArray, "true]", "true,1]") + "]}");
   ASSERT_TRUE(nine);
   EXPECT_EQ(outcome(user_list_from_value(std::move(*nine))),
             "invalid length 9, expected fewer elements in array");
 }
 
 TEST(PeopleRecords, RequestBodies) {
-  EXPECT_EQ(encode_until_body(common::Timestamp{1500}), R"({"until":"1970-01-01T00:00:00.001500Z"})");
+  EXPECT_EQ(encode_until_body(common::Timestamp{1500}),
+            R"({"until":"1970-01-01T00:00:00.001500Z"})");
   EXPECT_EQ(encode_until_body(common::Timestamp{1798046400000000}),
             R"({"until":"2026-12-23T17:20:00Z"})");
 

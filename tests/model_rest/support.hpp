@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the REST record tests: small valid bodies to vary, the outcome of a read as one
+// Shared helpers of the REST record tests: small valid bodies to vary, the outcome of a read as one
 // text, and the fixtures.
 
 #include <fstream>

@@ -3,8 +3,8 @@
 
 #include <array>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/describe.hpp>
@@ -147,10 +147,9 @@ struct RecordTraits<model::rest::BotCreated> {
 };
 template <>
 struct RecordTraits<model::rest::CommandInfo> {
-  static constexpr auto spec =
-      record_spec("CommandInfo", required("command"), optional("description"),
-                  optional("usage_hint"), required("bot"), required("bot_name"),
-                  required("channels"));
+  static constexpr auto spec = record_spec(
+      "CommandInfo", required("command"), optional("description"), optional("usage_hint"),
+      required("bot"), required("bot_name"), required("channels"));
 };
 template <>
 struct RecordTraits<model::rest::CommandList> {

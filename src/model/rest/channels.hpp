@@ -93,7 +93,8 @@ codec::Result<ChannelRole> channel_role_from_value(codec::JsonValue&& value);
 namespace talvenor::codec {
 template <>
 struct RecordTraits<model::rest::MyChannel> {
-  static constexpr auto spec = record_spec("MyChannel", required("channel"), required("membership"));
+  static constexpr auto spec =
+      record_spec("MyChannel", required("channel"), required("membership"));
 };
 template <>
 struct RecordTraits<model::rest::MyChannelList> {

@@ -45,8 +45,7 @@ struct DeviceInfo {
   std::optional<std::string> push_token;
   friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
 };
-BOOST_DESCRIBE_STRUCT(DeviceInfo, (),
-                      (name, platform, client_version, push_public_key, push_token))
+BOOST_DESCRIBE_STRUCT(DeviceInfo, (), (name, platform, client_version, push_public_key, push_token))
 
 codec::Result<DevicePlatform> device_platform_from_str(std::string_view name);
 
@@ -66,15 +65,14 @@ namespace talvenor::codec {
 template <>
 struct EnumTraits<model::rest::DevicePlatform> {
   static constexpr std::string_view name = "DevicePlatform";
-  static constexpr std::array<std::string_view, 6> names = {"macos",   "windows", "linux",
-                                                            "ios",     "android", "web"};
+  static constexpr std::array<std::string_view, 6> names = {"macos", "windows", "linux",
+                                                            "ios",   "android", "web"};
 };
 template <>
 struct RecordTraits<model::rest::Device> {
-  static constexpr auto spec =
-      record_spec("Device", required("id"), required("name"), required("platform"),
-                  optional("client_version"), required("created_at"), optional("last_seen_at"),
-                  required("current"));
+  static constexpr auto spec = record_spec(
+      "Device", required("id"), required("name"), required("platform"), optional("client_version"),
+      required("created_at"), optional("last_seen_at"), required("current"));
 };
 template <>
 struct RecordTraits<model::rest::DeviceList> {
@@ -83,7 +81,7 @@ struct RecordTraits<model::rest::DeviceList> {
 template <>
 struct RecordTraits<model::rest::DeviceInfo> {
   static constexpr auto spec =
-      record_spec("DeviceInfo", required("name"), required("platform"),
-                  optional("client_version"), optional("push_public_key"), optional("push_token"));
+      record_spec("DeviceInfo", required("name"), required("platform"), optional("client_version"),
+                  optional("push_public_key"), optional("push_token"));
 };
 }  // namespace talvenor::codec

@@ -180,7 +180,8 @@ struct RecordTraits<model::rest::PinList> {
 };
 template <>
 struct RecordTraits<model::rest::SearchHit> {
-  static constexpr auto spec = record_spec("SearchHit", required("message"), required("highlights"));
+  static constexpr auto spec =
+      record_spec("SearchHit", required("message"), required("highlights"));
 };
 template <>
 struct RecordTraits<model::rest::SearchResults> {

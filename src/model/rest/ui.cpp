@@ -5,7 +5,8 @@ namespace talvenor::codec {
 void ValueCodec<model::rest::MentionTarget>::write_json(JsonWriter& w,
                                                         const model::rest::MentionTarget& t) {
   using Kind = model::rest::MentionTarget::Kind;
-  static constexpr std::string_view kTypes[] = {"bot", "user", "channel", "group", "here", "everyone"};
+  static constexpr std::string_view kTypes[] = {"bot",   "user", "channel",
+                                                "group", "here", "everyone"};
   w.begin_object();
   w.key("type");
   w.string(kTypes[static_cast<std::size_t>(t.kind)]);

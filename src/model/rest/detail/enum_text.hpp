@@ -4,8 +4,8 @@
 #include <span>
 #include <string_view>
 
-#include "codec/error.hpp"
 #include "codec/codec.hpp"
+#include "codec/error.hpp"
 
 namespace talvenor::model::rest::detail {
 
