@@ -184,6 +184,10 @@ TEST(MessageRecords, ReadsKindsOfAuthorAndAttachments) {
   ASSERT_TRUE(message) << outcome(message);
   EXPECT_EQ(message->author_kind, AuthorKind::Bot);
   ASSERT_EQ(message->attachments.size(), 2u);
+
+  EXPECT_EQ(*author_kind_from_text("webhook"), AuthorKind::Webhook);
+  EXPECT_EQ(author_kind_from_text("User").error().message,
+            "unknown variant `User`, expected one of `user`, `webhook`, `bot`, `system`");
 }
 
 }  // namespace

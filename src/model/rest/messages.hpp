@@ -110,6 +110,8 @@ codec::Result<FollowedThreadList> parse_followed_thread_list_json(std::string_vi
 codec::Result<PinList> parse_pin_list_json(std::string_view bytes);
 codec::Result<SearchResults> parse_search_results_json(std::string_view bytes);
 
+codec::Result<AuthorKind> author_kind_from_text(std::string_view text);
+
 // One message as a JSON object (the channel export).
 void write_message_json(const Message& message, std::string& out);
 
