@@ -25,6 +25,37 @@ inline Header make(Family f, Kind k) {
   return h;
 }
 
+std::uint8_t header_form(Family f) {
+  switch (f) {
+    case Family::FixPos:
+    case Family::FixNeg:
+    case Family::FixStr:
+    case Family::FixArray:
+    case Family::FixMap:
+    case Family::FixExt1:
+    case Family::FixExt2:
+    case Family::FixExt4:
+    case Family::FixExt8:
+    case Family::FixExt16: return 1;
+    case Family::Str8:
+    case Family::Bin8:
+    case Family::Ext8:
+    case Family::U8:
+    case Family::I8: return 8;
+    case Family::Str16:
+    case Family::Bin16:
+    case Family::Ext16:
+    case Family::Array16:
+    case Family::Map16: return 16;
+    case Family::Str32:
+    case Family::Bin32:
+    case Family::Ext32:
+    case Family::Array32:
+    case Family::Map32: return 32;
+    default: return 0;
+  }
+}
+
 }  // namespace
 
 bool MsgpackReader::read_header_slow(Header& h) {
@@ -442,12 +473,6 @@ Status MsgpackReader::slow_read_str(std::string_view& out) {
   return std::unexpected(wrong_kind(h, kExpectString));
 }
 
-Status MsgpackReader::read_string(std::string& out) {
-  std::string_view v;
-  TV_TRY(read_str(v));
-  out.assign(v.data(), v.size());
-  return {};
-}
 
 Status MsgpackReader::slow_read_uuid(common::Uuid& out) {
   const bool from_byte = synthetic_;
@@ -623,11 +648,18 @@ Status MsgpackReader::decode_into(DecodedValue& out) {
   Header h;
   if (!next_header(h)) return fail();
   out = DecodedValue();
+  out.header = header_form(h.family);
   switch (h.kind) {
     case Kind::Nil: return {};
     case Kind::Bool: out = DecodedValue::boolean(h.v.b); return {};
-    case Kind::UInt: out = DecodedValue::uint(h.v.u, h.width); return {};
-    case Kind::Int: out = DecodedValue::sint(h.v.i, h.width); return {};
+    case Kind::UInt:
+      out = DecodedValue::uint(h.v.u, h.width);
+      out.header = header_form(h.family);
+      return {};
+    case Kind::Int:
+      out = DecodedValue::sint(h.v.i, h.width);
+      out.header = header_form(h.family);
+      return {};
     case Kind::Float:
       out.kind = h.width == 32 ? DK::F32 : DK::F64;
       out.f = h.v.f;

@@ -22,13 +22,13 @@ namespace talvenor::codec {
 
 // A map or array being read: a record, a list, or a bin read as an array of its bytes.
 struct Open {
-  bool is_map = false;
-  std::uint64_t count = 0;  // elements, or map entries
-  std::uint64_t index = 0;  // consumed so far
+  std::uint32_t count = 0;  // elements, or map entries
+  std::uint32_t index = 0;  // consumed so far
   const unsigned char* bytes = nullptr;  // bin read as an array
-  bool counted = false;     // took a level of the nesting budget
-  bool first = true;        // JSON: no element read yet
   const void* node = nullptr;  // tree sources: the container
+  bool is_map = false;
+  bool counted = false;  // took a level of the nesting budget
+  bool first = true;     // JSON: no element read yet
 };
 
 // A map key that may name a field.
@@ -181,7 +181,12 @@ class MsgpackReader {
     }
     return slow_read_str(out);
   }
-  Status read_string(std::string& out);
+  Status read_string(std::string& out) {
+    std::string_view v;
+    TV_TRY(read_str(v));
+    out.assign(v.data(), v.size());
+    return {};
+  }
   Status read_uuid(common::Uuid& out) {
     if (!peeked_ && end_ - p_ >= 18 && p_[0] == 0xc4 && p_[1] == 16) {
       std::memcpy(out.bytes.data(), p_ + 2, 16);

@@ -116,6 +116,7 @@ struct FieldSpec {
   Presence presence = Presence::Required;
   Omit omit = Omit::FormDefault;
   bool trailing = false;  // may be missing at the end of the array form
+  bool array_required = false;  // an optional field that the array form must still hold (as nil)
 
   constexpr FieldSpec omit_when_absent() const { return with_omit(Omit::WhenAbsent); }
   constexpr FieldSpec omit_when_false() const { return with_omit(Omit::WhenFalse); }
@@ -124,6 +125,11 @@ struct FieldSpec {
   constexpr FieldSpec may_be_missing_at_end() const {
     FieldSpec f = *this;
     f.trailing = true;
+    return f;
+  }
+  constexpr FieldSpec required_in_array() const {
+    FieldSpec f = *this;
+    f.array_required = true;
     return f;
   }
 
@@ -290,6 +296,7 @@ std::size_t match_key(const RecordSpec<N>& spec, std::string_view key, std::size
 }
 
 inline bool may_be_missing(const FieldSpec& f, ShortArrays rule) {
+  if (f.array_required) return false;
   if (f.trailing || f.presence == Presence::Defaulted) return true;
   return rule == ShortArrays::AnyNonRequired && f.presence == Presence::Optional;
 }
@@ -602,15 +609,22 @@ Result<T> deserialize_msgpack(MsgpackReader& r) {
   return out;
 }
 
-// A stored row: exactly one record value, nothing after it.
-template <class T>
-std::expected<T, CodecError> decode_row(std::string_view blob, const FormRules& rules = kStoredRow) {
-  MsgpackReader r(blob, rules);
+// Exactly one value in the whole input, read by `rules`; bytes after it are TrailingBytes.
+template <class T, Form F = Form::Wire>
+std::expected<T, CodecError> decode_whole(std::string_view bytes,
+                                          const FormRules& rules = kFrameStream) {
+  MsgpackReader r(bytes, rules);
   T out{};
-  if (auto s = read_value<Form::Stored>(r, out); !s)
+  if (auto s = read_value<F>(r, out); !s)
     return std::unexpected(CodecError::decode_failed(std::move(s).error()));
   if (r.remaining()) return std::unexpected(CodecError::trailing_bytes(r.remaining()));
   return out;
+}
+
+// A stored row: exactly one record value, nothing after it.
+template <class T>
+std::expected<T, CodecError> decode_row(std::string_view blob, const FormRules& rules = kStoredRow) {
+  return decode_whole<T, Form::Stored>(blob, rules);
 }
 
 template <class T>

@@ -71,7 +71,7 @@ Result<Open> DecodedSource::open_record(std::string_view name) {
   Open o;
   if (v.kind == DK::Map || v.kind == DK::Array) {
     o.is_map = v.kind == DK::Map;
-    o.count = o.is_map ? v.map_size() : v.items.size();
+    o.count = static_cast<std::uint32_t>(o.is_map ? v.map_size() : v.items.size());
     o.node = &v;
     return o;
   }
@@ -117,7 +117,7 @@ Result<Open> DecodedSource::open_list() {
   const DecodedValue& v = *cur_;
   if (v.kind != DK::Array) return std::unexpected(invalid_type(describe(v), kExpectSequence));
   Open o;
-  o.count = v.items.size();
+  o.count = static_cast<std::uint32_t>(v.items.size());
   o.node = &v;
   return o;
 }
@@ -237,12 +237,12 @@ Result<Open> JsonTreeSource::open_record(std::string_view name) {
   Open o;
   if (v.kind() == JK::Object) {
     o.is_map = true;
-    o.count = v.as_object().size();
+    o.count = static_cast<std::uint32_t>(v.as_object().size());
     o.node = &v;
     return o;
   }
   if (v.kind() == JK::Array) {
-    o.count = v.as_array().size();
+    o.count = static_cast<std::uint32_t>(v.as_array().size());
     o.node = &v;
     return o;
   }
@@ -275,7 +275,7 @@ Result<Open> JsonTreeSource::open_list() {
   JsonValue& v = *cur_;
   if (v.kind() != JK::Array) return std::unexpected(invalid_type(describe(v), kExpectSequence));
   Open o;
-  o.count = v.as_array().size();
+  o.count = static_cast<std::uint32_t>(v.as_array().size());
   o.node = &v;
   return o;
 }

@@ -131,3 +131,44 @@ TEST(Extension, JsonTreesAndHeldValuesAsJson) {
 
 }  // namespace
 }  // namespace talvenor::codec::testing
+
+#include "codec/tuple.hpp"
+
+namespace talvenor::codec::testing {
+namespace {
+
+struct Pairs {
+  std::vector<std::pair<common::Uuid, std::uint64_t>> seqs;
+  std::optional<std::string> note;
+};
+BOOST_DESCRIBE_STRUCT(Pairs, (), (seqs, note))
+
+}  // namespace
+}  // namespace talvenor::codec::testing
+
+template <>
+struct talvenor::codec::RecordTraits<talvenor::codec::testing::Pairs> {
+  static constexpr auto spec =
+      record_spec("Pairs", required("seqs"), optional("note").required_in_array());
+};
+
+namespace talvenor::codec::testing {
+namespace {
+
+TEST(Extension, TuplesAndOptionalsTheArrayFormMustHold) {
+  Pairs p;
+  p.seqs.emplace_back(common::Uuid{}, 300);
+  const std::string row = encode_row(p);
+  auto back = decode_row<Pairs>(row);
+  ASSERT_TRUE(back) << fmt_codec_error(back.error());
+  EXPECT_EQ(back->seqs, p.seqs);
+  EXPECT_EQ(fmt_codec_error(decode_row<Pairs>(hex("91 91 91 c410 00000000000000000000000000000000")).error()),
+            "decode: invalid length 1, expected a tuple of size 2");
+  EXPECT_EQ(fmt_codec_error(decode_row<Pairs>(hex("91 90")).error()),
+            "decode: invalid length 1, expected struct Pairs with 2 elements");
+  EXPECT_EQ(fmt_codec_error(decode_row<Pairs>(hex("91 c3")).error()),
+            "decode: invalid type: boolean `true`, expected a sequence");
+}
+
+}  // namespace
+}  // namespace talvenor::codec::testing

@@ -24,8 +24,6 @@ std::string suite_text() {
   return ss.str();
 }
 
-std::string dashed_hex(const std::string& h) { return hex(h); }
-
 // Numbers compare by value across integer and float encodings.
 bool same_number(const DecodedValue& d, const JsonValue& number, const JsonValue* bignum) {
   long double want = 0;
@@ -162,7 +160,7 @@ TEST(MsgpackSuite, EveryEncodingDecodesAndTheWriterEmitsTheFirst) {
         else if (const auto* m = entry.find("map")) ok = same_value(*value, *m);
         else if (const auto* t = entry.find("timestamp")) ok = same_timestamp(*value, *t);
         else if (const auto* e = entry.find("ext"))
-          ok = value->kind == DK::Ext && value->ext_type == e->as_array()[0].as_u64() &&
+          ok = value->kind == DK::Ext && static_cast<std::uint64_t>(value->ext_type) == e->as_array()[0].as_u64() &&
                value->bytes == hex(e->as_array()[1].as_string());
         EXPECT_TRUE(ok) << group << " " << enc.as_string();
         ++decoded;
@@ -262,6 +260,18 @@ TEST(MsgpackReader, BufferedValuesKeepWidthsAndReencodeUnchanged) {
   MsgpackWriter w(out);
   w.write_decoded(*v);
   EXPECT_EQ(to_hex(out), to_hex(bytes));
+  // Longer forms than needed come back as they came; values built in memory take the shortest.
+  const std::string wide = hex("dc0004 cc05 d9 01 61 de0001 c5 0001 ff d0 ff c7 01 02 03");
+  auto held = decode_value(wide);
+  ASSERT_TRUE(held);
+  std::string again;
+  MsgpackWriter w2(again);
+  w2.write_decoded(*held);
+  EXPECT_EQ(to_hex(again), to_hex(wide));
+  std::string built;
+  MsgpackWriter w3(built);
+  w3.write_decoded(DecodedValue::array({DecodedValue::uint(5, 8), DecodedValue::str("a")}));
+  EXPECT_EQ(to_hex(built), "9205a161");
 }
 
 TEST(MsgpackWriter, ShortestForms) {
