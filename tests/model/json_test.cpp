@@ -60,12 +60,11 @@ TEST(AttachmentsJson, ListsReadLikeTheirMessagePackForm) {
 }
 
 // Repeated keys decide between the known and the unknown kind, so the buffered value of a JSON
-// element has to keep every entry in arrival order. Enable once the JSON reader's buffered values
-// stop going through the sorted, de-duplicated value tree.
-TEST(AttachmentsJson, DISABLED_RepeatedKeysKeepTheirPlace) {
+// element keeps every entry in arrival order.
+TEST(AttachmentsJson, RepeatedKeysKeepTheirPlace) {
   const JsonCase cases[] = {
       {R"([{"kind":"call","kind":"call","data":{"url":"x"}}])",
-       "data did not match any variant of untagged enum Attachment at line 1 column 48"},
+       "data did not match any variant of untagged enum Attachment at line 1 column 49"},
       {R"([{"kind":"call","data":{"url":"x"},"data":{"url":"x"}}])", "?call"},
   };
   for (const auto& c : cases) {
@@ -163,6 +162,40 @@ TEST(PrefsJson, RequestBodyLeavesOutAnAbsentTimeZone) {
   codec::write_json_record(Prefs{{}, true, std::string("Europe/Oslo")}, with);
   EXPECT_EQ(without, R"({"keywords":["deploy"],"mail_digest":false})");
   EXPECT_EQ(with, R"({"keywords":[],"mail_digest":true,"timezone":"Europe/Oslo"})");
+}
+
+}  // namespace
+}  // namespace talvenor::model
+
+namespace talvenor::model {
+namespace {
+
+TEST(CardJson, ExportKeepsTheWrittenKeysAndOmissions) {
+  MessageCard c{std::nullopt,
+                "fb",
+                {CardBlock{CardBlock::Header{"H"}},
+                 CardBlock{CardBlock::Text{"t", CardImage{"s", "a"}, std::nullopt, "b1"}},
+                 CardBlock{CardBlock::Fields{{CardField{std::nullopt, "v", true}}}},
+                 CardBlock{CardBlock::Context{"c", common::Timestamp{0}}},
+                 CardBlock{CardBlock::Actions{{CardButton{"Go", CardButtonStyle::Primary}}}},
+                 CardBlock{CardBlock::Unknown{}}}};
+  std::string out;
+  codec::write_json_record(c, out);
+  EXPECT_EQ(
+      out,
+      R"({"fallback":"fb","blocks":[{"type":"header","text":"H"},)"
+      R"({"type":"text","text":"t","image":{"src":"s","alt":"a"},"block_id":"b1"},)"
+      R"({"type":"fields","fields":[{"text":"v","wide":true}]},)"
+      R"({"type":"context","text":"c","time":"1970-01-01T00:00:00Z"},)"
+      R"({"type":"actions","buttons":[{"text":"Go","style":"primary"}]},{"type":"unknown"}]})");
+  auto back = read_message_card(*codec::decode_value([&] {
+    std::string bytes;
+    codec::MsgpackWriter w(bytes);
+    write_message_card(c, w);
+    return bytes;
+  }()));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, c);
 }
 
 }  // namespace
