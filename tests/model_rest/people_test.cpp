@@ -147,6 +147,9 @@ TEST(PeopleRecords, MeFieldsAndOptionalPresence) {
   EXPECT_EQ(me->user.role, Role::Member);
   EXPECT_FALSE(me->user.status);
   EXPECT_EQ(me->refresh_deadline, common::Timestamp{1798046400000000});
+  std::string written;
+  codec::write_json_record(*me, written);
+  EXPECT_EQ(written, kMe);
 
   auto with_status = parse_user_json(with(kUser, R"("enabled")", R"("status":[],"enabled")"));
   ASSERT_TRUE(with_status);

@@ -1,5 +1,6 @@
 #pragma once
-// The signed-in user as GET /me describes them, with their company.
+// The signed-in user as GET /me describes them, with their company. An absent optional field is
+// left out in every form, so the stored meta row can keep these records as they are.
 
 #include <optional>
 #include <string>
@@ -39,12 +40,13 @@ namespace talvenor::codec {
 template <>
 struct RecordTraits<model::CompanySummary> {
   static constexpr auto spec = record_spec("CompanySummary", required("id"), required("slug"),
-                                           required("name"), optional("logo"));
+                                           required("name"), defaulted("logo").omit_when_absent());
 };
 template <>
 struct RecordTraits<model::Me> {
   static constexpr auto spec =
       record_spec("Me", required("user"), required("company"), required("prefs"),
-                  optional("dnd_until"), required("device_id"), required("refresh_deadline"));
+                  defaulted("dnd_until").omit_when_absent(), required("device_id"),
+                  required("refresh_deadline"));
 };
 }  // namespace talvenor::codec
