@@ -17,8 +17,8 @@
 //   decode_whole<Read>(bytes, rules)            -> expected<Read, CodecError>  one value, no tail
 //   decode_row<Read>(blob[, kStoredRowChannels]) -> expected<Read, CodecError>  stored row
 //   decode_value(bytes) / r.read_decoded(v)     -> DecodedValue                 buffered value
-//   from_decoded<Read>(decoded)                 -> Result<Read>                 from a buffered value
-//   parse_json_record<Read>(body)               -> Result<Read>                 JSON bytes
+//   from_decoded<Read>(decoded)                 -> Result<Read>                 from a buffered
+//   value parse_json_record<Read>(body)               -> Result<Read>                 JSON bytes
 //   record_from_json_value<Read>(std::move(v))  -> Result<Read>                 JSON tree
 // Writing:
 //   MsgpackWriter w(out); write_value(w, a);    map, keys in declaration order, shortest forms

@@ -155,7 +155,8 @@ Status DecodedSource::read_signed(std::int64_t& out, std::int64_t min, std::int6
     return {};
   }
   if (v.kind == DK::Int) {
-    if (v.i < min || v.i > max) return std::unexpected(invalid_value(describe_signed(v.i), expected));
+    if (v.i < min || v.i > max)
+      return std::unexpected(invalid_value(describe_signed(v.i), expected));
     out = v.i;
     return {};
   }
@@ -198,13 +199,16 @@ Status DecodedSource::read_uuid(common::Uuid& out) {
 Status DecodedSource::read_timestamp(common::Timestamp& out) {
   const DecodedValue& v = *cur_;
   switch (v.kind) {
-    case DK::UInt: return timestamp_result(common::timestamp_from_u64(v.u), out);
-    case DK::Int: return timestamp_result(common::timestamp_from_i64(v.i), out);
+    case DK::UInt:
+      return timestamp_result(common::timestamp_from_u64(v.u), out);
+    case DK::Int:
+      return timestamp_result(common::timestamp_from_i64(v.i), out);
     case DK::Str:
       if (!detail::valid_utf8(v.bytes))
         return std::unexpected(invalid_type(kFoundBytes, common::kTimestampExpectedText));
       return timestamp_result(common::timestamp_from_rfc3339_text(v.bytes), out);
-    default: return std::unexpected(invalid_type(describe(v), common::kTimestampExpectedText));
+    default:
+      return std::unexpected(invalid_type(describe(v), common::kTimestampExpectedText));
   }
 }
 
@@ -295,7 +299,8 @@ Status JsonTreeSource::read_unsigned(std::uint64_t& out, std::uint64_t max,
     out = v.as_u64();
     return {};
   }
-  if (v.kind() == JK::Int) return std::unexpected(invalid_value(describe_signed(v.as_i64()), expected));
+  if (v.kind() == JK::Int)
+    return std::unexpected(invalid_value(describe_signed(v.as_i64()), expected));
   return std::unexpected(invalid_type(describe(v), expected));
 }
 
@@ -341,10 +346,14 @@ Status JsonTreeSource::read_uuid(common::Uuid& out) {
 Status JsonTreeSource::read_timestamp(common::Timestamp& out) {
   const JsonValue& v = *cur_;
   switch (v.kind()) {
-    case JK::UInt: return timestamp_result(common::timestamp_from_u64(v.as_u64()), out);
-    case JK::Int: return timestamp_result(common::timestamp_from_i64(v.as_i64()), out);
-    case JK::String: return timestamp_result(common::timestamp_from_rfc3339_text(v.as_string()), out);
-    default: return std::unexpected(invalid_type(describe(v), common::kTimestampExpectedText));
+    case JK::UInt:
+      return timestamp_result(common::timestamp_from_u64(v.as_u64()), out);
+    case JK::Int:
+      return timestamp_result(common::timestamp_from_i64(v.as_i64()), out);
+    case JK::String:
+      return timestamp_result(common::timestamp_from_rfc3339_text(v.as_string()), out);
+    default:
+      return std::unexpected(invalid_type(describe(v), common::kTimestampExpectedText));
   }
 }
 
