@@ -20,7 +20,7 @@
 #include "model/message.hpp"
 #include "model/user.hpp"
 #include "protocol/read.hpp"
-#include "store/me.hpp"
+#include "model/rest/me.hpp"
 
 namespace talvenor::store {
 
@@ -157,7 +157,7 @@ BOOST_DESCRIBE_STRUCT(PendingRead, (), (id, receipt))
 struct AccountMeta {
   std::uint64_t user_seq = 0;
   std::uint64_t cell_epoch = 0;
-  std::optional<Me> me;
+  std::optional<model::Me> me;
   std::optional<std::uint32_t> edit_window_seconds;
   bool team_drive = false;
   std::optional<std::uint8_t> retention_months;

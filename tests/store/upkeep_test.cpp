@@ -69,7 +69,7 @@ TEST(StoreMeta, AccountMetaRowsRoundTripAndCorruptRowsAreReported) {
   AccountMeta meta;
   meta.user_seq = 12;
   meta.retention_months = 6;
-  Me me;
+  model::Me me;
   me.user = user(1, "Ann", "ann@x");
   me.company = {uuid(0x77), "acme", "Acme", std::nullopt};
   me.device_id = uuid(0x78);
