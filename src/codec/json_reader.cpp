@@ -296,10 +296,11 @@ DecodeError JsonReader::unexpected_value(std::string_view expected) {
       if (auto st = parse_ident("ull"); !st) return st.error();
       return here(invalid_type(kFoundJsonNull, expected));
     }
+    // A container of the wrong kind is a fault seen in its opening byte: the point lies past it.
     case '[':
-      return here(invalid_type(kFoundSeq, expected));
+      return at(invalid_type(kFoundSeq, expected), i_ + 1);
     case '{':
-      return here(invalid_type(kFoundMap, expected));
+      return at(invalid_type(kFoundMap, expected), i_ + 1);
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         Number n;

@@ -225,7 +225,7 @@ struct codec::ValueCodec<model::Attachment> {
       codec::DecodedValue v;
       TV_TRY(s.read_decoded(v));
       auto a = model::attachment_from_decoded(std::move(v));
-      if (!a) return std::unexpected(s.positioned(std::move(a).error()));
+      if (!a) return std::unexpected(s.after_value(std::move(a).error()));
       out = std::move(*a);
     }
     return {};

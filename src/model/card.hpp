@@ -222,7 +222,7 @@ struct codec::ValueCodec<model::CardBlock> {
       codec::DecodedValue v;
       TV_TRY(s.read_decoded(v));
       auto b = model::read_card_block(v);
-      if (!b) return std::unexpected(s.positioned(std::move(b).error()));
+      if (!b) return std::unexpected(s.after_value(std::move(b).error()));
       out = std::move(*b);
     }
     return {};

@@ -48,7 +48,7 @@ TEST(AttachmentsJson, ListsReadLikeTheirMessagePackForm) {
       {R"([{"kind":4,"data":{"url":"x"}}])",
        "data did not match any variant of untagged enum Attachment at line 1 column 30"},
       {R"(null)", "invalid type: null, expected a sequence at line 1 column 4"},
-      {R"({"kind":"call"})", "invalid type: map, expected a sequence at line 1 column 0"},
+      {R"({"kind":"call"})", "invalid type: map, expected a sequence at line 1 column 1"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"([{"kind":"call"})", "EOF while parsing a list at line 1 column 16"},
   };

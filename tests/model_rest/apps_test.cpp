@@ -136,9 +136,9 @@ TEST(AppRecords, ReadingTable) {
   }
 }
 
-// A container of the wrong kind is a fault seen in its opening bracket, so the reader should stand
-// just past it; the engine reports the point before it. Enable once it does.
-TEST(AppRecords, DISABLED_WrongKindOfContainerStandsPastTheBracket) {
+// A container of the wrong kind is a fault seen in its opening bracket, so the reader stands just
+// past it.
+TEST(AppRecords, WrongKindOfContainerStandsPastTheBracket) {
   const ReadCase c{"Bot", with(kBot, R"("created_by")", R"("events":{},"created_by")"),
                    "invalid type: map, expected a sequence", R"("events":{)"};
   EXPECT_EQ(read(c.record, c.input), expected_text(c));

@@ -135,10 +135,8 @@ TEST(MessageRecords, ReadingTable) {
   }
 }
 
-// An attachment that fits no form is found once its value is read, so the reader should stand just
-// past it; inside a message the engine reports the point after the field's key. Enable once the
-// attachment list keeps the reader's own position.
-TEST(MessageRecords, DISABLED_UnreadableAttachmentStandsPastItsValue) {
+// An attachment that fits no form is found once its value is read, so the reader stands just past it.
+TEST(MessageRecords, UnreadableAttachmentStandsPastItsValue) {
   const ReadCase c{"Message", with(kMessage, R"("attachments":[])", R"("attachments":[5])"),
                    "data did not match any variant of untagged enum Attachment", "[5"};
   EXPECT_EQ(read(c.record, c.input), expected_text(c));
