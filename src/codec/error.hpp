@@ -1,0 +1,124 @@
+#pragma once
+// The error values of the readers and writers, the texts every record shares, and the descriptions
+// of a value found where another was expected.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/expected.hpp"
+
+namespace talvenor::codec {
+
+struct DecodeError {
+  enum class Kind : std::uint8_t {
+    EndOfMarker,     // input ended where a value starts
+    EndOfData,       // input ended inside a value
+    WrongMarker,     // a marker the value cannot start with
+    LengthMismatch,  // "array had incorrect length, expected {}"
+    Depth,           // nesting budget used up
+    Utf8,            // "string found to be invalid utf8: {}"
+    Syntax,          // JSON syntax faults
+    Message,         // every record, field and value rule
+  };
+  Kind kind = Kind::Message;
+  std::string message;
+  // Errors found while reading JSON bytes carry where the reader stood; line 0 means none.
+  std::uint64_t line = 0;
+  std::uint64_t column = 0;
+};
+
+// The message, and " at line {} column {}" when the error has a position.
+std::string fmt_decode_error(const DecodeError& e);
+
+// Writing into memory cannot fail; the type exists for sinks that can.
+struct EncodeError {
+  std::string message;
+};
+
+template <class T>
+using Result = std::expected<T, DecodeError>;
+using Status = std::expected<void, DecodeError>;
+
+// The frame codec's error value.
+struct CodecError {
+  enum class Kind : std::uint8_t { TooLarge, Encode, Decode, TrailingBytes };
+  Kind kind = Kind::Decode;
+  std::uint64_t len = 0;  // TooLarge: message size; TrailingBytes: bytes left
+  std::uint64_t max = 0;  // TooLarge: the limit
+  EncodeError encode;
+  DecodeError decode;
+
+  static CodecError too_large(std::uint64_t len, std::uint64_t max);
+  static CodecError encode_failed(EncodeError e);
+  static CodecError decode_failed(DecodeError e);
+  static CodecError trailing_bytes(std::uint64_t n);
+};
+
+// "frame of {} bytes exceeds {}", "encode: {}", "decode: {}", "{} trailing bytes".
+std::string fmt_codec_error(const CodecError& e);
+
+// ---- descriptions of the value found ----
+// The `found` part of "invalid type: {}, expected {}".
+std::string describe_bool(bool b);
+std::string describe_unsigned(std::uint64_t v);
+std::string describe_signed(std::int64_t v);
+std::string describe_float(double v);
+// "string " and the text in double quotes with quotes, backslashes and control characters escaped.
+std::string describe_string(std::string_view s);
+inline constexpr std::string_view kFoundNil = "unit value";
+inline constexpr std::string_view kFoundJsonNull = "null";
+inline constexpr std::string_view kFoundBytes = "byte array";
+inline constexpr std::string_view kFoundExt = "newtype struct";
+inline constexpr std::string_view kFoundSeq = "sequence";
+inline constexpr std::string_view kFoundMap = "map";
+
+// ---- expected-value texts shared by the generic rules ----
+inline constexpr std::string_view kExpectFieldIdentifier = "field identifier";
+inline constexpr std::string_view kExpectVariantIdentifier = "variant identifier";
+inline constexpr std::string_view kExpectString = "a string";
+inline constexpr std::string_view kExpectBool = "a boolean";
+inline constexpr std::string_view kExpectU64 = "u64";
+inline constexpr std::string_view kExpectU32 = "u32";
+inline constexpr std::string_view kExpectI64 = "i64";
+inline constexpr std::string_view kExpectUuidBytes = "a 16 byte array";
+inline constexpr std::string_view kExpectUuidText = "a formatted UUID string";
+inline constexpr std::string_view kExpectSequence = "a sequence";
+inline constexpr std::string_view kExpectOption = "option";
+inline constexpr std::string_view kExpectUnit = "unit";
+inline constexpr std::string_view kExpectStringOrMap = "string or map";
+inline constexpr std::string_view kExpectSingleKeyMap = "map with a single key";
+inline constexpr std::string_view kExpectNonzeroU32 = "a nonzero u32";
+inline constexpr std::string_view kFillBuffer = "failed to fill whole buffer";
+inline constexpr std::string_view kUnexpectedEof = "unexpected end of file";
+
+// ---- the generic error texts ----
+DecodeError invalid_type(std::string_view found, std::string_view expected);
+DecodeError invalid_value(std::string_view found, std::string_view expected);
+DecodeError invalid_length(std::uint64_t n, std::string_view expected);
+DecodeError missing_field(std::string_view key);
+DecodeError duplicate_field(std::string_view key);
+// "unknown variant `{}`, expected {}" with the list of enum_list_text.
+DecodeError unknown_variant(std::string_view found, std::span<const std::string_view> names);
+DecodeError custom_error(std::string message);
+DecodeError length_mismatch(std::uint64_t n);
+DecodeError depth_error();
+DecodeError end_of_marker();
+DecodeError end_of_data(std::string_view cause = kFillBuffer);
+DecodeError invalid_utf8(std::string_view detail);
+// "data did not match any variant of untagged enum {}".
+DecodeError no_variant_matched(std::string_view union_name);
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string enum_list_text(std::span<const std::string_view> names);
+// "struct Read", "struct Read with 4 elements" / "with 1 element".
+std::string struct_text(std::string_view name);
+std::string struct_len_text(std::string_view name, std::size_t fields);
+// "variant index 0 <= i < 3".
+std::string variant_index_text(std::size_t count);
+// The text of a UTF-8 error: where the valid prefix ends, as the reader reports it.
+std::string utf8_error_detail(std::string_view bytes);
+
+}  // namespace talvenor::codec

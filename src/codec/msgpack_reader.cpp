@@ -1,0 +1,647 @@
+#include "codec/msgpack_reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "codec/uuid_text.hpp"
+#include "common/unicode.hpp"
+
+namespace talvenor::codec {
+
+namespace {
+
+inline std::uint64_t be(const unsigned char* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+inline Header make(Family f, Kind k) {
+  Header h;
+  h.family = f;
+  h.kind = k;
+  return h;
+}
+
+}  // namespace
+
+Result<Header> MsgpackReader::read_header() {
+  if (p_ == end_) return std::unexpected(end_of_marker());
+  const unsigned char m = *p_++;
+  Header h;
+  auto need = [&](std::size_t n) -> bool { return static_cast<std::size_t>(end_ - p_) >= n; };
+  if (m <= 0x7f) {
+    h = make(Family::FixPos, Kind::UInt);
+    h.width = 8;
+    h.v.u = m;
+    return h;
+  }
+  if (m >= 0xe0) {
+    h = make(Family::FixNeg, Kind::Int);
+    h.width = 8;
+    h.v.i = static_cast<std::int8_t>(m);
+    return h;
+  }
+  if (m >= 0x80 && m <= 0x8f) {
+    h = make(Family::FixMap, Kind::Map);
+    h.len = m & 0x0f;
+    return h;
+  }
+  if (m >= 0x90 && m <= 0x9f) {
+    h = make(Family::FixArray, Kind::Array);
+    h.len = m & 0x0f;
+    return h;
+  }
+  if (m >= 0xa0 && m <= 0xbf) {
+    h = make(Family::FixStr, Kind::Str);
+    h.len = m & 0x1f;
+    return h;
+  }
+  auto fixed = [&](Family f, Kind k, int n) -> Result<Header> {
+    if (!need(n)) {
+      p_ = end_;
+      return std::unexpected(end_of_data());
+    }
+    Header x = make(f, k);
+    x.width = static_cast<std::uint8_t>(n * 8);
+    std::uint64_t raw = be(p_, n);
+    p_ += n;
+    switch (f) {
+      case Family::I8: x.v.i = static_cast<std::int8_t>(raw); break;
+      case Family::I16: x.v.i = static_cast<std::int16_t>(raw); break;
+      case Family::I32: x.v.i = static_cast<std::int32_t>(raw); break;
+      case Family::I64: x.v.i = static_cast<std::int64_t>(raw); break;
+      case Family::F32: {
+        std::uint32_t r32 = static_cast<std::uint32_t>(raw);
+        float fl;
+        std::memcpy(&fl, &r32, 4);
+        x.v.f = fl;
+        break;
+      }
+      case Family::F64: {
+        double d;
+        std::memcpy(&d, &raw, 8);
+        x.v.f = d;
+        break;
+      }
+      default: x.v.u = raw;
+    }
+    return x;
+  };
+  auto sized = [&](Family f, Kind k, int n) -> Result<Header> {
+    if (!need(n)) {
+      p_ = end_;
+      return std::unexpected(end_of_data());
+    }
+    Header x = make(f, k);
+    x.len = static_cast<std::uint32_t>(be(p_, n));
+    p_ += n;
+    return x;
+  };
+  auto ext = [&](Family f, int fixed_len, int len_bytes) -> Result<Header> {
+    if (!need(static_cast<std::size_t>(len_bytes) + 1)) {
+      p_ = end_;
+      return std::unexpected(end_of_data());
+    }
+    Header x = make(f, Kind::Ext);
+    x.len = len_bytes ? static_cast<std::uint32_t>(be(p_, len_bytes)) : fixed_len;
+    p_ += len_bytes;
+    x.ext_type = static_cast<std::int8_t>(*p_++);
+    return x;
+  };
+  switch (m) {
+    case 0xc0: return make(Family::Null, Kind::Nil);
+    case 0xc1:
+      return std::unexpected(
+          DecodeError{DecodeError::Kind::WrongMarker, "wrong msgpack marker Reserved"});
+    case 0xc2: h = make(Family::False, Kind::Bool); h.v.b = false; return h;
+    case 0xc3: h = make(Family::True, Kind::Bool); h.v.b = true; return h;
+    case 0xc4: return sized(Family::Bin8, Kind::Bin, 1);
+    case 0xc5: return sized(Family::Bin16, Kind::Bin, 2);
+    case 0xc6: return sized(Family::Bin32, Kind::Bin, 4);
+    case 0xc7: return ext(Family::Ext8, 0, 1);
+    case 0xc8: return ext(Family::Ext16, 0, 2);
+    case 0xc9: return ext(Family::Ext32, 0, 4);
+    case 0xca: return fixed(Family::F32, Kind::Float, 4);
+    case 0xcb: return fixed(Family::F64, Kind::Float, 8);
+    case 0xcc: return fixed(Family::U8, Kind::UInt, 1);
+    case 0xcd: return fixed(Family::U16, Kind::UInt, 2);
+    case 0xce: return fixed(Family::U32, Kind::UInt, 4);
+    case 0xcf: return fixed(Family::U64, Kind::UInt, 8);
+    case 0xd0: return fixed(Family::I8, Kind::Int, 1);
+    case 0xd1: return fixed(Family::I16, Kind::Int, 2);
+    case 0xd2: return fixed(Family::I32, Kind::Int, 4);
+    case 0xd3: return fixed(Family::I64, Kind::Int, 8);
+    case 0xd4: return ext(Family::FixExt1, 1, 0);
+    case 0xd5: return ext(Family::FixExt2, 2, 0);
+    case 0xd6: return ext(Family::FixExt4, 4, 0);
+    case 0xd7: return ext(Family::FixExt8, 8, 0);
+    case 0xd8: return ext(Family::FixExt16, 16, 0);
+    case 0xd9: return sized(Family::Str8, Kind::Str, 1);
+    case 0xda: return sized(Family::Str16, Kind::Str, 2);
+    case 0xdb: return sized(Family::Str32, Kind::Str, 4);
+    case 0xdc: return sized(Family::Array16, Kind::Array, 2);
+    case 0xdd: return sized(Family::Array32, Kind::Array, 4);
+    case 0xde: return sized(Family::Map16, Kind::Map, 2);
+    case 0xdf: return sized(Family::Map32, Kind::Map, 4);
+  }
+  return std::unexpected(end_of_marker());  // unreachable: every byte is covered above
+}
+
+Result<Header> MsgpackReader::peek() {
+  if (!peeked_) {
+    head_ = TV_TRY(read_header());
+    peeked_ = true;
+  }
+  return head_;
+}
+
+Result<Header> MsgpackReader::take() {
+  if (peeked_) {
+    peeked_ = false;
+    synthetic_ = false;
+    return head_;
+  }
+  return read_header();
+}
+
+Result<std::string_view> MsgpackReader::payload(std::uint32_t len) {
+  if (static_cast<std::size_t>(end_ - p_) < len) {
+    p_ = end_;
+    return std::unexpected(end_of_data(rules_->cut_payload));
+  }
+  std::string_view v(reinterpret_cast<const char*>(p_), len);
+  p_ += len;
+  return v;
+}
+
+Status MsgpackReader::enter() {
+  if (depth_ <= 1) return std::unexpected(depth_error());
+  --depth_;
+  return {};
+}
+
+Result<std::string> MsgpackReader::describe_taken(const Header& h) {
+  switch (h.kind) {
+    case Kind::Nil: return std::string(kFoundNil);
+    case Kind::Bool: return describe_bool(h.v.b);
+    case Kind::UInt: return describe_unsigned(h.v.u);
+    case Kind::Int: return describe_signed(h.v.i);
+    case Kind::Float: return describe_float(h.v.f);
+    case Kind::Str: {
+      auto text = TV_TRY(payload(h.len));
+      if (!common::is_valid_utf8(text)) return std::string(kFoundBytes);
+      return describe_string(text);
+    }
+    case Kind::Bin: return std::string(kFoundBytes);
+    case Kind::Ext: return std::string(kFoundExt);
+    case Kind::Array: return std::string(kFoundSeq);
+    case Kind::Map: return std::string(kFoundMap);
+  }
+  return std::string();
+}
+
+DecodeError MsgpackReader::wrong_kind(const Header& h, std::string_view expected) {
+  auto found = describe_taken(h);
+  if (!found) return found.error();
+  return invalid_type(*found, expected);
+}
+
+DecodeError MsgpackReader::scalar_mismatch(const Header& h, std::string_view expected) {
+  if (rules_->scalar_wrong_marker && !synthetic_) {
+    switch (h.kind) {
+      case Kind::Str:
+      case Kind::Bin:
+      case Kind::Array:
+      case Kind::Map:
+      case Kind::Ext:
+        return DecodeError{DecodeError::Kind::WrongMarker,
+                           "wrong msgpack marker " + marker_name(h)};
+      default: break;
+    }
+  }
+  return wrong_kind(h, expected);
+}
+
+// ---- records ----
+
+Result<Open> MsgpackReader::open_record(std::string_view name) {
+  Header h = TV_TRY(take());
+  Open o;
+  if (h.kind == Kind::Map || h.kind == Kind::Array) {
+    TV_TRY(enter());
+    o.is_map = h.kind == Kind::Map;
+    o.count = h.len;
+    o.counted = true;
+    return o;
+  }
+  if (h.kind == Kind::Bin && rules_->bin_as_array) {
+    auto bytes = TV_TRY(payload(h.len));
+    o.count = h.len;
+    o.bytes = reinterpret_cast<const unsigned char*>(bytes.data());
+    return o;
+  }
+  if (h.kind == Kind::Str) {
+    auto text = TV_TRY(payload(h.len));
+    if (!common::is_valid_utf8(text)) return std::unexpected(invalid_utf8(utf8_error_detail(text)));
+    return std::unexpected(invalid_type(describe_string(text), struct_text(name)));
+  }
+  if (h.kind == Kind::Ext && rules_->ext_counts_depth) {
+    TV_TRY(enter());
+    leave();
+  }
+  return std::unexpected(wrong_kind(h, struct_text(name)));
+}
+
+Result<bool> MsgpackReader::next_key(Open& o, Key& key) {
+  if (o.index >= o.count) return false;
+  ++o.index;
+  Header h = TV_TRY(take());
+  switch (h.kind) {
+    case Kind::Str:
+    case Kind::Bin:
+      key.is_index = false;
+      key.text = TV_TRY(payload(h.len));
+      return true;
+    case Kind::UInt:
+      if (rules_->key_widths == KeyWidths::Only8And64 && (h.width == 16 || h.width == 32)) break;
+      key.is_index = true;
+      key.index = h.v.u;
+      return true;
+    case Kind::Int:
+      if (rules_->signed_index_keys && h.v.i >= 0) {
+        key.is_index = true;
+        key.index = static_cast<std::uint64_t>(h.v.i);
+        return true;
+      }
+      break;
+    default: break;
+  }
+  return std::unexpected(wrong_kind(h, kExpectFieldIdentifier));
+}
+
+Result<bool> MsgpackReader::next_element(Open& o) {
+  if (o.index >= o.count) return false;
+  if (o.bytes) {
+    head_ = make(Family::FixPos, Kind::UInt);
+    head_.width = 8;
+    head_.v.u = o.bytes[o.index];
+    if (head_.v.u > 0x7f) head_.family = Family::U8;
+    peeked_ = true;
+    synthetic_ = true;
+  }
+  ++o.index;
+  return true;
+}
+
+Status MsgpackReader::finish_array_record(Open& o, std::size_t fields) {
+  if (o.index < o.count) {
+    if (o.bytes && rules_->bin_extra_ignored) return {};
+    return std::unexpected(length_mismatch(fields));
+  }
+  return {};
+}
+
+Status MsgpackReader::skip_value() {
+  // Items still to skip, one entry per open container; the nesting budget bounds the levels in
+  // every MessagePack form, so the stack stays small.
+  std::vector<std::uint64_t> pending;
+  pending.reserve(8);
+  pending.push_back(1);
+  const std::uint32_t budget = depth_;
+  while (!pending.empty()) {
+    if (pending.back() == 0) {
+      pending.pop_back();
+      continue;
+    }
+    --pending.back();
+    Header h = TV_TRY(take());
+    switch (h.kind) {
+      case Kind::Str:
+      case Kind::Bin: TV_TRY(payload(h.len)); break;
+      case Kind::Ext:
+        if (rules_->ext_counts_depth && budget <= pending.size())
+          return std::unexpected(depth_error());
+        TV_TRY(payload(h.len));
+        break;
+      case Kind::Array:
+      case Kind::Map: {
+        // pending.size() - 1 containers are open inside the skipped value.
+        if (rules_->skipped_count_depth && budget <= pending.size())
+          return std::unexpected(depth_error());
+        pending.push_back(h.kind == Kind::Map ? 2ull * h.len : h.len);
+        break;
+      }
+      default: break;
+    }
+  }
+  return {};
+}
+
+Status skip_msgpack_value(MsgpackReader& r) { return r.skip_value(); }
+
+// ---- lists ----
+
+Result<Open> MsgpackReader::open_list() {
+  Header h = TV_TRY(take());
+  Open o;
+  if (h.kind == Kind::Array) {
+    TV_TRY(enter());
+    o.count = h.len;
+    o.counted = true;
+    return o;
+  }
+  if (h.kind == Kind::Bin && rules_->bin_as_array) {
+    auto bytes = TV_TRY(payload(h.len));
+    o.count = h.len;
+    o.bytes = reinterpret_cast<const unsigned char*>(bytes.data());
+    return o;
+  }
+  return std::unexpected(wrong_kind(h, kExpectSequence));
+}
+
+// ---- values ----
+
+Status MsgpackReader::read_bool(bool& out) {
+  Header h = TV_TRY(take());
+  if (h.kind == Kind::Bool) {
+    out = h.v.b;
+    return {};
+  }
+  return std::unexpected(scalar_mismatch(h, kExpectBool));
+}
+
+Status MsgpackReader::read_unsigned(std::uint64_t& out, std::uint64_t max,
+                                    std::string_view expected) {
+  Header h = TV_TRY(take());
+  if (h.kind == Kind::UInt) {
+    if (h.v.u > max) return std::unexpected(invalid_value(describe_unsigned(h.v.u), expected));
+    out = h.v.u;
+    return {};
+  }
+  if (h.kind == Kind::Int) {
+    if (h.v.i < 0 || static_cast<std::uint64_t>(h.v.i) > max)
+      return std::unexpected(invalid_value(describe_signed(h.v.i), expected));
+    out = static_cast<std::uint64_t>(h.v.i);
+    return {};
+  }
+  return std::unexpected(scalar_mismatch(h, expected));
+}
+
+Status MsgpackReader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
+                                  std::string_view expected) {
+  Header h = TV_TRY(take());
+  if (h.kind == Kind::UInt) {
+    if (h.v.u > static_cast<std::uint64_t>(max))
+      return std::unexpected(invalid_value(describe_unsigned(h.v.u), expected));
+    out = static_cast<std::int64_t>(h.v.u);
+    return {};
+  }
+  if (h.kind == Kind::Int) {
+    if (h.v.i < min || h.v.i > max)
+      return std::unexpected(invalid_value(describe_signed(h.v.i), expected));
+    out = h.v.i;
+    return {};
+  }
+  return std::unexpected(scalar_mismatch(h, expected));
+}
+
+Status MsgpackReader::read_str(std::string_view& out) {
+  Header h = TV_TRY(take());
+  if (h.kind == Kind::Str) {
+    auto text = TV_TRY(payload(h.len));
+    if (!common::is_valid_utf8(text)) return std::unexpected(invalid_utf8(utf8_error_detail(text)));
+    out = text;
+    return {};
+  }
+  if (h.kind == Kind::Bin) {
+    auto text = TV_TRY(payload(h.len));
+    if (!common::is_valid_utf8(text))
+      return std::unexpected(invalid_value(kFoundBytes, kExpectString));
+    out = text;
+    return {};
+  }
+  return std::unexpected(wrong_kind(h, kExpectString));
+}
+
+Status MsgpackReader::read_string(std::string& out) {
+  std::string_view v;
+  TV_TRY(read_str(v));
+  out.assign(v.data(), v.size());
+  return {};
+}
+
+Status MsgpackReader::read_uuid(common::Uuid& out) {
+  const bool from_byte = synthetic_;
+  Header h = TV_TRY(take());
+  if (from_byte) return std::unexpected(invalid_type(describe_unsigned(h.v.u), kExpectUuidText));
+  switch (h.kind) {
+    case Kind::Bin: {
+      auto bytes = TV_TRY(payload(h.len));
+      out = TV_TRY(detail::uuid_from_byte_view(bytes));
+      return {};
+    }
+    case Kind::Str: {
+      auto text = TV_TRY(payload(h.len));
+      if (!common::is_valid_utf8(text)) {
+        out = TV_TRY(detail::uuid_from_byte_view(text));
+        return {};
+      }
+      if (rules_->text_uuid) {
+        out = TV_TRY(detail::uuid_from_text(text));
+        return {};
+      }
+      return std::unexpected(invalid_type(describe_string(text), rules_->uuid_expected));
+    }
+    case Kind::Array: {
+      if (!rules_->uuid_byte_array) break;
+      TV_TRY(enter());
+      if (h.len != 16) {
+        leave();
+        return std::unexpected(invalid_length(h.len, "16 bytes"));
+      }
+      for (int i = 0; i < 16; ++i) {
+        std::uint64_t b = 0;
+        auto s = read_unsigned(b, 255, "u8");
+        if (!s) {
+          leave();
+          return s;
+        }
+        out.bytes[i] = static_cast<std::uint8_t>(b);
+      }
+      leave();
+      return {};
+    }
+    default: break;
+  }
+  return std::unexpected(wrong_kind(h, rules_->uuid_expected));
+}
+
+Status MsgpackReader::read_timestamp(common::Timestamp& out) {
+  Header h = TV_TRY(take());
+  auto convert = [&](std::expected<common::Timestamp, common::TimestampError> t) -> Status {
+    if (!t) return std::unexpected(custom_error(std::string(common::fmt_timestamp_error(t.error()))));
+    out = *t;
+    return {};
+  };
+  switch (h.kind) {
+    case Kind::UInt: return convert(common::timestamp_from_u64(h.v.u));
+    case Kind::Int: return convert(common::timestamp_from_i64(h.v.i));
+    case Kind::Str: {
+      auto text = TV_TRY(payload(h.len));
+      if (!common::is_valid_utf8(text))
+        return std::unexpected(invalid_type(kFoundBytes, common::kTimestampExpectedText));
+      return convert(common::timestamp_from_rfc3339_text(text));
+    }
+    default: return std::unexpected(wrong_kind(h, common::kTimestampExpectedText));
+  }
+}
+
+Result<bool> MsgpackReader::take_nil() {
+  Header h = TV_TRY(peek());
+  if (synthetic_) {
+    take().value();
+    return std::unexpected(invalid_type(describe_unsigned(h.v.u), kExpectOption));
+  }
+  if (h.kind == Kind::Nil) {
+    take().value();
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+Status pick_by_text(const EnumSpec& spec, std::string_view text, EnumPick& out) {
+  for (std::size_t i = 0; i < spec.names.size(); ++i) {
+    if (spec.names[i] == text) {
+      out.index = i;
+      return {};
+    }
+  }
+  if (spec.catch_all) {
+    out.index = spec.names.size();
+    out.other.assign(text.data(), text.size());
+    return {};
+  }
+  if (!common::is_valid_utf8(text)) {
+    std::string lossy;
+    std::size_t pos = 0;
+    while (pos < text.size()) common::append_utf8(lossy, common::utf8_decode(text, pos).cp);
+    return std::unexpected(unknown_variant(lossy, spec.names));
+  }
+  return std::unexpected(unknown_variant(text, spec.names));
+}
+
+Status pick_by_index(const EnumSpec& spec, std::uint64_t index, EnumPick& out) {
+  if (index < spec.names.size()) {
+    out.index = static_cast<std::size_t>(index);
+    return {};
+  }
+  if (spec.catch_all) {
+    out.index = spec.names.size();
+    out.other.clear();
+    return {};
+  }
+  return std::unexpected(
+      invalid_value(describe_unsigned(index), variant_index_text(spec.names.size())));
+}
+
+}  // namespace
+
+Status MsgpackReader::read_enum(const EnumSpec& spec, EnumPick& out) {
+  const bool from_byte = synthetic_;
+  Header h = TV_TRY(take());
+  if (from_byte)
+    return std::unexpected(invalid_type(describe_unsigned(h.v.u), "enum " + std::string(spec.name)));
+  auto identifier = [&](const Header& id) -> Status {
+    switch (id.kind) {
+      case Kind::Str:
+      case Kind::Bin: {
+        auto text = TV_TRY(payload(id.len));
+        return pick_by_text(spec, text, out);
+      }
+      case Kind::UInt: return pick_by_index(spec, id.v.u, out);
+      default: return std::unexpected(wrong_kind(id, kExpectVariantIdentifier));
+    }
+  };
+  if (h.kind == Kind::Map) {
+    if (h.len != 1) return std::unexpected(length_mismatch(h.len));
+    Header key = TV_TRY(take());
+    TV_TRY(identifier(key));
+    Header value = TV_TRY(take());
+    if (value.kind != Kind::Nil)
+      return std::unexpected(
+          DecodeError{DecodeError::Kind::WrongMarker, "wrong msgpack marker " + marker_name(value)});
+    return {};
+  }
+  return identifier(h);
+}
+
+// ---- buffered values ----
+
+Status MsgpackReader::read_decoded(DecodedValue& out) {
+  if (synthetic_) {
+    Header h = take().value();
+    out = DecodedValue::uint(h.v.u, 8);
+    return {};
+  }
+  return decode_into(out);
+}
+
+Status MsgpackReader::decode_into(DecodedValue& out) {
+  using DK = DecodedValue::Kind;
+  Header h = TV_TRY(take());
+  out = DecodedValue();
+  switch (h.kind) {
+    case Kind::Nil: return {};
+    case Kind::Bool: out = DecodedValue::boolean(h.v.b); return {};
+    case Kind::UInt: out = DecodedValue::uint(h.v.u, h.width); return {};
+    case Kind::Int: out = DecodedValue::sint(h.v.i, h.width); return {};
+    case Kind::Float:
+      out.kind = h.width == 32 ? DK::F32 : DK::F64;
+      out.f = h.v.f;
+      return {};
+    case Kind::Str:
+    case Kind::Bin: {
+      auto bytes = TV_TRY(payload(h.len));
+      out.kind = h.kind == Kind::Str ? DK::Str : DK::Bin;
+      out.bytes.assign(bytes.data(), bytes.size());
+      return {};
+    }
+    case Kind::Ext: {
+      if (rules_->ext_counts_depth) {
+        TV_TRY(enter());
+        leave();
+      }
+      auto bytes = TV_TRY(payload(h.len));
+      out.kind = DK::Ext;
+      out.ext_type = h.ext_type;
+      out.bytes.assign(bytes.data(), bytes.size());
+      return {};
+    }
+    case Kind::Array:
+    case Kind::Map: {
+      TV_TRY(enter());
+      const bool is_map = h.kind == Kind::Map;
+      out.kind = is_map ? DK::Map : DK::Array;
+      const std::uint64_t n = is_map ? 2ull * h.len : h.len;
+      // Each item takes at least one byte: a length header cannot make us reserve more.
+      out.items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining())));
+      for (std::uint64_t i = 0; i < n; ++i) {
+        out.items.emplace_back();
+        auto s = decode_into(out.items.back());
+        if (!s) {
+          leave();
+          return s;
+        }
+      }
+      leave();
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace talvenor::codec

@@ -1,0 +1,120 @@
+#pragma once
+// The MessagePack reader: walks one complete message (a frame, a stored row) front to back, with a
+// nesting budget, one looked-ahead header, and the field and value rules of its form (forms.hpp).
+// Texts and bins are handed out as views into the input, so reading copies only what a record keeps.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "codec/decoded_value.hpp"
+#include "codec/enum_spec.hpp"
+#include "codec/error.hpp"
+#include "codec/forms.hpp"
+#include "codec/msgpack_header.hpp"
+#include "common/time.hpp"
+#include "common/uuid.hpp"
+
+namespace talvenor::codec {
+
+// A map or array being read: a record, a list, or a bin read as an array of its bytes.
+struct Open {
+  bool is_map = false;
+  std::uint64_t count = 0;  // elements, or map entries
+  std::uint64_t index = 0;  // consumed so far
+  const unsigned char* bytes = nullptr;  // bin read as an array
+  bool counted = false;     // took a level of the nesting budget
+};
+
+// A map key that may name a field.
+struct Key {
+  bool is_index = false;
+  std::string_view text;
+  std::uint64_t index = 0;
+};
+
+class MsgpackReader {
+ public:
+  explicit MsgpackReader(std::string_view input, const FormRules& rules = kFrameStream)
+      : p_(reinterpret_cast<const unsigned char*>(input.data())),
+        begin_(p_),
+        end_(p_ + input.size()),
+        rules_(&rules),
+        depth_(rules.depth) {}
+
+  const FormRules& rules() const { return *rules_; }
+  // Bytes not yet consumed (a looked-ahead header counts as consumed).
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+  std::size_t position() const { return static_cast<std::size_t>(p_ - begin_); }
+  bool at_end() const { return !peeked_ && p_ == end_; }
+
+  // ---- headers ----
+  Result<Header> peek();
+  Result<Header> take();
+  Result<std::string_view> payload(std::uint32_t len);
+
+  // ---- the record protocol (record.hpp drives it) ----
+  // `name` is the record's name ("Read"): a value of another kind is the invalid-type error
+  // against "struct Read".
+  Result<Open> open_record(std::string_view name);
+  // False after the last entry. A key of a kind that names no field is the invalid-type error.
+  Result<bool> next_key(Open& o, Key& key);
+  // False after the last element; in a bin read as an array the element is that byte.
+  Result<bool> next_element(Open& o);
+  // After the array form's fields: more elements are the length-mismatch error (or, for a bin,
+  // ignored where the form says so).
+  Status finish_array_record(Open& o, std::size_t fields);
+  Status close(Open& o) {
+    if (o.counted) leave();
+    o.counted = false;
+    return {};
+  }
+  DecodeError positioned(DecodeError e) const { return e; }
+  Status skip_value();
+
+  // ---- lists ----
+  Result<Open> open_list();
+
+  // ---- values ----
+  Status read_bool(bool& out);
+  // Any integer encoding whose value lies in 0..max; `expected` is "u64", "u32", ...
+  Status read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
+  Status read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
+                     std::string_view expected);
+  // A view into the input, valid while the input is.
+  Status read_str(std::string_view& out);
+  Status read_string(std::string& out);
+  Status read_uuid(common::Uuid& out);
+  Status read_timestamp(common::Timestamp& out);
+  // For an optional value: true when nil was consumed (the value is absent).
+  Result<bool> take_nil();
+  Status read_enum(const EnumSpec& spec, EnumPick& out);
+  // The whole next value, held.
+  Status read_decoded(DecodedValue& out);
+
+  // The description of a value whose header was taken (consuming a text's payload to show it).
+  Result<std::string> describe_taken(const Header& h);
+
+ private:
+  Result<Header> read_header();
+  Status enter();
+  void leave() { ++depth_; }
+  DecodeError wrong_kind(const Header& h, std::string_view expected);
+  DecodeError scalar_mismatch(const Header& h, std::string_view expected);
+  Status decode_into(DecodedValue& out);
+
+  const unsigned char* p_;
+  const unsigned char* begin_;
+  const unsigned char* end_;
+  const FormRules* rules_;
+  std::uint32_t depth_;
+  bool peeked_ = false;
+  bool synthetic_ = false;  // the looked-ahead header is a byte of a bin read as an array
+  Header head_{};
+};
+
+// Skips one whole value without recursion.
+Status skip_msgpack_value(MsgpackReader& r);
+
+}  // namespace talvenor::codec

@@ -1,0 +1,587 @@
+#pragma once
+// The record engine: a record is declared once, and generic readers and writers handle it in every
+// form (frame stream, buffered value, stored row, JSON bytes, JSON tree).
+//
+// Declaring a record: a plain struct described with Boost.Describe, plus its traits: the name used
+// in error texts and, per field in declaration order, its key and presence.
+//
+//   struct Read {
+//     common::Uuid channel;
+//     std::uint64_t seq = 0;
+//     std::optional<std::uint64_t> thread_root_seq;
+//     bool unread = false;  // a defaulted field's default is its initializer
+//   };
+//   BOOST_DESCRIBE_STRUCT(Read, (), (channel, seq, thread_root_seq, unread))
+//
+//   template <>
+//   struct codec::RecordTraits<Read> {
+//     static constexpr auto spec = codec::record_spec(
+//         "Read",
+//         codec::required("channel"),
+//         codec::required("seq"),
+//         codec::defaulted("thread_root_seq").omit_when_absent(),
+//         codec::defaulted("unread").omit_when_false());
+//     // Optional per-form overrides: json_spec, stored_spec, ui_spec (same shape).
+//   };
+//
+// Reading and writing:
+//
+//   codec::MsgpackReader r(bytes);                       // frame stream rules
+//   Read read;
+//   codec::Status s = codec::read_value(r, read);        // map or array form, all texts
+//   auto row = codec::decode_row<Read>(blob);            // stored row: whole blob, trailing bytes
+//   auto ev = codec::from_decoded<Read>(decoded_value);  // buffered value
+//   auto body = codec::parse_json_record<Read>(json);    // JSON bytes, errors with line/column
+//   auto tree = codec::record_from_json_value<Read>(std::move(json_value));
+//
+//   std::string out;
+//   codec::MsgpackWriter w(out);
+//   codec::write_value(w, read);                          // map, keys in declaration order
+//   codec::write_json_record(read, out);                  // compact JSON
+//
+// Enumerations: an enum class whose values run 0..n-1, with its wire texts:
+//
+//   enum class PresenceState { Active, Away, Offline };
+//   template <>
+//   struct codec::EnumTraits<PresenceState> {
+//     static constexpr std::string_view name = "PresenceState";
+//     static constexpr std::array<std::string_view, 3> names = {"active", "away", "offline"};
+//   };
+//
+// With `static constexpr bool catch_all = true;` the enum's last value (after the named ones)
+// takes every unknown text; read it as codec::OpenEnum<E> to keep the text.
+//
+// Types without a generic rule (tagged bodies, unions) specialize codec::ValueCodec<T> with
+// `template <Form F, class Src> static Status read(Src&, T&)` and writers `write_msgpack` /
+// `write_json`; the engine then uses them wherever T appears.
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <boost/describe/members.hpp>
+#include <boost/describe/modifiers.hpp>
+#include <boost/mp11/algorithm.hpp>
+
+#include "codec/decoded_value.hpp"
+#include "codec/enum_spec.hpp"
+#include "codec/error.hpp"
+#include "codec/forms.hpp"
+#include "codec/json_writer.hpp"
+#include "codec/msgpack_reader.hpp"
+#include "codec/msgpack_writer.hpp"
+#include "common/expected.hpp"
+#include "common/time.hpp"
+#include "common/uuid.hpp"
+
+namespace talvenor::codec {
+
+// The form of a record: which traits apply (keys, presence, omission). The source's rules
+// (forms.hpp) say how values are read; the form says which record rules hold.
+enum class Form : std::uint8_t { Wire, Json, Stored, Ui };
+
+enum class Presence : std::uint8_t { Required, Optional, Defaulted };
+enum class Omit : std::uint8_t {
+  FormDefault,  // MessagePack writes an absent optional as nil; JSON leaves it out
+  Never,        // always written (JSON writes null for an absent optional)
+  WhenAbsent,
+  WhenFalse,
+  WhenEmpty,
+};
+
+struct FieldSpec {
+  std::string_view key;
+  Presence presence = Presence::Required;
+  Omit omit = Omit::FormDefault;
+  bool trailing = false;  // may be missing at the end of the array form
+
+  constexpr FieldSpec omit_when_absent() const { return with_omit(Omit::WhenAbsent); }
+  constexpr FieldSpec omit_when_false() const { return with_omit(Omit::WhenFalse); }
+  constexpr FieldSpec omit_when_empty() const { return with_omit(Omit::WhenEmpty); }
+  constexpr FieldSpec always_written() const { return with_omit(Omit::Never); }
+  constexpr FieldSpec may_be_missing_at_end() const {
+    FieldSpec f = *this;
+    f.trailing = true;
+    return f;
+  }
+
+ private:
+  constexpr FieldSpec with_omit(Omit o) const {
+    FieldSpec f = *this;
+    f.omit = o;
+    return f;
+  }
+};
+
+constexpr FieldSpec required(std::string_view key) { return {key, Presence::Required}; }
+// An optional value: a missing key or nil is absent. In the array form it must be present (as
+// nil) where the form counts only trailing fields.
+constexpr FieldSpec optional(std::string_view key) { return {key, Presence::Optional}; }
+// A missing key (or a missing trailing array element) takes the field's initializer.
+constexpr FieldSpec defaulted(std::string_view key) {
+  return {key, Presence::Defaulted, Omit::FormDefault, true};
+}
+
+template <std::size_t N>
+struct RecordSpec {
+  std::string_view name;
+  std::array<FieldSpec, N> fields;
+};
+
+template <class... F>
+constexpr RecordSpec<sizeof...(F)> record_spec(std::string_view name, F... fields) {
+  return {name, {fields...}};
+}
+
+template <class T>
+struct RecordTraits;  // specialized per record
+
+template <class E>
+struct EnumTraits;  // specialized per enumeration
+
+template <class T>
+struct ValueCodec;  // specialized for types with their own rules
+
+// A catch-all enumeration value that keeps the unknown text.
+template <class E>
+struct OpenEnum {
+  E value{};
+  std::string other;  // the text of an unknown value
+  friend bool operator==(const OpenEnum&, const OpenEnum&) = default;
+};
+
+// ---- traits lookup ----
+
+template <class T>
+concept Record = requires { RecordTraits<T>::spec; };
+template <class T>
+concept Enumeration = std::is_enum_v<T> && requires { EnumTraits<T>::names; };
+template <class T>
+concept CustomValue = requires { sizeof(ValueCodec<T>); };
+
+template <class T, Form F>
+constexpr const auto& spec_of() {
+  using Tr = RecordTraits<T>;
+  if constexpr (F == Form::Json && requires { Tr::json_spec; }) {
+    return Tr::json_spec;
+  } else if constexpr (F == Form::Stored && requires { Tr::stored_spec; }) {
+    return Tr::stored_spec;
+  } else if constexpr (F == Form::Ui && requires { Tr::ui_spec; }) {
+    return Tr::ui_spec;
+  } else if constexpr (F == Form::Ui && requires { Tr::json_spec; }) {
+    return Tr::json_spec;
+  } else {
+    return Tr::spec;
+  }
+}
+
+template <class T>
+using members_of = boost::describe::describe_members<T, boost::describe::mod_public>;
+
+template <class E>
+constexpr bool enum_catch_all() {
+  if constexpr (requires { EnumTraits<E>::catch_all; }) {
+    return EnumTraits<E>::catch_all;
+  } else {
+    return false;
+  }
+}
+
+template <class E>
+constexpr EnumSpec enum_spec_of() {
+  return EnumSpec{EnumTraits<E>::name,
+                  std::span<const std::string_view>(EnumTraits<E>::names.data(),
+                                                    EnumTraits<E>::names.size()),
+                  enum_catch_all<E>()};
+}
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_unique_ptr : std::false_type {};
+template <class T>
+struct is_unique_ptr<std::unique_ptr<T>> : std::true_type {};
+template <class T>
+struct is_open_enum : std::false_type {};
+template <class E>
+struct is_open_enum<OpenEnum<E>> : std::true_type {};
+
+template <class T>
+constexpr std::string_view unsigned_expected() {
+  if constexpr (sizeof(T) == 8) return "u64";
+  else if constexpr (sizeof(T) == 4) return "u32";
+  else if constexpr (sizeof(T) == 2) return "u16";
+  else return "u8";
+}
+template <class T>
+constexpr std::string_view signed_expected() {
+  if constexpr (sizeof(T) == 8) return "i64";
+  else if constexpr (sizeof(T) == 4) return "i32";
+  else if constexpr (sizeof(T) == 2) return "i16";
+  else return "i8";
+}
+
+// A list never reserves more than 1 MiB of elements up front, nor more elements than there are
+// bytes left: a length header alone cannot make it allocate.
+template <class T>
+constexpr std::size_t kListReserveCap = std::max<std::size_t>(1, (1u << 20) / sizeof(T));
+
+// ---- reading ----
+
+template <Form F = Form::Wire, class Src, class T>
+Status read_value(Src& s, T& out);
+
+template <Form F, class Src, class T>
+Status read_record(Src& s, T& out);
+
+namespace detail {
+
+template <std::size_t N>
+constexpr std::size_t match_key(const RecordSpec<N>& spec, std::string_view key,
+                                std::size_t hint) {
+  if (hint < N && spec.fields[hint].key == key) return hint;
+  for (std::size_t i = 0; i < N; ++i)
+    if (spec.fields[i].key == key) return i;
+  return N;
+}
+
+inline bool may_be_missing(const FieldSpec& f, ShortArrays rule) {
+  if (f.trailing || f.presence == Presence::Defaulted) return true;
+  return rule == ShortArrays::AnyNonRequired && f.presence == Presence::Optional;
+}
+
+template <Form F, class Src, class T>
+Status read_field(Src& s, T& out, std::size_t index) {
+  using M = members_of<T>;
+  Status st;
+  boost::mp11::mp_with_index<boost::mp11::mp_size<M>::value>(index, [&](auto I) {
+    using D = boost::mp11::mp_at_c<M, I>;
+    st = read_value<F>(s, out.*D::pointer);
+  });
+  return st;
+}
+
+}  // namespace detail
+
+template <Form F, class Src, class T>
+Status read_record(Src& s, T& out) {
+  constexpr const auto& spec = spec_of<T, F>();
+  constexpr std::size_t N = boost::mp11::mp_size<members_of<T>>::value;
+  static_assert(spec.fields.size() == N, "the traits list every described member, in order");
+
+  Open o = TV_TRY(s.open_record(spec.name));
+  if (o.is_map) {
+    std::bitset<N == 0 ? 1 : N> seen;
+    Key key;
+    std::size_t hint = 0;
+    while (TV_TRY(s.next_key(o, key))) {
+      std::size_t idx;
+      if (key.is_index) {
+        idx = key.index < N ? static_cast<std::size_t>(key.index) : N;
+      } else {
+        idx = detail::match_key(spec, key.text, hint);
+      }
+      if (idx >= N) {
+        TV_TRY(s.skip_value());
+        continue;
+      }
+      if (seen[idx]) return std::unexpected(s.positioned(duplicate_field(spec.fields[idx].key)));
+      seen[idx] = true;
+      hint = idx + 1;
+      TV_TRY(detail::read_field<F>(s, out, idx));
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!seen[i] && spec.fields[i].presence == Presence::Required)
+        return std::unexpected(s.positioned(missing_field(spec.fields[i].key)));
+    }
+    TV_TRY(s.close(o));
+    return {};
+  }
+  std::size_t i = 0;
+  for (; i < N; ++i) {
+    if (!TV_TRY(s.next_element(o))) break;
+    TV_TRY(detail::read_field<F>(s, out, i));
+  }
+  if (i < N) {
+    for (std::size_t j = i; j < N; ++j) {
+      if (!detail::may_be_missing(spec.fields[j], s.rules().short_arrays))
+        return std::unexpected(s.positioned(invalid_length(j, struct_len_text(spec.name, N))));
+    }
+  } else {
+    TV_TRY(s.finish_array_record(o, N));
+  }
+  TV_TRY(s.close(o));
+  return {};
+}
+
+template <Form F, class Src, class T>
+Status read_value(Src& s, T& out) {
+  if constexpr (CustomValue<T>) {
+    return ValueCodec<T>::template read<F>(s, out);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return s.read_bool(out);
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    std::uint64_t v = 0;
+    TV_TRY(s.read_unsigned(v, std::numeric_limits<T>::max(), unsigned_expected<T>()));
+    out = static_cast<T>(v);
+    return {};
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    std::int64_t v = 0;
+    TV_TRY(s.read_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                         signed_expected<T>()));
+    out = static_cast<T>(v);
+    return {};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return s.read_string(out);
+  } else if constexpr (std::is_same_v<T, common::Uuid>) {
+    return s.read_uuid(out);
+  } else if constexpr (std::is_same_v<T, common::Timestamp>) {
+    return s.read_timestamp(out);
+  } else if constexpr (std::is_same_v<T, DecodedValue>) {
+    return s.read_decoded(out);
+  } else if constexpr (is_optional<T>::value) {
+    if (TV_TRY(s.take_nil())) {
+      out.reset();
+      return {};
+    }
+    return read_value<F>(s, out.emplace());
+  } else if constexpr (is_unique_ptr<T>::value) {
+    out = std::make_unique<typename T::element_type>();
+    return read_value<F>(s, *out);
+  } else if constexpr (is_vector<T>::value) {
+    using E = typename T::value_type;
+    Open o = TV_TRY(s.open_list());
+    out.clear();
+    if (o.count)
+      out.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>({o.count, s.remaining() + 1, kListReserveCap<E>})));
+    while (TV_TRY(s.next_element(o))) {
+      out.emplace_back();
+      TV_TRY(read_value<F>(s, out.back()));
+    }
+    return s.close(o);
+  } else if constexpr (Enumeration<T>) {
+    static constexpr EnumSpec spec = enum_spec_of<T>();
+    EnumPick pick;
+    TV_TRY(s.read_enum(spec, pick));
+    out = static_cast<T>(pick.index);
+    return {};
+  } else if constexpr (is_open_enum<T>::value) {
+    using E = decltype(out.value);
+    static constexpr EnumSpec spec = enum_spec_of<E>();
+    static_assert(spec.catch_all, "OpenEnum is for enumerations with a catch-all");
+    EnumPick pick;
+    TV_TRY(s.read_enum(spec, pick));
+    out.value = static_cast<E>(pick.index);
+    out.other = std::move(pick.other);
+    return {};
+  } else if constexpr (Record<T>) {
+    return read_record<F>(s, out);
+  } else {
+    static_assert(sizeof(T) == 0, "no reader for this type");
+  }
+}
+
+// ---- writing ----
+
+template <class T>
+bool is_written(const FieldSpec& f, const T& v, bool json) {
+  switch (f.omit) {
+    case Omit::Never: return true;
+    case Omit::WhenAbsent:
+      if constexpr (is_optional<T>::value || is_unique_ptr<T>::value) return static_cast<bool>(v);
+      return true;
+    case Omit::WhenFalse:
+      if constexpr (std::is_same_v<T, bool>) return v;
+      return true;
+    case Omit::WhenEmpty:
+      if constexpr (requires { v.empty(); }) return !v.empty();
+      return true;
+    case Omit::FormDefault:
+      if constexpr (is_optional<T>::value || is_unique_ptr<T>::value) {
+        if (json) return static_cast<bool>(v);
+      }
+      return true;
+  }
+  return true;
+}
+
+template <Form F = Form::Wire, class T>
+void write_value(MsgpackWriter& w, const T& v);
+template <Form F = Form::Json, class T>
+void write_json_value(JsonWriter& w, const T& v);
+
+template <Form F, class T>
+void write_record(MsgpackWriter& w, const T& v) {
+  constexpr const auto& spec = spec_of<T, F>();
+  std::uint32_t count = 0;
+  std::size_t i = 0;
+  boost::mp11::mp_for_each<members_of<T>>([&](auto D) {
+    if (is_written(spec.fields[i++], v.*D.pointer, false)) ++count;
+  });
+  w.write_map_header(count);
+  i = 0;
+  boost::mp11::mp_for_each<members_of<T>>([&](auto D) {
+    const FieldSpec& f = spec.fields[i++];
+    if (!is_written(f, v.*D.pointer, false)) return;
+    w.write_str(f.key);
+    write_value<F>(w, v.*D.pointer);
+  });
+}
+
+template <Form F, class T>
+void write_value(MsgpackWriter& w, const T& v) {
+  if constexpr (CustomValue<T>) {
+    ValueCodec<T>::write_msgpack(w, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.write_bool(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    w.write_uint(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.write_int(v);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    w.write_str(v);
+  } else if constexpr (std::is_same_v<T, common::Uuid>) {
+    w.write_uuid(v);
+  } else if constexpr (std::is_same_v<T, common::Timestamp>) {
+    w.write_timestamp(v);
+  } else if constexpr (std::is_same_v<T, DecodedValue>) {
+    w.write_decoded(v);
+  } else if constexpr (is_optional<T>::value || is_unique_ptr<T>::value) {
+    if (v) {
+      write_value<F>(w, *v);
+    } else {
+      w.write_nil();
+    }
+  } else if constexpr (is_vector<T>::value) {
+    w.write_array_header(static_cast<std::uint32_t>(v.size()));
+    for (const auto& e : v) write_value<F>(w, e);
+  } else if constexpr (Enumeration<T>) {
+    w.write_str(EnumTraits<T>::names[static_cast<std::size_t>(v)]);
+  } else if constexpr (is_open_enum<T>::value) {
+    const auto idx = static_cast<std::size_t>(v.value);
+    using E = decltype(v.value);
+    w.write_str(idx < EnumTraits<E>::names.size() ? EnumTraits<E>::names[idx]
+                                                  : std::string_view(v.other));
+  } else if constexpr (Record<T>) {
+    write_record<F>(w, v);
+  } else {
+    static_assert(sizeof(T) == 0, "no writer for this type");
+  }
+}
+
+template <Form F, class T>
+void write_json_value(JsonWriter& w, const T& v) {
+  if constexpr (CustomValue<T>) {
+    ValueCodec<T>::write_json(w, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    w.uint(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.sint(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.number(v);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    w.string(v);
+  } else if constexpr (std::is_same_v<T, common::Uuid>) {
+    w.uuid(v);
+  } else if constexpr (std::is_same_v<T, common::Timestamp>) {
+    w.timestamp(v);
+  } else if constexpr (is_optional<T>::value || is_unique_ptr<T>::value) {
+    if (v) {
+      write_json_value<F>(w, *v);
+    } else {
+      w.null();
+    }
+  } else if constexpr (is_vector<T>::value) {
+    w.begin_array();
+    for (const auto& e : v) write_json_value<F>(w, e);
+    w.end_array();
+  } else if constexpr (Enumeration<T>) {
+    w.string(EnumTraits<T>::names[static_cast<std::size_t>(v)]);
+  } else if constexpr (is_open_enum<T>::value) {
+    const auto idx = static_cast<std::size_t>(v.value);
+    using E = decltype(v.value);
+    w.string(idx < EnumTraits<E>::names.size() ? EnumTraits<E>::names[idx]
+                                               : std::string_view(v.other));
+  } else if constexpr (Record<T>) {
+    constexpr const auto& spec = spec_of<T, F>();
+    w.begin_object();
+    std::size_t i = 0;
+    boost::mp11::mp_for_each<members_of<T>>([&](auto D) {
+      const FieldSpec& f = spec.fields[i++];
+      if (!is_written(f, v.*D.pointer, true)) return;
+      w.key(f.key);
+      write_json_value<F>(w, v.*D.pointer);
+    });
+    w.end_object();
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON writer for this type");
+  }
+}
+
+// Writes a record as compact JSON, appending to out.
+template <class T, Form F = Form::Json>
+void write_json_record(const T& v, std::string& out) {
+  JsonWriter w(out);
+  write_json_value<F>(w, v);
+}
+
+// Writes a record in the pretty form of the files (two spaces of indent).
+template <class T, Form F = Form::Json>
+void write_json_pretty(const T& v, std::string& out) {
+  JsonWriter w(out, 2);
+  write_json_value<F>(w, v);
+}
+
+// A JSON object entry whose value is a UUID.
+inline void write_uuid_entry(JsonWriter& w, std::string_view key, const common::Uuid& u) {
+  w.key(key);
+  w.uuid(u);
+}
+
+// ---- whole inputs ----
+
+// One MessagePack value read by `rules`: the bytes after it are the caller's concern.
+template <class T, Form F = Form::Wire>
+Result<T> deserialize_msgpack(MsgpackReader& r) {
+  T out{};
+  TV_TRY(read_value<F>(r, out));
+  return out;
+}
+
+// A stored row: exactly one record value, nothing after it.
+template <class T>
+std::expected<T, CodecError> decode_row(std::string_view blob, const FormRules& rules = kStoredRow) {
+  MsgpackReader r(blob, rules);
+  T out{};
+  if (auto s = read_value<Form::Stored>(r, out); !s)
+    return std::unexpected(CodecError::decode_failed(std::move(s).error()));
+  if (r.remaining()) return std::unexpected(CodecError::trailing_bytes(r.remaining()));
+  return out;
+}
+
+template <class T>
+std::string encode_row(const T& v) {
+  std::string out;
+  out.reserve(128);
+  MsgpackWriter w(out);
+  write_value<Form::Stored>(w, v);
+  return out;
+}
+
+}  // namespace talvenor::codec
