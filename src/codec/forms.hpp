@@ -64,6 +64,13 @@ inline constexpr FormRules kBufferedValue{
     .bin_as_array = false,
 };
 
+// Records of a frame whose Part takes UUIDs as text too (channel events, messages, attachments).
+inline constexpr FormRules kEventStream{
+    .name = "event stream",
+    .text_uuid = true,
+    .uuid_expected = "a formatted UUID string",
+};
+
 // messages, users and the account meta row.
 inline constexpr FormRules kStoredRow{
     .name = "stored row",

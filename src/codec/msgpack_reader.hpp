@@ -25,6 +25,8 @@ struct Open {
   std::uint64_t index = 0;  // consumed so far
   const unsigned char* bytes = nullptr;  // bin read as an array
   bool counted = false;     // took a level of the nesting budget
+  bool first = true;        // JSON: no element read yet
+  const void* node = nullptr;  // tree sources: the container
 };
 
 // A map key that may name a field.
@@ -44,6 +46,7 @@ class MsgpackReader {
         depth_(rules.depth) {}
 
   const FormRules& rules() const { return *rules_; }
+  void set_rules(const FormRules& rules) { rules_ = &rules; }
   // Bytes not yet consumed (a looked-ahead header counts as consumed).
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
   std::size_t position() const { return static_cast<std::size_t>(p_ - begin_); }

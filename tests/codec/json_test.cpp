@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "codec/codec.hpp"
+#include "codec/time.hpp"
+#include "sample_records.hpp"
+
+namespace talvenor::codec::testing {
+namespace {
+
+const std::string kId = "\"00112233-4455-6677-8899-aabbccddeeff\"";
+const std::string kPerson = "{\"id\":" + kId + ",\"name\":\"Ann\",\"seq\":7,\"at\":\"2024-01-01T00:00:00Z\"}";
+
+std::string from_bytes(const std::string& text) { return outcome(parse_json_record<Person>(text)); }
+std::string from_tree(const std::string& text) {
+  auto tree = parse_json_value(text);
+  if (!tree) return "tree: " + fmt_decode_error(tree.error());
+  return outcome(record_from_json_value<Person>(std::move(*tree)));
+}
+
+// A person with id, name and at, and the fields of the case after them (from column 65 on).
+std::string with(const std::string& fields) {
+  return "{\"id\":" + kId + ",\"name\":\"Ann\",\"at\":0," + fields + "}";
+}
+
+TEST(JsonRecord, ReadsTheObjectAndArrayForms) {
+  auto p = parse_json_record<Person>(kPerson);
+  ASSERT_TRUE(p) << fmt_decode_error(p.error());
+  EXPECT_EQ(p->name, "Ann");
+  EXPECT_EQ(p->seq, 7u);
+  EXPECT_FALSE(p->count);
+  EXPECT_FALSE(p->active);
+  EXPECT_EQ(p->role, Role::Member);
+  EXPECT_EQ(p->at.micros, 1704067200000000);
+
+  // Array form: optional and defaulted fields may run out at the end.
+  auto a = parse_json_record<Person>("[" + kId + ",\"Ann\",7,null,true,[\"x\"],0]");
+  ASSERT_TRUE(a) << fmt_decode_error(a.error());
+  EXPECT_TRUE(a->active);
+  EXPECT_EQ(a->tags, std::vector<std::string>{"x"});
+  EXPECT_EQ(a->role, Role::Member);
+
+  // Whitespace anywhere between tokens; unknown keys skipped whatever they hold.
+  std::string spaced = " \n{ \"zz\" : [1, {\"a\": [true, null, \"s\"]}], \"id\"\t:" + kId +
+                       ",\r\n\"name\":\"Ann\", \"seq\": 7, \"at\": \"2024-01-01T00:00:00Z\"} \n";
+  EXPECT_EQ(from_bytes(spaced), "ok");
+  EXPECT_EQ(from_tree(spaced), "ok");
+}
+
+TEST(JsonRecord, FailureTexts) {
+  struct Case {
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {kPerson + " " + kPerson, "trailing characters at line 1 column " +
+                                    std::to_string(kPerson.size() + 2)},
+      {"\"x\"", "invalid type: string \"x\", expected struct Person at line 1 column 3"},
+      {"true", "invalid type: boolean `true`, expected struct Person at line 1 column 4"},
+      {"12", "invalid type: integer `12`, expected struct Person at line 1 column 2"},
+      {"x", "expected value at line 1 column 1"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"{\"id\" 1}", "expected `:` at line 1 column 7"},
+      {"{\"seq\":1 \"x\"}", "expected `,` or `}` at line 1 column 10"},
+      {"{\"seq\":1,}", "trailing comma at line 1 column 10"},
+      {"{\"seq\":1", "EOF while parsing an object at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[" + kId + ",\"Ann\"", "EOF while parsing a list at line 1 column 45"},
+      {"[" + kId + " \"Ann\"]", "expected `,` or `]` at line 1 column 41"},
+      {"{\"count\":null,\"count\":1}", "duplicate field `count` at line 1 column 21"},
+      {"{\"id\":" + kId + ",\n\"name\":\"Ann\",\"seq\":7}", "missing field `at` at line 2 column 20"},
+      {"[" + kId + ",\"Ann\"]", "invalid length 2, expected struct Person with 8 elements at line 1 column 45"},
+      {"[" + kId + ",\"Ann\",7,null,true,[],0,\"admin\",1]", "trailing characters at line 1 column 72"},
+      {"[" + kId + ",\"Ann\",7,null,true,[],0,\"admin\",]", "trailing comma at line 1 column 72"},
+      {with("\"seq\":-1"), "invalid value: integer `-1`, expected u64 at line 1 column 73"},
+      {with("\"seq\":1.5"), "invalid type: floating point `1.5`, expected u64 at line 1 column 74"},
+      {with("\"seq\":\"7\""), "invalid type: string \"7\", expected u64 at line 1 column 74"},
+      {with("\"seq\":1,\"count\":4294967296"),
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 91"},
+      {with("\"seq\":1,\"name\":null"), "duplicate field `name` at line 1 column 79"},
+      {"{\"name\":null}", "invalid type: null, expected a string at line 1 column 12"},
+      {"{\"id\":7}", "invalid type: integer `7`, expected a formatted UUID string at line 1 column 7"},
+      {"{\"id\":\"0011\"}",
+       "UUID parsing failed: invalid length: expected length 32 for simple format, found 4 at line 1 column 12"},
+      {with("\"seq\":1,\"active\":1"), "invalid type: integer `1`, expected a boolean at line 1 column 83"},
+      {with("\"seq\":1,\"tags\":\"x\""), "invalid type: string \"x\", expected a sequence at line 1 column 83"},
+      {with("\"seq\":1,\"role\":\"boss\""),
+       "unknown variant `boss`, expected one of `owner`, `admin`, `member`, `guest` at line 1 column 86"},
+      {with("\"seq\":1,\"role\":{}"), "expected value at line 1 column 82"},
+      {with("\"seq\":1,\"role\":1"), "expected value at line 1 column 81"},
+      {with("\"seq\":1,\"role\":{\"admin\":1}"), "invalid type: integer `1`, expected unit at line 1 column 90"},
+      {with("\"seq\":1,\"role\":{\"admin\":null,\"x\":1}"), "expected value at line 1 column 94"},
+      {with("\"seq\":1,\"role\":{1:null}"), "key must be a string at line 1 column 82"},
+      {"{\"id\":" + kId + ",\"name\":\"Ann\",\"seq\":7,\"at\":253402300800000000}",
+       "timestamp outside the years 0 to 9999 at line 1 column 89"},
+      {"{\"at\":-62167219200000001}", "timestamp outside the years 0 to 9999 at line 1 column 24"},
+      {"{\"at\":1.5}",
+       "invalid type: floating point `1.5`, expected an RFC 3339 timestamp or microseconds since the "
+       "Unix epoch at line 1 column 9"},
+      {"{\"at\":\"2024-01-01T00:00:00\"}", "timestamp is not valid RFC 3339 at line 1 column 27"},
+      {"{\"name\":\"a\\x\"}", "invalid escape at line 1 column 12"},
+      {"{\"name\":\"\\u12\"}", "unexpected end of hex escape at line 1 column 14"},
+      {"{\"name\":\"\\ud800\"}", "lone leading surrogate in hex escape at line 1 column 15"},
+      {"{\"name\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+      {"{\"name\":\"ab", "EOF while parsing a string at line 1 column 11"},
+      {"{\"name\":\"\xff\"}", "invalid unicode code point at line 1 column 11"},
+      {"{\"seq\":01}", "invalid number at line 1 column 9"},
+      {"{\"seq\":1e400}", "number out of range at line 1 column 12"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(from_bytes(c.input), c.error) << c.input;
+}
+
+TEST(JsonRecord, TreeDiffersFromBytesWhereTheRulesSay) {
+  const std::string too_long = "[" + kId + ",\"Ann\",7,null,true,[],0,\"admin\",1]";
+  EXPECT_EQ(from_bytes(too_long), "trailing characters at line 1 column 72");
+  EXPECT_EQ(from_tree(too_long), "invalid length 9, expected fewer elements in array");
+  // No positions; a repeated key keeps its last value in the tree, so it cannot be a duplicate.
+  EXPECT_EQ(from_tree("{\"id\":" + kId + ",\"name\":\"Ann\"}"), "missing field `seq`");
+  EXPECT_EQ(from_tree(with("\"seq\":1,\"role\":{}")), "invalid value: map, expected map with a single key");
+  EXPECT_EQ(from_tree(with("\"seq\":1,\"role\":1")), "invalid type: integer `1`, expected string or map");
+  EXPECT_EQ(from_tree(with("\"seq\":1,\"role\":{\"admin\":null}")), "ok");
+  EXPECT_EQ(from_tree("\"x\""), "invalid type: string \"x\", expected struct Person");
+  EXPECT_EQ(from_tree("{\"name\":null}"), "invalid type: null, expected a string");
+  EXPECT_EQ(from_tree("[" + kId + "]"), "invalid length 1, expected struct Person with 8 elements");
+}
+
+TEST(JsonRecord, NestingIsLimitedButSkippedValuesAreNot) {
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(parse_json_value(nested(127)));
+  EXPECT_EQ(outcome(parse_json_value(nested(128))), "recursion limit exceeded at line 1 column 128");
+  // A million brackets under an unknown key neither count nor touch the stack.
+  std::string deep = "{\"junk\":" + nested(1000000) + ",\"id\":" + kId +
+                     ",\"name\":\"Ann\",\"seq\":7,\"at\":0}";
+  EXPECT_EQ(from_bytes(deep), "ok");
+  std::string broken = "{\"junk\":" + std::string(1000000, '[') + "}";
+  EXPECT_EQ(from_bytes(broken), "expected value at line 1 column 1000009");
+}
+
+TEST(JsonRecord, UuidFormsAndCatchAllEnums) {
+  for (std::string id : {"\"00112233445566778899AABBCCDDEEFF\"", "\"{00112233-4455-6677-8899-aabbccddeeff}\"",
+                         "\"urn:uuid:00112233-4455-6677-8899-AABBCCDDEEFF\""}) {
+    auto p = parse_json_record<Person>("{\"id\":" + id + ",\"name\":\"A\",\"seq\":1,\"at\":0}");
+    ASSERT_TRUE(p) << id;
+    std::string out;
+    write_json_record(*p, out);
+    EXPECT_EQ(out.substr(0, 44), "{\"id\":\"00112233-4455-6677-8899-aabbccddeeff\"");
+  }
+  auto h = parse_json_record<Holder>("{\"kind\":\"gamma\",\"side\":\"up\"}");
+  EXPECT_EQ(outcome(h), "unknown variant `up`, expected `left` or `right` at line 1 column 27");
+  auto k = parse_json_record<Holder>("{\"kind\":\"gamma\"}");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->kind.value, Kind::Other);
+  EXPECT_EQ(k->kind.other, "gamma");
+}
+
+TEST(JsonWriter, CompactEscapingAndOmission) {
+  Person p;
+  p.id.bytes[15] = 1;
+  p.name = "a\t/\x1f\"\\\x7f\xc3\xa9";
+  p.seq = 18446744073709551615ull;
+  p.at.micros = 1500;
+  std::string out;
+  write_json_record(p, out);
+  EXPECT_EQ(out,
+            "{\"id\":\"00000000-0000-0000-0000-000000000001\",\"name\":\"a\\t/\\u001f\\\"\\\\\x7f\xc3\xa9\","
+            "\"seq\":18446744073709551615,\"tags\":[],\"at\":\"1970-01-01T00:00:00.001500Z\","
+            "\"role\":\"member\"}");
+  auto back = parse_json_record<Person>(out);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, p);
+
+  Holder h;
+  h.kind.value = Kind::Other;
+  h.kind.other = "gamma";
+  out.clear();
+  write_json_record(h, out);
+  EXPECT_EQ(out, "{\"people\":[],\"kind\":\"gamma\"}");
+  out.clear();
+  write_json_record<Holder, Form::Ui>(h, out);
+  EXPECT_EQ(out, "{\"people\":[],\"kind\":\"gamma\",\"side\":null}");
+}
+
+TEST(JsonWriter, PrettyFormOfFiles) {
+  JsonValue file(JsonValue::Array{});
+  std::string out;
+  write_json_value_tree(file, out, 2);
+  EXPECT_EQ(out, "[]");
+  Holder h;
+  h.people.resize(1);
+  h.people[0].name = "Ann";
+  out.clear();
+  write_json_pretty<Holder, Form::Ui>(h, out);
+  EXPECT_EQ(out,
+            "{\n  \"people\": [\n    {\n      \"id\": \"00000000-0000-0000-0000-000000000000\",\n"
+            "      \"name\": \"Ann\",\n      \"seq\": 0,\n      \"tags\": [],\n"
+            "      \"at\": \"1970-01-01T00:00:00Z\",\n      \"role\": \"member\"\n    }\n  ],\n"
+            "  \"kind\": \"alpha\",\n  \"side\": null\n}");
+}
+
+TEST(JsonValueTree, KeysInByteOrderAndTimestamps) {
+  auto v = parse_json_value("{\"b\":1,\"a\":[true,null,-2,1.5,\"x\"],\"B\":{}}");
+  ASSERT_TRUE(v);
+  std::string out;
+  write_json_value_tree(*v, out);
+  EXPECT_EQ(out, "{\"B\":{},\"a\":[true,null,-2,1.5,\"x\"],\"b\":1}");
+
+  EXPECT_EQ(timestamp_from_value(JsonValue(std::uint64_t{253402300799999999}))->micros,
+            253402300799999999);
+  EXPECT_EQ(outcome(timestamp_from_value(JsonValue(std::uint64_t{253402300800000000}))),
+            "timestamp outside the years 0 to 9999");
+  EXPECT_EQ(outcome(timestamp_from_value(JsonValue(true))),
+            "invalid type: boolean `true`, expected an RFC 3339 timestamp or microseconds since "
+            "the Unix epoch");
+  EXPECT_FALSE(opt_timestamp_from_value(JsonValue())->has_value());
+  EXPECT_EQ(timestamp_from_value(JsonValue("1970-01-01T00:00:01Z"))->micros, 1000000);
+  std::string ts;
+  JsonWriter w(ts);
+  serialize_timestamp_json(common::Timestamp{-1}, w);
+  EXPECT_EQ(ts, "\"1969-12-31T23:59:59.999999Z\"");
+}
+
+}  // namespace
+}  // namespace talvenor::codec::testing

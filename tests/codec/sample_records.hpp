@@ -1,0 +1,128 @@
+#pragma once
+// Records declared the way every record of the system is, to drive the engine in the tests.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/describe/class.hpp>
+
+#include "codec/codec.hpp"
+
+namespace talvenor::codec::testing {
+
+enum class Role { Owner, Admin, Member, Guest };
+enum class Side { Left, Right };
+enum class Kind { Alpha, Beta, Other };  // Other takes every unknown text
+
+struct Person {
+  common::Uuid id;
+  std::string name;
+  std::uint64_t seq = 0;
+  std::optional<std::uint32_t> count;
+  bool active = false;
+  std::vector<std::string> tags;
+  common::Timestamp at;
+  Role role = Role::Member;
+  friend bool operator==(const Person&, const Person&) = default;
+};
+BOOST_DESCRIBE_STRUCT(Person, (), (id, name, seq, count, active, tags, at, role))
+
+struct One {
+  std::string kind;
+  friend bool operator==(const One&, const One&) = default;
+};
+BOOST_DESCRIBE_STRUCT(One, (), (kind))
+
+struct Holder {
+  std::vector<Person> people;
+  std::optional<One> one;
+  OpenEnum<Kind> kind;
+  std::optional<Side> side;
+  friend bool operator==(const Holder&, const Holder&) = default;
+};
+BOOST_DESCRIBE_STRUCT(Holder, (), (people, one, kind, side))
+
+}  // namespace talvenor::codec::testing
+
+template <>
+struct talvenor::codec::EnumTraits<talvenor::codec::testing::Role> {
+  static constexpr std::string_view name = "Role";
+  static constexpr std::array<std::string_view, 4> names = {"owner", "admin", "member", "guest"};
+};
+template <>
+struct talvenor::codec::EnumTraits<talvenor::codec::testing::Side> {
+  static constexpr std::string_view name = "Side";
+  static constexpr std::array<std::string_view, 2> names = {"left", "right"};
+};
+template <>
+struct talvenor::codec::EnumTraits<talvenor::codec::testing::Kind> {
+  static constexpr std::string_view name = "Kind";
+  static constexpr std::array<std::string_view, 2> names = {"alpha", "beta"};
+  static constexpr bool catch_all = true;
+};
+
+template <>
+struct talvenor::codec::RecordTraits<talvenor::codec::testing::Person> {
+  static constexpr auto spec =
+      record_spec("Person", required("id"), required("name"), required("seq"), optional("count"),
+                  defaulted("active").omit_when_false(), defaulted("tags"), required("at"),
+                  defaulted("role"));
+};
+template <>
+struct talvenor::codec::RecordTraits<talvenor::codec::testing::One> {
+  static constexpr auto spec = record_spec("One", required("kind"));
+};
+template <>
+struct talvenor::codec::RecordTraits<talvenor::codec::testing::Holder> {
+  static constexpr auto spec = record_spec("Holder", defaulted("people"), optional("one"),
+                                           defaulted("kind"), optional("side"));
+  // The UI form writes camelCase keys and null for an absent side.
+  static constexpr auto ui_spec =
+      record_spec("Holder", defaulted("people"), optional("oneThing"), defaulted("kind"),
+                  optional("side").always_written());
+};
+
+namespace talvenor::codec::testing {
+
+// Bytes from hex text; spaces are ignored.
+inline std::string hex(std::string_view h) {
+  std::string out;
+  int hi = -1;
+  for (char c : h) {
+    int v = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : -1;
+    if (v < 0) continue;
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out.push_back(static_cast<char>(hi * 16 + v));
+      hi = -1;
+    }
+  }
+  return out;
+}
+
+inline std::string to_hex(std::string_view bytes) {
+  static constexpr char k[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(k[c >> 4]);
+    out.push_back(k[c & 15]);
+  }
+  return out;
+}
+
+// "ok" or the error's display text.
+template <class R>
+std::string outcome(const R& r) {
+  if (r) return "ok";
+  return fmt_decode_error(r.error());
+}
+
+}  // namespace talvenor::codec::testing
