@@ -56,12 +56,6 @@ ServerFrameKind server_frame_kind(std::string_view type) {
 }
 
 codec::Result<Empty> deserialize_empty_msgpack(codec::MsgpackReader& r) {
-  // Unlike other records, binary data is no array of bytes here.
-  codec::Header h = TV_TRY(r.peek());
-  if (h.kind == Kind::Bin) {
-    TV_TRY(r.take());
-    return std::unexpected(codec::invalid_type(codec::kFoundBytes, codec::struct_text("Empty")));
-  }
   return codec::deserialize_msgpack<Empty>(r);
 }
 

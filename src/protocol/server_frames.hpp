@@ -126,4 +126,26 @@ struct codec::RecordTraits<protocol::Empty> {
   static constexpr auto spec = record_spec("Empty");
 };
 
+// A record without fields: every map entry is skipped, and only an empty array is taken. Unlike
+// other records, binary data is no array of bytes here.
+template <>
+struct codec::ValueCodec<protocol::Empty> {
+  template <codec::Form F, class Src>
+  static codec::Status read(Src& s, protocol::Empty&) {
+    codec::Header h = TV_TRY(s.peek());
+    if (h.kind == codec::Kind::Bin) {
+      TV_TRY(s.take());
+      return std::unexpected(codec::invalid_type(codec::kFoundBytes, codec::struct_text("Empty")));
+    }
+    codec::Open o = TV_TRY(s.open_record("Empty"));
+    if (o.is_map) {
+      codec::Key key;
+      while (TV_TRY(s.next_key(o, key))) TV_TRY(s.skip_value());
+    } else {
+      TV_TRY(s.finish_array_record(o, 0));
+    }
+    return s.close(o);
+  }
+};
+
 }  // namespace talvenor

@@ -15,6 +15,7 @@
 #include "codec/msgpack_writer.hpp"
 #include "codec/record.hpp"
 #include "codec/uuid_text.hpp"
+#include "codec/value_sources.hpp"
 #include "common/expected.hpp"
 #include "common/unicode.hpp"
 #include "common/uuid.hpp"
@@ -69,23 +70,35 @@ codec::Status read_tuple_record(Src& s, T& out, std::string_view name) {
   return s.close(o);
 }
 
-// The buffered-value rules for data that came before its kind and was held: enumerations inside
-// it also take an empty map as the unit value of their single-entry map form.
-inline constexpr codec::FormRules kBufferedHeld = [] {
-  codec::FormRules r = codec::kBufferedValue;
-  r.name = "buffered value (held)";
-  return r;
-}();
+// A buffered value read as data that came before its kind and was held: enumerations inside it
+// also take an empty map as the unit value of their single-entry map form.
+class HeldDecodedSource : public codec::DecodedSource {
+ public:
+  using codec::DecodedSource::DecodedSource;
+
+  codec::Status read_enum(const codec::EnumSpec& spec, codec::EnumPick& out) {
+    const codec::DecodedValue& v = current();
+    if (v.kind == codec::DecodedValue::Kind::Map && v.map_size() == 1 &&
+        v.value(0).kind == codec::DecodedValue::Kind::Map && v.value(0).map_size() == 0) {
+      codec::DecodedValue unit = v;
+      unit.items[1] = codec::DecodedValue::nil();
+      return codec::DecodedSource(unit, rules()).read_enum(spec, out);
+    }
+    return codec::DecodedSource::read_enum(spec, out);
+  }
+};
 
 // A value read out of a buffered value by the buffered-value rules.
 template <class T>
 codec::Result<T> read_buffered(const codec::DecodedValue& v, bool held = false) {
-  std::string bytes;
-  codec::MsgpackWriter w(bytes);
-  w.write_decoded(v);
-  codec::MsgpackReader r(bytes, held ? kBufferedHeld : codec::kBufferedValue);
   T out{};
-  TV_TRY(codec::read_value(r, out));
+  if (held) {
+    HeldDecodedSource src(v);
+    TV_TRY(codec::read_value(src, out));
+  } else {
+    codec::DecodedSource src(v);
+    TV_TRY(codec::read_value(src, out));
+  }
   return out;
 }
 

@@ -81,6 +81,8 @@ json::value canonical(const T& v) {
     return tagged(v.value, kChannelEventKindTexts);
   } else if constexpr (std::is_same_v<T, model::Attachment>) {
     return tagged(v.value, codec::EnumTraits<model::AttachmentKind>::names);
+  } else if constexpr (codec::CustomValue<T>) {
+    return json::value("(not shown)");  // card blocks: no vector needs them
   } else if constexpr (codec::Record<T>) {
     constexpr const auto& spec = codec::RecordTraits<T>::spec;
     json::object o;
