@@ -1,0 +1,244 @@
+#include "model/attachment.hpp"
+
+#include "model/detail/buffered.hpp"
+
+namespace talvenor::model {
+
+namespace {
+
+using codec::DecodedValue;
+using Kind = DecodedValue::Kind;
+
+constexpr auto kKindNames = codec::EnumTraits<AttachmentKind>::names;
+constexpr std::string_view kUnknownKindName = "UnknownKind";
+
+codec::DecodeError failed(const DecodedValue& v, std::string_view expected) {
+  return codec::invalid_type(codec::describe(v), expected);
+}
+
+codec::Result<Attachment> payload(AttachmentKind kind, const DecodedValue& data) {
+  Attachment a;
+  switch (kind) {
+    case AttachmentKind::File: a.value = TV_TRY(read_drive_file(data)); break;
+    case AttachmentKind::Call: a.value = TV_TRY(read_call_card(data)); break;
+    case AttachmentKind::Event: a.value = TV_TRY(read_event_card(data)); break;
+    case AttachmentKind::Mail: a.value = TV_TRY(read_mail_card(data)); break;
+    case AttachmentKind::Unfurl: a.value = TV_TRY(read_link_preview(data)); break;
+    case AttachmentKind::Card: a.value = TV_TRY(read_message_card(data)); break;
+  }
+  return a;
+}
+
+// The value of the "kind" entry of the map form: a text, or {kind: nil}. Bytes do not count here.
+codec::Result<AttachmentKind> map_kind(const DecodedValue& v) {
+  if (v.kind == Kind::Str) return attachment_kind_from_decoded(v);
+  if (v.kind == Kind::Map) {
+    if (v.map_size() != 1)
+      return std::unexpected(codec::invalid_value(codec::kFoundMap, codec::kExpectSingleKeyMap));
+    AttachmentKind k = TV_TRY(attachment_kind_from_decoded(v.key(0)));
+    if (!v.value(0).is_nil()) return std::unexpected(failed(v.value(0), codec::kExpectUnit));
+    return k;
+  }
+  return std::unexpected(failed(v, codec::kExpectStringOrMap));
+}
+
+enum class KeyRole { Kind, Data, Other };
+
+codec::Result<KeyRole> key_role(const DecodedValue& k) {
+  if (detail::names_key(k, "kind", 0)) return KeyRole::Kind;
+  if (detail::names_key(k, "data", 1)) return KeyRole::Data;
+  if (detail::is_text_or_bytes(k) || detail::is_index(k)) return KeyRole::Other;
+  return std::unexpected(failed(k, codec::kExpectFieldIdentifier));
+}
+
+codec::Result<std::string> kind_text(const DecodedValue& v) {
+  if (auto t = detail::as_text(v)) return std::string(*t);
+  if (v.kind == Kind::Bin) return std::unexpected(codec::invalid_value(codec::kFoundBytes, codec::kExpectString));
+  return std::unexpected(failed(v, codec::kExpectString));
+}
+
+}  // namespace
+
+codec::Result<DriveFile> read_drive_file(const DecodedValue& v) {
+  return detail::read_buffered<DriveFile>(v);
+}
+codec::Result<CallCard> read_call_card(const DecodedValue& v) {
+  return detail::read_buffered<CallCard>(v);
+}
+codec::Result<EventCard> read_event_card(const DecodedValue& v) {
+  return detail::read_buffered<EventCard>(v);
+}
+codec::Result<MailCard> read_mail_card(const DecodedValue& v) {
+  return detail::read_buffered<MailCard>(v);
+}
+codec::Result<LinkPreview> read_link_preview(const DecodedValue& v) {
+  return detail::read_buffered<LinkPreview>(v);
+}
+
+codec::Result<AttachmentKind> attachment_kind_from_decoded(const DecodedValue& v) {
+  if (detail::is_text_or_bytes(v)) {
+    for (std::size_t i = 0; i < kKindNames.size(); ++i)
+      if (v.bytes == kKindNames[i]) return static_cast<AttachmentKind>(i);
+    return std::unexpected(codec::unknown_variant(v.bytes, kKindNames));
+  }
+  if (detail::is_index(v)) {
+    if (v.u < kKindNames.size()) return static_cast<AttachmentKind>(v.u);
+    return std::unexpected(codec::invalid_value(codec::describe_unsigned(v.u),
+                                                codec::variant_index_text(kKindNames.size())));
+  }
+  return std::unexpected(failed(v, codec::kExpectVariantIdentifier));
+}
+
+codec::Result<Attachment> tagged_attachment_from_decoded(const DecodedValue& v) {
+  if (v.kind == Kind::Array) {
+    if (v.items.size() != 2)
+      return std::unexpected(codec::invalid_length(v.items.size(), "tuple of 2 elements"));
+    AttachmentKind kind = TV_TRY(attachment_kind_from_decoded(v.items[0]));
+    return payload(kind, v.items[1]);
+  }
+  if (v.kind != Kind::Map) return std::unexpected(failed(v, "adjacently tagged enum Attachment"));
+  std::optional<AttachmentKind> kind;
+  const DecodedValue* held = nullptr;
+  std::optional<Attachment> out;
+  for (std::size_t i = 0; i < v.map_size(); ++i) {
+    KeyRole role = TV_TRY(key_role(v.key(i)));
+    if (role == KeyRole::Other) continue;
+    if (role == KeyRole::Kind) {
+      if (kind) return std::unexpected(codec::duplicate_field("kind"));
+      kind = TV_TRY(map_kind(v.value(i)));
+      if (held) out = TV_TRY(payload(*kind, *held));
+    } else {
+      if (held || out) return std::unexpected(codec::duplicate_field("data"));
+      if (kind) {
+        out = TV_TRY(payload(*kind, v.value(i)));
+      } else {
+        held = &v.value(i);
+      }
+    }
+  }
+  if (!kind) return std::unexpected(codec::missing_field("kind"));
+  if (!out) return std::unexpected(codec::missing_field("data"));
+  return std::move(*out);
+}
+
+codec::Result<UnknownKind> unknown_kind_from_decoded(const DecodedValue& v) {
+  if (v.kind == Kind::Map) {
+    std::optional<std::string> kind;
+    for (std::size_t i = 0; i < v.map_size(); ++i) {
+      const DecodedValue& k = v.key(i);
+      if (detail::names_key(k, "kind", 0)) {
+        if (kind) return std::unexpected(codec::duplicate_field("kind"));
+        kind = TV_TRY(kind_text(v.value(i)));
+      } else if (!detail::is_text_or_bytes(k) && !detail::is_index(k)) {
+        return std::unexpected(failed(k, codec::kExpectFieldIdentifier));
+      }
+    }
+    if (!kind) return std::unexpected(codec::missing_field("kind"));
+    return UnknownKind{std::move(*kind)};
+  }
+  if (v.kind == Kind::Array) {
+    if (v.items.size() != 1)
+      return std::unexpected(
+          codec::invalid_length(v.items.size(), codec::struct_len_text(kUnknownKindName, 1)));
+    return UnknownKind{TV_TRY(kind_text(v.items[0]))};
+  }
+  return std::unexpected(failed(v, codec::struct_text(kUnknownKindName)));
+}
+
+codec::Result<Attachment> attachment_from_decoded(DecodedValue v) {
+  if (auto known = tagged_attachment_from_decoded(v)) return std::move(*known);
+  if (auto unknown = unknown_kind_from_decoded(v)) {
+    Attachment a;
+    a.value = std::move(*unknown);
+    a.original = std::move(v);
+    return a;
+  }
+  return std::unexpected(codec::no_variant_matched("Attachment"));
+}
+
+codec::Result<std::vector<Attachment>> attachments_from_decoded(const DecodedValue& v) {
+  if (v.kind != Kind::Array) return std::unexpected(failed(v, codec::kExpectSequence));
+  std::vector<Attachment> out;
+  out.reserve(v.items.size());
+  for (const auto& item : v.items) out.push_back(TV_TRY(attachment_from_decoded(item)));
+  return out;
+}
+
+codec::Result<std::vector<Attachment>> read_attachment_msgpack(codec::MsgpackReader& r) {
+  return codec::deserialize_msgpack<std::vector<Attachment>>(r);
+}
+
+codec::Result<std::optional<std::vector<Attachment>>> read_opt_attachments_msgpack(
+    codec::MsgpackReader& r) {
+  return codec::deserialize_msgpack<std::optional<std::vector<Attachment>>>(r);
+}
+
+void serialize_attachment_msgpack(const Attachment& a, codec::MsgpackWriter& w) {
+  if (const auto* unknown = std::get_if<UnknownKind>(&a.value)) {
+    if (a.original) {
+      w.write_decoded(*a.original);
+      return;
+    }
+    w.write_map_header(1);
+    w.write_str("kind");
+    w.write_str(unknown->kind);
+    return;
+  }
+  w.write_map_header(2);
+  w.write_str("kind");
+  w.write_str(kKindNames[a.value.index()]);
+  w.write_str("data");
+  std::visit([&](const auto& p) { codec::write_value(w, p); }, a.value);
+}
+
+void serialize_attachment_list_msgpack(const std::vector<Attachment>& list,
+                                       codec::MsgpackWriter& w) {
+  w.write_array_header(static_cast<std::uint32_t>(list.size()));
+  for (const auto& a : list) serialize_attachment_msgpack(a, w);
+}
+
+void write_opt_attachments_msgpack(const std::optional<std::vector<Attachment>>& list,
+                                   codec::MsgpackWriter& w) {
+  w.write_str("attachments");
+  if (list) {
+    serialize_attachment_list_msgpack(*list, w);
+  } else {
+    w.write_nil();
+  }
+}
+
+void serialize_drive_file_msgpack(const DriveFile& f, codec::MsgpackWriter& w) {
+  codec::write_value(w, f);
+}
+void serialize_call_card_msgpack(const CallCard& c, codec::MsgpackWriter& w) {
+  codec::write_value(w, c);
+}
+void serialize_event_card_msgpack(const EventCard& c, codec::MsgpackWriter& w) {
+  codec::write_value(w, c);
+}
+void serialize_mail_card_msgpack(const MailCard& c, codec::MsgpackWriter& w) {
+  codec::write_value(w, c);
+}
+void serialize_link_preview_msgpack(const LinkPreview& p, codec::MsgpackWriter& w) {
+  codec::write_value(w, p);
+}
+
+void write_attachment_json(const Attachment& a, codec::JsonWriter& w) {
+  w.begin_object();
+  w.key("kind");
+  if (const auto* unknown = std::get_if<UnknownKind>(&a.value)) {
+    w.string(unknown->kind);
+  } else {
+    w.string(kKindNames[a.value.index()]);
+    w.key("data");
+    std::visit([&](const auto& p) { codec::write_json_value(w, p); }, a.value);
+  }
+  w.end_object();
+}
+
+codec::DecodeError msgpack_unknown_variant_error(std::string_view found,
+                                                 std::span<const std::string_view> names) {
+  return codec::unknown_variant(found, names);
+}
+
+}  // namespace talvenor::model

@@ -1,0 +1,15 @@
+#include "model/channel.hpp"
+
+#include "model/detail/buffered.hpp"
+
+namespace talvenor::model {
+
+codec::Result<Channel> channel_from_decoded(const codec::DecodedValue& v) {
+  return detail::read_buffered<Channel>(v);
+}
+
+codec::Result<Membership> membership_from_decoded(const codec::DecodedValue& v) {
+  return detail::read_buffered<Membership>(v);
+}
+
+}  // namespace talvenor::model

@@ -1,0 +1,15 @@
+#include "model/message.hpp"
+
+#include "model/detail/buffered.hpp"
+
+namespace talvenor::model {
+
+codec::Result<Message> message_from_decoded(const codec::DecodedValue& v, bool held) {
+  return detail::read_buffered<Message>(v, held ? detail::kHeldBufferedValue : codec::kBufferedValue);
+}
+
+codec::Result<std::vector<ReactionSummary>> reactions_from_decoded(const codec::DecodedValue& v) {
+  return detail::read_buffered<std::vector<ReactionSummary>>(v);
+}
+
+}  // namespace talvenor::model

@@ -1,0 +1,117 @@
+// What the vectors cannot show: an attachment this client cannot read goes back out exactly as it
+// came in every MessagePack form, while JSON still writes it as {kind} alone.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "model/attachment.hpp"
+#include "model/message.hpp"
+
+namespace talvenor::model {
+namespace {
+
+using codec::DecodedValue;
+using codec::MsgpackReader;
+using codec::MsgpackWriter;
+
+std::string bytes_of(std::initializer_list<unsigned> list) {
+  std::string out;
+  for (unsigned b : list) out.push_back(static_cast<char>(b));
+  return out;
+}
+
+// {"kind": "poll", "data": {"q": [1, uint16 2]}}: the uint 16 must come back as a uint 16.
+const std::string kPoll = bytes_of({0x82, 0xa4, 'k', 'i', 'n', 'd', 0xa4, 'p', 'o', 'l', 'l', 0xa4,
+                                    'd', 'a', 't', 'a', 0x81, 0xa1, 'q', 0x92, 0x01, 0xcd, 0x00,
+                                    0x02});
+// {"kind": "file", "data": {}}: a known kind whose data does not fit.
+const std::string kBadFile =
+    bytes_of({0x82, 0xa4, 'k', 'i', 'n', 'd', 0xa4, 'f', 'i', 'l', 'e', 0xa4, 'd', 'a', 't', 'a', 0x80});
+
+std::vector<Attachment> read_list(const std::string& list) {
+  MsgpackReader r(list);
+  auto out = read_attachment_msgpack(r);
+  EXPECT_TRUE(out) << codec::fmt_decode_error(out.error());
+  return out ? *out : std::vector<Attachment>{};
+}
+
+TEST(UnreadableAttachments, GoBackOutUnchangedThroughEveryWriter) {
+  const std::string list = "\x92" + kPoll + kBadFile;
+  auto atts = read_list(list);
+  ASSERT_EQ(atts.size(), 2u);
+  EXPECT_EQ(std::get<UnknownKind>(atts[0].value).kind, "poll");
+  EXPECT_EQ(std::get<UnknownKind>(atts[1].value).kind, "file");
+
+  std::string out;
+  MsgpackWriter w(out);
+  serialize_attachment_list_msgpack(atts, w);
+  EXPECT_EQ(out, list);
+
+  // The same through a message row and back again: nothing is lost on the second pass either.
+  Message m;
+  m.body = "x";
+  m.attachments = atts;
+  std::string row;
+  MsgpackWriter rw(row);
+  codec::write_value(rw, m);
+  MsgpackReader rr(row);
+  auto back = codec::deserialize_msgpack<Message>(rr);
+  ASSERT_TRUE(back) << codec::fmt_decode_error(back.error());
+  EXPECT_EQ(back->attachments, atts);
+  EXPECT_NE(row.find(kPoll), std::string::npos);
+  EXPECT_NE(row.find(kBadFile), std::string::npos);
+
+  // An edit frame carries the list the same way.
+  std::string edit;
+  MsgpackWriter ew(edit);
+  write_opt_attachments_msgpack(back->attachments, ew);
+  EXPECT_EQ(edit, "\xab" "attachments" + list);
+}
+
+TEST(UnreadableAttachments, JsonWritesTheKindAlone) {
+  auto atts = read_list("\x92" + kPoll + kBadFile);
+  std::string json;
+  codec::JsonWriter w(json);
+  w.begin_array();
+  for (const auto& a : atts) write_attachment_json(a, w);
+  w.end_array();
+  EXPECT_EQ(json, R"([{"kind":"poll"},{"kind":"file"}])");
+}
+
+TEST(UnreadableAttachments, MadeWithoutOriginalIsWrittenAsItsKind) {
+  Attachment a{UnknownKind{"poll"}};
+  std::string out;
+  MsgpackWriter w(out);
+  serialize_attachment_msgpack(a, w);
+  EXPECT_EQ(out, bytes_of({0x81, 0xa4, 'k', 'i', 'n', 'd', 0xa4, 'p', 'o', 'l', 'l'}));
+}
+
+TEST(AttachmentWriters, KnownKindsAndOptionalLists) {
+  std::string out;
+  MsgpackWriter w(out);
+  serialize_attachment_msgpack(Attachment{CallCard{"x"}}, w);
+  EXPECT_EQ(out, bytes_of({0x82, 0xa4, 'k', 'i', 'n', 'd', 0xa4, 'c', 'a', 'l', 'l', 0xa4, 'd',
+                           'a', 't', 'a', 0x81, 0xa3, 'u', 'r', 'l', 0xa1, 'x'}));
+
+  std::string empty, absent;
+  MsgpackWriter ew(empty), aw(absent);
+  write_opt_attachments_msgpack(std::vector<Attachment>{}, ew);
+  write_opt_attachments_msgpack(std::nullopt, aw);
+  EXPECT_EQ(empty, "\xab" "attachments\x90");
+  EXPECT_EQ(absent, "\xab" "attachments\xc0");
+}
+
+TEST(AttachmentJson, KnownKindsCarryTheirData) {
+  DriveFile f{"d", common::Uuid{}, common::Uuid{}, "n", 1, "m"};
+  f.delete_after = common::Timestamp{0};
+  std::string json;
+  codec::JsonWriter w(json);
+  write_attachment_json(Attachment{f}, w);
+  EXPECT_EQ(json,
+            R"({"kind":"file","data":{"drive":"d","node_id":"00000000-0000-0000-0000-000000000000",)"
+            R"("version":"00000000-0000-0000-0000-000000000000","name":"n","size":1,"mime":"m",)"
+            R"("delete_after":"1970-01-01T00:00:00Z"}})");
+}
+
+}  // namespace
+}  // namespace talvenor::model
