@@ -182,7 +182,7 @@ template <>
 struct codec::RecordTraits<protocol::ChannelEvent> {
   static constexpr auto spec =
       record_spec("ChannelEvent", required("channel"), required("seq"), required("at"),
-                  optional("actor"), required("event"));
+                  optional("actor").may_be_missing_at_end(), required("event"));
 };
 
 // The envelope's identifiers may come as text, unlike the frame records around it.

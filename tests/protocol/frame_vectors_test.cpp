@@ -58,11 +58,12 @@ TEST(FrameVectors, ServerFramesDecodeToTheStatedValues) {
     auto got = decode_server_frame(from_hex(o.at("hex").as_string()));
     if (o.contains("error")) {
       ASSERT_FALSE(got) << name;
-      EXPECT_EQ(codec::fmt_codec_error(got.error()), o.at("error").as_string()) << name;
+      EXPECT_EQ(codec::fmt_codec_error(got.error()), std::string(o.at("error").as_string()))
+          << name;
     } else {
       ASSERT_TRUE(got) << name << ": " << codec::fmt_codec_error(got.error());
-      EXPECT_EQ(testing::canonical_frame(*got), o.at("frame")) << name << "\n got "
-          << json::serialize(testing::canonical_frame(*got)) << "\nwant "
+      EXPECT_TRUE(testing::canonical_frame(*got) == o.at("frame"))
+          << name << "\n got " << json::serialize(testing::canonical_frame(*got)) << "\nwant "
           << json::serialize(o.at("frame"));
     }
   }
@@ -77,7 +78,8 @@ TEST(FrameVectors, ReadMarkersReadBack) {
     auto got = deserialize_read_msgpack(r);
     if (o.contains("error")) {
       ASSERT_FALSE(got) << name;
-      EXPECT_EQ(codec::fmt_decode_error(got.error()), o.at("error").as_string()) << name;
+      EXPECT_EQ(codec::fmt_decode_error(got.error()), std::string(o.at("error").as_string()))
+          << name;
     } else {
       ASSERT_TRUE(got) << name << ": " << codec::fmt_decode_error(got.error());
       EXPECT_EQ(canonical(*got), o.at("read")) << name;
@@ -165,7 +167,7 @@ TEST(FrameVectors, ClientFramesMatchTheIndependentEncoder) {
     ASSERT_NE(it, cases.end()) << name;
     auto bytes = encode_client_frame_bytes(it->second.frame, it->second.request_id);
     ASSERT_TRUE(bytes) << name;
-    EXPECT_EQ(to_hex(*bytes), o.at("hex").as_string()) << name;
+    EXPECT_EQ(to_hex(*bytes), std::string(o.at("hex").as_string())) << name;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "codec/msgpack_writer.hpp"
@@ -54,9 +55,13 @@ TEST(ServerFrames, TypeTextsSelectTheirKindExactly) {
     std::string upper(kServerFrameTypes[i]);
     upper[0] = static_cast<char>(upper[0] - 32);
     EXPECT_EQ(server_frame_kind(upper), ServerFrameKind::Unknown) << upper;
-    EXPECT_EQ(server_frame_kind(std::string(kServerFrameTypes[i]) + "s"),
-              kServerFrameTypes[i] == "user.event" ? ServerFrameKind::UserEvents
-                                                   : ServerFrameKind::Unknown);
+    // Only a whole text counts: "user.event" and "user.events" are two kinds.
+    const std::string longer = std::string(kServerFrameTypes[i]) + "s";
+    const auto named = std::find(kServerFrameTypes.begin(), kServerFrameTypes.end(), longer);
+    EXPECT_EQ(server_frame_kind(longer),
+              named == kServerFrameTypes.end()
+                  ? ServerFrameKind::Unknown
+                  : static_cast<ServerFrameKind>(named - kServerFrameTypes.begin()));
     EXPECT_EQ(server_frame_kind(kServerFrameTypes[i].substr(1)), ServerFrameKind::Unknown);
   }
   EXPECT_EQ(server_frame_kind(""), ServerFrameKind::Unknown);

@@ -303,7 +303,7 @@ bad("nil key", pack(M([null, 0], ["t", "ping"], ["d", {}])), "decode: invalid ty
 bad("r zero", pack(M(["t", "ping"], ["r", 0], ["d", {}])), "decode: invalid value: integer `0`, expected a nonzero u32");
 bad("r nil", pack(M(["t", "ping"], ["r", null], ["d", {}])), "decode: invalid type: unit value, expected a nonzero u32");
 bad("r negative", pack(M(["t", "ping"], ["r", -3], ["d", {}])), "decode: invalid value: integer `-3`, expected a nonzero u32");
-bad("r too large", pack(M(["t", "ping"], ["r", 4294967296], ["d", {}])), "decode: invalid value: integer `4294967296`, expected a nonzero u32");
+bad("r too large", pack(M(["t", "ping"], ["r", 4294967296n], ["d", {}])), "decode: invalid value: integer `4294967296`, expected a nonzero u32");
 bad("r text", pack(M(["t", "ping"], ["r", "7"], ["d", {}])), 'decode: invalid type: string "7", expected a nonzero u32');
 bad("two t", pack(M(["t", "ping"], ["t", "ping"], ["d", {}])), "decode: duplicate field `t`");
 bad("two r", pack(M(["t", "ping"], ["r", 1], ["r", 1], ["d", {}])), "decode: duplicate field `r`");
@@ -365,7 +365,7 @@ okFrame("welcome", "welcome", welcomeWire, "Welcome", welcomeExpect);
   for (const bad of [0, 7, 48]) badFrame(`retention_months ${bad}`, "welcome", { ...welcomeWire, limits: { ...limitsWire, retention_months: bad } }, `decode: retention_months must be 6, 12, 24 or 36, not ${bad}`);
   badFrame("retention_months 300", "welcome", { ...welcomeWire, limits: { ...limitsWire, retention_months: 300 } }, "decode: invalid value: integer `300`, expected u8");
   okFrame("retention_months nil", "welcome", { ...welcomeWire, limits: { ...limitsWire, retention_months: null } }, "Welcome", { ...welcomeExpect, limits: { ...limitsExpect, retention_months: null } });
-  badFrame("message_max_bytes too large", "welcome", { ...welcomeWire, limits: { ...limitsWire, message_max_bytes: 4294967296 } }, "decode: invalid value: integer `4294967296`, expected u32");
+  badFrame("message_max_bytes too large", "welcome", { ...welcomeWire, limits: { ...limitsWire, message_max_bytes: 4294967296n } }, "decode: invalid value: integer `4294967296`, expected u32");
   badFrame("message_max_bytes negative", "welcome", { ...welcomeWire, limits: { ...limitsWire, message_max_bytes: -1 } }, "decode: invalid value: integer `-1`, expected u32");
   badFrame("welcome as text", "welcome", "hello", 'decode: invalid type: string "hello", expected struct Welcome');
   badFrame("welcome of 8 elements", "welcome", Object.values(welcomeWire).slice(0, 8), "decode: invalid length 8, expected struct Welcome with 9 elements");
@@ -517,7 +517,7 @@ okFrame("msg.ack text time and extra key", "msg.ack", { channel: U(10), seq: 901
 badFrame("msg.ack without created_at", "msg.ack", { channel: U(10), seq: 901, id: U(21) }, "decode: missing field `created_at`");
 badFrame("msg.ack two elements", "msg.ack", [U(10), 901], "decode: invalid length 2, expected struct MessageAck with 4 elements");
 badFrame("msg.ack five elements", "msg.ack", [U(10), 901, U(21), AT, 0], "decode: array had incorrect length, expected 4");
-badFrame("msg.ack bin", "msg.ack", Uint8Array.of(3), "decode: invalid type: integer `3`, expected a 16 byte array");
+badFrame("msg.ack bin", "msg.ack", Uint8Array.of(3), "decode: invalid type: integer `3`, expected a formatted UUID string");
 badFrame("msg.ack empty bin", "msg.ack", new Uint8Array(0), "decode: invalid length 0, expected struct MessageAck with 4 elements");
 badFrame("msg.ack nil", "msg.ack", null, "decode: invalid type: unit value, expected struct MessageAck");
 okFrame("ack empty map", "ack", {}, "Ack", { seq: null }, 8);
@@ -543,7 +543,7 @@ badFrame("channels.state no more", "channels.state", { channels: [[U(10), 10, 8,
 badFrame("channels.state one element", "channels.state", [[[U(10), 10, 8, 2]]], "decode: invalid length 1, expected struct ChannelsState with 2 elements");
 badFrame("row of three", "channels.state", { channels: [[U(10), 10, 8]], more: false }, "decode: invalid length 3, expected tuple struct ChannelStateRow with 4 elements");
 badFrame("row nil mentions", "channels.state", { channels: [[U(10), 10, 8, null]], more: false }, "decode: invalid type: unit value, expected u32");
-badFrame("row mentions too large", "channels.state", { channels: [[U(10), 10, 8, 4294967296]], more: false }, "decode: invalid value: integer `4294967296`, expected u32");
+badFrame("row mentions too large", "channels.state", { channels: [[U(10), 10, 8, 4294967296n]], more: false }, "decode: invalid value: integer `4294967296`, expected u32");
 badFrame("row of five", "channels.state", { channels: [[U(10), 10, 8, 2, 0]], more: false }, "decode: array had incorrect length, expected 4");
 badFrame("row as map", "channels.state", { channels: [M([0, U(10)], [1, 10], [2, 8], [3, 2])], more: false }, "decode: invalid type: map, expected tuple struct ChannelStateRow");
 badFrame("row negative seq", "channels.state", { channels: [[U(10), -10, 8, 2]], more: false }, "decode: invalid value: integer `-10`, expected u64");
@@ -626,7 +626,7 @@ userBodies.forEach(([kind, data, expect], i) => {
   okBody("left reason index", { kind: "channel.left", data: { channel: U(10), reason: 0 } }, { unknown: "channel.left" });
   okBody("left reason empty map after data", { data: { channel: U(10), reason: { removed: {} } }, kind: "channel.left" }, { kind: "channel.left", data: { channel: T(10), reason: "removed" } });
   okBody("left reason empty map before data", { kind: "channel.left", data: { channel: U(10), reason: { removed: {} } } }, { unknown: "channel.left" });
-  okBody("mention_count too large", { kind: "read", data: { ...readData, mention_count: 4294967296 } }, { unknown: "read" });
+  okBody("mention_count too large", { kind: "read", data: { ...readData, mention_count: 4294967296n } }, { unknown: "read" });
   okBody("channel kind bare index", { kind: "channel.joined", data: { channel: { ...channelWire, kind: 2 }, membership: membershipWire } }, { unknown: "channel.joined" });
   okBody("channel kind unit map", { kind: "channel.joined", data: { channel: { ...channelWire, kind: { dm: null } }, membership: membershipWire } }, { kind: "channel.joined", data: { channel: { ...channelExpect, kind: "dm" }, membership: membershipExpect } });
   okBody("profile with dnd", { kind: "profile.changed", data: { user: userWire, dnd_until: AT_TEXT } }, { kind: "profile.changed", data: { user: userExpect, dnd_until: AT } });

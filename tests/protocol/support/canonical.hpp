@@ -81,8 +81,6 @@ json::value canonical(const T& v) {
     return tagged(v.value, kChannelEventKindTexts);
   } else if constexpr (std::is_same_v<T, model::Attachment>) {
     return tagged(v.value, codec::EnumTraits<model::AttachmentKind>::names);
-  } else if constexpr (codec::CustomValue<T>) {
-    return json::value("(not shown)");  // card blocks: no vector needs them
   } else if constexpr (codec::Record<T>) {
     constexpr const auto& spec = codec::RecordTraits<T>::spec;
     json::object o;
@@ -90,6 +88,8 @@ json::value canonical(const T& v) {
     boost::mp11::mp_for_each<codec::members_of<T>>(
         [&](auto D) { o[spec.fields[i++].key] = canonical(v.*D.pointer); });
     return o;
+  } else if constexpr (codec::CustomValue<T>) {
+    return json::value("(not shown)");  // card blocks: no vector needs them
   } else {
     static_assert(sizeof(T) == 0, "no canonical form for this type");
   }
