@@ -30,6 +30,7 @@
 #include "codec/msgpack_reader.hpp"
 #include "codec/msgpack_writer.hpp"
 #include "codec/record.hpp"
+#include "codec/tagged.hpp"
 #include "codec/uuid_text.hpp"
 #include "codec/value_sources.hpp"
 

@@ -1,4 +1,5 @@
 #include "codec/json_reader.hpp"
+#include "codec/detail/fast.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -97,37 +98,59 @@ Status JsonReader::parse_ident(std::string_view rest) {
 }
 
 Status JsonReader::parse_string(std::string_view& out) {
-  const std::size_t start = i_;
-  // Fast path: no escapes.
-  while (i_ < s_.size()) {
-    const unsigned char c = static_cast<unsigned char>(s_[i_]);
-    if (c == '"') {
-      std::string_view v = s_.substr(start, i_ - start);
+  // Runs without quote, backslash or control byte are scanned a word at a time; a run is copied
+  // into the scratch buffer only once an escape shows up.
+  std::size_t run = i_;
+  bool escaped = false;
+  bool high = false;
+  const char* const data = s_.data();
+  const std::size_t n = s_.size();
+  while (true) {
+    while (i_ + 8 <= n) {
+      const std::uint64_t w = detail::load8(data + i_);
+      const std::uint64_t stop =
+          detail::has_byte(w, '"') | detail::has_byte(w, '\\') | detail::has_less(w, 0x20);
+      high |= (w & detail::kHighs) != 0;
+      if (stop) {
+        i_ += static_cast<std::size_t>(__builtin_ctzll(stop)) / 8;
+        break;
+      }
+      i_ += 8;
+    }
+    while (i_ < n) {
+      const unsigned char c = static_cast<unsigned char>(data[i_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      high |= c >= 0x80;
       ++i_;
-      if (!common::is_valid_utf8(v)) return std::unexpected(syntax(kInvalidCodePoint, i_));
+    }
+    if (i_ >= n) return std::unexpected(syntax(kEofString, n));
+    const unsigned char c = static_cast<unsigned char>(data[i_]);
+    if (c == '"') {
+      std::string_view v;
+      if (escaped) {
+        scratch_.append(data + run, i_ - run);
+        v = scratch_;
+      } else {
+        v = s_.substr(run, i_ - run);
+      }
+      ++i_;
+      if (high && !common::is_valid_utf8(v)) return std::unexpected(syntax(kInvalidCodePoint, i_));
       out = v;
       return {};
     }
-    if (c == '\\') break;
     if (c < 0x20) {
       ++i_;
       return std::unexpected(syntax(kControlChar, i_));
     }
-    ++i_;
-  }
-  if (i_ >= s_.size()) return std::unexpected(syntax(kEofString, s_.size()));
-  scratch_.assign(s_.data() + start, i_ - start);
-  while (true) {
-    if (i_ >= s_.size()) return std::unexpected(syntax(kEofString, s_.size()));
-    const unsigned char c = static_cast<unsigned char>(s_[i_++]);
-    if (c == '"') break;
-    if (c < 0x20) return std::unexpected(syntax(kControlChar, i_));
-    if (c != '\\') {
-      scratch_.push_back(static_cast<char>(c));
-      continue;
+    // A backslash.
+    if (!escaped) {
+      scratch_.clear();
+      escaped = true;
     }
-    if (i_ >= s_.size()) return std::unexpected(syntax(kEofString, s_.size()));
-    const unsigned char e = static_cast<unsigned char>(s_[i_++]);
+    scratch_.append(data + run, i_ - run);
+    ++i_;
+    if (i_ >= n) return std::unexpected(syntax(kEofString, n));
+    const unsigned char e = static_cast<unsigned char>(data[i_++]);
     switch (e) {
       case '"': scratch_.push_back('"'); break;
       case '\\': scratch_.push_back('\\'); break;
@@ -141,8 +164,8 @@ Status JsonReader::parse_string(std::string_view& out) {
         auto hex4 = [&](std::uint32_t& v) -> Status {
           v = 0;
           for (int k = 0; k < 4; ++k) {
-            if (i_ >= s_.size()) return std::unexpected(syntax(kEndOfHexEscape, s_.size()));
-            int d = hex_digit(static_cast<unsigned char>(s_[i_]));
+            if (i_ >= n) return std::unexpected(syntax(kEndOfHexEscape, n));
+            int d = hex_digit(static_cast<unsigned char>(data[i_]));
             ++i_;
             if (d < 0) return std::unexpected(syntax(kEndOfHexEscape, i_));
             v = (v << 4) | static_cast<std::uint32_t>(d);
@@ -153,7 +176,7 @@ Status JsonReader::parse_string(std::string_view& out) {
         TV_TRY(hex4(cp));
         if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(syntax(kInvalidCodePoint, i_));
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
+          if (i_ + 1 >= n || data[i_] != '\\' || data[i_ + 1] != 'u')
             return std::unexpected(syntax(kLoneSurrogate, i_));
           i_ += 2;
           std::uint32_t lo = 0;
@@ -166,10 +189,8 @@ Status JsonReader::parse_string(std::string_view& out) {
       }
       default: return std::unexpected(syntax(kInvalidEscape, i_));
     }
+    run = i_;
   }
-  if (!common::is_valid_utf8(scratch_)) return std::unexpected(syntax(kInvalidCodePoint, i_));
-  out = scratch_;
-  return {};
 }
 
 Status JsonReader::parse_number(Number& out) {

@@ -1,4 +1,5 @@
 #include "codec/msgpack_reader.hpp"
+#include "codec/detail/fast.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -26,10 +27,11 @@ inline Header make(Family f, Kind k) {
 
 }  // namespace
 
-Result<Header> MsgpackReader::read_header() {
-  if (p_ == end_) return std::unexpected(end_of_marker());
+bool MsgpackReader::read_header_slow(Header& out) {
+  if (p_ == end_) return set_error(end_of_marker());
   const unsigned char m = *p_++;
   Header h;
+  auto r = [&]() -> Result<Header> {
   auto need = [&](std::size_t n) -> bool { return static_cast<std::size_t>(end_ - p_) >= n; };
   if (m <= 0x7f) {
     h = make(Family::FixPos, Kind::UInt);
@@ -147,33 +149,33 @@ Result<Header> MsgpackReader::read_header() {
     case 0xdf: return sized(Family::Map32, Kind::Map, 4);
   }
   return std::unexpected(end_of_marker());  // unreachable: every byte is covered above
+  }();
+  if (!r) return set_error(std::move(r).error());
+  out = *r;
+  return true;
 }
 
 Result<Header> MsgpackReader::peek() {
-  if (!peeked_) {
-    head_ = TV_TRY(read_header());
-    peeked_ = true;
-  }
-  return head_;
+  Header h;
+  if (!peek_header(h)) return fail();
+  return h;
 }
 
 Result<Header> MsgpackReader::take() {
-  if (peeked_) {
-    peeked_ = false;
-    synthetic_ = false;
-    return head_;
-  }
-  return read_header();
+  Header h;
+  if (!next_header(h)) return fail();
+  return h;
 }
 
 Result<std::string_view> MsgpackReader::payload(std::uint32_t len) {
-  if (static_cast<std::size_t>(end_ - p_) < len) {
-    p_ = end_;
-    return std::unexpected(end_of_data(rules_->cut_payload));
-  }
-  std::string_view v(reinterpret_cast<const char*>(p_), len);
-  p_ += len;
+  std::string_view v;
+  if (!take_payload(len, v)) return fail();
   return v;
+}
+
+bool MsgpackReader::cut_payload() {
+  p_ = end_;
+  return set_error(end_of_data(rules_->cut_payload));
 }
 
 Status MsgpackReader::enter() {
@@ -190,8 +192,9 @@ Result<std::string> MsgpackReader::describe_taken(const Header& h) {
     case Kind::Int: return describe_signed(h.v.i);
     case Kind::Float: return describe_float(h.v.f);
     case Kind::Str: {
-      auto text = TV_TRY(payload(h.len));
-      if (!common::is_valid_utf8(text)) return std::string(kFoundBytes);
+      std::string_view text;
+  if (!take_payload(h.len, text)) return fail();
+      if (!detail::valid_utf8(text)) return std::string(kFoundBytes);
       return describe_string(text);
     }
     case Kind::Bin: return std::string(kFoundBytes);
@@ -227,7 +230,8 @@ DecodeError MsgpackReader::scalar_mismatch(const Header& h, std::string_view exp
 // ---- records ----
 
 Result<Open> MsgpackReader::open_record(std::string_view name) {
-  Header h = TV_TRY(take());
+  Header h;
+  if (!next_header(h)) return fail();
   Open o;
   if (h.kind == Kind::Map || h.kind == Kind::Array) {
     TV_TRY(enter());
@@ -237,14 +241,16 @@ Result<Open> MsgpackReader::open_record(std::string_view name) {
     return o;
   }
   if (h.kind == Kind::Bin && rules_->bin_as_array) {
-    auto bytes = TV_TRY(payload(h.len));
+    std::string_view bytes;
+  if (!take_payload(h.len, bytes)) return fail();
     o.count = h.len;
     o.bytes = reinterpret_cast<const unsigned char*>(bytes.data());
     return o;
   }
   if (h.kind == Kind::Str) {
-    auto text = TV_TRY(payload(h.len));
-    if (!common::is_valid_utf8(text)) return std::unexpected(invalid_utf8(utf8_error_detail(text)));
+    std::string_view text;
+  if (!take_payload(h.len, text)) return fail();
+    if (!detail::valid_utf8(text)) return std::unexpected(invalid_utf8(utf8_error_detail(text)));
     return std::unexpected(invalid_type(describe_string(text), struct_text(name)));
   }
   if (h.kind == Kind::Ext && rules_->ext_counts_depth) {
@@ -257,12 +263,13 @@ Result<Open> MsgpackReader::open_record(std::string_view name) {
 Result<bool> MsgpackReader::next_key(Open& o, Key& key) {
   if (o.index >= o.count) return false;
   ++o.index;
-  Header h = TV_TRY(take());
+  Header h;
+  if (!next_header(h)) return fail();
   switch (h.kind) {
     case Kind::Str:
     case Kind::Bin:
       key.is_index = false;
-      key.text = TV_TRY(payload(h.len));
+      if (!take_payload(h.len, key.text)) return fail();
       return true;
     case Kind::UInt:
       if (rules_->key_widths == KeyWidths::Only8And64 && (h.width == 16 || h.width == 32)) break;
@@ -316,14 +323,15 @@ Status MsgpackReader::skip_value() {
       continue;
     }
     --pending.back();
-    Header h = TV_TRY(take());
+    Header h;
+  if (!next_header(h)) return fail();
     switch (h.kind) {
       case Kind::Str:
-      case Kind::Bin: TV_TRY(payload(h.len)); break;
+      case Kind::Bin: if (std::string_view skipped; !take_payload(h.len, skipped)) return fail(); break;
       case Kind::Ext:
         if (rules_->ext_counts_depth && budget <= pending.size())
           return std::unexpected(depth_error());
-        TV_TRY(payload(h.len));
+        if (std::string_view skipped; !take_payload(h.len, skipped)) return fail();
         break;
       case Kind::Array:
       case Kind::Map: {
@@ -344,7 +352,8 @@ Status skip_msgpack_value(MsgpackReader& r) { return r.skip_value(); }
 // ---- lists ----
 
 Result<Open> MsgpackReader::open_list() {
-  Header h = TV_TRY(take());
+  Header h;
+  if (!next_header(h)) return fail();
   Open o;
   if (h.kind == Kind::Array) {
     TV_TRY(enter());
@@ -353,7 +362,8 @@ Result<Open> MsgpackReader::open_list() {
     return o;
   }
   if (h.kind == Kind::Bin && rules_->bin_as_array) {
-    auto bytes = TV_TRY(payload(h.len));
+    std::string_view bytes;
+  if (!take_payload(h.len, bytes)) return fail();
     o.count = h.len;
     o.bytes = reinterpret_cast<const unsigned char*>(bytes.data());
     return o;
@@ -364,7 +374,8 @@ Result<Open> MsgpackReader::open_list() {
 // ---- values ----
 
 Status MsgpackReader::read_bool(bool& out) {
-  Header h = TV_TRY(take());
+  Header h;
+  if (!next_header(h)) return fail();
   if (h.kind == Kind::Bool) {
     out = h.v.b;
     return {};
@@ -374,7 +385,8 @@ Status MsgpackReader::read_bool(bool& out) {
 
 Status MsgpackReader::read_unsigned(std::uint64_t& out, std::uint64_t max,
                                     std::string_view expected) {
-  Header h = TV_TRY(take());
+  Header h;
+  if (!next_header(h)) return fail();
   if (h.kind == Kind::UInt) {
     if (h.v.u > max) return std::unexpected(invalid_value(describe_unsigned(h.v.u), expected));
     out = h.v.u;
@@ -391,7 +403,8 @@ Status MsgpackReader::read_unsigned(std::uint64_t& out, std::uint64_t max,
 
 Status MsgpackReader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
                                   std::string_view expected) {
-  Header h = TV_TRY(take());
+  Header h;
+  if (!next_header(h)) return fail();
   if (h.kind == Kind::UInt) {
     if (h.v.u > static_cast<std::uint64_t>(max))
       return std::unexpected(invalid_value(describe_unsigned(h.v.u), expected));
@@ -408,16 +421,19 @@ Status MsgpackReader::read_signed(std::int64_t& out, std::int64_t min, std::int6
 }
 
 Status MsgpackReader::read_str(std::string_view& out) {
-  Header h = TV_TRY(take());
+  Header h;
+  if (!next_header(h)) return fail();
   if (h.kind == Kind::Str) {
-    auto text = TV_TRY(payload(h.len));
-    if (!common::is_valid_utf8(text)) return std::unexpected(invalid_utf8(utf8_error_detail(text)));
+    std::string_view text;
+  if (!take_payload(h.len, text)) return fail();
+    if (!detail::valid_utf8(text)) return std::unexpected(invalid_utf8(utf8_error_detail(text)));
     out = text;
     return {};
   }
   if (h.kind == Kind::Bin) {
-    auto text = TV_TRY(payload(h.len));
-    if (!common::is_valid_utf8(text))
+    std::string_view text;
+  if (!take_payload(h.len, text)) return fail();
+    if (!detail::valid_utf8(text))
       return std::unexpected(invalid_value(kFoundBytes, kExpectString));
     out = text;
     return {};
@@ -434,17 +450,20 @@ Status MsgpackReader::read_string(std::string& out) {
 
 Status MsgpackReader::read_uuid(common::Uuid& out) {
   const bool from_byte = synthetic_;
-  Header h = TV_TRY(take());
+  Header h;
+  if (!next_header(h)) return fail();
   if (from_byte) return std::unexpected(invalid_type(describe_unsigned(h.v.u), kExpectUuidText));
   switch (h.kind) {
     case Kind::Bin: {
-      auto bytes = TV_TRY(payload(h.len));
+      std::string_view bytes;
+  if (!take_payload(h.len, bytes)) return fail();
       out = TV_TRY(detail::uuid_from_byte_view(bytes));
       return {};
     }
     case Kind::Str: {
-      auto text = TV_TRY(payload(h.len));
-      if (!common::is_valid_utf8(text)) {
+      std::string_view text;
+  if (!take_payload(h.len, text)) return fail();
+      if (!detail::valid_utf8(text)) {
         out = TV_TRY(detail::uuid_from_byte_view(text));
         return {};
       }
@@ -479,7 +498,8 @@ Status MsgpackReader::read_uuid(common::Uuid& out) {
 }
 
 Status MsgpackReader::read_timestamp(common::Timestamp& out) {
-  Header h = TV_TRY(take());
+  Header h;
+  if (!next_header(h)) return fail();
   auto convert = [&](std::expected<common::Timestamp, common::TimestampError> t) -> Status {
     if (!t) return std::unexpected(custom_error(std::string(common::fmt_timestamp_error(t.error()))));
     out = *t;
@@ -489,8 +509,9 @@ Status MsgpackReader::read_timestamp(common::Timestamp& out) {
     case Kind::UInt: return convert(common::timestamp_from_u64(h.v.u));
     case Kind::Int: return convert(common::timestamp_from_i64(h.v.i));
     case Kind::Str: {
-      auto text = TV_TRY(payload(h.len));
-      if (!common::is_valid_utf8(text))
+      std::string_view text;
+  if (!take_payload(h.len, text)) return fail();
+      if (!detail::valid_utf8(text))
         return std::unexpected(invalid_type(kFoundBytes, common::kTimestampExpectedText));
       return convert(common::timestamp_from_rfc3339_text(text));
     }
@@ -499,13 +520,14 @@ Status MsgpackReader::read_timestamp(common::Timestamp& out) {
 }
 
 Result<bool> MsgpackReader::take_nil() {
-  Header h = TV_TRY(peek());
+  Header h;
+  if (!peek_header(h)) return fail();
   if (synthetic_) {
-    take().value();
+    next_header(h);
     return std::unexpected(invalid_type(describe_unsigned(h.v.u), kExpectOption));
   }
   if (h.kind == Kind::Nil) {
-    take().value();
+    next_header(h);
     return true;
   }
   return false;
@@ -525,7 +547,7 @@ Status pick_by_text(const EnumSpec& spec, std::string_view text, EnumPick& out) 
     out.other.assign(text.data(), text.size());
     return {};
   }
-  if (!common::is_valid_utf8(text)) {
+  if (!detail::valid_utf8(text)) {
     std::string lossy;
     std::size_t pos = 0;
     while (pos < text.size()) common::append_utf8(lossy, common::utf8_decode(text, pos).cp);
@@ -552,14 +574,16 @@ Status pick_by_index(const EnumSpec& spec, std::uint64_t index, EnumPick& out) {
 
 Status MsgpackReader::read_enum(const EnumSpec& spec, EnumPick& out) {
   const bool from_byte = synthetic_;
-  Header h = TV_TRY(take());
+  Header h;
+  if (!next_header(h)) return fail();
   if (from_byte)
     return std::unexpected(invalid_type(describe_unsigned(h.v.u), "enum " + std::string(spec.name)));
   auto identifier = [&](const Header& id) -> Status {
     switch (id.kind) {
       case Kind::Str:
       case Kind::Bin: {
-        auto text = TV_TRY(payload(id.len));
+        std::string_view text;
+  if (!take_payload(id.len, text)) return fail();
         return pick_by_text(spec, text, out);
       }
       case Kind::UInt: return pick_by_index(spec, id.v.u, out);
@@ -568,9 +592,11 @@ Status MsgpackReader::read_enum(const EnumSpec& spec, EnumPick& out) {
   };
   if (h.kind == Kind::Map) {
     if (h.len != 1) return std::unexpected(length_mismatch(h.len));
-    Header key = TV_TRY(take());
+    Header key;
+    if (!next_header(key)) return fail();
     TV_TRY(identifier(key));
-    Header value = TV_TRY(take());
+    Header value;
+    if (!next_header(value)) return fail();
     if (value.kind != Kind::Nil)
       return std::unexpected(
           DecodeError{DecodeError::Kind::WrongMarker, "wrong msgpack marker " + marker_name(value)});
@@ -583,7 +609,8 @@ Status MsgpackReader::read_enum(const EnumSpec& spec, EnumPick& out) {
 
 Status MsgpackReader::read_decoded(DecodedValue& out) {
   if (synthetic_) {
-    Header h = take().value();
+    Header h;
+    next_header(h);
     out = DecodedValue::uint(h.v.u, 8);
     return {};
   }
@@ -592,7 +619,8 @@ Status MsgpackReader::read_decoded(DecodedValue& out) {
 
 Status MsgpackReader::decode_into(DecodedValue& out) {
   using DK = DecodedValue::Kind;
-  Header h = TV_TRY(take());
+  Header h;
+  if (!next_header(h)) return fail();
   out = DecodedValue();
   switch (h.kind) {
     case Kind::Nil: return {};
@@ -605,7 +633,8 @@ Status MsgpackReader::decode_into(DecodedValue& out) {
       return {};
     case Kind::Str:
     case Kind::Bin: {
-      auto bytes = TV_TRY(payload(h.len));
+      std::string_view bytes;
+  if (!take_payload(h.len, bytes)) return fail();
       out.kind = h.kind == Kind::Str ? DK::Str : DK::Bin;
       out.bytes.assign(bytes.data(), bytes.size());
       return {};
@@ -615,7 +644,8 @@ Status MsgpackReader::decode_into(DecodedValue& out) {
         TV_TRY(enter());
         leave();
       }
-      auto bytes = TV_TRY(payload(h.len));
+      std::string_view bytes;
+  if (!take_payload(h.len, bytes)) return fail();
       out.kind = DK::Ext;
       out.ext_type = h.ext_type;
       out.bytes.assign(bytes.data(), bytes.size());

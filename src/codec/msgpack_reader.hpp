@@ -100,7 +100,67 @@ class MsgpackReader {
   Result<std::string> describe_taken(const Header& h);
 
  private:
-  Result<Header> read_header();
+  // The hot path: false when the input fails, with the error kept for fail().
+  bool next_header(Header& h) {
+    if (peeked_) {
+      peeked_ = false;
+      synthetic_ = false;
+      h = head_;
+      return true;
+    }
+    return read_header(h);
+  }
+  bool peek_header(Header& h) {
+    if (!peeked_) {
+      if (!read_header(head_)) return false;
+      peeked_ = true;
+    }
+    h = head_;
+    return true;
+  }
+  bool read_header(Header& h) {
+    if (p_ != end_) {
+      const unsigned char m = *p_;
+      if (m <= 0x7f) {
+        ++p_;
+        h.family = Family::FixPos;
+        h.kind = Kind::UInt;
+        h.width = 8;
+        h.v.u = m;
+        return true;
+      }
+      if (m >= 0x80 && m <= 0xbf) {
+        ++p_;
+        h.len = m <= 0x9f ? (m & 0x0f) : (m & 0x1f);
+        h.width = 0;
+        if (m <= 0x8f) {
+          h.family = Family::FixMap;
+          h.kind = Kind::Map;
+        } else if (m <= 0x9f) {
+          h.family = Family::FixArray;
+          h.kind = Kind::Array;
+        } else {
+          h.family = Family::FixStr;
+          h.kind = Kind::Str;
+        }
+        return true;
+      }
+    }
+    return read_header_slow(h);
+  }
+  bool read_header_slow(Header& h);
+  bool take_payload(std::uint32_t len, std::string_view& out) {
+    if (static_cast<std::size_t>(end_ - p_) < len) return cut_payload();
+    out = std::string_view(reinterpret_cast<const char*>(p_), len);
+    p_ += len;
+    return true;
+  }
+  bool cut_payload();
+  bool set_error(DecodeError e) {
+    err_ = std::move(e);
+    return false;
+  }
+  std::unexpected<DecodeError> fail() { return std::unexpected(std::move(err_)); }
   Status enter();
   void leave() { ++depth_; }
   DecodeError wrong_kind(const Header& h, std::string_view expected);
@@ -115,6 +175,7 @@ class MsgpackReader {
   bool peeked_ = false;
   bool synthetic_ = false;  // the looked-ahead header is a byte of a bin read as an array
   Header head_{};
+  DecodeError err_;
 };
 
 // Skips one whole value without recursion.

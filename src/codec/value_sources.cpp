@@ -1,4 +1,5 @@
 #include "codec/value_sources.hpp"
+#include "codec/detail/fast.hpp"
 
 #include <fmt/format.h>
 
@@ -20,7 +21,7 @@ Status timestamp_result(std::expected<common::Timestamp, common::TimestampError>
 }
 
 std::string lossy(std::string_view text) {
-  if (common::is_valid_utf8(text)) return std::string(text);
+  if (detail::valid_utf8(text)) return std::string(text);
   std::string out;
   std::size_t pos = 0;
   while (pos < text.size()) common::append_utf8(out, common::utf8_decode(text, pos).cp);
@@ -164,7 +165,7 @@ Status DecodedSource::read_signed(std::int64_t& out, std::int64_t min, std::int6
 Status DecodedSource::read_str(std::string_view& out) {
   const DecodedValue& v = *cur_;
   if (v.kind == DK::Str || v.kind == DK::Bin) {
-    if (!common::is_valid_utf8(v.bytes))
+    if (!detail::valid_utf8(v.bytes))
       return std::unexpected(invalid_value(kFoundBytes, kExpectString));
     out = v.bytes;
     return {};
@@ -181,7 +182,7 @@ Status DecodedSource::read_string(std::string& out) {
 
 Status DecodedSource::read_uuid(common::Uuid& out) {
   const DecodedValue& v = *cur_;
-  if (v.kind == DK::Bin || (v.kind == DK::Str && !common::is_valid_utf8(v.bytes))) {
+  if (v.kind == DK::Bin || (v.kind == DK::Str && !detail::valid_utf8(v.bytes))) {
     out = TV_TRY(detail::uuid_from_byte_view(v.bytes));
     return {};
   }
@@ -200,7 +201,7 @@ Status DecodedSource::read_timestamp(common::Timestamp& out) {
     case DK::UInt: return timestamp_result(common::timestamp_from_u64(v.u), out);
     case DK::Int: return timestamp_result(common::timestamp_from_i64(v.i), out);
     case DK::Str:
-      if (!common::is_valid_utf8(v.bytes))
+      if (!detail::valid_utf8(v.bytes))
         return std::unexpected(invalid_type(kFoundBytes, common::kTimestampExpectedText));
       return timestamp_result(common::timestamp_from_rfc3339_text(v.bytes), out);
     default: return std::unexpected(invalid_type(describe(v), common::kTimestampExpectedText));

@@ -1,0 +1,82 @@
+#include "codec/tagged.hpp"
+
+#include "codec/codec.hpp"
+#include "common/unicode.hpp"
+
+namespace talvenor::codec {
+
+namespace {
+
+using DK = DecodedValue::Kind;
+
+bool is_index(const DecodedValue& v) {
+  return v.kind == DK::UInt && (v.width == 8 || v.width == 64);
+}
+
+bool is_text(const DecodedValue& v) { return v.kind == DK::Str || v.kind == DK::Bin; }
+
+// The array form takes a text, a bin or an index; the map form a text or a one-entry unit map
+// (whose key may be a text, a bin or an index).
+Result<std::size_t> kind_from(const DecodedValue& v, std::span<const std::string_view> kinds,
+                              bool array_form, bool allow_unit_map) {
+  const bool allow_index = array_form;
+  if (v.kind == DK::Str || (array_form && v.kind == DK::Bin)) {
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+      if (kinds[i] == v.bytes) return i;
+    return std::unexpected(unknown_variant(
+        common::is_valid_utf8(v.bytes) ? std::string_view(v.bytes) : std::string_view("?"), kinds));
+  }
+  if (allow_index && is_index(v)) {
+    if (v.u < kinds.size()) return static_cast<std::size_t>(v.u);
+    return std::unexpected(invalid_value(describe_unsigned(v.u), variant_index_text(kinds.size())));
+  }
+  if (allow_unit_map && v.kind == DK::Map) {
+    if (v.map_size() != 1) return std::unexpected(invalid_value(kFoundMap, kExpectSingleKeyMap));
+    if (!v.value(0).is_nil()) return std::unexpected(invalid_type(describe(v.value(0)), kExpectUnit));
+    return kind_from(v.key(0), kinds, true, false);
+  }
+  return std::unexpected(invalid_type(describe(v), kExpectStringOrMap));
+}
+
+}  // namespace
+
+Result<TaggedParts> split_tagged(const DecodedValue& v, std::span<const std::string_view> kinds,
+                                 bool data_optional) {
+  TaggedParts parts;
+  if (v.kind == DK::Array) {
+    if (v.items.size() != 2)
+      return std::unexpected(invalid_length(v.items.size(), "tuple of 2 elements"));
+    parts.kind = TV_TRY(kind_from(v.items[0], kinds, true, false));
+    parts.data = &v.items[1];
+    return parts;
+  }
+  if (v.kind != DK::Map) return std::unexpected(invalid_type(describe(v), "adjacently tagged enum"));
+  const DecodedValue* kind = nullptr;
+  for (std::size_t i = 0; i < v.map_size(); ++i) {
+    const DecodedValue& k = v.key(i);
+    int which = -1;  // 0 kind, 1 data, 2 other
+    if (is_text(k)) {
+      which = k.bytes == "kind" ? 0 : k.bytes == "data" ? 1 : 2;
+    } else if (is_index(k)) {
+      which = k.u == 0 ? 0 : k.u == 1 ? 1 : 2;
+    } else {
+      return std::unexpected(invalid_type(describe(k), kExpectFieldIdentifier));
+    }
+    if (which == 0) {
+      if (kind) return std::unexpected(duplicate_field("kind"));
+      kind = &v.value(i);
+    } else if (which == 1) {
+      if (parts.data) return std::unexpected(duplicate_field("data"));
+      parts.data = &v.value(i);
+      if (!kind) parts.data_first = true;
+    }
+  }
+  if (!kind) return std::unexpected(missing_field("kind"));
+  parts.kind = TV_TRY(kind_from(*kind, kinds, false, true));
+  if (!parts.data && !data_optional) return std::unexpected(missing_field("data"));
+  return parts;
+}
+
+Result<UnknownKind> read_unknown_kind(const DecodedValue& v) { return from_decoded<UnknownKind>(v); }
+
+}  // namespace talvenor::codec
