@@ -1,5 +1,7 @@
 #include "model/attachment.hpp"
 
+#include <algorithm>
+
 #include "model/detail/buffered.hpp"
 
 namespace talvenor::model {
@@ -55,6 +57,20 @@ codec::Result<std::string> kind_text(const DecodedValue& v) {
   if (auto t = detail::as_text(v)) return std::string(*t);
   if (v.kind == Kind::Bin) return std::unexpected(codec::invalid_value(codec::kFoundBytes, codec::kExpectString));
   return std::unexpected(failed(v, codec::kExpectString));
+}
+
+// Containers on the deepest path, the value itself included.
+std::size_t nesting(const DecodedValue& root) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const DecodedValue*, std::size_t>> todo{{&root, 1}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (v->kind != Kind::Array && v->kind != Kind::Map) continue;
+    deepest = std::max(deepest, depth);
+    for (const auto& item : v->items) todo.emplace_back(&item, depth + 1);
+  }
+  return deepest;
 }
 
 }  // namespace
@@ -150,7 +166,8 @@ codec::Result<Attachment> attachment_from_decoded(DecodedValue v) {
   if (auto unknown = unknown_kind_from_decoded(v)) {
     Attachment a;
     a.value = std::move(*unknown);
-    a.original = std::move(v);
+    // Deeper values (only JSON bodies allow them) could not be read back from a frame or a row.
+    if (nesting(v) <= kMaxKeptDepth) a.original = std::move(v);
     return a;
   }
   return std::unexpected(codec::no_variant_matched("Attachment"));
@@ -171,6 +188,30 @@ codec::Result<std::vector<Attachment>> read_attachment_msgpack(codec::MsgpackRea
 codec::Result<std::optional<std::vector<Attachment>>> read_opt_attachments_msgpack(
     codec::MsgpackReader& r) {
   return codec::deserialize_msgpack<std::optional<std::vector<Attachment>>>(r);
+}
+
+codec::Result<std::vector<Attachment>> read_attachments_json(std::string_view json) {
+  codec::JsonReader r(json);
+  codec::Open o = TV_TRY(r.open_list());
+  std::vector<Attachment> out;
+  while (TV_TRY(r.next_element(o))) {
+    codec::DecodedValue v;
+    TV_TRY(r.read_decoded(v));
+    auto a = attachment_from_decoded(std::move(v));
+    if (!a) {
+      // Placed just after the element, as the reader places its own faults.
+      codec::DecodeError e = std::move(a).error();
+      const std::size_t end = r.position();
+      const std::size_t line_start = json.rfind('\n', end == 0 ? 0 : end - 1);
+      e.line = 1 + std::count(json.begin(), json.begin() + end, '\n');
+      e.column = line_start == std::string_view::npos ? end : end - line_start - 1;
+      return std::unexpected(std::move(e));
+    }
+    out.push_back(std::move(*a));
+  }
+  TV_TRY(r.close(o));
+  TV_TRY(r.finish());
+  return out;
 }
 
 void serialize_attachment_msgpack(const Attachment& a, codec::MsgpackWriter& w) {

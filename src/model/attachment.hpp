@@ -122,8 +122,13 @@ codec::Result<AttachmentKind> attachment_kind_from_decoded(const codec::DecodedV
 codec::Result<Attachment> tagged_attachment_from_decoded(const codec::DecodedValue& v);
 // The catch-all {kind} of attachments and of the event bodies.
 codec::Result<UnknownKind> unknown_kind_from_decoded(const codec::DecodedValue& v);
-// The known kinds first, then the unknown kind, which keeps `v` as its original; otherwise
-// "data did not match any variant of untagged enum Attachment".
+// Deepest nesting of an attachment kept whole: a channel event holds the attachment under six
+// containers, and MessagePack readers refuse more than 31 in all.
+inline constexpr std::size_t kMaxKeptDepth = 25;
+
+// The known kinds first, then the unknown kind, which keeps `v` as its original when it nests no
+// deeper than kMaxKeptDepth; otherwise "data did not match any variant of untagged enum
+// Attachment".
 codec::Result<Attachment> attachment_from_decoded(codec::DecodedValue v);
 // An array of attachments.
 codec::Result<std::vector<Attachment>> attachments_from_decoded(const codec::DecodedValue& v);
@@ -133,7 +138,7 @@ codec::Result<std::vector<Attachment>> read_attachment_msgpack(codec::MsgpackRea
 // Nil is an absent list.
 codec::Result<std::optional<std::vector<Attachment>>> read_opt_attachments_msgpack(
     codec::MsgpackReader& r);
-// A JSON array of attachments; errors carry their line and column.
+// A JSON text that is an array of attachments; errors carry their line and column.
 codec::Result<std::vector<Attachment>> read_attachments_json(std::string_view json);
 
 // ---- MessagePack writers ----
@@ -224,7 +229,9 @@ struct codec::ValueCodec<model::Attachment> {
   static codec::Status read(Src& s, model::Attachment& out) {
     codec::DecodedValue v;
     TV_TRY(s.read_decoded(v));
-    out = TV_TRY(model::attachment_from_decoded(std::move(v)));
+    auto a = model::attachment_from_decoded(std::move(v));
+    if (!a) return std::unexpected(s.positioned(std::move(a).error()));
+    out = std::move(*a);
     return {};
   }
   static void write_msgpack(codec::MsgpackWriter& w, const model::Attachment& a) {

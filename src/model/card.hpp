@@ -9,6 +9,7 @@
 #include <boost/describe.hpp>
 
 #include "codec/record.hpp"
+#include "codec/value_sources.hpp"
 #include "common/time.hpp"
 
 namespace talvenor::model {
@@ -140,14 +141,19 @@ struct codec::EnumTraits<model::CardButtonStyle> {
   static constexpr std::array<std::string_view, 2> names = {"primary", "danger"};
 };
 
-// Read from the whole value: the single-entry map form also takes {} as its unit value.
+// In a buffered value the single-entry map form also takes {} as its unit value.
 template <>
 struct codec::ValueCodec<model::CardButtonStyle> {
   template <codec::Form F, class Src>
   static codec::Status read(Src& s, model::CardButtonStyle& out) {
-    codec::DecodedValue v;
-    TV_TRY(s.read_decoded(v));
-    out = TV_TRY(model::card_button_style_from_decoded(v));
+    if constexpr (std::is_same_v<Src, codec::DecodedSource>) {
+      out = TV_TRY(model::card_button_style_from_decoded(s.current()));
+    } else {
+      static constexpr codec::EnumSpec spec = codec::enum_spec_of<model::CardButtonStyle>();
+      codec::EnumPick pick;
+      TV_TRY(s.read_enum(spec, pick));
+      out = static_cast<model::CardButtonStyle>(pick.index);
+    }
     return {};
   }
   static void write_msgpack(codec::MsgpackWriter& w, model::CardButtonStyle v) {
@@ -231,9 +237,15 @@ template <>
 struct codec::ValueCodec<model::CardBlock> {
   template <codec::Form F, class Src>
   static codec::Status read(Src& s, model::CardBlock& out) {
-    codec::DecodedValue v;
-    TV_TRY(s.read_decoded(v));
-    out = TV_TRY(model::read_card_block(v));
+    if constexpr (std::is_same_v<Src, codec::DecodedSource>) {
+      out = TV_TRY(model::read_card_block(s.current()));
+    } else {
+      codec::DecodedValue v;
+      TV_TRY(s.read_decoded(v));
+      auto b = model::read_card_block(v);
+      if (!b) return std::unexpected(s.positioned(std::move(b).error()));
+      out = std::move(*b);
+    }
     return {};
   }
   static void write_msgpack(codec::MsgpackWriter& w, const model::CardBlock& b) {

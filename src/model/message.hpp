@@ -8,6 +8,7 @@
 #include <boost/describe.hpp>
 
 #include "codec/record.hpp"
+#include "codec/value_sources.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "model/attachment.hpp"
@@ -83,14 +84,20 @@ struct codec::EnumTraits<model::AuthorKind> {
   static constexpr std::array<std::string_view, 4> names = {"user", "webhook", "bot", "system"};
 };
 
-// Read from the whole value, so that data held before its kind can take {} as the unit value.
+// In a buffered value, data held before its kind also takes {} as the unit value; every other
+// source reads the enumeration by the generic rules.
 template <>
 struct codec::ValueCodec<model::AuthorKind> {
   template <codec::Form F, class Src>
   static codec::Status read(Src& s, model::AuthorKind& out) {
-    codec::DecodedValue v;
-    TV_TRY(s.read_decoded(v));
-    out = TV_TRY(model::author_kind_from_decoded(v, model::detail::is_held(s.rules())));
+    if constexpr (std::is_same_v<Src, codec::DecodedSource>) {
+      out = TV_TRY(model::author_kind_from_decoded(s.current(), model::detail::is_held(s.rules())));
+    } else {
+      static constexpr codec::EnumSpec spec = codec::enum_spec_of<model::AuthorKind>();
+      codec::EnumPick pick;
+      TV_TRY(s.read_enum(spec, pick));
+      out = static_cast<model::AuthorKind>(pick.index);
+    }
     return {};
   }
   static void write_msgpack(codec::MsgpackWriter& w, model::AuthorKind v) {

@@ -115,3 +115,52 @@ TEST(AttachmentJson, KnownKindsCarryTheirData) {
 
 }  // namespace
 }  // namespace talvenor::model
+
+namespace talvenor::model {
+namespace {
+
+DecodedValue nested_poll(std::size_t depth) {
+  DecodedValue inner = DecodedValue::array({});
+  for (std::size_t i = 2; i < depth; ++i) inner = DecodedValue::array({std::move(inner)});
+  return DecodedValue::map({DecodedValue::str("kind"), DecodedValue::str("poll"),
+                            DecodedValue::str("data"), std::move(inner)});
+}
+
+TEST(UnreadableAttachments, KeepOnlyWhatAFrameCanCarry) {
+  auto fits = attachment_from_decoded(nested_poll(kMaxKeptDepth));
+  auto deep = attachment_from_decoded(nested_poll(kMaxKeptDepth + 1));
+  ASSERT_TRUE(fits && deep);
+  EXPECT_TRUE(fits->original);
+  EXPECT_FALSE(deep->original);
+  EXPECT_EQ(std::get<UnknownKind>(deep->value).kind, "poll");
+}
+
+TEST(HeldMessageData, AuthorKindTakesAnEmptyMapAsUnit) {
+  auto bytes = std::string("\x81\xa3" "bot\x80", 6);
+  MsgpackReader r(bytes);
+  DecodedValue v;
+  ASSERT_TRUE(r.read_decoded(v));
+  EXPECT_FALSE(author_kind_from_decoded(v, false));
+  auto held = author_kind_from_decoded(v, true);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, AuthorKind::Bot);
+
+  // The same inside a whole message read from held data.
+  Message m;
+  m.body = "x";
+  std::string row;
+  MsgpackWriter w(row);
+  codec::write_value(w, m);
+  MsgpackReader mr(row);
+  DecodedValue mv;
+  ASSERT_TRUE(mr.read_decoded(mv));
+  for (std::size_t i = 0; i < mv.map_size(); ++i)
+    if (mv.key(i).bytes == "author_kind") mv.items[2 * i + 1] = v;
+  EXPECT_FALSE(message_from_decoded(mv, false));
+  auto read = message_from_decoded(mv, true);
+  ASSERT_TRUE(read) << codec::fmt_decode_error(read.error());
+  EXPECT_EQ(read->author_kind, AuthorKind::Bot);
+}
+
+}  // namespace
+}  // namespace talvenor::model

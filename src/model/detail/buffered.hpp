@@ -4,10 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "codec/decoded_value.hpp"
-#include "codec/msgpack_reader.hpp"
-#include "codec/msgpack_writer.hpp"
-#include "codec/record.hpp"
+#include "codec/codec.hpp"
 #include "common/unicode.hpp"
 
 namespace talvenor::model::detail {
@@ -16,13 +13,7 @@ namespace talvenor::model::detail {
 template <class T>
 codec::Result<T> read_buffered(const codec::DecodedValue& v,
                                const codec::FormRules& rules = codec::kBufferedValue) {
-  std::string bytes;
-  codec::MsgpackWriter w(bytes);
-  w.write_decoded(v);
-  codec::MsgpackReader r(bytes, rules);
-  T out{};
-  TV_TRY(codec::read_value(r, out));
-  return out;
+  return codec::from_decoded<T>(v, rules);
 }
 
 // An unsigned integer that may name a field or a variant: only the 8- and 64-bit encodings (and
