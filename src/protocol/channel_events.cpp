@@ -1,6 +1,7 @@
 #include "protocol/channel_events.hpp"
 
-#include "protocol/detail/tagged_body.hpp"
+#include "codec/tagged.hpp"
+#include "protocol/detail/stream_helpers.hpp"
 
 namespace talvenor::protocol {
 
@@ -36,7 +37,8 @@ codec::Result<ChannelEventBody> payload(std::size_t kind, const codec::DecodedVa
 
 codec::Result<ChannelEventBody> tagged_channel_event_body_from_decoded(
     const codec::DecodedValue& v) {
-  return detail::read_tagged_body<ChannelEventBody>(v, kChannelEventKindTexts, payload);
+  auto parts = TV_TRY(codec::split_tagged(v, kChannelEventKindTexts));
+  return payload(parts.kind, *parts.data, parts.data_first);
 }
 
 codec::Result<ChannelEventBody> read_channel_event_body(const codec::DecodedValue& v) {

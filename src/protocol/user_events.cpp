@@ -1,6 +1,7 @@
 #include "protocol/user_events.hpp"
 
-#include "protocol/detail/tagged_body.hpp"
+#include "codec/tagged.hpp"
+#include "protocol/detail/stream_helpers.hpp"
 
 namespace talvenor::protocol {
 
@@ -39,8 +40,9 @@ codec::Result<UserEventBody> payload(std::size_t kind, const codec::DecodedValue
 }  // namespace
 
 codec::Result<UserEventBody> user_event_body_from_decoded(const codec::DecodedValue& v) {
-  if (auto known = detail::read_tagged_body<UserEventBody>(v, kUserEventKindTexts, payload))
-    return known;
+  if (auto parts = codec::split_tagged(v, kUserEventKindTexts)) {
+    if (auto known = payload(parts->kind, *parts->data, parts->data_first)) return known;
+  }
   if (auto unknown = model::unknown_kind_from_decoded(v)) {
     UserEventBody body;
     body.value.emplace<model::UnknownKind>(std::move(*unknown));
