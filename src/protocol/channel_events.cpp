@@ -17,18 +17,30 @@ codec::Result<ChannelEventBody> body_of(const codec::DecodedValue& data, bool he
 codec::Result<ChannelEventBody> payload(std::size_t kind, const codec::DecodedValue& data,
                                         bool held) {
   switch (static_cast<ChannelEventKind>(kind)) {
-    case ChannelEventKind::MessageNew: return body_of<0, MessageNewData>(data, held);
-    case ChannelEventKind::MessageEdit: return body_of<1, MessageEditData>(data, held);
-    case ChannelEventKind::MessageDelete: return body_of<2, MessageDeleteData>(data, held);
-    case ChannelEventKind::ReactionAdd: return body_of<3, ReactionData>(data, held);
-    case ChannelEventKind::ReactionRemove: return body_of<4, ReactionData>(data, held);
-    case ChannelEventKind::PinAdd: return body_of<5, PinData>(data, held);
-    case ChannelEventKind::PinRemove: return body_of<6, PinData>(data, held);
-    case ChannelEventKind::ChannelUpdate: return body_of<7, ChannelUpdateData>(data, held);
-    case ChannelEventKind::MemberJoin: return body_of<8, MemberData>(data, held);
-    case ChannelEventKind::MemberUpdate: return body_of<9, MemberData>(data, held);
-    case ChannelEventKind::MemberLeave: return body_of<10, MemberLeaveData>(data, held);
-    case ChannelEventKind::Unknown: break;
+    case ChannelEventKind::MessageNew:
+      return body_of<0, MessageNewData>(data, held);
+    case ChannelEventKind::MessageEdit:
+      return body_of<1, MessageEditData>(data, held);
+    case ChannelEventKind::MessageDelete:
+      return body_of<2, MessageDeleteData>(data, held);
+    case ChannelEventKind::ReactionAdd:
+      return body_of<3, ReactionData>(data, held);
+    case ChannelEventKind::ReactionRemove:
+      return body_of<4, ReactionData>(data, held);
+    case ChannelEventKind::PinAdd:
+      return body_of<5, PinData>(data, held);
+    case ChannelEventKind::PinRemove:
+      return body_of<6, PinData>(data, held);
+    case ChannelEventKind::ChannelUpdate:
+      return body_of<7, ChannelUpdateData>(data, held);
+    case ChannelEventKind::MemberJoin:
+      return body_of<8, MemberData>(data, held);
+    case ChannelEventKind::MemberUpdate:
+      return body_of<9, MemberData>(data, held);
+    case ChannelEventKind::MemberLeave:
+      return body_of<10, MemberLeaveData>(data, held);
+    case ChannelEventKind::Unknown:
+      break;
   }
   return std::unexpected(codec::custom_error("tagged body"));
 }

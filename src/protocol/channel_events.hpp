@@ -96,9 +96,9 @@ enum class ChannelEventKind : std::uint8_t {
 };
 
 inline constexpr std::array<std::string_view, 11> kChannelEventKindTexts = {
-    "message.new", "message.edit",   "message.delete", "reaction.add",
-    "reaction.remove", "pin.add",    "pin.remove",     "channel.update",
-    "member.join", "member.update",  "member.leave"};
+    "message.new",     "message.edit",  "message.delete", "reaction.add",
+    "reaction.remove", "pin.add",       "pin.remove",     "channel.update",
+    "member.join",     "member.update", "member.leave"};
 
 struct ChannelEventBody {
   // The alternative's index is its ChannelEventKind.

@@ -144,10 +144,10 @@ using ClientFrame =
                  client::CallCancel, client::Ping, client::Pong, client::Other>;
 
 inline constexpr std::array<std::string_view, 18> kClientFrameTypes = {
-    "hello",           "auth.refresh", "channels.warm", "channel.events_since", "msg.send",
-    "msg.edit",        "msg.delete",   "reaction.add",  "reaction.remove",      "read",
-    "typing",          "presence.sub", "call.ring",     "call.answer",          "call.decline",
-    "call.cancel",     "ping",         "pong"};
+    "hello",       "auth.refresh", "channels.warm", "channel.events_since", "msg.send",
+    "msg.edit",    "msg.delete",   "reaction.add",  "reaction.remove",      "read",
+    "typing",      "presence.sub", "call.ring",     "call.answer",          "call.decline",
+    "call.cancel", "ping",         "pong"};
 
 // The frame type text: the table's, or the text an Other carries.
 std::string_view client_frame_type(const ClientFrame& frame);
@@ -182,10 +182,9 @@ struct codec::RecordTraits<protocol::client::ChannelEventsSince> {
 };
 template <>
 struct codec::RecordTraits<protocol::client::MsgSend> {
-  static constexpr auto spec =
-      record_spec("MsgSend", required("channel"), required("client_msg_id"), required("body"),
-                  optional("thread_root_seq").omit_when_absent(),
-                  optional("attachments").omit_when_absent());
+  static constexpr auto spec = record_spec(
+      "MsgSend", required("channel"), required("client_msg_id"), required("body"),
+      optional("thread_root_seq").omit_when_absent(), optional("attachments").omit_when_absent());
 };
 template <>
 struct codec::RecordTraits<protocol::client::MsgEdit> {

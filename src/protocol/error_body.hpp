@@ -45,8 +45,8 @@ enum class ErrorCode : std::uint8_t {
 BOOST_DESCRIBE_ENUM(ErrorCode, Unauthorized, SessionExpired, SessionRevoked, TalvenorNotEnabled,
                     IssuerNotTrusted, Forbidden, NotAMember, EditWindowClosed, NotFound,
                     ChannelArchived, NameTaken, Conflict, ResyncRequired, MessageTooLarge, Moved,
-                    ValidationError, RateLimited, Internal, UpstreamUnavailable,
-                    TeamDriveRequired, Unknown)
+                    ValidationError, RateLimited, Internal, UpstreamUnavailable, TeamDriveRequired,
+                    Unknown)
 
 struct ErrorDetails {
   std::optional<std::string> reason;
@@ -80,11 +80,13 @@ codec::Result<std::optional<ErrorDetails>> deserialize_opt_error_details_msgpack
     codec::MsgpackReader& r);
 
 inline constexpr std::array<std::string_view, 20> kErrorCodeTexts = {
-    "UNAUTHORIZED",     "SESSION_EXPIRED",    "SESSION_REVOKED",  "TALVENOR_NOT_ENABLED",
-    "ISSUER_NOT_TRUSTED", "FORBIDDEN",        "NOT_A_MEMBER",     "EDIT_WINDOW_CLOSED",
-    "NOT_FOUND",        "CHANNEL_ARCHIVED",   "NAME_TAKEN",       "CONFLICT",
-    "RESYNC_REQUIRED",  "MESSAGE_TOO_LARGE",  "MOVED",            "VALIDATION_ERROR",
-    "RATE_LIMITED",     "INTERNAL",           "UPSTREAM_UNAVAILABLE", "TEAM_DRIVE_REQUIRED"};
+    "UNAUTHORIZED",         "SESSION_EXPIRED",    "SESSION_REVOKED",
+    "TALVENOR_NOT_ENABLED", "ISSUER_NOT_TRUSTED", "FORBIDDEN",
+    "NOT_A_MEMBER",         "EDIT_WINDOW_CLOSED", "NOT_FOUND",
+    "CHANNEL_ARCHIVED",     "NAME_TAKEN",         "CONFLICT",
+    "RESYNC_REQUIRED",      "MESSAGE_TOO_LARGE",  "MOVED",
+    "VALIDATION_ERROR",     "RATE_LIMITED",       "INTERNAL",
+    "UPSTREAM_UNAVAILABLE", "TEAM_DRIVE_REQUIRED"};
 
 }  // namespace talvenor::protocol
 
@@ -101,10 +103,9 @@ struct codec::EnumTraits<protocol::ErrorCode> {
 // The array form may stop after the message; the details after any element.
 template <>
 struct codec::RecordTraits<protocol::ErrorBody> {
-  static constexpr auto spec =
-      record_spec("ErrorBody", required("code"), required("message"),
-                  optional("request_id").may_be_missing_at_end(),
-                  optional("details").may_be_missing_at_end());
+  static constexpr auto spec = record_spec("ErrorBody", required("code"), required("message"),
+                                           optional("request_id").may_be_missing_at_end(),
+                                           optional("details").may_be_missing_at_end());
 };
 
 template <>

@@ -62,31 +62,56 @@ codec::Result<Empty> deserialize_empty_msgpack(codec::MsgpackReader& r) {
 codec::Result<ServerFrame> decode_server_payload(std::string_view type, codec::MsgpackReader& r) {
   using K = ServerFrameKind;
   switch (server_frame_kind(type)) {
-    case K::Welcome: return read_as<K::Welcome, std::unique_ptr<Welcome>>(r);
-    case K::UserEvents: return read_as<K::UserEvents, UserEvents>(r);
-    case K::ResyncRequired: return read_as<K::ResyncRequired, ResyncRequired>(r);
-    case K::ChannelsState: return read_as<K::ChannelsState, ChannelsState>(r);
-    case K::ChannelEvents: return read_as<K::ChannelEvents, ChannelEvents>(r);
-    case K::ChannelEvent: return read_as<K::ChannelEvent, std::unique_ptr<ChannelEvent>>(r);
-    case K::ChannelBump: return read_as<K::ChannelBump, ChannelBump>(r);
-    case K::UserEvent: return read_as<K::UserEvent, std::unique_ptr<UserEvent>>(r);
-    case K::MsgAck: return read_as<K::MsgAck, MessageAck>(r);
-    case K::Ack: return read_as<K::Ack, Ack>(r);
-    case K::Presence: return read_as<K::Presence, std::unique_ptr<Presence>>(r);
-    case K::PresenceList: return read_as<K::PresenceList, PresenceList>(r);
-    case K::Typing: return read_as<K::Typing, Typing>(r);
-    case K::CallRing: return read_as<K::CallRing, std::unique_ptr<CallRinging>>(r);
-    case K::CallAnswer: return read_as<K::CallAnswer, std::unique_ptr<CallUpdate>>(r);
-    case K::CallDecline: return read_as<K::CallDecline, std::unique_ptr<CallUpdate>>(r);
-    case K::CallCancel: return read_as<K::CallCancel, std::unique_ptr<CallUpdate>>(r);
-    case K::AuthRefreshed: return read_as<K::AuthRefreshed, AuthRefreshed>(r);
-    case K::SessionExpired: return read_empty<K::SessionExpired>(r);
-    case K::SessionRevoked: return read_as<K::SessionRevoked, SessionRevoked>(r);
-    case K::Moved: return read_as<K::Moved, Moved>(r);
-    case K::Ping: return read_empty<K::Ping>(r);
-    case K::Pong: return read_empty<K::Pong>(r);
-    case K::Error: return read_as<K::Error, std::unique_ptr<ErrorBody>>(r);
-    case K::Unknown: break;
+    case K::Welcome:
+      return read_as<K::Welcome, std::unique_ptr<Welcome>>(r);
+    case K::UserEvents:
+      return read_as<K::UserEvents, UserEvents>(r);
+    case K::ResyncRequired:
+      return read_as<K::ResyncRequired, ResyncRequired>(r);
+    case K::ChannelsState:
+      return read_as<K::ChannelsState, ChannelsState>(r);
+    case K::ChannelEvents:
+      return read_as<K::ChannelEvents, ChannelEvents>(r);
+    case K::ChannelEvent:
+      return read_as<K::ChannelEvent, std::unique_ptr<ChannelEvent>>(r);
+    case K::ChannelBump:
+      return read_as<K::ChannelBump, ChannelBump>(r);
+    case K::UserEvent:
+      return read_as<K::UserEvent, std::unique_ptr<UserEvent>>(r);
+    case K::MsgAck:
+      return read_as<K::MsgAck, MessageAck>(r);
+    case K::Ack:
+      return read_as<K::Ack, Ack>(r);
+    case K::Presence:
+      return read_as<K::Presence, std::unique_ptr<Presence>>(r);
+    case K::PresenceList:
+      return read_as<K::PresenceList, PresenceList>(r);
+    case K::Typing:
+      return read_as<K::Typing, Typing>(r);
+    case K::CallRing:
+      return read_as<K::CallRing, std::unique_ptr<CallRinging>>(r);
+    case K::CallAnswer:
+      return read_as<K::CallAnswer, std::unique_ptr<CallUpdate>>(r);
+    case K::CallDecline:
+      return read_as<K::CallDecline, std::unique_ptr<CallUpdate>>(r);
+    case K::CallCancel:
+      return read_as<K::CallCancel, std::unique_ptr<CallUpdate>>(r);
+    case K::AuthRefreshed:
+      return read_as<K::AuthRefreshed, AuthRefreshed>(r);
+    case K::SessionExpired:
+      return read_empty<K::SessionExpired>(r);
+    case K::SessionRevoked:
+      return read_as<K::SessionRevoked, SessionRevoked>(r);
+    case K::Moved:
+      return read_as<K::Moved, Moved>(r);
+    case K::Ping:
+      return read_empty<K::Ping>(r);
+    case K::Pong:
+      return read_empty<K::Pong>(r);
+    case K::Error:
+      return read_as<K::Error, std::unique_ptr<ErrorBody>>(r);
+    case K::Unknown:
+      break;
   }
   TV_TRY(r.skip_value());
   return frame_of<K::Unknown>(std::string(type));
@@ -109,7 +134,9 @@ codec::Result<EnvelopeKey> envelope_key(codec::MsgpackReader& r) {
       if (text == "d") return EnvelopeKey::D;
       return EnvelopeKey::Other;
     }
-    case Kind::UInt: index = h.v.u; break;
+    case Kind::UInt:
+      index = h.v.u;
+      break;
     default: {
       std::string found = TV_TRY(r.describe_taken(h));
       return std::unexpected(codec::invalid_type(found, codec::kExpectFieldIdentifier));
@@ -165,7 +192,9 @@ codec::Result<DecodedServerFrame> read_envelope(codec::MsgpackReader& r) {
         if (!type) return std::unexpected(codec::custom_error("`d` before `t`"));
         frame = TV_TRY(decode_server_payload(*type, r));
         break;
-      case EnvelopeKey::Other: TV_TRY(r.skip_value()); break;
+      case EnvelopeKey::Other:
+        TV_TRY(r.skip_value());
+        break;
     }
   }
   o.index = o.count;
@@ -182,7 +211,8 @@ std::expected<DecodedServerFrame, codec::CodecError> decode_server_frame(std::st
     return std::unexpected(codec::CodecError::too_large(bytes.size(), kFrameMax));
   codec::MsgpackReader r(bytes);
   auto decoded = read_envelope(r);
-  if (!decoded) return std::unexpected(codec::CodecError::decode_failed(std::move(decoded).error()));
+  if (!decoded)
+    return std::unexpected(codec::CodecError::decode_failed(std::move(decoded).error()));
   if (r.remaining()) return std::unexpected(codec::CodecError::trailing_bytes(r.remaining()));
   return std::move(*decoded);
 }

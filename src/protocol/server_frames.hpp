@@ -67,12 +67,30 @@ BOOST_DESCRIBE_ENUM(ServerFrameKind, Welcome, UserEvents, ResyncRequired, Channe
                     Unknown)
 
 // The frame type texts of the 24 known kinds, in kind order.
-inline constexpr std::array<std::string_view, 24> kServerFrameTypes = {
-    "welcome",       "user.events",    "resync.required", "channels.state", "channel.events",
-    "channel.event", "channel.bump",   "user.event",      "msg.ack",        "ack",
-    "presence",      "presence.list",  "typing",          "call.ring",      "call.answer",
-    "call.decline",  "call.cancel",    "auth.refreshed",  "session.expired", "session.revoked",
-    "moved",         "ping",           "pong",            "error"};
+inline constexpr std::array<std::string_view, 24> kServerFrameTypes = {"welcome",
+                                                                       "user.events",
+                                                                       "resync.required",
+                                                                       "channels.state",
+                                                                       "channel.events",
+                                                                       "channel.event",
+                                                                       "channel.bump",
+                                                                       "user.event",
+                                                                       "msg.ack",
+                                                                       "ack",
+                                                                       "presence",
+                                                                       "presence.list",
+                                                                       "typing",
+                                                                       "call.ring",
+                                                                       "call.answer",
+                                                                       "call.decline",
+                                                                       "call.cancel",
+                                                                       "auth.refreshed",
+                                                                       "session.expired",
+                                                                       "session.revoked",
+                                                                       "moved",
+                                                                       "ping",
+                                                                       "pong",
+                                                                       "error"};
 
 // The kind a type text selects: an exact, whole, case-sensitive match, else Unknown.
 ServerFrameKind server_frame_kind(std::string_view type);

@@ -56,8 +56,8 @@ struct codec::RecordTraits<protocol::Typing> {
 };
 template <>
 struct codec::RecordTraits<protocol::CallRinging> {
-  static constexpr auto spec = record_spec("CallRinging", required("channel"),
-                                           required("call_id"), required("url"), required("from"));
+  static constexpr auto spec = record_spec("CallRinging", required("channel"), required("call_id"),
+                                           required("url"), required("from"));
 };
 template <>
 struct codec::RecordTraits<protocol::CallUpdate> {

@@ -20,19 +20,28 @@ codec::Result<UserEventBody> body_of(const codec::DecodedValue& data, bool held)
   return body;
 }
 
-codec::Result<UserEventBody> payload(std::size_t kind, const codec::DecodedValue& data,
-                                     bool held) {
+codec::Result<UserEventBody> payload(std::size_t kind, const codec::DecodedValue& data, bool held) {
   switch (static_cast<UserEventKind>(kind)) {
-    case UserEventKind::ChannelJoined: return body_of<0, ChannelMembershipData>(data, held);
-    case UserEventKind::ChannelLeft: return body_of<1, ChannelLeftData>(data, held);
-    case UserEventKind::ChannelUpdated: return body_of<2, ChannelMembershipData>(data, held);
-    case UserEventKind::Read: return body_of<3, ReadData>(data, held);
-    case UserEventKind::ThreadRead: return body_of<4, ThreadReadData>(data, held);
-    case UserEventKind::MentionNew: return body_of<5, MentionNewData>(data, held);
-    case UserEventKind::PrefsChanged: return body_of<6, PrefsChangedData>(data, held);
-    case UserEventKind::SavedChanged: return body_of<7, SavedChangedData>(data, held);
-    case UserEventKind::ProfileChanged: return body_of<8, ProfileChangedData>(data, held);
-    case UserEventKind::Unknown: break;
+    case UserEventKind::ChannelJoined:
+      return body_of<0, ChannelMembershipData>(data, held);
+    case UserEventKind::ChannelLeft:
+      return body_of<1, ChannelLeftData>(data, held);
+    case UserEventKind::ChannelUpdated:
+      return body_of<2, ChannelMembershipData>(data, held);
+    case UserEventKind::Read:
+      return body_of<3, ReadData>(data, held);
+    case UserEventKind::ThreadRead:
+      return body_of<4, ThreadReadData>(data, held);
+    case UserEventKind::MentionNew:
+      return body_of<5, MentionNewData>(data, held);
+    case UserEventKind::PrefsChanged:
+      return body_of<6, PrefsChangedData>(data, held);
+    case UserEventKind::SavedChanged:
+      return body_of<7, SavedChangedData>(data, held);
+    case UserEventKind::ProfileChanged:
+      return body_of<8, ProfileChangedData>(data, held);
+    case UserEventKind::Unknown:
+      break;
   }
   return std::unexpected(codec::custom_error("tagged body"));
 }

@@ -152,7 +152,8 @@ struct codec::RecordTraits<protocol::ChannelMembershipData> {
 };
 template <>
 struct codec::RecordTraits<protocol::ChannelLeftData> {
-  static constexpr auto spec = record_spec("ChannelLeftData", required("channel"), required("reason"));
+  static constexpr auto spec =
+      record_spec("ChannelLeftData", required("channel"), required("reason"));
 };
 template <>
 struct codec::RecordTraits<protocol::ReadData> {

@@ -49,8 +49,8 @@ BOOST_DESCRIBE_STRUCT(Limits, (),
                       (message_max_bytes, attachments_max, frame_max_bytes, warm_max,
                        presence_sub_max, typing_interval_ms, typing_max_members, read_interval_ms,
                        send_per_sec, send_burst, mutate_per_sec, mutate_burst, events_page_max,
-                       full_event_max_members, edit_window_seconds, heartbeat_ms,
-                       resend_window_ms, dedup_window_ms, team_drive, retention_months))
+                       full_event_max_members, edit_window_seconds, heartbeat_ms, resend_window_ms,
+                       dedup_window_ms, team_drive, retention_months))
 
 struct Welcome {
   common::Uuid user_id;
@@ -104,12 +104,11 @@ struct codec::RecordTraits<protocol::Limits> {
   static constexpr auto spec = record_spec(
       "Limits", required("message_max_bytes"), required("attachments_max"),
       required("frame_max_bytes"), required("warm_max"), required("presence_sub_max"),
-      required("typing_interval_ms"), required("typing_max_members"),
-      required("read_interval_ms"), required("send_per_sec"), required("send_burst"),
-      required("mutate_per_sec"), required("mutate_burst"), required("events_page_max"),
-      required("full_event_max_members"), optional("edit_window_seconds"),
-      required("heartbeat_ms"), required("resend_window_ms"), required("dedup_window_ms"),
-      optional("team_drive").may_be_missing_at_end(),
+      required("typing_interval_ms"), required("typing_max_members"), required("read_interval_ms"),
+      required("send_per_sec"), required("send_burst"), required("mutate_per_sec"),
+      required("mutate_burst"), required("events_page_max"), required("full_event_max_members"),
+      optional("edit_window_seconds"), required("heartbeat_ms"), required("resend_window_ms"),
+      required("dedup_window_ms"), optional("team_drive").may_be_missing_at_end(),
       optional("retention_months").may_be_missing_at_end());
 };
 

@@ -54,8 +54,8 @@ class FakeRuntime final : public ActionRuntime<Fetch> {
 
 CloseRequest drain(std::vector<Action> actions, FakeRuntime& rt) {
   asio::io_context io;
-  auto done = asio::co_spawn(io, encode_client_frame<Fetch>(std::move(actions), rt),
-                             asio::use_future);
+  auto done =
+      asio::co_spawn(io, encode_client_frame<Fetch>(std::move(actions), rt), asio::use_future);
   io.run();
   return done.get();
 }
@@ -92,8 +92,8 @@ TEST(ActionDrain, LaterCloseOrMoveReplacesTheCode) {
   EXPECT_EQ(rt.written, std::vector<std::string>{frame_of("a")});
 
   FakeRuntime moved;
-  result = drain({CloseAction{4001}, MovedAction{std::nullopt, MovedReason::UpdateRequired}},
-                 moved);
+  result =
+      drain({CloseAction{4001}, MovedAction{std::nullopt, MovedReason::UpdateRequired}}, moved);
   EXPECT_EQ(result, (CloseRequest{true, 1000}));
 }
 
@@ -127,8 +127,7 @@ TEST(ActionDrain, FramesGoOutInOrderWithTheirRequestIds) {
   EXPECT_EQ(result, (CloseRequest{false, 0}));
   EXPECT_EQ(rt.written,
             (std::vector<std::string>{frame_of("a", 1), frame_of("b"), frame_of("c", 3)}));
-  EXPECT_EQ(rt.calls,
-            (std::vector<std::string>{"write 2", "fetch 7", "write 2", "write 2"}));
+  EXPECT_EQ(rt.calls, (std::vector<std::string>{"write 2", "fetch 7", "write 2", "write 2"}));
 }
 
 }  // namespace

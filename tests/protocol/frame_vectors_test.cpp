@@ -134,7 +134,8 @@ std::map<std::string, ClientCase> client_cases() {
   m["msg.send empty attachments"] = {
       MsgSend{U(10), U(30), "x", std::nullopt, std::vector<model::Attachment>{}}};
   m["msg.edit"] = {MsgEdit{U(10), 901, "edited", std::nullopt}, 6};
-  m["msg.edit empty attachments"] = {MsgEdit{U(10), 901, "edited", std::vector<model::Attachment>{}}};
+  m["msg.edit empty attachments"] = {
+      MsgEdit{U(10), 901, "edited", std::vector<model::Attachment>{}}};
   m["msg.delete"] = {MsgDelete{U(10), 70000}};
   m["reaction.add"] = {ReactionAdd{U(10), 901, ":tada:"}, 4294967295u};
   m["reaction.remove"] = {ReactionRemove{U(10), 901, ":tada:"}};
