@@ -28,6 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MsgpackWriter w(packed);
   w.write_decoded(held);
   auto back = decode_value(packed, kStoredRow);
-  if (back && !(*back == held)) std::abort();
+  if (back) {
+    std::string again;
+    MsgpackWriter w2(again);
+    w2.write_decoded(*back);
+    if (again != packed) std::abort();
+  }
   return 0;
 }

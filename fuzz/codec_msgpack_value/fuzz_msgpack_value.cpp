@@ -17,11 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)fmt_codec_error(v.error());
       continue;
     }
+    // Compared as bytes: a NaN is not equal to itself.
     std::string out;
     MsgpackWriter w(out);
     w.write_decoded(*v);
     auto again = decode_value(out, *rules);
-    if (!again || !(*again == *v)) std::abort();
+    if (!again) std::abort();
+    std::string out2;
+    MsgpackWriter w2(out2);
+    w2.write_decoded(*again);
+    if (out2 != out) std::abort();
   }
   MsgpackReader r(input);
   (void)r.skip_value();

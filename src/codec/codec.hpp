@@ -57,8 +57,10 @@ Result<T> record_from_json_value(JsonValue&& v) {
 
 // A record (or any value) from a buffered value.
 template <class T, Form F = Form::Wire>
-Result<T> from_decoded(const DecodedValue& v, const FormRules& rules = kBufferedValue) {
+Result<T> from_decoded(const DecodedValue& v, const FormRules& rules = kBufferedValue,
+                       bool empty_map_as_unit = false) {
   DecodedSource src(v, rules);
+  src.accept_empty_map_as_unit(empty_map_as_unit);
   T out{};
   TV_TRY(read_value<F>(src, out));
   return out;

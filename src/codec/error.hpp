@@ -91,6 +91,7 @@ inline constexpr std::string_view kExpectUnit = "unit";
 inline constexpr std::string_view kExpectStringOrMap = "string or map";
 inline constexpr std::string_view kExpectSingleKeyMap = "map with a single key";
 inline constexpr std::string_view kExpectNonzeroU32 = "a nonzero u32";
+inline constexpr std::string_view kExpectFrame = "a frame {t, r?, d}";
 inline constexpr std::string_view kFillBuffer = "failed to fill whole buffer";
 inline constexpr std::string_view kUnexpectedEof = "unexpected end of file";
 

@@ -645,9 +645,34 @@ Status JsonReader::read_enum(const EnumSpec& spec, EnumPick& out) {
 }
 
 Status JsonReader::read_decoded(DecodedValue& out) {
-  JsonValue tree;
-  TV_TRY(read_json_value(tree));
-  out = to_decoded(std::move(tree));
+  // Maps keep their entries in arrival order here, unlike the value tree.
+  const int c = peek_ws();
+  if (c == '[' || c == '{') {
+    ++i_;
+    TV_TRY(enter());
+    std::vector<DecodedValue> items;
+    Open o;
+    if (c == '[') {
+      while (TV_TRY(next_element(o))) {
+        items.emplace_back();
+        TV_TRY(read_decoded(items.back()));
+      }
+    } else {
+      Key key;
+      while (TV_TRY(next_key(o, key))) {
+        items.push_back(DecodedValue::str(std::string(key.text)));
+        items.emplace_back();
+        TV_TRY(read_decoded(items.back()));
+      }
+    }
+    ++i_;
+    leave();
+    out = c == '[' ? DecodedValue::array(std::move(items)) : DecodedValue::map(std::move(items));
+    return {};
+  }
+  JsonValue scalar;
+  TV_TRY(parse_tree(scalar));
+  out = to_decoded(std::move(scalar));
   return {};
 }
 

@@ -39,6 +39,8 @@ class JsonReader {
   // Places a record-level error (missing field, short array, duplicate key) where the reader
   // found it.
   DecodeError positioned(DecodeError e) const { return at(std::move(e), mark_); }
+  // Places a value reader's own error just past the value it read.
+  DecodeError after_value(DecodeError e) const { return at(std::move(e), i_); }
   // Checks that the value is well-formed JSON and drops it; nesting is not limited here.
   Status skip_value();
 

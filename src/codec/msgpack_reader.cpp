@@ -27,98 +27,104 @@ inline Header make(Family f, Kind k) {
 
 }  // namespace
 
-bool MsgpackReader::read_header_slow(Header& out) {
+bool MsgpackReader::read_header_slow(Header& h) {
   if (p_ == end_) return set_error(end_of_marker());
   const unsigned char m = *p_++;
-  Header h;
-  auto r = [&]() -> Result<Header> {
-  auto need = [&](std::size_t n) -> bool { return static_cast<std::size_t>(end_ - p_) >= n; };
-  if (m <= 0x7f) {
-    h = make(Family::FixPos, Kind::UInt);
-    h.width = 8;
-    h.v.u = m;
-    return h;
-  }
-  if (m >= 0xe0) {
-    h = make(Family::FixNeg, Kind::Int);
-    h.width = 8;
-    h.v.i = static_cast<std::int8_t>(m);
-    return h;
-  }
-  if (m >= 0x80 && m <= 0x8f) {
-    h = make(Family::FixMap, Kind::Map);
-    h.len = m & 0x0f;
-    return h;
-  }
-  if (m >= 0x90 && m <= 0x9f) {
-    h = make(Family::FixArray, Kind::Array);
-    h.len = m & 0x0f;
-    return h;
-  }
-  if (m >= 0xa0 && m <= 0xbf) {
-    h = make(Family::FixStr, Kind::Str);
-    h.len = m & 0x1f;
-    return h;
-  }
-  auto fixed = [&](Family f, Kind k, int n) -> Result<Header> {
-    if (!need(n)) {
+  const std::size_t left = static_cast<std::size_t>(end_ - p_);
+  h.ext_type = 0;
+  h.len = 0;
+  h.width = 0;
+  h.v.u = 0;
+  auto set = [&](Family f, Kind k) {
+    h.family = f;
+    h.kind = k;
+  };
+  // Scalars of n bytes after the marker.
+  auto fixed = [&](Family f, Kind k, int n) -> bool {
+    if (left < static_cast<std::size_t>(n)) {
       p_ = end_;
-      return std::unexpected(end_of_data());
+      return set_error(end_of_data());
     }
-    Header x = make(f, k);
-    x.width = static_cast<std::uint8_t>(n * 8);
-    std::uint64_t raw = be(p_, n);
+    set(f, k);
+    h.width = static_cast<std::uint8_t>(n * 8);
+    const std::uint64_t raw = be(p_, n);
     p_ += n;
     switch (f) {
-      case Family::I8: x.v.i = static_cast<std::int8_t>(raw); break;
-      case Family::I16: x.v.i = static_cast<std::int16_t>(raw); break;
-      case Family::I32: x.v.i = static_cast<std::int32_t>(raw); break;
-      case Family::I64: x.v.i = static_cast<std::int64_t>(raw); break;
+      case Family::I8: h.v.i = static_cast<std::int8_t>(raw); break;
+      case Family::I16: h.v.i = static_cast<std::int16_t>(raw); break;
+      case Family::I32: h.v.i = static_cast<std::int32_t>(raw); break;
+      case Family::I64: h.v.i = static_cast<std::int64_t>(raw); break;
       case Family::F32: {
-        std::uint32_t r32 = static_cast<std::uint32_t>(raw);
+        const std::uint32_t r32 = static_cast<std::uint32_t>(raw);
         float fl;
         std::memcpy(&fl, &r32, 4);
-        x.v.f = fl;
+        h.v.f = fl;
         break;
       }
       case Family::F64: {
         double d;
         std::memcpy(&d, &raw, 8);
-        x.v.f = d;
+        h.v.f = d;
         break;
       }
-      default: x.v.u = raw;
+      default: h.v.u = raw;
     }
-    return x;
+    return true;
   };
-  auto sized = [&](Family f, Kind k, int n) -> Result<Header> {
-    if (!need(n)) {
+  // Lengths of n bytes after the marker.
+  auto sized = [&](Family f, Kind k, int n) -> bool {
+    if (left < static_cast<std::size_t>(n)) {
       p_ = end_;
-      return std::unexpected(end_of_data());
+      return set_error(end_of_data());
     }
-    Header x = make(f, k);
-    x.len = static_cast<std::uint32_t>(be(p_, n));
+    set(f, k);
+    h.len = static_cast<std::uint32_t>(be(p_, n));
     p_ += n;
-    return x;
+    return true;
   };
-  auto ext = [&](Family f, int fixed_len, int len_bytes) -> Result<Header> {
-    if (!need(static_cast<std::size_t>(len_bytes) + 1)) {
+  auto ext = [&](Family f, std::uint32_t fixed_len, int len_bytes) -> bool {
+    if (left < static_cast<std::size_t>(len_bytes) + 1) {
       p_ = end_;
-      return std::unexpected(end_of_data());
+      return set_error(end_of_data());
     }
-    Header x = make(f, Kind::Ext);
-    x.len = len_bytes ? static_cast<std::uint32_t>(be(p_, len_bytes)) : fixed_len;
+    set(f, Kind::Ext);
+    h.len = len_bytes ? static_cast<std::uint32_t>(be(p_, len_bytes)) : fixed_len;
     p_ += len_bytes;
-    x.ext_type = static_cast<std::int8_t>(*p_++);
-    return x;
+    h.ext_type = static_cast<std::int8_t>(*p_++);
+    return true;
   };
+  if (m <= 0x7f) {
+    set(Family::FixPos, Kind::UInt);
+    h.width = 8;
+    h.v.u = m;
+    return true;
+  }
+  if (m >= 0xe0) {
+    set(Family::FixNeg, Kind::Int);
+    h.width = 8;
+    h.v.i = static_cast<std::int8_t>(m);
+    return true;
+  }
+  if (m <= 0x8f) {
+    set(Family::FixMap, Kind::Map);
+    h.len = m & 0x0f;
+    return true;
+  }
+  if (m <= 0x9f) {
+    set(Family::FixArray, Kind::Array);
+    h.len = m & 0x0f;
+    return true;
+  }
+  if (m <= 0xbf) {
+    set(Family::FixStr, Kind::Str);
+    h.len = m & 0x1f;
+    return true;
+  }
   switch (m) {
-    case 0xc0: return make(Family::Null, Kind::Nil);
-    case 0xc1:
-      return std::unexpected(
-          DecodeError{DecodeError::Kind::WrongMarker, "wrong msgpack marker Reserved"});
-    case 0xc2: h = make(Family::False, Kind::Bool); h.v.b = false; return h;
-    case 0xc3: h = make(Family::True, Kind::Bool); h.v.b = true; return h;
+    case 0xc0: set(Family::Null, Kind::Nil); return true;
+    case 0xc1: return set_error(DecodeError{DecodeError::Kind::WrongMarker, "wrong msgpack marker Reserved"});
+    case 0xc2: set(Family::False, Kind::Bool); h.v.b = false; return true;
+    case 0xc3: set(Family::True, Kind::Bool); h.v.b = true; return true;
     case 0xc4: return sized(Family::Bin8, Kind::Bin, 1);
     case 0xc5: return sized(Family::Bin16, Kind::Bin, 2);
     case 0xc6: return sized(Family::Bin32, Kind::Bin, 4);
@@ -146,13 +152,8 @@ bool MsgpackReader::read_header_slow(Header& out) {
     case 0xdc: return sized(Family::Array16, Kind::Array, 2);
     case 0xdd: return sized(Family::Array32, Kind::Array, 4);
     case 0xde: return sized(Family::Map16, Kind::Map, 2);
-    case 0xdf: return sized(Family::Map32, Kind::Map, 4);
+    default: return sized(Family::Map32, Kind::Map, 4);
   }
-  return std::unexpected(end_of_marker());  // unreachable: every byte is covered above
-  }();
-  if (!r) return set_error(std::move(r).error());
-  out = *r;
-  return true;
 }
 
 Result<Header> MsgpackReader::peek() {
@@ -229,7 +230,7 @@ DecodeError MsgpackReader::scalar_mismatch(const Header& h, std::string_view exp
 
 // ---- records ----
 
-Result<Open> MsgpackReader::open_record(std::string_view name) {
+Result<Open> MsgpackReader::slow_open_record(std::string_view name) {
   Header h;
   if (!next_header(h)) return fail();
   Open o;
@@ -260,7 +261,7 @@ Result<Open> MsgpackReader::open_record(std::string_view name) {
   return std::unexpected(wrong_kind(h, struct_text(name)));
 }
 
-Result<bool> MsgpackReader::next_key(Open& o, Key& key) {
+Result<bool> MsgpackReader::slow_next_key(Open& o, Key& key) {
   if (o.index >= o.count) return false;
   ++o.index;
   Header h;
@@ -288,7 +289,7 @@ Result<bool> MsgpackReader::next_key(Open& o, Key& key) {
   return std::unexpected(wrong_kind(h, kExpectFieldIdentifier));
 }
 
-Result<bool> MsgpackReader::next_element(Open& o) {
+Result<bool> MsgpackReader::slow_next_element(Open& o) {
   if (o.index >= o.count) return false;
   if (o.bytes) {
     head_ = make(Family::FixPos, Kind::UInt);
@@ -351,7 +352,7 @@ Status skip_msgpack_value(MsgpackReader& r) { return r.skip_value(); }
 
 // ---- lists ----
 
-Result<Open> MsgpackReader::open_list() {
+Result<Open> MsgpackReader::slow_open_list() {
   Header h;
   if (!next_header(h)) return fail();
   Open o;
@@ -373,7 +374,7 @@ Result<Open> MsgpackReader::open_list() {
 
 // ---- values ----
 
-Status MsgpackReader::read_bool(bool& out) {
+Status MsgpackReader::slow_read_bool(bool& out) {
   Header h;
   if (!next_header(h)) return fail();
   if (h.kind == Kind::Bool) {
@@ -383,7 +384,7 @@ Status MsgpackReader::read_bool(bool& out) {
   return std::unexpected(scalar_mismatch(h, kExpectBool));
 }
 
-Status MsgpackReader::read_unsigned(std::uint64_t& out, std::uint64_t max,
+Status MsgpackReader::slow_read_unsigned(std::uint64_t& out, std::uint64_t max,
                                     std::string_view expected) {
   Header h;
   if (!next_header(h)) return fail();
@@ -420,7 +421,7 @@ Status MsgpackReader::read_signed(std::int64_t& out, std::int64_t min, std::int6
   return std::unexpected(scalar_mismatch(h, expected));
 }
 
-Status MsgpackReader::read_str(std::string_view& out) {
+Status MsgpackReader::slow_read_str(std::string_view& out) {
   Header h;
   if (!next_header(h)) return fail();
   if (h.kind == Kind::Str) {
@@ -448,7 +449,7 @@ Status MsgpackReader::read_string(std::string& out) {
   return {};
 }
 
-Status MsgpackReader::read_uuid(common::Uuid& out) {
+Status MsgpackReader::slow_read_uuid(common::Uuid& out) {
   const bool from_byte = synthetic_;
   Header h;
   if (!next_header(h)) return fail();
@@ -497,7 +498,7 @@ Status MsgpackReader::read_uuid(common::Uuid& out) {
   return std::unexpected(wrong_kind(h, rules_->uuid_expected));
 }
 
-Status MsgpackReader::read_timestamp(common::Timestamp& out) {
+Status MsgpackReader::slow_read_timestamp(common::Timestamp& out) {
   Header h;
   if (!next_header(h)) return fail();
   auto convert = [&](std::expected<common::Timestamp, common::TimestampError> t) -> Status {
@@ -519,7 +520,7 @@ Status MsgpackReader::read_timestamp(common::Timestamp& out) {
   }
 }
 
-Result<bool> MsgpackReader::take_nil() {
+Result<bool> MsgpackReader::slow_take_nil() {
   Header h;
   if (!peek_header(h)) return fail();
   if (synthetic_) {

@@ -4,11 +4,13 @@
 // Texts and bins are handed out as views into the input, so reading copies only what a record keeps.
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "codec/decoded_value.hpp"
+#include "codec/detail/fast.hpp"
 #include "codec/enum_spec.hpp"
 #include "codec/error.hpp"
 #include "codec/forms.hpp"
@@ -60,11 +62,42 @@ class MsgpackReader {
   // ---- the record protocol (record.hpp drives it) ----
   // `name` is the record's name ("Read"): a value of another kind is the invalid-type error
   // against "struct Read".
-  Result<Open> open_record(std::string_view name);
+  Result<Open> open_record(std::string_view name) {
+    if (!peeked_ && p_ != end_ && *p_ >= 0x80 && *p_ <= 0x9f && depth_ > 1) {
+      Open o;
+      o.is_map = *p_ <= 0x8f;
+      o.count = *p_ & 0x0f;
+      o.counted = true;
+      --depth_;
+      ++p_;
+      return o;
+    }
+    return slow_open_record(name);
+  }
   // False after the last entry. A key of a kind that names no field is the invalid-type error.
-  Result<bool> next_key(Open& o, Key& key);
+  Result<bool> next_key(Open& o, Key& key) {
+    if (o.index >= o.count) return false;
+    if (!peeked_ && p_ != end_ && *p_ >= 0xa0 && *p_ <= 0xbf) {
+      const std::uint32_t len = *p_ & 0x1f;
+      if (static_cast<std::size_t>(end_ - p_ - 1) >= len) {
+        ++o.index;
+        key.is_index = false;
+        key.text = std::string_view(reinterpret_cast<const char*>(p_ + 1), len);
+        p_ += 1 + len;
+        return true;
+      }
+    }
+    return slow_next_key(o, key);
+  }
   // False after the last element; in a bin read as an array the element is that byte.
-  Result<bool> next_element(Open& o);
+  Result<bool> next_element(Open& o) {
+    if (o.index >= o.count) return false;
+    if (!o.bytes) {
+      ++o.index;
+      return true;
+    }
+    return slow_next_element(o);
+  }
   // After the array form's fields: more elements are the length-mismatch error (or, for a bin,
   // ignored where the form says so).
   Status finish_array_record(Open& o, std::size_t fields);
@@ -74,24 +107,111 @@ class MsgpackReader {
     return {};
   }
   DecodeError positioned(DecodeError e) const { return e; }
+  // Places a value reader's own error just past the value it read.
+  DecodeError after_value(DecodeError e) const { return e; }
   Status skip_value();
 
   // ---- lists ----
-  Result<Open> open_list();
+  Result<Open> open_list() {
+    if (!peeked_ && p_ != end_ && *p_ >= 0x90 && *p_ <= 0x9f && depth_ > 1) {
+      Open o;
+      o.count = *p_ & 0x0f;
+      o.counted = true;
+      --depth_;
+      ++p_;
+      return o;
+    }
+    return slow_open_list();
+  }
 
   // ---- values ----
-  Status read_bool(bool& out);
+  Status read_bool(bool& out) {
+    if (!peeked_ && p_ != end_ && (*p_ == 0xc2 || *p_ == 0xc3)) {
+      out = *p_++ == 0xc3;
+      return {};
+    }
+    return slow_read_bool(out);
+  }
   // Any integer encoding whose value lies in 0..max; `expected` is "u64", "u32", ...
-  Status read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
+  Status read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
+    if (!peeked_ && p_ != end_) {
+      const unsigned char m = *p_;
+      if (m <= 0x7f && m <= max) {
+        out = m;
+        ++p_;
+        return {};
+      }
+      if (m >= 0xcc && m <= 0xcf) {
+        const int n = 1 << (m - 0xcc);
+        if (end_ - p_ > n) {
+          std::uint64_t v = 0;
+          for (int i = 1; i <= n; ++i) v = (v << 8) | p_[i];
+          if (v <= max) {
+            out = v;
+            p_ += 1 + n;
+            return {};
+          }
+        }
+      }
+    }
+    return slow_read_unsigned(out, max, expected);
+  }
   Status read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
                      std::string_view expected);
   // A view into the input, valid while the input is.
-  Status read_str(std::string_view& out);
+  Status read_str(std::string_view& out) {
+    if (!peeked_ && p_ != end_) {
+      const unsigned char m = *p_;
+      std::size_t len = 0, head = 0;
+      if (m >= 0xa0 && m <= 0xbf) {
+        len = m & 0x1f;
+        head = 1;
+      } else if (m == 0xd9 && end_ - p_ >= 2) {
+        len = p_[1];
+        head = 2;
+      }
+      if (head && static_cast<std::size_t>(end_ - p_) - head >= len) {
+        std::string_view v(reinterpret_cast<const char*>(p_ + head), len);
+        if (detail::valid_utf8(v)) {
+          p_ += head + len;
+          out = v;
+          return {};
+        }
+      }
+    }
+    return slow_read_str(out);
+  }
   Status read_string(std::string& out);
-  Status read_uuid(common::Uuid& out);
-  Status read_timestamp(common::Timestamp& out);
+  Status read_uuid(common::Uuid& out) {
+    if (!peeked_ && end_ - p_ >= 18 && p_[0] == 0xc4 && p_[1] == 16) {
+      std::memcpy(out.bytes.data(), p_ + 2, 16);
+      p_ += 18;
+      return {};
+    }
+    return slow_read_uuid(out);
+  }
+  Status read_timestamp(common::Timestamp& out) {
+    if (!peeked_ && end_ - p_ >= 9 && (p_[0] == 0xcf || p_[0] == 0xd3)) {
+      std::uint64_t v = 0;
+      for (int i = 1; i <= 8; ++i) v = (v << 8) | p_[i];
+      const auto t = static_cast<std::int64_t>(v);
+      if ((p_[0] == 0xd3 || t >= 0) && t >= common::kTimestampMin && t <= common::kTimestampMax) {
+        out.micros = t;
+        p_ += 9;
+        return {};
+      }
+    }
+    return slow_read_timestamp(out);
+  }
   // For an optional value: true when nil was consumed (the value is absent).
-  Result<bool> take_nil();
+  Result<bool> take_nil() {
+    if (!peeked_ && p_ != end_) {
+      if (*p_ != 0xc0) return false;
+      ++p_;
+      return true;
+    }
+    return slow_take_nil();
+  }
   Status read_enum(const EnumSpec& spec, EnumPick& out);
   // The whole next value, held.
   Status read_decoded(DecodedValue& out);
@@ -100,6 +220,17 @@ class MsgpackReader {
   Result<std::string> describe_taken(const Header& h);
 
  private:
+  Result<Open> slow_open_record(std::string_view name);
+  Result<bool> slow_next_key(Open& o, Key& key);
+  Result<bool> slow_next_element(Open& o);
+  Result<Open> slow_open_list();
+  Status slow_read_bool(bool& out);
+  Status slow_read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
+  Status slow_read_str(std::string_view& out);
+  Status slow_read_uuid(common::Uuid& out);
+  Result<bool> slow_take_nil();
+  Status slow_read_timestamp(common::Timestamp& out);
+
   // The hot path: false when the input fails, with the error kept for fail().
   bool next_header(Header& h) {
     if (peeked_) {

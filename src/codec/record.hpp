@@ -58,6 +58,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -249,12 +250,28 @@ Status read_record(Src& s, T& out);
 
 namespace detail {
 
+// Keys are short: compared inline rather than through memcmp.
+inline bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  std::size_t n = a.size();
+  for (; n >= 8; n -= 8, p += 8, q += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, q, 8);
+    if (x != y) return false;
+  }
+  for (; n; --n)
+    if (*p++ != *q++) return false;
+  return true;
+}
+
 template <std::size_t N>
-constexpr std::size_t match_key(const RecordSpec<N>& spec, std::string_view key,
-                                std::size_t hint) {
-  if (hint < N && spec.fields[hint].key == key) return hint;
+std::size_t match_key(const RecordSpec<N>& spec, std::string_view key, std::size_t hint) {
+  if (hint < N && same_key(spec.fields[hint].key, key)) return hint;
   for (std::size_t i = 0; i < N; ++i)
-    if (spec.fields[i].key == key) return i;
+    if (same_key(spec.fields[i].key, key)) return i;
   return N;
 }
 
@@ -359,6 +376,7 @@ Status read_value(Src& s, T& out) {
     }
     return read_value<F>(s, out.emplace());
   } else if constexpr (is_unique_ptr<T>::value) {
+    // An owned payload reads like the record it holds (nil is that record's error).
     out = std::make_unique<typename T::element_type>();
     return read_value<F>(s, *out);
   } else if constexpr (is_vector<T>::value) {

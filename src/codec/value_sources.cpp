@@ -221,8 +221,10 @@ Status DecodedSource::read_enum(const EnumSpec& spec, EnumPick& out) {
     } else {
       return std::unexpected(invalid_type(describe(k), kExpectVariantIdentifier));
     }
-    if (v.value(0).kind != DK::Nil)
-      return std::unexpected(invalid_type(describe(v.value(0)), kExpectUnit));
+    const DecodedValue& unit = v.value(0);
+    const bool empty_map = empty_map_unit_ && unit.kind == DK::Map && unit.items.empty();
+    if (unit.kind != DK::Nil && !empty_map)
+      return std::unexpected(invalid_type(describe(unit), kExpectUnit));
     return {};
   }
   return std::unexpected(invalid_type(describe(v), kExpectStringOrMap));

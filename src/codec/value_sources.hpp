@@ -28,6 +28,9 @@ class DecodedSource {
   const FormRules& rules() const { return *rules_; }
   std::size_t remaining() const { return std::numeric_limits<std::size_t>::max() / 2; }
   const DecodedValue& current() const { return *cur_; }
+  // An enumeration given as a one-entry map may hold an empty map instead of nil (a body whose
+  // data came before its kind).
+  void accept_empty_map_as_unit(bool on) { empty_map_unit_ = on; }
 
   Result<Open> open_record(std::string_view name);
   Result<bool> next_key(Open& o, Key& key);
@@ -35,6 +38,8 @@ class DecodedSource {
   Status finish_array_record(Open& o, std::size_t fields);
   Status close(Open&) { return {}; }
   DecodeError positioned(DecodeError e) const { return e; }
+  // Places a value reader's own error just past the value it read.
+  DecodeError after_value(DecodeError e) const { return e; }
   Status skip_value() { return {}; }
   Result<Open> open_list();
 
@@ -58,6 +63,7 @@ class DecodedSource {
 
   const DecodedValue* cur_;
   const FormRules* rules_;
+  bool empty_map_unit_ = false;
 };
 
 // Reads from a JSON value tree, consuming it: strings are moved out.
@@ -74,6 +80,8 @@ class JsonTreeSource {
   Status finish_array_record(Open& o, std::size_t fields);
   Status close(Open&) { return {}; }
   DecodeError positioned(DecodeError e) const { return e; }
+  // Places a value reader's own error just past the value it read.
+  DecodeError after_value(DecodeError e) const { return e; }
   Status skip_value() { return {}; }
   Result<Open> open_list();
 

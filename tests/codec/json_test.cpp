@@ -223,3 +223,45 @@ TEST(JsonValueTree, KeysInByteOrderAndTimestamps) {
 
 }  // namespace
 }  // namespace talvenor::codec::testing
+
+namespace talvenor::codec::testing {
+namespace {
+
+// A last group that runs on must fail like any other bad group, never overrun the identifier.
+TEST(UuidText, OverlongLastGroup) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"00112233-4455-6677-8899-aabbccddeeff2",
+       "UUID parsing failed: invalid group length in group 4: expected 12, found 13"},
+      {"urn:uuid:00112233-4455-6677-8899-aabbccddeeffaabbccddeeff",
+       "UUID parsing failed: invalid group length in group 4: expected 12, found 24"},
+      {"{00112233-4455-6677-8899-aabbccddeeff00}",
+       "UUID parsing failed: invalid group length in group 4: expected 12, found 14"},
+      {"00112233-4455-6677-8899-aabbccddeeff00-1",
+       "UUID parsing failed: invalid group count: expected 5, found 6"},
+      {"00112233-4455-6677-8899-aabbccddeeff0x",
+       "UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed "
+       "by [0-9a-fA-F-], found `x` at 37"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(parse_uuid_text(c.text)), c.error) << c.text;
+  EXPECT_EQ(outcome(parse_uuid_text("00112233-4455-6677-8899-aabbccddeef")),
+            "UUID parsing failed: invalid group length in group 4: expected 12, found 11");
+}
+
+}  // namespace
+}  // namespace talvenor::codec::testing
+
+namespace talvenor::codec::testing {
+namespace {
+
+TEST(UuidText, OverlongInnerGroup) {
+  EXPECT_EQ(outcome(parse_uuid_text("00112233-4CCCCCCCCCCCCCCCCCCCCCCCCCC455-6677-8899-aabbccddeeff")),
+            "UUID parsing failed: invalid group length in group 1: expected 4, found 30");
+  EXPECT_EQ(outcome(parse_uuid_text("00112233445566778899aabbccddeeff00-1")),
+            "UUID parsing failed: invalid group count: expected 5, found 2");
+}
+
+}  // namespace
+}  // namespace talvenor::codec::testing
