@@ -1,5 +1,6 @@
 // Attachment lists, messages and cards from arbitrary bytes. The first byte picks the reader; a
-// value that reads must write and read back to the same value.
+// value that reads must write, read back and write again to the same bytes (bytes rather than
+// values, since a kept attachment may hold NaN).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -20,7 +21,11 @@ void check_round_trip(const T& v, Write&& write) {
   write(v, w);
   codec::MsgpackReader r(out);
   auto back = codec::deserialize_msgpack<T>(r);
-  if (!back || !(*back == v)) std::abort();
+  if (!back || r.remaining() != 0) std::abort();
+  std::string again;
+  codec::MsgpackWriter w2(again);
+  write(*back, w2);
+  if (again != out) std::abort();
 }
 
 void direct(std::string_view in, bool message) {

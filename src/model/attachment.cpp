@@ -12,7 +12,6 @@ using codec::DecodedValue;
 using Kind = DecodedValue::Kind;
 
 constexpr auto kKindNames = codec::EnumTraits<AttachmentKind>::names;
-constexpr std::string_view kUnknownKindName = "UnknownKind";
 
 codec::DecodeError failed(const DecodedValue& v, std::string_view expected) {
   return codec::invalid_type(codec::describe(v), expected);
@@ -29,34 +28,6 @@ codec::Result<Attachment> payload(AttachmentKind kind, const DecodedValue& data)
     case AttachmentKind::Card: a.value = TV_TRY(read_message_card(data)); break;
   }
   return a;
-}
-
-// The value of the "kind" entry of the map form: a text, or {kind: nil}. Bytes do not count here.
-codec::Result<AttachmentKind> map_kind(const DecodedValue& v) {
-  if (v.kind == Kind::Str) return attachment_kind_from_decoded(v);
-  if (v.kind == Kind::Map) {
-    if (v.map_size() != 1)
-      return std::unexpected(codec::invalid_value(codec::kFoundMap, codec::kExpectSingleKeyMap));
-    AttachmentKind k = TV_TRY(attachment_kind_from_decoded(v.key(0)));
-    if (!v.value(0).is_nil()) return std::unexpected(failed(v.value(0), codec::kExpectUnit));
-    return k;
-  }
-  return std::unexpected(failed(v, codec::kExpectStringOrMap));
-}
-
-enum class KeyRole { Kind, Data, Other };
-
-codec::Result<KeyRole> key_role(const DecodedValue& k) {
-  if (detail::names_key(k, "kind", 0)) return KeyRole::Kind;
-  if (detail::names_key(k, "data", 1)) return KeyRole::Data;
-  if (detail::is_text_or_bytes(k) || detail::is_index(k)) return KeyRole::Other;
-  return std::unexpected(failed(k, codec::kExpectFieldIdentifier));
-}
-
-codec::Result<std::string> kind_text(const DecodedValue& v) {
-  if (auto t = detail::as_text(v)) return std::string(*t);
-  if (v.kind == Kind::Bin) return std::unexpected(codec::invalid_value(codec::kFoundBytes, codec::kExpectString));
-  return std::unexpected(failed(v, codec::kExpectString));
 }
 
 // Containers on the deepest path, the value itself included.
@@ -106,59 +77,12 @@ codec::Result<AttachmentKind> attachment_kind_from_decoded(const DecodedValue& v
 }
 
 codec::Result<Attachment> tagged_attachment_from_decoded(const DecodedValue& v) {
-  if (v.kind == Kind::Array) {
-    if (v.items.size() != 2)
-      return std::unexpected(codec::invalid_length(v.items.size(), "tuple of 2 elements"));
-    AttachmentKind kind = TV_TRY(attachment_kind_from_decoded(v.items[0]));
-    return payload(kind, v.items[1]);
-  }
-  if (v.kind != Kind::Map) return std::unexpected(failed(v, "adjacently tagged enum Attachment"));
-  std::optional<AttachmentKind> kind;
-  const DecodedValue* held = nullptr;
-  std::optional<Attachment> out;
-  for (std::size_t i = 0; i < v.map_size(); ++i) {
-    KeyRole role = TV_TRY(key_role(v.key(i)));
-    if (role == KeyRole::Other) continue;
-    if (role == KeyRole::Kind) {
-      if (kind) return std::unexpected(codec::duplicate_field("kind"));
-      kind = TV_TRY(map_kind(v.value(i)));
-      if (held) out = TV_TRY(payload(*kind, *held));
-    } else {
-      if (held || out) return std::unexpected(codec::duplicate_field("data"));
-      if (kind) {
-        out = TV_TRY(payload(*kind, v.value(i)));
-      } else {
-        held = &v.value(i);
-      }
-    }
-  }
-  if (!kind) return std::unexpected(codec::missing_field("kind"));
-  if (!out) return std::unexpected(codec::missing_field("data"));
-  return std::move(*out);
+  codec::TaggedParts parts = TV_TRY(codec::split_tagged(v, kKindNames));
+  return payload(static_cast<AttachmentKind>(parts.kind), *parts.data);
 }
 
 codec::Result<UnknownKind> unknown_kind_from_decoded(const DecodedValue& v) {
-  if (v.kind == Kind::Map) {
-    std::optional<std::string> kind;
-    for (std::size_t i = 0; i < v.map_size(); ++i) {
-      const DecodedValue& k = v.key(i);
-      if (detail::names_key(k, "kind", 0)) {
-        if (kind) return std::unexpected(codec::duplicate_field("kind"));
-        kind = TV_TRY(kind_text(v.value(i)));
-      } else if (!detail::is_text_or_bytes(k) && !detail::is_index(k)) {
-        return std::unexpected(failed(k, codec::kExpectFieldIdentifier));
-      }
-    }
-    if (!kind) return std::unexpected(codec::missing_field("kind"));
-    return UnknownKind{std::move(*kind)};
-  }
-  if (v.kind == Kind::Array) {
-    if (v.items.size() != 1)
-      return std::unexpected(
-          codec::invalid_length(v.items.size(), codec::struct_len_text(kUnknownKindName, 1)));
-    return UnknownKind{TV_TRY(kind_text(v.items[0]))};
-  }
-  return std::unexpected(failed(v, codec::struct_text(kUnknownKindName)));
+  return codec::read_unknown_kind(v);
 }
 
 codec::Result<Attachment> attachment_from_decoded(DecodedValue v) {
@@ -166,8 +90,12 @@ codec::Result<Attachment> attachment_from_decoded(DecodedValue v) {
   if (auto unknown = unknown_kind_from_decoded(v)) {
     Attachment a;
     a.value = std::move(*unknown);
-    // Deeper values (only JSON bodies allow them) could not be read back from a frame or a row.
-    if (nesting(v) <= kMaxKeptDepth) a.original = std::move(v);
+    // {kind} alone is what the writer makes anyway; deeper values (only JSON bodies allow them)
+    // could not be read back from a frame or a row.
+    const bool kind_alone = v.kind == Kind::Map && v.map_size() == 1 &&
+                            v.key(0).kind == Kind::Str && v.key(0).bytes == "kind" &&
+                            v.value(0).kind == Kind::Str;
+    if (!kind_alone && nesting(v) <= kMaxKeptDepth) a.original = std::move(v);
     return a;
   }
   return std::unexpected(codec::no_variant_matched("Attachment"));

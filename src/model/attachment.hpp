@@ -11,6 +11,7 @@
 
 #include "codec/decoded_value.hpp"
 #include "codec/record.hpp"
+#include "codec/tagged.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "model/card.hpp"
@@ -84,12 +85,7 @@ BOOST_DESCRIBE_STRUCT(LinkPreview, (), (url, title, description, site_name, imag
 
 // The catch-all of the {kind, data} unions (attachments and the event bodies): the kind text as
 // received, letter case included.
-struct UnknownKind {
-  std::string kind;
-
-  friend bool operator==(const UnknownKind&, const UnknownKind&) = default;
-};
-BOOST_DESCRIBE_STRUCT(UnknownKind, (), (kind))
+using UnknownKind = codec::UnknownKind;
 
 enum class AttachmentKind { File, Call, Event, Mail, Unfurl, Card };
 BOOST_DESCRIBE_ENUM(AttachmentKind, File, Call, Event, Mail, Unfurl, Card)
@@ -126,8 +122,8 @@ codec::Result<UnknownKind> unknown_kind_from_decoded(const codec::DecodedValue& 
 // containers, and MessagePack readers refuse more than 31 in all.
 inline constexpr std::size_t kMaxKeptDepth = 25;
 
-// The known kinds first, then the unknown kind, which keeps `v` as its original when it nests no
-// deeper than kMaxKeptDepth; otherwise "data did not match any variant of untagged enum
+// The known kinds first, then the unknown kind, which keeps `v` as its original unless it is
+// {kind: text} alone or nests deeper than kMaxKeptDepth; otherwise "data did not match any variant of untagged enum
 // Attachment".
 codec::Result<Attachment> attachment_from_decoded(codec::DecodedValue v);
 // An array of attachments.
@@ -208,11 +204,6 @@ struct codec::RecordTraits<model::LinkPreview> {
       codec::defaulted("description").omit_when_absent(),
       codec::defaulted("site_name").omit_when_absent(),
       codec::defaulted("image").omit_when_absent());
-};
-
-template <>
-struct codec::RecordTraits<model::UnknownKind> {
-  static constexpr auto spec = codec::record_spec("UnknownKind", codec::required("kind"));
 };
 
 template <>

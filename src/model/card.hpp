@@ -9,7 +9,7 @@
 #include <boost/describe.hpp>
 
 #include "codec/record.hpp"
-#include "codec/value_sources.hpp"
+#include "model/enums.hpp"
 #include "common/time.hpp"
 
 namespace talvenor::model {
@@ -110,8 +110,6 @@ struct MessageCard {
 BOOST_DESCRIBE_STRUCT(MessageCard, (), (stripe, fallback, blocks))
 
 
-codec::Result<CardButtonStyle> card_button_style_from_decoded(const codec::DecodedValue& v);
-
 // A block from the buffered value of one element of "blocks".
 codec::Result<CardBlock> read_card_block(const codec::DecodedValue& v);
 // The buffered value of "blocks".
@@ -141,28 +139,10 @@ struct codec::EnumTraits<model::CardButtonStyle> {
   static constexpr std::array<std::string_view, 2> names = {"primary", "danger"};
 };
 
-// In a buffered value the single-entry map form also takes {} as its unit value.
+// A card author may write the unit value of {"primary": ...} as {} as well as nil.
 template <>
-struct codec::ValueCodec<model::CardButtonStyle> {
-  template <codec::Form F, class Src>
-  static codec::Status read(Src& s, model::CardButtonStyle& out) {
-    if constexpr (std::is_same_v<Src, codec::DecodedSource>) {
-      out = TV_TRY(model::card_button_style_from_decoded(s.current()));
-    } else {
-      static constexpr codec::EnumSpec spec = codec::enum_spec_of<model::CardButtonStyle>();
-      codec::EnumPick pick;
-      TV_TRY(s.read_enum(spec, pick));
-      out = static_cast<model::CardButtonStyle>(pick.index);
-    }
-    return {};
-  }
-  static void write_msgpack(codec::MsgpackWriter& w, model::CardButtonStyle v) {
-    w.write_str(codec::EnumTraits<model::CardButtonStyle>::names[static_cast<std::size_t>(v)]);
-  }
-  static void write_json(codec::JsonWriter& w, model::CardButtonStyle v) {
-    w.string(codec::EnumTraits<model::CardButtonStyle>::names[static_cast<std::size_t>(v)]);
-  }
-};
+struct codec::ValueCodec<model::CardButtonStyle>
+    : model::detail::EnumCodec<model::CardButtonStyle, true> {};
 
 template <>
 struct codec::RecordTraits<model::CardButton> {

@@ -12,4 +12,8 @@ codec::Result<Membership> membership_from_decoded(const codec::DecodedValue& v) 
   return detail::read_buffered<Membership>(v);
 }
 
+codec::Result<ChannelRole> channel_role_from_decoded(const codec::DecodedValue& v, bool held) {
+  return enum_value_from_decoded<ChannelRole>(v, held);
+}
+
 }  // namespace talvenor::model

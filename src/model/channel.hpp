@@ -8,6 +8,7 @@
 #include <boost/describe.hpp>
 
 #include "codec/record.hpp"
+#include "model/enums.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 
@@ -66,6 +67,9 @@ BOOST_DESCRIBE_STRUCT(Membership, (),
 // Readers of a buffered value (a realtime payload); the generic codec reads every other form.
 codec::Result<Channel> channel_from_decoded(const codec::DecodedValue& v);
 codec::Result<Membership> membership_from_decoded(const codec::DecodedValue& v);
+// `held`: see kHeldBufferedValue.
+codec::Result<ChannelRole> channel_role_from_decoded(const codec::DecodedValue& v,
+                                                     bool held = false);
 
 }  // namespace talvenor::model
 
@@ -76,6 +80,9 @@ struct codec::EnumTraits<model::ChannelKind> {
   static constexpr std::string_view name = "ChannelKind";
   static constexpr std::array<std::string_view, 4> names = {"public", "private", "dm", "group"};
 };
+
+template <>
+struct codec::ValueCodec<model::ChannelKind> : model::detail::EnumCodec<model::ChannelKind> {};
 
 // Every optional field defaults to none, so an array may stop after `last_seq`.
 template <>
@@ -96,10 +103,16 @@ struct codec::EnumTraits<model::ChannelRole> {
 };
 
 template <>
+struct codec::ValueCodec<model::ChannelRole> : model::detail::EnumCodec<model::ChannelRole> {};
+
+template <>
 struct codec::EnumTraits<model::NotifyLevel> {
   static constexpr std::string_view name = "NotifyLevel";
   static constexpr std::array<std::string_view, 3> names = {"all", "mentions", "none"};
 };
+
+template <>
+struct codec::ValueCodec<model::NotifyLevel> : model::detail::EnumCodec<model::NotifyLevel> {};
 
 template <>
 struct codec::RecordTraits<model::Membership> {

@@ -5,11 +5,19 @@
 namespace talvenor::model {
 
 codec::Result<Message> message_from_decoded(const codec::DecodedValue& v, bool held) {
-  return detail::read_buffered<Message>(v, held ? detail::kHeldBufferedValue : codec::kBufferedValue);
+  return detail::read_buffered<Message>(v, held ? kHeldBufferedValue : codec::kBufferedValue);
 }
 
 codec::Result<std::vector<ReactionSummary>> reactions_from_decoded(const codec::DecodedValue& v) {
   return detail::read_buffered<std::vector<ReactionSummary>>(v);
+}
+
+}  // namespace talvenor::model
+
+namespace talvenor::model {
+
+codec::Result<AuthorKind> author_kind_from_decoded(const codec::DecodedValue& v, bool held) {
+  return enum_value_from_decoded<AuthorKind>(v, held);
 }
 
 }  // namespace talvenor::model

@@ -8,10 +8,10 @@
 #include <boost/describe.hpp>
 
 #include "codec/record.hpp"
-#include "codec/value_sources.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "model/attachment.hpp"
+#include "model/enums.hpp"
 
 namespace talvenor::model {
 
@@ -57,16 +57,6 @@ BOOST_DESCRIBE_STRUCT(Message, (),
                        edited_at, deleted_at, created_at))
 
 
-namespace detail {
-// The rules of a buffered value that came before its kind in a channel event.
-inline constexpr codec::FormRules kHeldBufferedValue = [] {
-  codec::FormRules r = codec::kBufferedValue;
-  r.name = "held buffered value";
-  return r;
-}();
-inline bool is_held(const codec::FormRules& rules) { return &rules == &kHeldBufferedValue; }
-}  // namespace detail
-
 // `held`: the value was held because it came before its kind in a channel event; enumerations
 // inside it then also take {} as the unit value of their single-entry map form.
 codec::Result<Message> message_from_decoded(const codec::DecodedValue& v, bool held = false);
@@ -84,29 +74,8 @@ struct codec::EnumTraits<model::AuthorKind> {
   static constexpr std::array<std::string_view, 4> names = {"user", "webhook", "bot", "system"};
 };
 
-// In a buffered value, data held before its kind also takes {} as the unit value; every other
-// source reads the enumeration by the generic rules.
 template <>
-struct codec::ValueCodec<model::AuthorKind> {
-  template <codec::Form F, class Src>
-  static codec::Status read(Src& s, model::AuthorKind& out) {
-    if constexpr (std::is_same_v<Src, codec::DecodedSource>) {
-      out = TV_TRY(model::author_kind_from_decoded(s.current(), model::detail::is_held(s.rules())));
-    } else {
-      static constexpr codec::EnumSpec spec = codec::enum_spec_of<model::AuthorKind>();
-      codec::EnumPick pick;
-      TV_TRY(s.read_enum(spec, pick));
-      out = static_cast<model::AuthorKind>(pick.index);
-    }
-    return {};
-  }
-  static void write_msgpack(codec::MsgpackWriter& w, model::AuthorKind v) {
-    w.write_str(codec::EnumTraits<model::AuthorKind>::names[static_cast<std::size_t>(v)]);
-  }
-  static void write_json(codec::JsonWriter& w, model::AuthorKind v) {
-    w.string(codec::EnumTraits<model::AuthorKind>::names[static_cast<std::size_t>(v)]);
-  }
-};
+struct codec::ValueCodec<model::AuthorKind> : model::detail::EnumCodec<model::AuthorKind> {};
 
 template <>
 struct codec::RecordTraits<model::ReactionSummary> {

@@ -8,6 +8,7 @@
 #include <boost/describe.hpp>
 
 #include "codec/record.hpp"
+#include "model/enums.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 
@@ -91,6 +92,9 @@ struct codec::EnumTraits<model::Role> {
   static constexpr std::string_view name = "Role";
   static constexpr std::array<std::string_view, 4> names = {"owner", "admin", "member", "guest"};
 };
+
+template <>
+struct codec::ValueCodec<model::Role> : model::detail::EnumCodec<model::Role> {};
 
 template <>
 struct codec::RecordTraits<model::User> {
