@@ -18,6 +18,7 @@
 #include "common/uuid.hpp"
 #include "model/attachment.hpp"
 #include "model/channel.hpp"
+#include "model/enums.hpp"
 #include "model/user.hpp"
 
 namespace talvenor::protocol {
@@ -132,6 +133,13 @@ codec::Result<UserEvent> deserialize_user_event_msgpack(codec::MsgpackReader& r)
 }  // namespace talvenor::protocol
 
 namespace talvenor {
+
+// Read only from buffered values, by the rules of the records' enumerations there.
+template <>
+struct codec::ValueCodec<protocol::LeftReason> : model::detail::EnumCodec<protocol::LeftReason> {};
+template <>
+struct codec::ValueCodec<protocol::MentionKind> : model::detail::EnumCodec<protocol::MentionKind> {
+};
 
 template <>
 struct codec::EnumTraits<protocol::LeftReason> {

@@ -1,6 +1,6 @@
 #pragma once
 // Small generic pieces the frame records need beyond the record engine: a reader that also takes
-// identifiers as text, tuple structs (array form only), and records read from a buffered value.
+// identifiers as text, tuple structs (array form only), and values read from a buffered value.
 
 #include <cstddef>
 #include <string>
@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/codec.hpp"
 #include "codec/decoded_value.hpp"
 #include "codec/error.hpp"
 #include "codec/forms.hpp"
@@ -19,6 +20,7 @@
 #include "common/expected.hpp"
 #include "common/unicode.hpp"
 #include "common/uuid.hpp"
+#include "model/enums.hpp"
 
 namespace talvenor::protocol::detail {
 
@@ -70,48 +72,11 @@ codec::Status read_tuple_record(Src& s, T& out, std::string_view name) {
   return s.close(o);
 }
 
-// A buffered value read as data that came before its kind and was held: enumerations inside it
-// also take an empty map as the unit value of their single-entry map form.
-class HeldDecodedSource : public codec::DecodedSource {
- public:
-  using codec::DecodedSource::DecodedSource;
-
-  codec::Status read_enum(const codec::EnumSpec& spec, codec::EnumPick& out) {
-    const codec::DecodedValue& v = current();
-    if (v.kind == codec::DecodedValue::Kind::Map && v.map_size() == 1 &&
-        v.value(0).kind == codec::DecodedValue::Kind::Map && v.value(0).map_size() == 0) {
-      codec::DecodedValue unit = v;
-      unit.items[1] = codec::DecodedValue::nil();
-      return codec::DecodedSource(unit, rules()).read_enum(spec, out);
-    }
-    return codec::DecodedSource::read_enum(spec, out);
-  }
-};
-
-// A value read out of a buffered value by the buffered-value rules.
+// A value read out of a buffered value by the buffered-value rules; `held` for data that came
+// before its kind, inside which enumerations also take {} as their unit value.
 template <class T>
 codec::Result<T> read_buffered(const codec::DecodedValue& v, bool held = false) {
-  T out{};
-  if (held) {
-    HeldDecodedSource src(v);
-    TV_TRY(codec::read_value(src, out));
-  } else {
-    codec::DecodedSource src(v);
-    TV_TRY(codec::read_value(src, out));
-  }
-  return out;
-}
-
-// Keys and kinds inside a buffered value: an index counts only in the 8- and 64-bit encodings.
-inline bool is_index(const codec::DecodedValue& v) {
-  return v.kind == codec::DecodedValue::Kind::UInt && (v.width == 8 || v.width == 64);
-}
-inline bool is_text_or_bytes(const codec::DecodedValue& v) {
-  return v.kind == codec::DecodedValue::Kind::Str || v.kind == codec::DecodedValue::Kind::Bin;
-}
-inline bool names_key(const codec::DecodedValue& k, std::string_view name, std::uint64_t index) {
-  if (is_text_or_bytes(k)) return k.bytes == name;
-  return is_index(k) && k.u == index;
+  return codec::from_decoded<T>(v, held ? model::kHeldBufferedValue : codec::kBufferedValue);
 }
 
 }  // namespace talvenor::protocol::detail
