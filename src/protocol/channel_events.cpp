@@ -14,8 +14,11 @@ codec::Result<ChannelEventBody> body_of(const codec::DecodedValue& data, bool he
   return body;
 }
 
-codec::Result<ChannelEventBody> payload(std::size_t kind, const codec::DecodedValue& data,
-                                        bool held) {
+}  // namespace
+
+codec::Result<ChannelEventBody> channel_event_payload_from_decoded(std::size_t kind,
+                                                                   const codec::DecodedValue& data,
+                                                                   bool held) {
   switch (static_cast<ChannelEventKind>(kind)) {
     case ChannelEventKind::MessageNew:
       return body_of<0, MessageNewData>(data, held);
@@ -45,12 +48,10 @@ codec::Result<ChannelEventBody> payload(std::size_t kind, const codec::DecodedVa
   return std::unexpected(codec::custom_error("tagged body"));
 }
 
-}  // namespace
-
 codec::Result<ChannelEventBody> tagged_channel_event_body_from_decoded(
     const codec::DecodedValue& v) {
   auto parts = TV_TRY(codec::split_tagged(v, kChannelEventKindTexts));
-  return payload(parts.kind, *parts.data, parts.data_first);
+  return channel_event_payload_from_decoded(parts.kind, *parts.data, parts.data_first);
 }
 
 codec::Result<ChannelEventBody> read_channel_event_body(const codec::DecodedValue& v) {
@@ -61,6 +62,12 @@ codec::Result<ChannelEventBody> read_channel_event_body(const codec::DecodedValu
     return body;
   }
   return std::unexpected(codec::no_variant_matched("ChannelEventBody"));
+}
+
+codec::Result<ChannelEventBody> read_channel_event_body_msgpack(codec::MsgpackReader& r) {
+  codec::DecodedValue v;
+  TV_TRY(r.read_decoded(v));
+  return read_channel_event_body(v);
 }
 
 codec::Result<std::unique_ptr<ChannelEvent>> deserialize_channel_event_msgpack(

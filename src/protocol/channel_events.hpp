@@ -118,11 +118,19 @@ struct ChannelEvent {
 };
 BOOST_DESCRIBE_STRUCT(ChannelEvent, (), (channel, seq, at, actor, event))
 
+// The payload of the kind with that index (0 to 10) from the body's data value; `held` when the
+// data came before its kind.
+codec::Result<ChannelEventBody> channel_event_payload_from_decoded(std::size_t kind,
+                                                                   const codec::DecodedValue& data,
+                                                                   bool held = false);
+// One of the eleven known kinds; its errors are only ever dropped.
 codec::Result<ChannelEventBody> tagged_channel_event_body_from_decoded(
     const codec::DecodedValue& v);
 // The eleven kinds first, then the unknown kind; otherwise
 // "data did not match any variant of untagged enum ChannelEventBody".
 codec::Result<ChannelEventBody> read_channel_event_body(const codec::DecodedValue& v);
+// The `event` field: the whole value buffered, then read as above.
+codec::Result<ChannelEventBody> read_channel_event_body_msgpack(codec::MsgpackReader& r);
 codec::Result<std::unique_ptr<ChannelEvent>> deserialize_channel_event_msgpack(
     codec::MsgpackReader& r);
 

@@ -708,6 +708,10 @@ channelBodies.forEach(([kind, data, expect], i) => {
   badBody("bare text", "message.new");
   badBody("empty array", []);
   okBody("role owner", { kind: "member.update", data: { user: U(6), role: "owner" } }, { unknown: "member.update" });
+  okBody("role empty unit after data", { data: { user: U(6), role: { manager: {} } }, kind: "member.update" }, { kind: "member.update", data: { user: T(6), role: "manager" } });
+  okBody("role empty unit before data", { kind: "member.update", data: { user: U(6), role: { manager: {} } } }, { unknown: "member.update" });
+  okBody("author kind empty unit after data", { data: { message: { ...messageWire(3, false), author_kind: { bot: {} } } }, kind: "message.new" }, { kind: "message.new", data: { message: { ...messageExpect(3, false), author_kind: "bot" } } });
+  okBody("role bare index", { kind: "member.join", data: { user: U(6), role: 1 } }, { unknown: "member.join" });
   okBody("message without created_at", { kind: "message.new", data: { message: (({ created_at, ...m }) => m)(messageWire(3, false)) } }, { unknown: "message.new" });
   okBody("message minimal", { kind: "message.new", data: { message: messageWire(3, false) } }, { kind: "message.new", data: { message: messageExpect(3, false) } });
   okBody("message as array", { kind: "message.new", data: [Object.values({ ...messageExpect(3, false) }).map((v, i) => (i === 0 ? U(10) : i === 2 ? U(23) : i === 3 ? U(4) : v))] }, { kind: "message.new", data: { message: messageExpect(3, false) } });
