@@ -101,6 +101,22 @@ TEST(ServerFrames, CallUpdatesShareOneRecordAndDifferByKind) {
             *cancel->frame.get<ServerFrameKind::CallCancel>());
 }
 
+TEST(ServerFrames, PayloadReaderConsumesExactlyOneValue) {
+  for (std::string_view type : {"moved", "future.kind"}) {
+    std::string input;
+    codec::MsgpackWriter w(input);
+    w.write_map_header(1);
+    w.write_str("url");
+    w.write_str("wss://next");
+    const std::size_t payload = input.size();
+    w.write_str("after");
+    codec::MsgpackReader r(input);
+    auto frame = decode_server_payload(type, r);
+    ASSERT_TRUE(frame) << type;
+    EXPECT_EQ(r.position(), payload) << type;
+  }
+}
+
 TEST(ClientFrames, EnvelopeBytes) {
   EXPECT_EQ(
       *encode_client_frame_bytes(client::Ping{}, 7),
