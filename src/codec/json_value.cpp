@@ -84,6 +84,48 @@ void write_json_value_tree(const JsonValue& v, std::string& out, int indent) {
   write_tree(w, v);
 }
 
+void write_json_tree(JsonWriter& w, const JsonValue& v) { write_tree(w, v); }
+
+void write_decoded_json(JsonWriter& w, const DecodedValue& v) {
+  using K = DecodedValue::Kind;
+  switch (v.kind) {
+    case K::Nil: w.null(); return;
+    case K::Bool: w.boolean(v.b); return;
+    case K::UInt: w.uint(v.u); return;
+    case K::Int: w.sint(v.i); return;
+    case K::F32:
+    case K::F64: w.number(v.f); return;
+    case K::Str: w.string(v.bytes); return;
+    case K::Bin:
+    case K::Ext:
+      w.begin_array();
+      for (unsigned char c : v.bytes) w.uint(c);
+      w.end_array();
+      return;
+    case K::Array:
+      w.begin_array();
+      for (const auto& e : v.items) write_decoded_json(w, e);
+      w.end_array();
+      return;
+    case K::Map:
+      w.begin_object();
+      for (std::size_t i = 0; i < v.map_size(); ++i) {
+        const DecodedValue& k = v.key(i);
+        if (k.kind == K::Str || k.kind == K::Bin) {
+          w.key(k.bytes);
+        } else {
+          std::string text;
+          JsonWriter kw(text);
+          write_decoded_json(kw, k);
+          w.key(text);
+        }
+        write_decoded_json(w, v.value(i));
+      }
+      w.end_object();
+      return;
+  }
+}
+
 std::string describe(const JsonValue& v) {
   switch (v.kind()) {
     case JsonValue::Kind::Null: return std::string(kFoundJsonNull);

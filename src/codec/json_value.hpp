@@ -68,6 +68,10 @@ Result<JsonValue> parse_json_value(std::string_view text);
 // Compact text, or the pretty form with an indent of two spaces.
 void write_json_value_tree(const JsonValue& v, std::string& out, int indent = 0);
 std::string describe(const JsonValue& v);
+class JsonWriter;
+void write_json_tree(JsonWriter& w, const JsonValue& v);
+// A buffered value as JSON: bins as arrays of their bytes, map keys as their text.
+void write_decoded_json(JsonWriter& w, const DecodedValue& v);
 // A JSON value as a buffered value.
 DecodedValue to_decoded(JsonValue&& v);
 

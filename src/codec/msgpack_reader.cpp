@@ -442,12 +442,6 @@ Status MsgpackReader::slow_read_str(std::string_view& out) {
   return std::unexpected(wrong_kind(h, kExpectString));
 }
 
-Status MsgpackReader::read_string(std::string& out) {
-  std::string_view v;
-  TV_TRY(read_str(v));
-  out.assign(v.data(), v.size());
-  return {};
-}
 
 Status MsgpackReader::slow_read_uuid(common::Uuid& out) {
   const bool from_byte = synthetic_;

@@ -181,7 +181,12 @@ class MsgpackReader {
     }
     return slow_read_str(out);
   }
-  Status read_string(std::string& out);
+  Status read_string(std::string& out) {
+    std::string_view v;
+    TV_TRY(read_str(v));
+    out.assign(v.data(), v.size());
+    return {};
+  }
   Status read_uuid(common::Uuid& out) {
     if (!peeked_ && end_ - p_ >= 18 && p_[0] == 0xc4 && p_[1] == 16) {
       std::memcpy(out.bytes.data(), p_ + 2, 16);

@@ -53,7 +53,20 @@
 //
 // Types without a generic rule (tagged bodies, unions) specialize codec::ValueCodec<T> with
 // `template <Form F, class Src> static Status read(Src&, T&)` and writers `write_msgpack` /
-// `write_json`; the engine then uses them wherever T appears.
+// `write_json`; the engine then uses them wherever T appears. A reader places its own errors
+// with `s.after_value(error)` (JSON bytes give them a line and column).
+//
+// Field types: bool, unsigned and signed integers (range-checked, "u64"/"u32"/... in errors),
+// std::string, common::Uuid, common::Timestamp, std::optional<T> (nil/null is absent),
+// std::vector<T>, std::unique_ptr<T> (an owned payload, read like T), enumerations, OpenEnum<E>,
+// DecodedValue (the value kept whole, re-encoded as it came), and records.
+//
+// Forms: Form::Wire (frames, buffered values), Json (REST), Stored (rows), Ui (UI JSON) pick the
+// traits; the source's FormRules (forms.hpp) carry the rules that differ between sources. A
+// payload whose Part accepts text UUIDs in a frame is read under ScopedRules(reader,
+// kEventStream); tagged bodies use split_tagged / read_unknown_kind (tagged.hpp).
+//
+// Traits must be declared before the first read or write of the record.
 
 #include <array>
 #include <bitset>
@@ -75,6 +88,7 @@
 #include "codec/enum_spec.hpp"
 #include "codec/error.hpp"
 #include "codec/forms.hpp"
+#include "codec/json_value.hpp"
 #include "codec/json_writer.hpp"
 #include "codec/msgpack_reader.hpp"
 #include "codec/msgpack_writer.hpp"
@@ -102,6 +116,7 @@ struct FieldSpec {
   Presence presence = Presence::Required;
   Omit omit = Omit::FormDefault;
   bool trailing = false;  // may be missing at the end of the array form
+  bool array_required = false;  // an optional field that the array form must still hold (as nil)
 
   constexpr FieldSpec omit_when_absent() const { return with_omit(Omit::WhenAbsent); }
   constexpr FieldSpec omit_when_false() const { return with_omit(Omit::WhenFalse); }
@@ -110,6 +125,11 @@ struct FieldSpec {
   constexpr FieldSpec may_be_missing_at_end() const {
     FieldSpec f = *this;
     f.trailing = true;
+    return f;
+  }
+  constexpr FieldSpec required_in_array() const {
+    FieldSpec f = *this;
+    f.array_required = true;
     return f;
   }
 
@@ -276,6 +296,7 @@ std::size_t match_key(const RecordSpec<N>& spec, std::string_view key, std::size
 }
 
 inline bool may_be_missing(const FieldSpec& f, ShortArrays rule) {
+  if (f.array_required) return false;
   if (f.trailing || f.presence == Presence::Defaulted) return true;
   return rule == ShortArrays::AnyNonRequired && f.presence == Presence::Optional;
 }
@@ -369,6 +390,8 @@ Status read_value(Src& s, T& out) {
     return s.read_timestamp(out);
   } else if constexpr (std::is_same_v<T, DecodedValue>) {
     return s.read_decoded(out);
+  } else if constexpr (std::is_same_v<T, JsonValue>) {
+    return s.read_json_value(out);
   } else if constexpr (is_optional<T>::value) {
     if (TV_TRY(s.take_nil())) {
       out.reset();
@@ -519,6 +542,10 @@ void write_json_value(JsonWriter& w, const T& v) {
     w.uuid(v);
   } else if constexpr (std::is_same_v<T, common::Timestamp>) {
     w.timestamp(v);
+  } else if constexpr (std::is_same_v<T, JsonValue>) {
+    write_json_tree(w, v);
+  } else if constexpr (std::is_same_v<T, DecodedValue>) {
+    write_decoded_json(w, v);
   } else if constexpr (is_optional<T>::value || is_unique_ptr<T>::value) {
     if (v) {
       write_json_value<F>(w, *v);
@@ -582,15 +609,22 @@ Result<T> deserialize_msgpack(MsgpackReader& r) {
   return out;
 }
 
-// A stored row: exactly one record value, nothing after it.
-template <class T>
-std::expected<T, CodecError> decode_row(std::string_view blob, const FormRules& rules = kStoredRow) {
-  MsgpackReader r(blob, rules);
+// Exactly one value in the whole input, read by `rules`; bytes after it are TrailingBytes.
+template <class T, Form F = Form::Wire>
+std::expected<T, CodecError> decode_whole(std::string_view bytes,
+                                          const FormRules& rules = kFrameStream) {
+  MsgpackReader r(bytes, rules);
   T out{};
-  if (auto s = read_value<Form::Stored>(r, out); !s)
+  if (auto s = read_value<F>(r, out); !s)
     return std::unexpected(CodecError::decode_failed(std::move(s).error()));
   if (r.remaining()) return std::unexpected(CodecError::trailing_bytes(r.remaining()));
   return out;
+}
+
+// A stored row: exactly one record value, nothing after it.
+template <class T>
+std::expected<T, CodecError> decode_row(std::string_view blob, const FormRules& rules = kStoredRow) {
+  return decode_whole<T, Form::Stored>(blob, rules);
 }
 
 template <class T>

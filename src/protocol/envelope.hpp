@@ -8,6 +8,7 @@
 
 #include "codec/error.hpp"
 #include "codec/msgpack_writer.hpp"
+#include "codec/record.hpp"
 
 namespace talvenor::protocol {
 
@@ -35,6 +36,15 @@ std::expected<std::string, codec::CodecError> write_envelope(std::string_view ty
   if (out.size() > kFrameMax)
     return std::unexpected(codec::CodecError::too_large(out.size(), kFrameMax));
   return out;
+}
+
+// The envelope around a payload record.
+template <class T>
+std::expected<std::string, codec::CodecError> encode_frame(std::string_view type,
+                                                           std::uint32_t request_id,
+                                                           const T& payload) {
+  return write_envelope(type, request_id,
+                        [&](codec::MsgpackWriter& w) { codec::write_value(w, payload); });
 }
 
 }  // namespace talvenor::protocol

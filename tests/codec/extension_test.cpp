@@ -90,3 +90,85 @@ TEST(Extension, EmptyMapAsUnitOnlyWhenAsked) {
 
 }  // namespace
 }  // namespace talvenor::codec::testing
+
+namespace talvenor::codec::testing {
+namespace {
+
+struct Settings {
+  std::string name;
+  JsonValue extra;
+};
+BOOST_DESCRIBE_STRUCT(Settings, (), (name, extra))
+
+}  // namespace
+}  // namespace talvenor::codec::testing
+
+template <>
+struct talvenor::codec::RecordTraits<talvenor::codec::testing::Settings> {
+  static constexpr auto spec = record_spec("Settings", required("name"), defaulted("extra"));
+};
+
+namespace talvenor::codec::testing {
+namespace {
+
+TEST(Extension, JsonTreesAndHeldValuesAsJson) {
+  auto s = parse_json_record<Settings>("{\"extra\":{\"b\":[1,{}],\"a\":null},\"name\":\"n\"}");
+  ASSERT_TRUE(s) << fmt_decode_error(s.error());
+  std::string out;
+  write_json_record(*s, out);
+  EXPECT_EQ(out, "{\"name\":\"n\",\"extra\":{\"a\":null,\"b\":[1,{}]}}");
+  auto tree = record_from_json_value<Settings>(*parse_json_value(out));
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree->extra, s->extra);
+
+  auto held = decode_value(hex("83 a161 c403 010203 02 cb3ff8000000000000 a162 92 c2 ff"));
+  ASSERT_TRUE(held);
+  std::string json;
+  JsonWriter w(json);
+  write_decoded_json(w, *held);
+  EXPECT_EQ(json, "{\"a\":[1,2,3],\"2\":1.5,\"b\":[false,-1]}");
+}
+
+}  // namespace
+}  // namespace talvenor::codec::testing
+
+#include "codec/tuple.hpp"
+
+namespace talvenor::codec::testing {
+namespace {
+
+struct Pairs {
+  std::vector<std::pair<common::Uuid, std::uint64_t>> seqs;
+  std::optional<std::string> note;
+};
+BOOST_DESCRIBE_STRUCT(Pairs, (), (seqs, note))
+
+}  // namespace
+}  // namespace talvenor::codec::testing
+
+template <>
+struct talvenor::codec::RecordTraits<talvenor::codec::testing::Pairs> {
+  static constexpr auto spec =
+      record_spec("Pairs", required("seqs"), optional("note").required_in_array());
+};
+
+namespace talvenor::codec::testing {
+namespace {
+
+TEST(Extension, TuplesAndOptionalsTheArrayFormMustHold) {
+  Pairs p;
+  p.seqs.emplace_back(common::Uuid{}, 300);
+  const std::string row = encode_row(p);
+  auto back = decode_row<Pairs>(row);
+  ASSERT_TRUE(back) << fmt_codec_error(back.error());
+  EXPECT_EQ(back->seqs, p.seqs);
+  EXPECT_EQ(fmt_codec_error(decode_row<Pairs>(hex("91 91 91 c410 00000000000000000000000000000000")).error()),
+            "decode: invalid length 1, expected a tuple of size 2");
+  EXPECT_EQ(fmt_codec_error(decode_row<Pairs>(hex("91 90")).error()),
+            "decode: invalid length 1, expected struct Pairs with 2 elements");
+  EXPECT_EQ(fmt_codec_error(decode_row<Pairs>(hex("91 c3")).error()),
+            "decode: invalid type: boolean `true`, expected a sequence");
+}
+
+}  // namespace
+}  // namespace talvenor::codec::testing

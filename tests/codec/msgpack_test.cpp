@@ -24,8 +24,6 @@ std::string suite_text() {
   return ss.str();
 }
 
-std::string dashed_hex(const std::string& h) { return hex(h); }
-
 // Numbers compare by value across integer and float encodings.
 bool same_number(const DecodedValue& d, const JsonValue& number, const JsonValue* bignum) {
   long double want = 0;
@@ -162,7 +160,7 @@ TEST(MsgpackSuite, EveryEncodingDecodesAndTheWriterEmitsTheFirst) {
         else if (const auto* m = entry.find("map")) ok = same_value(*value, *m);
         else if (const auto* t = entry.find("timestamp")) ok = same_timestamp(*value, *t);
         else if (const auto* e = entry.find("ext"))
-          ok = value->kind == DK::Ext && value->ext_type == e->as_array()[0].as_u64() &&
+          ok = value->kind == DK::Ext && static_cast<std::uint64_t>(value->ext_type) == e->as_array()[0].as_u64() &&
                value->bytes == hex(e->as_array()[1].as_string());
         EXPECT_TRUE(ok) << group << " " << enc.as_string();
         ++decoded;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "codec/codec.hpp"
 #include "protocol/envelope.hpp"
 
 namespace talvenor::protocol {
@@ -122,12 +123,34 @@ TEST(Read, Errors) {
   for (const auto& c : cases) EXPECT_EQ(read_error(hex(c.bytes)), c.error) << c.bytes;
 }
 
+TEST(Read, TextIdentifiersOnlyInsideBufferedValues) {
+  const std::string bytes = hex(
+      "82a76368616e6e656cd92430303131323233332d343435352d363637372d383839392d616162626363646465656666"
+      "a373657107");
+  EXPECT_EQ(read_error(bytes),
+            "invalid type: string \"00112233-4455-6677-8899-aabbccddeeff\", expected a 16 byte array");
+  auto held = codec::decode_value(bytes);
+  ASSERT_TRUE(held);
+  auto read = codec::from_decoded<Read>(*held);
+  ASSERT_TRUE(read) << codec::fmt_decode_error(read.error());
+  EXPECT_EQ(*read, sample());
+  // The stored receipt follows the row rules: whole blob, nothing after it.
+  std::string row;
+  codec::MsgpackWriter w(row);
+  serialize_read_msgpack_buf(w, sample());
+  EXPECT_EQ(codec::decode_row<Read>(row).value(), sample());
+  EXPECT_EQ(codec::fmt_codec_error(codec::decode_row<Read>(row + "\x01").error()), "1 trailing bytes");
+}
+
 TEST(Envelope, WritesTypeRequestIdAndPayloadInOrder) {
   auto frame = write_envelope("read", 0, [](codec::MsgpackWriter& w) {
     serialize_read_msgpack(w, sample());
   });
   ASSERT_TRUE(frame);
   EXPECT_EQ(to_hex(*frame).substr(0, 18), "82a174a472656164a1");
+  auto same = encode_frame("read", 0, sample());
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, *frame);
   auto with_id = write_envelope("ping", 300, [](codec::MsgpackWriter& w) { w.write_map_header(0); });
   ASSERT_TRUE(with_id);
   EXPECT_EQ(to_hex(*with_id), "83a174a470696e67a172cd012ca16480");
