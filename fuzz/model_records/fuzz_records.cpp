@@ -64,11 +64,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 5) {
-    case 0: direct(in, false); break;
-    case 1: direct(in, true); break;
-    case 2: buffered(in, 0); break;
-    case 3: buffered(in, 1); break;
-    default: buffered(in, 2); break;
+    case 0:
+      direct(in, false);
+      break;
+    case 1:
+      direct(in, true);
+      break;
+    case 2:
+      buffered(in, 0);
+      break;
+    case 3:
+      buffered(in, 1);
+      break;
+    default:
+      buffered(in, 2);
+      break;
   }
   return 0;
 }

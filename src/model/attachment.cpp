@@ -20,12 +20,24 @@ codec::DecodeError failed(const DecodedValue& v, std::string_view expected) {
 codec::Result<Attachment> payload(AttachmentKind kind, const DecodedValue& data) {
   Attachment a;
   switch (kind) {
-    case AttachmentKind::File: a.value = TV_TRY(read_drive_file(data)); break;
-    case AttachmentKind::Call: a.value = TV_TRY(read_call_card(data)); break;
-    case AttachmentKind::Event: a.value = TV_TRY(read_event_card(data)); break;
-    case AttachmentKind::Mail: a.value = TV_TRY(read_mail_card(data)); break;
-    case AttachmentKind::Unfurl: a.value = TV_TRY(read_link_preview(data)); break;
-    case AttachmentKind::Card: a.value = TV_TRY(read_message_card(data)); break;
+    case AttachmentKind::File:
+      a.value = TV_TRY(read_drive_file(data));
+      break;
+    case AttachmentKind::Call:
+      a.value = TV_TRY(read_call_card(data));
+      break;
+    case AttachmentKind::Event:
+      a.value = TV_TRY(read_event_card(data));
+      break;
+    case AttachmentKind::Mail:
+      a.value = TV_TRY(read_mail_card(data));
+      break;
+    case AttachmentKind::Unfurl:
+      a.value = TV_TRY(read_link_preview(data));
+      break;
+    case AttachmentKind::Card:
+      a.value = TV_TRY(read_message_card(data));
+      break;
   }
   return a;
 }
@@ -85,7 +97,11 @@ codec::Result<UnknownKind> unknown_kind_from_decoded(const DecodedValue& v) {
   return codec::read_unknown_kind(v);
 }
 
-codec::Result<Attachment> attachment_from_decoded(DecodedValue v) {
+namespace {
+
+// `owned`: the caller's value may be moved into the attachment; otherwise it is copied, and only
+// for the unknown kind.
+codec::Result<Attachment> read_attachment(const DecodedValue& v, DecodedValue* owned) {
   if (auto known = tagged_attachment_from_decoded(v)) return std::move(*known);
   if (auto unknown = unknown_kind_from_decoded(v)) {
     Attachment a;
@@ -95,17 +111,31 @@ codec::Result<Attachment> attachment_from_decoded(DecodedValue v) {
     const bool kind_alone = v.kind == Kind::Map && v.map_size() == 1 &&
                             v.key(0).kind == Kind::Str && v.key(0).bytes == "kind" &&
                             v.value(0).kind == Kind::Str;
-    if (!kind_alone && nesting(v) <= kMaxKeptDepth) a.original = std::move(v);
+    if (!kind_alone && nesting(v) <= kMaxKeptDepth) {
+      if (owned) {
+        a.original = std::move(*owned);
+      } else {
+        a.original = v;
+      }
+    }
     return a;
   }
   return std::unexpected(codec::no_variant_matched("Attachment"));
+}
+
+}  // namespace
+
+codec::Result<Attachment> attachment_from_decoded(DecodedValue v) { return read_attachment(v, &v); }
+
+codec::Result<Attachment> attachment_from_decoded_ref(const DecodedValue& v) {
+  return read_attachment(v, nullptr);
 }
 
 codec::Result<std::vector<Attachment>> attachments_from_decoded(const DecodedValue& v) {
   if (v.kind != Kind::Array) return std::unexpected(failed(v, codec::kExpectSequence));
   std::vector<Attachment> out;
   out.reserve(v.items.size());
-  for (const auto& item : v.items) out.push_back(TV_TRY(attachment_from_decoded(item)));
+  for (const auto& item : v.items) out.push_back(TV_TRY(read_attachment(item, nullptr)));
   return out;
 }
 

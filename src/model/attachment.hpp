@@ -12,6 +12,7 @@
 #include "codec/decoded_value.hpp"
 #include "codec/record.hpp"
 #include "codec/tagged.hpp"
+#include "codec/value_sources.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "model/card.hpp"
@@ -104,7 +105,6 @@ struct Attachment {
   friend bool operator==(const Attachment&, const Attachment&) = default;
 };
 
-
 // ---- readers of one buffered value ----
 codec::Result<DriveFile> read_drive_file(const codec::DecodedValue& v);
 codec::Result<CallCard> read_call_card(const codec::DecodedValue& v);
@@ -123,9 +123,11 @@ codec::Result<UnknownKind> unknown_kind_from_decoded(const codec::DecodedValue& 
 inline constexpr std::size_t kMaxKeptDepth = 25;
 
 // The known kinds first, then the unknown kind, which keeps `v` as its original unless it is
-// {kind: text} alone or nests deeper than kMaxKeptDepth; otherwise "data did not match any variant of untagged enum
-// Attachment".
+// {kind: text} alone or nests deeper than kMaxKeptDepth; otherwise "data did not match any variant
+// of untagged enum Attachment".
 codec::Result<Attachment> attachment_from_decoded(codec::DecodedValue v);
+// The same for a value that stays with its owner: copied only when kept as an original.
+codec::Result<Attachment> attachment_from_decoded_ref(const codec::DecodedValue& v);
 // An array of attachments.
 codec::Result<std::vector<Attachment>> attachments_from_decoded(const codec::DecodedValue& v);
 
@@ -166,10 +168,9 @@ namespace talvenor {
 template <>
 struct codec::RecordTraits<model::DriveFile> {
   static constexpr auto spec = codec::record_spec(
-      "DriveFile", codec::required("drive"), codec::required("node_id"),
-      codec::required("version"), codec::required("name"), codec::required("size"),
-      codec::required("mime"), codec::defaulted("thumb").omit_when_absent(),
-      codec::defaulted("received").omit_when_false(),
+      "DriveFile", codec::required("drive"), codec::required("node_id"), codec::required("version"),
+      codec::required("name"), codec::required("size"), codec::required("mime"),
+      codec::defaulted("thumb").omit_when_absent(), codec::defaulted("received").omit_when_false(),
       codec::defaulted("delete_after").omit_when_absent());
 };
 
@@ -218,11 +219,15 @@ template <>
 struct codec::ValueCodec<model::Attachment> {
   template <codec::Form F, class Src>
   static codec::Status read(Src& s, model::Attachment& out) {
-    codec::DecodedValue v;
-    TV_TRY(s.read_decoded(v));
-    auto a = model::attachment_from_decoded(std::move(v));
-    if (!a) return std::unexpected(s.positioned(std::move(a).error()));
-    out = std::move(*a);
+    if constexpr (std::is_same_v<Src, codec::DecodedSource>) {
+      out = TV_TRY(model::attachment_from_decoded_ref(s.current()));
+    } else {
+      codec::DecodedValue v;
+      TV_TRY(s.read_decoded(v));
+      auto a = model::attachment_from_decoded(std::move(v));
+      if (!a) return std::unexpected(s.positioned(std::move(a).error()));
+      out = std::move(*a);
+    }
     return {};
   }
   static void write_msgpack(codec::MsgpackWriter& w, const model::Attachment& a) {

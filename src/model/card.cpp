@@ -11,8 +11,8 @@ namespace {
 using codec::DecodedValue;
 using Kind = DecodedValue::Kind;
 
-constexpr std::array<std::string_view, 8> kBlockTags = {
-    "header", "text", "fields", "image", "context", "divider", "actions", "unknown"};
+constexpr std::array<std::string_view, 8> kBlockTags = {"header",  "text",    "fields",  "image",
+                                                        "context", "divider", "actions", "unknown"};
 constexpr std::size_t kUnknownIndex = 7;
 constexpr std::string_view kCardBlockExpected = "internally tagged enum CardBlock";
 
@@ -24,7 +24,8 @@ codec::Result<std::size_t> block_type(const DecodedValue& tag) {
     return kUnknownIndex;
   }
   if (tag.kind == Kind::UInt) return tag.u < kUnknownIndex ? tag.u : kUnknownIndex;
-  return std::unexpected(codec::invalid_type(codec::describe(tag), codec::kExpectVariantIdentifier));
+  return std::unexpected(
+      codec::invalid_type(codec::describe(tag), codec::kExpectVariantIdentifier));
 }
 
 template <class Body>
@@ -71,14 +72,22 @@ codec::Result<CardBlock> read_card_block(const DecodedValue& v) {
     return std::unexpected(codec::invalid_type(codec::describe(v), kCardBlockExpected));
   }
   switch (type) {
-    case 0: return body_as<CardBlock::Header>(body);
-    case 1: return body_as<CardBlock::Text>(body);
-    case 2: return body_as<CardBlock::Fields>(body);
-    case 3: return body_as<CardBlock::Image>(body);
-    case 4: return body_as<CardBlock::Context>(body);
-    case 5: return empty_body<CardBlock::Divider>(body);
-    case 6: return body_as<CardBlock::Actions>(body);
-    default: return empty_body<CardBlock::Unknown>(body);
+    case 0:
+      return body_as<CardBlock::Header>(body);
+    case 1:
+      return body_as<CardBlock::Text>(body);
+    case 2:
+      return body_as<CardBlock::Fields>(body);
+    case 3:
+      return body_as<CardBlock::Image>(body);
+    case 4:
+      return body_as<CardBlock::Context>(body);
+    case 5:
+      return empty_body<CardBlock::Divider>(body);
+    case 6:
+      return body_as<CardBlock::Actions>(body);
+    default:
+      return empty_body<CardBlock::Unknown>(body);
   }
 }
 

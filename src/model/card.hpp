@@ -9,8 +9,8 @@
 #include <boost/describe.hpp>
 
 #include "codec/record.hpp"
-#include "model/enums.hpp"
 #include "common/time.hpp"
+#include "model/enums.hpp"
 
 namespace talvenor::model {
 
@@ -109,7 +109,6 @@ struct MessageCard {
 };
 BOOST_DESCRIBE_STRUCT(MessageCard, (), (stripe, fallback, blocks))
 
-
 // A block from the buffered value of one element of "blocks".
 codec::Result<CardBlock> read_card_block(const codec::DecodedValue& v);
 // The buffered value of "blocks".
@@ -154,9 +153,9 @@ struct codec::RecordTraits<model::CardButton> {
 
 template <>
 struct codec::RecordTraits<model::CardField> {
-  static constexpr auto spec = codec::record_spec(
-      "CardField", codec::defaulted("title").omit_when_absent(), codec::required("text"),
-      codec::defaulted("wide").omit_when_false());
+  static constexpr auto spec =
+      codec::record_spec("CardField", codec::defaulted("title").omit_when_absent(),
+                         codec::required("text"), codec::defaulted("wide").omit_when_false());
 };
 
 // The block bodies: their names give the texts "struct variant CardBlock::Text" and
@@ -183,16 +182,16 @@ struct codec::RecordTraits<model::CardBlock::Fields> {
 
 template <>
 struct codec::RecordTraits<model::CardBlock::Image> {
-  static constexpr auto spec = codec::record_spec(
-      "variant CardBlock::Image", codec::required("image"),
-      codec::defaulted("title").omit_when_absent());
+  static constexpr auto spec =
+      codec::record_spec("variant CardBlock::Image", codec::required("image"),
+                         codec::defaulted("title").omit_when_absent());
 };
 
 template <>
 struct codec::RecordTraits<model::CardBlock::Context> {
-  static constexpr auto spec = codec::record_spec(
-      "variant CardBlock::Context", codec::required("text"),
-      codec::defaulted("time").omit_when_absent());
+  static constexpr auto spec =
+      codec::record_spec("variant CardBlock::Context", codec::required("text"),
+                         codec::defaulted("time").omit_when_absent());
 };
 
 template <>
@@ -202,9 +201,9 @@ struct codec::RecordTraits<model::CardBlock::Divider> {
 
 template <>
 struct codec::RecordTraits<model::CardBlock::Actions> {
-  static constexpr auto spec = codec::record_spec(
-      "variant CardBlock::Actions", codec::required("buttons"),
-      codec::defaulted("block_id").omit_when_absent());
+  static constexpr auto spec =
+      codec::record_spec("variant CardBlock::Actions", codec::required("buttons"),
+                         codec::defaulted("block_id").omit_when_absent());
 };
 
 template <>

@@ -8,9 +8,9 @@
 #include <boost/describe.hpp>
 
 #include "codec/record.hpp"
-#include "model/enums.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
+#include "model/enums.hpp"
 
 namespace talvenor::model {
 
@@ -92,8 +92,7 @@ struct codec::RecordTraits<model::Channel> {
       codec::defaulted("topic"), codec::defaulted("created_by"), codec::required("created_at"),
       codec::defaulted("archived_at"), codec::required("member_count"),
       codec::defaulted("has_guests"), codec::defaulted("guest_project"),
-      codec::required("last_seq"), codec::defaulted("retention_days"),
-      codec::defaulted("members"));
+      codec::required("last_seq"), codec::defaulted("retention_days"), codec::defaulted("members"));
 };
 
 template <>
@@ -118,9 +117,9 @@ template <>
 struct codec::RecordTraits<model::Membership> {
   static constexpr auto spec = codec::record_spec(
       "Membership", codec::required("role"), codec::required("notify"), codec::required("muted"),
-      codec::required("hidden"), codec::defaulted("sidebar_section"),
-      codec::required("joined_seq"), codec::required("last_read_seq"),
-      codec::required("mention_count"), codec::required("joined_at"));
+      codec::required("hidden"), codec::defaulted("sidebar_section"), codec::required("joined_seq"),
+      codec::required("last_read_seq"), codec::required("mention_count"),
+      codec::required("joined_at"));
 };
 
 }  // namespace talvenor

@@ -7,8 +7,8 @@ namespace talvenor::model::detail {
 using codec::DecodedValue;
 using Kind = DecodedValue::Kind;
 
-codec::Status enum_from_decoded(const DecodedValue& v, const codec::EnumSpec& spec,
-                                bool empty_unit, std::size_t& out) {
+codec::Status enum_from_decoded(const DecodedValue& v, const codec::EnumSpec& spec, bool empty_unit,
+                                std::size_t& out) {
   auto by_text = [&](std::string_view text) -> codec::Status {
     for (std::size_t i = 0; i < spec.names.size(); ++i) {
       if (text == spec.names[i]) {

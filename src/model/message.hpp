@@ -56,13 +56,11 @@ BOOST_DESCRIBE_STRUCT(Message, (),
                        thread_root_seq, reply_count, last_reply_at, attachments, reactions, pinned,
                        edited_at, deleted_at, created_at))
 
-
 // `held`: the value was held because it came before its kind in a channel event; enumerations
 // inside it then also take {} as the unit value of their single-entry map form.
 codec::Result<Message> message_from_decoded(const codec::DecodedValue& v, bool held = false);
 codec::Result<std::vector<ReactionSummary>> reactions_from_decoded(const codec::DecodedValue& v);
-codec::Result<AuthorKind> author_kind_from_decoded(const codec::DecodedValue& v,
-                                                   bool held = false);
+codec::Result<AuthorKind> author_kind_from_decoded(const codec::DecodedValue& v, bool held = false);
 
 }  // namespace talvenor::model
 
@@ -79,9 +77,9 @@ struct codec::ValueCodec<model::AuthorKind> : model::detail::EnumCodec<model::Au
 
 template <>
 struct codec::RecordTraits<model::ReactionSummary> {
-  static constexpr auto spec = codec::record_spec(
-      "ReactionSummary", codec::required("emoji"), codec::required("count"),
-      codec::required("users"));
+  static constexpr auto spec =
+      codec::record_spec("ReactionSummary", codec::required("emoji"), codec::required("count"),
+                         codec::required("users"));
 };
 
 // An array may stop before any optional field, which is then absent.

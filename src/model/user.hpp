@@ -8,9 +8,9 @@
 #include <boost/describe.hpp>
 
 #include "codec/record.hpp"
-#include "model/enums.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
+#include "model/enums.hpp"
 
 namespace talvenor::model {
 
@@ -107,9 +107,9 @@ struct codec::RecordTraits<model::User> {
 
 template <>
 struct codec::RecordTraits<model::Prefs> {
-  static constexpr auto spec = codec::record_spec(
-      "Prefs", codec::required("keywords"), codec::required("mail_digest"),
-      codec::defaulted("timezone").omit_when_absent());
+  static constexpr auto spec =
+      codec::record_spec("Prefs", codec::required("keywords"), codec::required("mail_digest"),
+                         codec::defaulted("timezone").omit_when_absent());
 };
 
 }  // namespace talvenor

@@ -21,12 +21,12 @@ std::string bytes_of(std::initializer_list<unsigned> list) {
 }
 
 // {"kind": "poll", "data": {"q": [1, uint16 2]}}: the uint 16 must come back as a uint 16.
-const std::string kPoll = bytes_of({0x82, 0xa4, 'k', 'i', 'n', 'd', 0xa4, 'p', 'o', 'l', 'l', 0xa4,
-                                    'd', 'a', 't', 'a', 0x81, 0xa1, 'q', 0x92, 0x01, 0xcd, 0x00,
-                                    0x02});
+const std::string kPoll =
+    bytes_of({0x82, 0xa4, 'k', 'i', 'n',  'd',  0xa4, 'p',  'o',  'l',  'l',  0xa4,
+              'd',  'a',  't', 'a', 0x81, 0xa1, 'q',  0x92, 0x01, 0xcd, 0x00, 0x02});
 // {"kind": "file", "data": {}}: a known kind whose data does not fit.
-const std::string kBadFile =
-    bytes_of({0x82, 0xa4, 'k', 'i', 'n', 'd', 0xa4, 'f', 'i', 'l', 'e', 0xa4, 'd', 'a', 't', 'a', 0x80});
+const std::string kBadFile = bytes_of(
+    {0x82, 0xa4, 'k', 'i', 'n', 'd', 0xa4, 'f', 'i', 'l', 'e', 0xa4, 'd', 'a', 't', 'a', 0x80});
 
 std::vector<Attachment> read_list(const std::string& list) {
   MsgpackReader r(list);
@@ -65,7 +65,10 @@ TEST(UnreadableAttachments, GoBackOutUnchangedThroughEveryWriter) {
   std::string edit;
   MsgpackWriter ew(edit);
   write_opt_attachments_msgpack(back->attachments, ew);
-  EXPECT_EQ(edit, "\xab" "attachments" + list);
+  EXPECT_EQ(edit,
+            "\xab"
+            "attachments" +
+                list);
 }
 
 TEST(UnreadableAttachments, JsonWritesTheKindAlone) {
@@ -90,15 +93,19 @@ TEST(AttachmentWriters, KnownKindsAndOptionalLists) {
   std::string out;
   MsgpackWriter w(out);
   serialize_attachment_msgpack(Attachment{CallCard{"x"}}, w);
-  EXPECT_EQ(out, bytes_of({0x82, 0xa4, 'k', 'i', 'n', 'd', 0xa4, 'c', 'a', 'l', 'l', 0xa4, 'd',
-                           'a', 't', 'a', 0x81, 0xa3, 'u', 'r', 'l', 0xa1, 'x'}));
+  EXPECT_EQ(out, bytes_of({0x82, 0xa4, 'k', 'i', 'n',  'd',  0xa4, 'c', 'a', 'l',  'l', 0xa4,
+                           'd',  'a',  't', 'a', 0x81, 0xa3, 'u',  'r', 'l', 0xa1, 'x'}));
 
   std::string empty, absent;
   MsgpackWriter ew(empty), aw(absent);
   write_opt_attachments_msgpack(std::vector<Attachment>{}, ew);
   write_opt_attachments_msgpack(std::nullopt, aw);
-  EXPECT_EQ(empty, "\xab" "attachments\x90");
-  EXPECT_EQ(absent, "\xab" "attachments\xc0");
+  EXPECT_EQ(empty,
+            "\xab"
+            "attachments\x90");
+  EXPECT_EQ(absent,
+            "\xab"
+            "attachments\xc0");
 }
 
 TEST(AttachmentJson, KnownKindsCarryTheirData) {
@@ -107,10 +114,11 @@ TEST(AttachmentJson, KnownKindsCarryTheirData) {
   std::string json;
   codec::JsonWriter w(json);
   write_attachment_json(Attachment{f}, w);
-  EXPECT_EQ(json,
-            R"({"kind":"file","data":{"drive":"d","node_id":"00000000-0000-0000-0000-000000000000",)"
-            R"("version":"00000000-0000-0000-0000-000000000000","name":"n","size":1,"mime":"m",)"
-            R"("delete_after":"1970-01-01T00:00:00Z"}})");
+  EXPECT_EQ(
+      json,
+      R"({"kind":"file","data":{"drive":"d","node_id":"00000000-0000-0000-0000-000000000000",)"
+      R"("version":"00000000-0000-0000-0000-000000000000","name":"n","size":1,"mime":"m",)"
+      R"("delete_after":"1970-01-01T00:00:00Z"}})");
 }
 
 }  // namespace
@@ -136,7 +144,10 @@ TEST(UnreadableAttachments, KeepOnlyWhatAFrameCanCarry) {
 }
 
 TEST(HeldMessageData, AuthorKindTakesAnEmptyMapAsUnit) {
-  auto bytes = std::string("\x81\xa3" "bot\x80", 6);
+  auto bytes = std::string(
+      "\x81\xa3"
+      "bot\x80",
+      6);
   MsgpackReader r(bytes);
   DecodedValue v;
   ASSERT_TRUE(r.read_decoded(v));

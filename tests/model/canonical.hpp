@@ -54,10 +54,8 @@ inline boost::json::value canon_uint(std::uint64_t v) {
 template <class T>
 boost::json::object canon_fields(const T& v) {
   boost::json::object o;
-  boost::mp11::mp_for_each<
-      boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
-    o[d.name] = canon(v.*d.pointer);
-  });
+  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
+      [&](auto d) { o[d.name] = canon(v.*d.pointer); });
   return o;
 }
 
@@ -112,10 +110,17 @@ boost::json::value canon(const T& v) {
     return canon_attachment(v);
   } else if constexpr (std::is_same_v<T, CardBlock>) {
     return canon_block(v);
-  } else if constexpr (requires { v.has_value(); *v; }) {
+  } else if constexpr (requires {
+                         v.has_value();
+                         *v;
+                       }) {
     if (!v) return nullptr;
     return canon(*v);
-  } else if constexpr (requires { v.begin(); v.end(); v.size(); }) {
+  } else if constexpr (requires {
+                         v.begin();
+                         v.end();
+                         v.size();
+                       }) {
     boost::json::array a;
     for (const auto& x : v) a.push_back(canon(x));
     return a;

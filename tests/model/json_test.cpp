@@ -41,10 +41,12 @@ TEST(AttachmentsJson, ListsReadLikeTheirMessagePackForm) {
        "?poll,?file,?call"},
       {R"([{"kind":{"card":null},"data":{"blocks":[{"type":"divider"}]}}])", "card"},
       {R"([])", ""},
-      {R"([{"kind":"call"},7])", "data did not match any variant of untagged enum Attachment at line 1 column 18"},
+      {R"([{"kind":"call"},7])",
+       "data did not match any variant of untagged enum Attachment at line 1 column 18"},
       {"[\n  {\"kind\": 1, \"data\": {}}\n]",
        "data did not match any variant of untagged enum Attachment at line 2 column 25"},
-      {R"([{"kind":4,"data":{"url":"x"}}])", "data did not match any variant of untagged enum Attachment at line 1 column 30"},
+      {R"([{"kind":4,"data":{"url":"x"}}])",
+       "data did not match any variant of untagged enum Attachment at line 1 column 30"},
       {R"(null)", "invalid type: null, expected a sequence at line 1 column 4"},
       {R"({"kind":"call"})", "invalid type: map, expected a sequence at line 1 column 0"},
       {"", "EOF while parsing a value at line 1 column 0"},
@@ -96,21 +98,28 @@ TEST(MessageJson, ReadsARestBodyAndWritesTheExportForm) {
 
   std::string out;
   codec::write_json_record(*m, out);
-  EXPECT_EQ(out,
-            R"({"channel":"0190f0e0-7a1b-7c2d-8e3f-0000000000c1","seq":42,)"
-            R"("id":"0190f0e0-7a1b-7c2d-8e3f-000000000111","author_id":"0190f0e0-7a1b-7c2d-8e3f-0000000000a1",)"
-            R"("author_kind":"bot","body":"hello","attachments":[{"kind":"poll"},)"
-            R"({"kind":"call","data":{"url":"x"}}],"reactions":[{"emoji":"👍","count":1,)"
-            R"("users":["0190f0e0-7a1b-7c2d-8e3f-0000000000a1"]}],"pinned":false,)"
-            R"("edited_at":"2024-06-10T06:13:20.500Z","created_at":"2024-06-10T06:13:20Z"})");
+  EXPECT_EQ(
+      out,
+      R"({"channel":"0190f0e0-7a1b-7c2d-8e3f-0000000000c1","seq":42,)"
+      R"("id":"0190f0e0-7a1b-7c2d-8e3f-000000000111","author_id":"0190f0e0-7a1b-7c2d-8e3f-0000000000a1",)"
+      R"("author_kind":"bot","body":"hello","attachments":[{"kind":"poll"},)"
+      R"({"kind":"call","data":{"url":"x"}}],"reactions":[{"emoji":"👍","count":1,)"
+      R"("users":["0190f0e0-7a1b-7c2d-8e3f-0000000000a1"]}],"pinned":false,)"
+      R"("edited_at":"2024-06-10T06:13:20.500Z","created_at":"2024-06-10T06:13:20Z"})");
 }
 
 TEST(MessageJson, Failures) {
   const JsonCase cases[] = {
-      {R"({"channel":"0190f0e0-7a1b-7c2d-8e3f-0000000000c1"})", "missing field `seq` at line 1 column 49"},
-      {R"({"author_kind":"Bot"})", "unknown variant `Bot`, expected one of `user`, `webhook`, `bot`, `system` at line 1 column 20"},
-      {R"({"channel":"abcd"})", "UUID parsing failed: invalid length: expected length 32 for simple format, found 4 at line 1 column 17"},
-      {R"({"reply_count":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 25"},
+      {R"({"channel":"0190f0e0-7a1b-7c2d-8e3f-0000000000c1"})",
+       "missing field `seq` at line 1 column 49"},
+      {R"({"author_kind":"Bot"})",
+       "unknown variant `Bot`, expected one of `user`, `webhook`, `bot`, `system` at line 1 column "
+       "20"},
+      {R"({"channel":"abcd"})",
+       "UUID parsing failed: invalid length: expected length 32 for simple format, found 4 at line "
+       "1 column 17"},
+      {R"({"reply_count":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 25"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -144,7 +153,8 @@ TEST(RecordJson, RestRecordsReadByTheirFieldTables) {
   auto bad = codec::parse_json_record<User>(R"({"role":"Admin"})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(codec::fmt_decode_error(bad.error()),
-            "unknown variant `Admin`, expected one of `owner`, `admin`, `member`, `guest` at line 1 column 15");
+            "unknown variant `Admin`, expected one of `owner`, `admin`, `member`, `guest` at line "
+            "1 column 15");
 }
 
 TEST(PrefsJson, RequestBodyLeavesOutAnAbsentTimeZone) {
@@ -153,6 +163,40 @@ TEST(PrefsJson, RequestBodyLeavesOutAnAbsentTimeZone) {
   codec::write_json_record(Prefs{{}, true, std::string("Europe/Oslo")}, with);
   EXPECT_EQ(without, R"({"keywords":["deploy"],"mail_digest":false})");
   EXPECT_EQ(with, R"({"keywords":[],"mail_digest":true,"timezone":"Europe/Oslo"})");
+}
+
+}  // namespace
+}  // namespace talvenor::model
+
+namespace talvenor::model {
+namespace {
+
+TEST(CardJson, ExportKeepsTheWrittenKeysAndOmissions) {
+  MessageCard c{std::nullopt,
+                "fb",
+                {CardBlock{CardBlock::Header{"H"}},
+                 CardBlock{CardBlock::Text{"t", CardImage{"s", "a"}, std::nullopt, "b1"}},
+                 CardBlock{CardBlock::Fields{{CardField{std::nullopt, "v", true}}}},
+                 CardBlock{CardBlock::Context{"c", common::Timestamp{0}}},
+                 CardBlock{CardBlock::Actions{{CardButton{"Go", CardButtonStyle::Primary}}}},
+                 CardBlock{CardBlock::Unknown{}}}};
+  std::string out;
+  codec::write_json_record(c, out);
+  EXPECT_EQ(
+      out,
+      R"({"fallback":"fb","blocks":[{"type":"header","text":"H"},)"
+      R"({"type":"text","text":"t","image":{"src":"s","alt":"a"},"block_id":"b1"},)"
+      R"({"type":"fields","fields":[{"text":"v","wide":true}]},)"
+      R"({"type":"context","text":"c","time":"1970-01-01T00:00:00Z"},)"
+      R"({"type":"actions","buttons":[{"text":"Go","style":"primary"}]},{"type":"unknown"}]})");
+  auto back = read_message_card(*codec::decode_value([&] {
+    std::string bytes;
+    codec::MsgpackWriter w(bytes);
+    write_message_card(c, w);
+    return bytes;
+  }()));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, c);
 }
 
 }  // namespace

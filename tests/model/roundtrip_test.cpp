@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/codec.hpp"
 #include "model/attachment.hpp"
 #include "model/message.hpp"
+#include "model/user.hpp"
 
 namespace talvenor::model {
 namespace {
@@ -95,6 +97,33 @@ TEST(OptionalFields, MessageEveryCombination) {
     SCOPED_TRACE(mask);
     EXPECT_EQ(round_trip(m, 10 + std::popcount(mask)), m);
   }
+}
+
+}  // namespace
+}  // namespace talvenor::model
+
+namespace talvenor::model {
+namespace {
+
+TEST(StoredRows, MessagesAndUsersGoThroughTheRowCodec) {
+  Message m;
+  m.channel = id(1);
+  m.id = id(2);
+  m.author_id = id(3);
+  m.body = "stored";
+  m.attachments.push_back(Attachment{MessageCard{
+      "good",
+      std::nullopt,
+      {CardBlock{CardBlock::Actions{{CardButton{"Go", CardButtonStyle::Danger}}, "b"}}}}});
+  auto row = codec::decode_row<Message>(codec::encode_row(m));
+  ASSERT_TRUE(row) << codec::fmt_codec_error(row.error());
+  EXPECT_EQ(*row, m);
+
+  User u{id(4), "Ada", "ada@example.com", Role::Admin, UserStatus{std::nullopt, "🌴", std::nullopt}};
+  u.enabled = true;
+  auto urow = codec::decode_row<User>(codec::encode_row(u));
+  ASSERT_TRUE(urow) << codec::fmt_codec_error(urow.error());
+  EXPECT_EQ(*urow, u);
 }
 
 }  // namespace

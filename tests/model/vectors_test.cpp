@@ -85,8 +85,9 @@ codec::Result<T> buffered(const std::string& bytes, Read&& read) {
 
 template <class T>
 Outcome direct_generic(const std::string& bytes) {
-  return outcome(direct<T>(bytes, [](MsgpackReader& r) { return codec::deserialize_msgpack<T>(r); }),
-                 generic_writer());
+  return outcome(
+      direct<T>(bytes, [](MsgpackReader& r) { return codec::deserialize_msgpack<T>(r); }),
+      generic_writer());
 }
 
 using Runner = std::function<Outcome(const std::string& bytes)>;
@@ -95,7 +96,9 @@ const std::map<std::string, Runner>& runners() {
   static const std::map<std::string, Runner> table = {
       {"Channel/msgpack", direct_generic<Channel>},
       {"Channel/decoded",
-       [](const std::string& b) { return outcome(buffered<Channel>(b, channel_from_decoded), generic_writer()); }},
+       [](const std::string& b) {
+         return outcome(buffered<Channel>(b, channel_from_decoded), generic_writer());
+       }},
       {"Membership/msgpack", direct_generic<Membership>},
       {"Membership/decoded",
        [](const std::string& b) {
@@ -103,8 +106,9 @@ const std::map<std::string, Runner>& runners() {
        }},
       {"User/msgpack",
        [](const std::string& b) {
-         return outcome(direct<User>(b, [](MsgpackReader& r) { return codec::deserialize_msgpack<User>(r); }),
-                        [](const User& u, MsgpackWriter& w) { serialize_user_msgpack(u, w); });
+         return outcome(
+             direct<User>(b, [](MsgpackReader& r) { return codec::deserialize_msgpack<User>(r); }),
+             [](const User& u, MsgpackWriter& w) { serialize_user_msgpack(u, w); });
        }},
       {"User/decoded",
        [](const std::string& b) {
@@ -113,39 +117,48 @@ const std::map<std::string, Runner>& runners() {
        }},
       {"UserStatus/msgpack",
        [](const std::string& b) {
-         return outcome(direct<std::optional<UserStatus>>(b, deserialize_user_status_msgpack), generic_writer());
+         return outcome(direct<std::optional<UserStatus>>(b, deserialize_user_status_msgpack),
+                        generic_writer());
        }},
       {"PresenceState/msgpack",
        [](const std::string& b) {
-         return outcome(direct<PresenceState>(b, deserialize_presence_state_msgpack), generic_writer());
+         return outcome(direct<PresenceState>(b, deserialize_presence_state_msgpack),
+                        generic_writer());
        }},
       {"Prefs/msgpack", direct_generic<Prefs>},
       {"Prefs/decoded",
-       [](const std::string& b) { return outcome(buffered<Prefs>(b, prefs_from_decoded), generic_writer()); }},
+       [](const std::string& b) {
+         return outcome(buffered<Prefs>(b, prefs_from_decoded), generic_writer());
+       }},
       {"DriveFile/decoded",
        [](const std::string& b) {
-         return outcome(buffered<DriveFile>(b, read_drive_file),
-                        [](const DriveFile& f, MsgpackWriter& w) { serialize_drive_file_msgpack(f, w); });
+         return outcome(
+             buffered<DriveFile>(b, read_drive_file),
+             [](const DriveFile& f, MsgpackWriter& w) { serialize_drive_file_msgpack(f, w); });
        }},
       {"CallCard/decoded",
        [](const std::string& b) {
-         return outcome(buffered<CallCard>(b, read_call_card),
-                        [](const CallCard& c, MsgpackWriter& w) { serialize_call_card_msgpack(c, w); });
+         return outcome(
+             buffered<CallCard>(b, read_call_card),
+             [](const CallCard& c, MsgpackWriter& w) { serialize_call_card_msgpack(c, w); });
        }},
       {"EventCard/decoded",
        [](const std::string& b) {
-         return outcome(buffered<EventCard>(b, read_event_card),
-                        [](const EventCard& c, MsgpackWriter& w) { serialize_event_card_msgpack(c, w); });
+         return outcome(
+             buffered<EventCard>(b, read_event_card),
+             [](const EventCard& c, MsgpackWriter& w) { serialize_event_card_msgpack(c, w); });
        }},
       {"MailCard/decoded",
        [](const std::string& b) {
-         return outcome(buffered<MailCard>(b, read_mail_card),
-                        [](const MailCard& c, MsgpackWriter& w) { serialize_mail_card_msgpack(c, w); });
+         return outcome(
+             buffered<MailCard>(b, read_mail_card),
+             [](const MailCard& c, MsgpackWriter& w) { serialize_mail_card_msgpack(c, w); });
        }},
       {"LinkPreview/decoded",
        [](const std::string& b) {
-         return outcome(buffered<LinkPreview>(b, read_link_preview),
-                        [](const LinkPreview& p, MsgpackWriter& w) { serialize_link_preview_msgpack(p, w); });
+         return outcome(
+             buffered<LinkPreview>(b, read_link_preview),
+             [](const LinkPreview& p, MsgpackWriter& w) { serialize_link_preview_msgpack(p, w); });
        }},
       {"MessageCard/decoded",
        [](const std::string& b) {
@@ -159,29 +172,35 @@ const std::map<std::string, Runner>& runners() {
        }},
       {"Attachment/decoded",
        [](const std::string& b) {
-         return outcome(buffered<Attachment>(b, [](const DecodedValue& v) { return attachment_from_decoded(v); }),
-                        [](const Attachment& a, MsgpackWriter& w) { serialize_attachment_msgpack(a, w); });
+         return outcome(
+             buffered<Attachment>(b,
+                                  [](const DecodedValue& v) { return attachment_from_decoded(v); }),
+             [](const Attachment& a, MsgpackWriter& w) { serialize_attachment_msgpack(a, w); });
        }},
       {"AttachmentList/msgpack",
        [](const std::string& b) {
-         return outcome(direct<std::vector<Attachment>>(b, read_attachment_msgpack),
-                        [](const auto& l, MsgpackWriter& w) { serialize_attachment_list_msgpack(l, w); });
+         return outcome(
+             direct<std::vector<Attachment>>(b, read_attachment_msgpack),
+             [](const auto& l, MsgpackWriter& w) { serialize_attachment_list_msgpack(l, w); });
        }},
       {"AttachmentList/decoded",
        [](const std::string& b) {
-         return outcome(buffered<std::vector<Attachment>>(b, attachments_from_decoded),
-                        [](const auto& l, MsgpackWriter& w) { serialize_attachment_list_msgpack(l, w); });
+         return outcome(
+             buffered<std::vector<Attachment>>(b, attachments_from_decoded),
+             [](const auto& l, MsgpackWriter& w) { serialize_attachment_list_msgpack(l, w); });
        }},
       {"OptAttachmentList/msgpack",
        [](const std::string& b) {
-         return outcome(direct<std::optional<std::vector<Attachment>>>(b, read_opt_attachments_msgpack),
-                        generic_writer());
+         return outcome(
+             direct<std::optional<std::vector<Attachment>>>(b, read_opt_attachments_msgpack),
+             generic_writer());
        }},
       {"Message/msgpack", direct_generic<Message>},
       {"Message/decoded",
        [](const std::string& b) {
-         return outcome(buffered<Message>(b, [](const DecodedValue& v) { return message_from_decoded(v); }),
-                        generic_writer());
+         return outcome(
+             buffered<Message>(b, [](const DecodedValue& v) { return message_from_decoded(v); }),
+             generic_writer());
        }},
   };
   return table;
