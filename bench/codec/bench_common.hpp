@@ -28,8 +28,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 // pairs: {ours, theirs, goal}
-inline int run_with_ratios(int argc, char** argv,
-                           const std::vector<std::pair<std::string, std::pair<std::string, double>>>& pairs) {
+inline int run_with_ratios(
+    int argc, char** argv,
+    const std::vector<std::pair<std::string, std::pair<std::string, double>>>& pairs) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

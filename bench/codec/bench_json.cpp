@@ -1,7 +1,7 @@
 // JSON decoding of a REST page of 200 messages: ours straight into the records, against Boost.JSON
 // parsing to its DOM and simdjson's on-demand parser filling the same records.
-#include <boost/json.hpp>
 #include <simdjson.h>
+#include <boost/json.hpp>
 
 #include <optional>
 #include <string>
@@ -37,8 +37,9 @@ struct Message {
   bool pinned = false;
   std::vector<Reaction> reactions;
 };
-BOOST_DESCRIBE_STRUCT(Message, (), (id, channel, seq, author, body, created_at, edited_at,
-                                    thread_root_seq, reply_count, pinned, reactions))
+BOOST_DESCRIBE_STRUCT(Message, (),
+                      (id, channel, seq, author, body, created_at, edited_at, thread_root_seq,
+                       reply_count, pinned, reactions))
 
 struct Page {
   std::vector<Message> messages;
@@ -151,7 +152,10 @@ bool fill(simdjson::ondemand::document& doc, Page& page) {
             if (v.get_string().get(s)) return false;
             auto t = talvenor::common::parse_rfc3339(s);
             if (!t) return false;
-            if (k == "created_at") m.created_at = *t; else m.edited_at = *t;
+            if (k == "created_at")
+              m.created_at = *t;
+            else
+              m.edited_at = *t;
           } else if (k == "thread_root_seq") {
             std::uint64_t x;
             if (v.get_uint64().get(x)) return false;

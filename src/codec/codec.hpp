@@ -1,6 +1,6 @@
 #pragma once
-// The codec's main header: the record engine (record.hpp, which shows how a record and an
-// enumeration are declared), every source, and the entry points for whole inputs.
+// The codec's main header: the record engine (record.hpp shows how records, enumerations and
+// types with their own rules are declared), every source, and the entry points for whole inputs.
 //
 //   struct Read { common::Uuid channel; std::uint64_t seq = 0;
 //                 std::optional<std::uint64_t> thread_root_seq; bool unread = false; };
@@ -12,12 +12,19 @@
 //         codec::defaulted("unread").omit_when_false());
 //   };
 //
-//   MsgpackReader r(frame_bytes);               Read a; Status s = read_value(r, a);
-//   decode_row<Read>(blob)                      -> expected<Read, CodecError>   (stored row)
-//   from_decoded<Read>(decoded)                 -> Result<Read>                 (buffered value)
-//   parse_json_record<Read>(body)               -> Result<Read>                 (JSON bytes)
-//   record_from_json_value<Read>(std::move(v))  -> Result<Read>                 (JSON tree)
-//   MsgpackWriter w(out); write_value(w, a);    write_json_record(a, out);      (writers)
+// Reading (every failure is one DecodeError with its text; fmt_decode_error adds JSON positions):
+//   MsgpackReader r(frame_bytes);  Read a;  Status s = read_value(r, a);   frame stream, in place
+//   decode_whole<Read>(bytes, rules)            -> expected<Read, CodecError>  one value, no tail
+//   decode_row<Read>(blob[, kStoredRowChannels]) -> expected<Read, CodecError>  stored row
+//   decode_value(bytes) / r.read_decoded(v)     -> DecodedValue                 buffered value
+//   from_decoded<Read>(decoded)                 -> Result<Read>                 from a buffered
+//   value parse_json_record<Read>(body)               -> Result<Read>                 JSON bytes
+//   record_from_json_value<Read>(std::move(v))  -> Result<Read>                 JSON tree
+// Writing:
+//   MsgpackWriter w(out); write_value(w, a);    map, keys in declaration order, shortest forms
+//   encode_row(a)                               a stored row
+//   write_json_record(a, out)                   compact JSON; write_json_pretty for files
+// The rules that differ between the forms are one table, forms.hpp.
 
 #include <string_view>
 

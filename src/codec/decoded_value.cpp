@@ -71,17 +71,27 @@ DecodedValue DecodedValue::map(std::vector<DecodedValue> kv) {
 std::string describe(const DecodedValue& v) {
   using K = DecodedValue::Kind;
   switch (v.kind) {
-    case K::Nil: return std::string(kFoundNil);
-    case K::Bool: return describe_bool(v.b);
-    case K::UInt: return describe_unsigned(v.u);
-    case K::Int: return describe_signed(v.i);
+    case K::Nil:
+      return std::string(kFoundNil);
+    case K::Bool:
+      return describe_bool(v.b);
+    case K::UInt:
+      return describe_unsigned(v.u);
+    case K::Int:
+      return describe_signed(v.i);
     case K::F32:
-    case K::F64: return describe_float(v.f);
-    case K::Str: return describe_string(v.bytes);
-    case K::Bin: return std::string(kFoundBytes);
-    case K::Ext: return std::string(kFoundExt);
-    case K::Array: return std::string(kFoundSeq);
-    case K::Map: return std::string(kFoundMap);
+    case K::F64:
+      return describe_float(v.f);
+    case K::Str:
+      return describe_string(v.bytes);
+    case K::Bin:
+      return std::string(kFoundBytes);
+    case K::Ext:
+      return std::string(kFoundExt);
+    case K::Array:
+      return std::string(kFoundSeq);
+    case K::Map:
+      return std::string(kFoundMap);
   }
   return {};
 }

@@ -14,7 +14,11 @@ struct DecodedValue {
   enum class Kind : std::uint8_t { Nil, Bool, UInt, Int, F32, F64, Str, Bin, Ext, Array, Map };
 
   Kind kind = Kind::Nil;
-  std::uint8_t width = 0;    // UInt and Int: 8, 16, 32 or 64
+  std::uint8_t width = 0;  // UInt and Int: 8, 16, 32 or 64
+  // The header form it came in, so it is written back byte for byte: 1 for the one-byte forms
+  // (fixint, fixstr, fixarray, fixmap, fixext), else the bits of the length (8, 16, 32); 0 for a
+  // value built in memory, which is written in its shortest form.
+  std::uint8_t header = 0;
   std::int8_t ext_type = 0;  // Ext
   bool b = false;
   std::uint64_t u = 0;

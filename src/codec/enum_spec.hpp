@@ -10,7 +10,7 @@
 namespace talvenor::codec {
 
 struct EnumSpec {
-  std::string_view name;                   // "ErrorCode", for "enum ErrorCode"
+  std::string_view name;                    // "ErrorCode", for "enum ErrorCode"
   std::span<const std::string_view> names;  // wire texts, in declaration order
   bool catch_all = false;
 };

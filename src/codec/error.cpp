@@ -73,12 +73,24 @@ std::string describe_string(std::string_view s) {
   out.reserve(s.size() + 9);
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -92,10 +104,12 @@ std::string describe_string(std::string_view s) {
 }
 
 DecodeError invalid_type(std::string_view found, std::string_view expected) {
-  return {DecodeError::Kind::Message, fmt::format("invalid type: {}, expected {}", found, expected)};
+  return {DecodeError::Kind::Message,
+          fmt::format("invalid type: {}, expected {}", found, expected)};
 }
 DecodeError invalid_value(std::string_view found, std::string_view expected) {
-  return {DecodeError::Kind::Message, fmt::format("invalid value: {}, expected {}", found, expected)};
+  return {DecodeError::Kind::Message,
+          fmt::format("invalid value: {}, expected {}", found, expected)};
 }
 DecodeError invalid_length(std::uint64_t n, std::string_view expected) {
   return {DecodeError::Kind::Message, fmt::format("invalid length {}, expected {}", n, expected)};

@@ -2,13 +2,18 @@
 // The one table of what differs between the five forms a record is read from. Everything else
 // (field matching, presence, the error texts) is the same for every form and lives in record.hpp.
 //
-//   form             | text UUID   | integer keys   | u64 meets text/bin/array/map | short array        | long array                       | skipped values
-//   frame stream     | refused     | every unsigned | invalid type                 | trailing fields    | "array had incorrect length"     | count depth
-//   buffered value   | accepted    | 8 and 64 bits  | invalid type                 | trailing fields    | "... elements in sequence"       | (already decoded)
-//   stored row       | refused     | every unsigned | wrong msgpack marker         | any non-required   | "array had incorrect length"     | count depth, ext too
-//   stored row (ch.) | accepted    | every unsigned | wrong msgpack marker         | trailing fields    | "array had incorrect length"     | count depth, ext too
-//   JSON bytes       | text only   | (text keys)    | invalid type                 | any non-required   | "trailing characters"            | free
-//   JSON tree        | text only   | (text keys)    | invalid type                 | any non-required   | "... fewer elements in array"    | (already parsed)
+//   form             | text UUID   | integer keys   | u64 meets text/bin/array/map | short array |
+//   long array                       | skipped values frame stream     | refused     | every
+//   unsigned | invalid type                 | trailing fields    | "array had incorrect length" |
+//   count depth buffered value   | accepted    | 8 and 64 bits  | invalid type                 |
+//   trailing fields    | "... elements in sequence"       | (already decoded) stored row       |
+//   refused     | every unsigned | wrong msgpack marker         | any non-required   | "array had
+//   incorrect length"     | count depth, ext too stored row (ch.) | accepted    | every unsigned |
+//   wrong msgpack marker         | trailing fields    | "array had incorrect length"     | count
+//   depth, ext too JSON bytes       | text only   | (text keys)    | invalid type                 |
+//   any non-required   | "trailing characters"            | free JSON tree        | text only   |
+//   (text keys)    | invalid type                 | any non-required   | "... fewer elements in
+//   array"    | (already parsed)
 //
 // "trailing fields": only fields marked as allowed to be missing at the end of the array form
 // (every defaulted field is) may be left out; "any non-required": optional and defaulted fields.

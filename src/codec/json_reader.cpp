@@ -152,14 +152,30 @@ Status JsonReader::parse_string(std::string_view& out) {
     if (i_ >= n) return std::unexpected(syntax(kEofString, n));
     const unsigned char e = static_cast<unsigned char>(data[i_++]);
     switch (e) {
-      case '"': scratch_.push_back('"'); break;
-      case '\\': scratch_.push_back('\\'); break;
-      case '/': scratch_.push_back('/'); break;
-      case 'b': scratch_.push_back('\b'); break;
-      case 'f': scratch_.push_back('\f'); break;
-      case 'n': scratch_.push_back('\n'); break;
-      case 'r': scratch_.push_back('\r'); break;
-      case 't': scratch_.push_back('\t'); break;
+      case '"':
+        scratch_.push_back('"');
+        break;
+      case '\\':
+        scratch_.push_back('\\');
+        break;
+      case '/':
+        scratch_.push_back('/');
+        break;
+      case 'b':
+        scratch_.push_back('\b');
+        break;
+      case 'f':
+        scratch_.push_back('\f');
+        break;
+      case 'n':
+        scratch_.push_back('\n');
+        break;
+      case 'r':
+        scratch_.push_back('\r');
+        break;
+      case 't':
+        scratch_.push_back('\t');
+        break;
       case 'u': {
         auto hex4 = [&](std::uint32_t& v) -> Status {
           v = 0;
@@ -187,7 +203,8 @@ Status JsonReader::parse_string(std::string_view& out) {
         common::append_utf8(scratch_, cp);
         break;
       }
-      default: return std::unexpected(syntax(kInvalidEscape, i_));
+      default:
+        return std::unexpected(syntax(kInvalidEscape, i_));
     }
     run = i_;
   }
@@ -279,8 +296,10 @@ DecodeError JsonReader::unexpected_value(std::string_view expected) {
       if (auto st = parse_ident("ull"); !st) return st.error();
       return here(invalid_type(kFoundJsonNull, expected));
     }
-    case '[': return here(invalid_type(kFoundSeq, expected));
-    case '{': return here(invalid_type(kFoundMap, expected));
+    case '[':
+      return here(invalid_type(kFoundSeq, expected));
+    case '{':
+      return here(invalid_type(kFoundMap, expected));
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         Number n;
@@ -386,9 +405,18 @@ Status JsonReader::skip_value() {
           TV_TRY(parse_string(v));
           break;
         }
-        case 't': ++i_; TV_TRY(parse_ident("rue")); break;
-        case 'f': ++i_; TV_TRY(parse_ident("alse")); break;
-        case 'n': ++i_; TV_TRY(parse_ident("ull")); break;
+        case 't':
+          ++i_;
+          TV_TRY(parse_ident("rue"));
+          break;
+        case 'f':
+          ++i_;
+          TV_TRY(parse_ident("alse"));
+          break;
+        case 'n':
+          ++i_;
+          TV_TRY(parse_ident("ull"));
+          break;
         case '[':
         case '{': {
           ++i_;
@@ -478,8 +506,7 @@ Status JsonReader::read_bool(bool& out) {
   return std::unexpected(unexpected_value(kExpectBool));
 }
 
-Status JsonReader::read_unsigned(std::uint64_t& out, std::uint64_t max,
-                                 std::string_view expected) {
+Status JsonReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
   const int c = peek_ws();
   if (c == '-' || (c >= '0' && c <= '9')) {
     Number n;
@@ -523,8 +550,9 @@ Status JsonReader::read_double(double& out) {
   if (c == '-' || (c >= '0' && c <= '9')) {
     Number n;
     TV_TRY(parse_number(n));
-    out = n.kind == Number::U ? static_cast<double>(n.u)
-                              : n.kind == Number::I ? static_cast<double>(n.i) : n.f;
+    out = n.kind == Number::U   ? static_cast<double>(n.u)
+          : n.kind == Number::I ? static_cast<double>(n.i)
+                                : n.f;
     return {};
   }
   return std::unexpected(unexpected_value("f64"));
@@ -570,12 +598,14 @@ Status JsonReader::read_timestamp(common::Timestamp& out) {
     Number n;
     TV_TRY(parse_number(n));
     if (n.kind == Number::F)
-      return std::unexpected(here(invalid_type(describe_float(n.f), common::kTimestampExpectedText)));
+      return std::unexpected(
+          here(invalid_type(describe_float(n.f), common::kTimestampExpectedText)));
     t = n.kind == Number::U ? common::timestamp_from_u64(n.u) : common::timestamp_from_i64(n.i);
   } else {
     return std::unexpected(unexpected_value(common::kTimestampExpectedText));
   }
-  if (!t) return std::unexpected(here(custom_error(std::string(common::fmt_timestamp_error(t.error())))));
+  if (!t)
+    return std::unexpected(here(custom_error(std::string(common::fmt_timestamp_error(t.error())))));
   out = *t;
   return {};
 }
@@ -689,9 +719,21 @@ Status JsonReader::parse_tree(JsonValue& out) {
       out = JsonValue(std::string(v));
       return {};
     }
-    case 't': ++i_; TV_TRY(parse_ident("rue")); out = JsonValue(true); return {};
-    case 'f': ++i_; TV_TRY(parse_ident("alse")); out = JsonValue(false); return {};
-    case 'n': ++i_; TV_TRY(parse_ident("ull")); out = JsonValue(); return {};
+    case 't':
+      ++i_;
+      TV_TRY(parse_ident("rue"));
+      out = JsonValue(true);
+      return {};
+    case 'f':
+      ++i_;
+      TV_TRY(parse_ident("alse"));
+      out = JsonValue(false);
+      return {};
+    case 'n':
+      ++i_;
+      TV_TRY(parse_ident("ull"));
+      out = JsonValue();
+      return {};
     case '[': {
       ++i_;
       TV_TRY(enter());
@@ -727,9 +769,12 @@ Status JsonReader::parse_tree(JsonValue& out) {
       if (c == '-' || (c >= '0' && c <= '9')) {
         Number n;
         TV_TRY(parse_number(n));
-        if (n.kind == Number::U) out = JsonValue(n.u);
-        else if (n.kind == Number::I) out = JsonValue(n.i);
-        else out = JsonValue(n.f);
+        if (n.kind == Number::U)
+          out = JsonValue(n.u);
+        else if (n.kind == Number::I)
+          out = JsonValue(n.i);
+        else
+          out = JsonValue(n.f);
         return {};
       }
       return std::unexpected(peek_error(kExpectedValue));

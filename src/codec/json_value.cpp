@@ -56,12 +56,24 @@ Result<JsonValue> parse_json_value(std::string_view text) {
 namespace {
 void write_tree(JsonWriter& w, const JsonValue& v) {
   switch (v.kind()) {
-    case JsonValue::Kind::Null: w.null(); return;
-    case JsonValue::Kind::Bool: w.boolean(v.as_bool()); return;
-    case JsonValue::Kind::UInt: w.uint(v.as_u64()); return;
-    case JsonValue::Kind::Int: w.sint(v.as_i64()); return;
-    case JsonValue::Kind::Double: w.number(v.as_double()); return;
-    case JsonValue::Kind::String: w.string(v.as_string()); return;
+    case JsonValue::Kind::Null:
+      w.null();
+      return;
+    case JsonValue::Kind::Bool:
+      w.boolean(v.as_bool());
+      return;
+    case JsonValue::Kind::UInt:
+      w.uint(v.as_u64());
+      return;
+    case JsonValue::Kind::Int:
+      w.sint(v.as_i64());
+      return;
+    case JsonValue::Kind::Double:
+      w.number(v.as_double());
+      return;
+    case JsonValue::Kind::String:
+      w.string(v.as_string());
+      return;
     case JsonValue::Kind::Array:
       w.begin_array();
       for (const auto& e : v.as_array()) write_tree(w, e);
@@ -89,13 +101,25 @@ void write_json_tree(JsonWriter& w, const JsonValue& v) { write_tree(w, v); }
 void write_decoded_json(JsonWriter& w, const DecodedValue& v) {
   using K = DecodedValue::Kind;
   switch (v.kind) {
-    case K::Nil: w.null(); return;
-    case K::Bool: w.boolean(v.b); return;
-    case K::UInt: w.uint(v.u); return;
-    case K::Int: w.sint(v.i); return;
+    case K::Nil:
+      w.null();
+      return;
+    case K::Bool:
+      w.boolean(v.b);
+      return;
+    case K::UInt:
+      w.uint(v.u);
+      return;
+    case K::Int:
+      w.sint(v.i);
+      return;
     case K::F32:
-    case K::F64: w.number(v.f); return;
-    case K::Str: w.string(v.bytes); return;
+    case K::F64:
+      w.number(v.f);
+      return;
+    case K::Str:
+      w.string(v.bytes);
+      return;
     case K::Bin:
     case K::Ext:
       w.begin_array();
@@ -128,26 +152,40 @@ void write_decoded_json(JsonWriter& w, const DecodedValue& v) {
 
 std::string describe(const JsonValue& v) {
   switch (v.kind()) {
-    case JsonValue::Kind::Null: return std::string(kFoundJsonNull);
-    case JsonValue::Kind::Bool: return describe_bool(v.as_bool());
-    case JsonValue::Kind::UInt: return describe_unsigned(v.as_u64());
-    case JsonValue::Kind::Int: return describe_signed(v.as_i64());
-    case JsonValue::Kind::Double: return describe_float(v.as_double());
-    case JsonValue::Kind::String: return describe_string(v.as_string());
-    case JsonValue::Kind::Array: return std::string(kFoundSeq);
-    case JsonValue::Kind::Object: return std::string(kFoundMap);
+    case JsonValue::Kind::Null:
+      return std::string(kFoundJsonNull);
+    case JsonValue::Kind::Bool:
+      return describe_bool(v.as_bool());
+    case JsonValue::Kind::UInt:
+      return describe_unsigned(v.as_u64());
+    case JsonValue::Kind::Int:
+      return describe_signed(v.as_i64());
+    case JsonValue::Kind::Double:
+      return describe_float(v.as_double());
+    case JsonValue::Kind::String:
+      return describe_string(v.as_string());
+    case JsonValue::Kind::Array:
+      return std::string(kFoundSeq);
+    case JsonValue::Kind::Object:
+      return std::string(kFoundMap);
   }
   return {};
 }
 
 DecodedValue to_decoded(JsonValue&& v) {
   switch (v.kind()) {
-    case JsonValue::Kind::Null: return DecodedValue::nil();
-    case JsonValue::Kind::Bool: return DecodedValue::boolean(v.as_bool());
-    case JsonValue::Kind::UInt: return DecodedValue::uint(v.as_u64(), 64);
-    case JsonValue::Kind::Int: return DecodedValue::sint(v.as_i64(), 64);
-    case JsonValue::Kind::Double: return DecodedValue::f64(v.as_double());
-    case JsonValue::Kind::String: return DecodedValue::str(std::move(v.as_string()));
+    case JsonValue::Kind::Null:
+      return DecodedValue::nil();
+    case JsonValue::Kind::Bool:
+      return DecodedValue::boolean(v.as_bool());
+    case JsonValue::Kind::UInt:
+      return DecodedValue::uint(v.as_u64(), 64);
+    case JsonValue::Kind::Int:
+      return DecodedValue::sint(v.as_i64(), 64);
+    case JsonValue::Kind::Double:
+      return DecodedValue::f64(v.as_double());
+    case JsonValue::Kind::String:
+      return DecodedValue::str(std::move(v.as_string()));
     case JsonValue::Kind::Array: {
       std::vector<DecodedValue> items;
       items.reserve(v.as_array().size());

@@ -25,6 +25,42 @@ inline Header make(Family f, Kind k) {
   return h;
 }
 
+std::uint8_t header_form(Family f) {
+  switch (f) {
+    case Family::FixPos:
+    case Family::FixNeg:
+    case Family::FixStr:
+    case Family::FixArray:
+    case Family::FixMap:
+    case Family::FixExt1:
+    case Family::FixExt2:
+    case Family::FixExt4:
+    case Family::FixExt8:
+    case Family::FixExt16:
+      return 1;
+    case Family::Str8:
+    case Family::Bin8:
+    case Family::Ext8:
+    case Family::U8:
+    case Family::I8:
+      return 8;
+    case Family::Str16:
+    case Family::Bin16:
+    case Family::Ext16:
+    case Family::Array16:
+    case Family::Map16:
+      return 16;
+    case Family::Str32:
+    case Family::Bin32:
+    case Family::Ext32:
+    case Family::Array32:
+    case Family::Map32:
+      return 32;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 bool MsgpackReader::read_header_slow(Header& h) {
@@ -50,10 +86,18 @@ bool MsgpackReader::read_header_slow(Header& h) {
     const std::uint64_t raw = be(p_, n);
     p_ += n;
     switch (f) {
-      case Family::I8: h.v.i = static_cast<std::int8_t>(raw); break;
-      case Family::I16: h.v.i = static_cast<std::int16_t>(raw); break;
-      case Family::I32: h.v.i = static_cast<std::int32_t>(raw); break;
-      case Family::I64: h.v.i = static_cast<std::int64_t>(raw); break;
+      case Family::I8:
+        h.v.i = static_cast<std::int8_t>(raw);
+        break;
+      case Family::I16:
+        h.v.i = static_cast<std::int16_t>(raw);
+        break;
+      case Family::I32:
+        h.v.i = static_cast<std::int32_t>(raw);
+        break;
+      case Family::I64:
+        h.v.i = static_cast<std::int64_t>(raw);
+        break;
       case Family::F32: {
         const std::uint32_t r32 = static_cast<std::uint32_t>(raw);
         float fl;
@@ -67,7 +111,8 @@ bool MsgpackReader::read_header_slow(Header& h) {
         h.v.f = d;
         break;
       }
-      default: h.v.u = raw;
+      default:
+        h.v.u = raw;
     }
     return true;
   };
@@ -121,38 +166,76 @@ bool MsgpackReader::read_header_slow(Header& h) {
     return true;
   }
   switch (m) {
-    case 0xc0: set(Family::Null, Kind::Nil); return true;
-    case 0xc1: return set_error(DecodeError{DecodeError::Kind::WrongMarker, "wrong msgpack marker Reserved"});
-    case 0xc2: set(Family::False, Kind::Bool); h.v.b = false; return true;
-    case 0xc3: set(Family::True, Kind::Bool); h.v.b = true; return true;
-    case 0xc4: return sized(Family::Bin8, Kind::Bin, 1);
-    case 0xc5: return sized(Family::Bin16, Kind::Bin, 2);
-    case 0xc6: return sized(Family::Bin32, Kind::Bin, 4);
-    case 0xc7: return ext(Family::Ext8, 0, 1);
-    case 0xc8: return ext(Family::Ext16, 0, 2);
-    case 0xc9: return ext(Family::Ext32, 0, 4);
-    case 0xca: return fixed(Family::F32, Kind::Float, 4);
-    case 0xcb: return fixed(Family::F64, Kind::Float, 8);
-    case 0xcc: return fixed(Family::U8, Kind::UInt, 1);
-    case 0xcd: return fixed(Family::U16, Kind::UInt, 2);
-    case 0xce: return fixed(Family::U32, Kind::UInt, 4);
-    case 0xcf: return fixed(Family::U64, Kind::UInt, 8);
-    case 0xd0: return fixed(Family::I8, Kind::Int, 1);
-    case 0xd1: return fixed(Family::I16, Kind::Int, 2);
-    case 0xd2: return fixed(Family::I32, Kind::Int, 4);
-    case 0xd3: return fixed(Family::I64, Kind::Int, 8);
-    case 0xd4: return ext(Family::FixExt1, 1, 0);
-    case 0xd5: return ext(Family::FixExt2, 2, 0);
-    case 0xd6: return ext(Family::FixExt4, 4, 0);
-    case 0xd7: return ext(Family::FixExt8, 8, 0);
-    case 0xd8: return ext(Family::FixExt16, 16, 0);
-    case 0xd9: return sized(Family::Str8, Kind::Str, 1);
-    case 0xda: return sized(Family::Str16, Kind::Str, 2);
-    case 0xdb: return sized(Family::Str32, Kind::Str, 4);
-    case 0xdc: return sized(Family::Array16, Kind::Array, 2);
-    case 0xdd: return sized(Family::Array32, Kind::Array, 4);
-    case 0xde: return sized(Family::Map16, Kind::Map, 2);
-    default: return sized(Family::Map32, Kind::Map, 4);
+    case 0xc0:
+      set(Family::Null, Kind::Nil);
+      return true;
+    case 0xc1:
+      return set_error(
+          DecodeError{DecodeError::Kind::WrongMarker, "wrong msgpack marker Reserved"});
+    case 0xc2:
+      set(Family::False, Kind::Bool);
+      h.v.b = false;
+      return true;
+    case 0xc3:
+      set(Family::True, Kind::Bool);
+      h.v.b = true;
+      return true;
+    case 0xc4:
+      return sized(Family::Bin8, Kind::Bin, 1);
+    case 0xc5:
+      return sized(Family::Bin16, Kind::Bin, 2);
+    case 0xc6:
+      return sized(Family::Bin32, Kind::Bin, 4);
+    case 0xc7:
+      return ext(Family::Ext8, 0, 1);
+    case 0xc8:
+      return ext(Family::Ext16, 0, 2);
+    case 0xc9:
+      return ext(Family::Ext32, 0, 4);
+    case 0xca:
+      return fixed(Family::F32, Kind::Float, 4);
+    case 0xcb:
+      return fixed(Family::F64, Kind::Float, 8);
+    case 0xcc:
+      return fixed(Family::U8, Kind::UInt, 1);
+    case 0xcd:
+      return fixed(Family::U16, Kind::UInt, 2);
+    case 0xce:
+      return fixed(Family::U32, Kind::UInt, 4);
+    case 0xcf:
+      return fixed(Family::U64, Kind::UInt, 8);
+    case 0xd0:
+      return fixed(Family::I8, Kind::Int, 1);
+    case 0xd1:
+      return fixed(Family::I16, Kind::Int, 2);
+    case 0xd2:
+      return fixed(Family::I32, Kind::Int, 4);
+    case 0xd3:
+      return fixed(Family::I64, Kind::Int, 8);
+    case 0xd4:
+      return ext(Family::FixExt1, 1, 0);
+    case 0xd5:
+      return ext(Family::FixExt2, 2, 0);
+    case 0xd6:
+      return ext(Family::FixExt4, 4, 0);
+    case 0xd7:
+      return ext(Family::FixExt8, 8, 0);
+    case 0xd8:
+      return ext(Family::FixExt16, 16, 0);
+    case 0xd9:
+      return sized(Family::Str8, Kind::Str, 1);
+    case 0xda:
+      return sized(Family::Str16, Kind::Str, 2);
+    case 0xdb:
+      return sized(Family::Str32, Kind::Str, 4);
+    case 0xdc:
+      return sized(Family::Array16, Kind::Array, 2);
+    case 0xdd:
+      return sized(Family::Array32, Kind::Array, 4);
+    case 0xde:
+      return sized(Family::Map16, Kind::Map, 2);
+    default:
+      return sized(Family::Map32, Kind::Map, 4);
   }
 }
 
@@ -187,21 +270,30 @@ Status MsgpackReader::enter() {
 
 Result<std::string> MsgpackReader::describe_taken(const Header& h) {
   switch (h.kind) {
-    case Kind::Nil: return std::string(kFoundNil);
-    case Kind::Bool: return describe_bool(h.v.b);
-    case Kind::UInt: return describe_unsigned(h.v.u);
-    case Kind::Int: return describe_signed(h.v.i);
-    case Kind::Float: return describe_float(h.v.f);
+    case Kind::Nil:
+      return std::string(kFoundNil);
+    case Kind::Bool:
+      return describe_bool(h.v.b);
+    case Kind::UInt:
+      return describe_unsigned(h.v.u);
+    case Kind::Int:
+      return describe_signed(h.v.i);
+    case Kind::Float:
+      return describe_float(h.v.f);
     case Kind::Str: {
       std::string_view text;
-  if (!take_payload(h.len, text)) return fail();
+      if (!take_payload(h.len, text)) return fail();
       if (!detail::valid_utf8(text)) return std::string(kFoundBytes);
       return describe_string(text);
     }
-    case Kind::Bin: return std::string(kFoundBytes);
-    case Kind::Ext: return std::string(kFoundExt);
-    case Kind::Array: return std::string(kFoundSeq);
-    case Kind::Map: return std::string(kFoundMap);
+    case Kind::Bin:
+      return std::string(kFoundBytes);
+    case Kind::Ext:
+      return std::string(kFoundExt);
+    case Kind::Array:
+      return std::string(kFoundSeq);
+    case Kind::Map:
+      return std::string(kFoundMap);
   }
   return std::string();
 }
@@ -222,7 +314,8 @@ DecodeError MsgpackReader::scalar_mismatch(const Header& h, std::string_view exp
       case Kind::Ext:
         return DecodeError{DecodeError::Kind::WrongMarker,
                            "wrong msgpack marker " + marker_name(h)};
-      default: break;
+      default:
+        break;
     }
   }
   return wrong_kind(h, expected);
@@ -243,14 +336,14 @@ Result<Open> MsgpackReader::slow_open_record(std::string_view name) {
   }
   if (h.kind == Kind::Bin && rules_->bin_as_array) {
     std::string_view bytes;
-  if (!take_payload(h.len, bytes)) return fail();
+    if (!take_payload(h.len, bytes)) return fail();
     o.count = h.len;
     o.bytes = reinterpret_cast<const unsigned char*>(bytes.data());
     return o;
   }
   if (h.kind == Kind::Str) {
     std::string_view text;
-  if (!take_payload(h.len, text)) return fail();
+    if (!take_payload(h.len, text)) return fail();
     if (!detail::valid_utf8(text)) return std::unexpected(invalid_utf8(utf8_error_detail(text)));
     return std::unexpected(invalid_type(describe_string(text), struct_text(name)));
   }
@@ -284,7 +377,8 @@ Result<bool> MsgpackReader::slow_next_key(Open& o, Key& key) {
         return true;
       }
       break;
-    default: break;
+    default:
+      break;
   }
   return std::unexpected(wrong_kind(h, kExpectFieldIdentifier));
 }
@@ -325,10 +419,12 @@ Status MsgpackReader::skip_value() {
     }
     --pending.back();
     Header h;
-  if (!next_header(h)) return fail();
+    if (!next_header(h)) return fail();
     switch (h.kind) {
       case Kind::Str:
-      case Kind::Bin: if (std::string_view skipped; !take_payload(h.len, skipped)) return fail(); break;
+      case Kind::Bin:
+        if (std::string_view skipped; !take_payload(h.len, skipped)) return fail();
+        break;
       case Kind::Ext:
         if (rules_->ext_counts_depth && budget <= pending.size())
           return std::unexpected(depth_error());
@@ -342,7 +438,8 @@ Status MsgpackReader::skip_value() {
         pending.push_back(h.kind == Kind::Map ? 2ull * h.len : h.len);
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   return {};
@@ -364,7 +461,7 @@ Result<Open> MsgpackReader::slow_open_list() {
   }
   if (h.kind == Kind::Bin && rules_->bin_as_array) {
     std::string_view bytes;
-  if (!take_payload(h.len, bytes)) return fail();
+    if (!take_payload(h.len, bytes)) return fail();
     o.count = h.len;
     o.bytes = reinterpret_cast<const unsigned char*>(bytes.data());
     return o;
@@ -385,7 +482,7 @@ Status MsgpackReader::slow_read_bool(bool& out) {
 }
 
 Status MsgpackReader::slow_read_unsigned(std::uint64_t& out, std::uint64_t max,
-                                    std::string_view expected) {
+                                         std::string_view expected) {
   Header h;
   if (!next_header(h)) return fail();
   if (h.kind == Kind::UInt) {
@@ -426,14 +523,14 @@ Status MsgpackReader::slow_read_str(std::string_view& out) {
   if (!next_header(h)) return fail();
   if (h.kind == Kind::Str) {
     std::string_view text;
-  if (!take_payload(h.len, text)) return fail();
+    if (!take_payload(h.len, text)) return fail();
     if (!detail::valid_utf8(text)) return std::unexpected(invalid_utf8(utf8_error_detail(text)));
     out = text;
     return {};
   }
   if (h.kind == Kind::Bin) {
     std::string_view text;
-  if (!take_payload(h.len, text)) return fail();
+    if (!take_payload(h.len, text)) return fail();
     if (!detail::valid_utf8(text))
       return std::unexpected(invalid_value(kFoundBytes, kExpectString));
     out = text;
@@ -441,7 +538,6 @@ Status MsgpackReader::slow_read_str(std::string_view& out) {
   }
   return std::unexpected(wrong_kind(h, kExpectString));
 }
-
 
 Status MsgpackReader::slow_read_uuid(common::Uuid& out) {
   const bool from_byte = synthetic_;
@@ -451,13 +547,13 @@ Status MsgpackReader::slow_read_uuid(common::Uuid& out) {
   switch (h.kind) {
     case Kind::Bin: {
       std::string_view bytes;
-  if (!take_payload(h.len, bytes)) return fail();
+      if (!take_payload(h.len, bytes)) return fail();
       out = TV_TRY(detail::uuid_from_byte_view(bytes));
       return {};
     }
     case Kind::Str: {
       std::string_view text;
-  if (!take_payload(h.len, text)) return fail();
+      if (!take_payload(h.len, text)) return fail();
       if (!detail::valid_utf8(text)) {
         out = TV_TRY(detail::uuid_from_byte_view(text));
         return {};
@@ -487,7 +583,8 @@ Status MsgpackReader::slow_read_uuid(common::Uuid& out) {
       leave();
       return {};
     }
-    default: break;
+    default:
+      break;
   }
   return std::unexpected(wrong_kind(h, rules_->uuid_expected));
 }
@@ -496,21 +593,25 @@ Status MsgpackReader::slow_read_timestamp(common::Timestamp& out) {
   Header h;
   if (!next_header(h)) return fail();
   auto convert = [&](std::expected<common::Timestamp, common::TimestampError> t) -> Status {
-    if (!t) return std::unexpected(custom_error(std::string(common::fmt_timestamp_error(t.error()))));
+    if (!t)
+      return std::unexpected(custom_error(std::string(common::fmt_timestamp_error(t.error()))));
     out = *t;
     return {};
   };
   switch (h.kind) {
-    case Kind::UInt: return convert(common::timestamp_from_u64(h.v.u));
-    case Kind::Int: return convert(common::timestamp_from_i64(h.v.i));
+    case Kind::UInt:
+      return convert(common::timestamp_from_u64(h.v.u));
+    case Kind::Int:
+      return convert(common::timestamp_from_i64(h.v.i));
     case Kind::Str: {
       std::string_view text;
-  if (!take_payload(h.len, text)) return fail();
+      if (!take_payload(h.len, text)) return fail();
       if (!detail::valid_utf8(text))
         return std::unexpected(invalid_type(kFoundBytes, common::kTimestampExpectedText));
       return convert(common::timestamp_from_rfc3339_text(text));
     }
-    default: return std::unexpected(wrong_kind(h, common::kTimestampExpectedText));
+    default:
+      return std::unexpected(wrong_kind(h, common::kTimestampExpectedText));
   }
 }
 
@@ -572,17 +673,20 @@ Status MsgpackReader::read_enum(const EnumSpec& spec, EnumPick& out) {
   Header h;
   if (!next_header(h)) return fail();
   if (from_byte)
-    return std::unexpected(invalid_type(describe_unsigned(h.v.u), "enum " + std::string(spec.name)));
+    return std::unexpected(
+        invalid_type(describe_unsigned(h.v.u), "enum " + std::string(spec.name)));
   auto identifier = [&](const Header& id) -> Status {
     switch (id.kind) {
       case Kind::Str:
       case Kind::Bin: {
         std::string_view text;
-  if (!take_payload(id.len, text)) return fail();
+        if (!take_payload(id.len, text)) return fail();
         return pick_by_text(spec, text, out);
       }
-      case Kind::UInt: return pick_by_index(spec, id.v.u, out);
-      default: return std::unexpected(wrong_kind(id, kExpectVariantIdentifier));
+      case Kind::UInt:
+        return pick_by_index(spec, id.v.u, out);
+      default:
+        return std::unexpected(wrong_kind(id, kExpectVariantIdentifier));
     }
   };
   if (h.kind == Kind::Map) {
@@ -593,8 +697,8 @@ Status MsgpackReader::read_enum(const EnumSpec& spec, EnumPick& out) {
     Header value;
     if (!next_header(value)) return fail();
     if (value.kind != Kind::Nil)
-      return std::unexpected(
-          DecodeError{DecodeError::Kind::WrongMarker, "wrong msgpack marker " + marker_name(value)});
+      return std::unexpected(DecodeError{DecodeError::Kind::WrongMarker,
+                                         "wrong msgpack marker " + marker_name(value)});
     return {};
   }
   return identifier(h);
@@ -617,11 +721,21 @@ Status MsgpackReader::decode_into(DecodedValue& out) {
   Header h;
   if (!next_header(h)) return fail();
   out = DecodedValue();
+  out.header = header_form(h.family);
   switch (h.kind) {
-    case Kind::Nil: return {};
-    case Kind::Bool: out = DecodedValue::boolean(h.v.b); return {};
-    case Kind::UInt: out = DecodedValue::uint(h.v.u, h.width); return {};
-    case Kind::Int: out = DecodedValue::sint(h.v.i, h.width); return {};
+    case Kind::Nil:
+      return {};
+    case Kind::Bool:
+      out = DecodedValue::boolean(h.v.b);
+      return {};
+    case Kind::UInt:
+      out = DecodedValue::uint(h.v.u, h.width);
+      out.header = header_form(h.family);
+      return {};
+    case Kind::Int:
+      out = DecodedValue::sint(h.v.i, h.width);
+      out.header = header_form(h.family);
+      return {};
     case Kind::Float:
       out.kind = h.width == 32 ? DK::F32 : DK::F64;
       out.f = h.v.f;
@@ -629,7 +743,7 @@ Status MsgpackReader::decode_into(DecodedValue& out) {
     case Kind::Str:
     case Kind::Bin: {
       std::string_view bytes;
-  if (!take_payload(h.len, bytes)) return fail();
+      if (!take_payload(h.len, bytes)) return fail();
       out.kind = h.kind == Kind::Str ? DK::Str : DK::Bin;
       out.bytes.assign(bytes.data(), bytes.size());
       return {};
@@ -640,7 +754,7 @@ Status MsgpackReader::decode_into(DecodedValue& out) {
         leave();
       }
       std::string_view bytes;
-  if (!take_payload(h.len, bytes)) return fail();
+      if (!take_payload(h.len, bytes)) return fail();
       out.kind = DK::Ext;
       out.ext_type = h.ext_type;
       out.bytes.assign(bytes.data(), bytes.size());

@@ -1,7 +1,8 @@
 #pragma once
 // The MessagePack reader: walks one complete message (a frame, a stored row) front to back, with a
 // nesting budget, one looked-ahead header, and the field and value rules of its form (forms.hpp).
-// Texts and bins are handed out as views into the input, so reading copies only what a record keeps.
+// Texts and bins are handed out as views into the input, so reading copies only what a record
+// keeps.
 
 #include <cstdint>
 #include <cstring>
@@ -22,13 +23,13 @@ namespace talvenor::codec {
 
 // A map or array being read: a record, a list, or a bin read as an array of its bytes.
 struct Open {
-  bool is_map = false;
-  std::uint64_t count = 0;  // elements, or map entries
-  std::uint64_t index = 0;  // consumed so far
+  std::uint32_t count = 0;               // elements, or map entries
+  std::uint32_t index = 0;               // consumed so far
   const unsigned char* bytes = nullptr;  // bin read as an array
-  bool counted = false;     // took a level of the nesting budget
-  bool first = true;        // JSON: no element read yet
-  const void* node = nullptr;  // tree sources: the container
+  const void* node = nullptr;            // tree sources: the container
+  bool is_map = false;
+  bool counted = false;  // took a level of the nesting budget
+  bool first = true;     // JSON: no element read yet
 };
 
 // A map key that may name a field.

@@ -39,6 +39,8 @@ class MsgpackWriter {
  private:
   void put(unsigned char c) { out_->push_back(static_cast<char>(c)); }
   void put_be(std::uint64_t v, int bytes);
+  void put_header(std::uint8_t form, unsigned char fix_base, unsigned char m8, unsigned char m16,
+                  unsigned char m32, std::uint64_t n);
   void put_sized(unsigned char fix_base, unsigned fix_max, unsigned char m8, unsigned char m16,
                  unsigned char m32, std::uint64_t n);
 

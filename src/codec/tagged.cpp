@@ -32,7 +32,8 @@ Result<std::size_t> kind_from(const DecodedValue& v, std::span<const std::string
   }
   if (allow_unit_map && v.kind == DK::Map) {
     if (v.map_size() != 1) return std::unexpected(invalid_value(kFoundMap, kExpectSingleKeyMap));
-    if (!v.value(0).is_nil()) return std::unexpected(invalid_type(describe(v.value(0)), kExpectUnit));
+    if (!v.value(0).is_nil())
+      return std::unexpected(invalid_type(describe(v.value(0)), kExpectUnit));
     return kind_from(v.key(0), kinds, true, false);
   }
   return std::unexpected(invalid_type(describe(v), kExpectStringOrMap));
@@ -50,7 +51,8 @@ Result<TaggedParts> split_tagged(const DecodedValue& v, std::span<const std::str
     parts.data = &v.items[1];
     return parts;
   }
-  if (v.kind != DK::Map) return std::unexpected(invalid_type(describe(v), "adjacently tagged enum"));
+  if (v.kind != DK::Map)
+    return std::unexpected(invalid_type(describe(v), "adjacently tagged enum"));
   const DecodedValue* kind = nullptr;
   for (std::size_t i = 0; i < v.map_size(); ++i) {
     const DecodedValue& k = v.key(i);
@@ -77,6 +79,8 @@ Result<TaggedParts> split_tagged(const DecodedValue& v, std::span<const std::str
   return parts;
 }
 
-Result<UnknownKind> read_unknown_kind(const DecodedValue& v) { return from_decoded<UnknownKind>(v); }
+Result<UnknownKind> read_unknown_kind(const DecodedValue& v) {
+  return from_decoded<UnknownKind>(v);
+}
 
 }  // namespace talvenor::codec

@@ -21,9 +21,9 @@
 namespace talvenor::codec {
 
 struct TaggedParts {
-  std::size_t kind = 0;                 // index into the kind texts
-  const DecodedValue* data = nullptr;   // the payload; nullptr when the body had none
-  bool data_first = false;              // in a map, the data entry came before the kind entry
+  std::size_t kind = 0;                // index into the kind texts
+  const DecodedValue* data = nullptr;  // the payload; nullptr when the body had none
+  bool data_first = false;             // in a map, the data entry came before the kind entry
 };
 
 // The tagged form: [kind, data] (exactly two elements), or a map with a kind entry ("kind" or

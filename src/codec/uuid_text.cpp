@@ -34,7 +34,8 @@ std::optional<common::UuidParseError> overlong_groups(std::string_view text) {
         if (!overflow) return std::nullopt;
         std::size_t count = 1;
         for (char c : body) count += c == '-';
-        if (count != 5) return common::UuidParseError{common::UuidParseError::Kind::GroupCount, count};
+        if (count != 5)
+          return common::UuidParseError{common::UuidParseError::Kind::GroupCount, count};
         return common::UuidParseError{common::UuidParseError::Kind::GroupLength, i - group_start,
                                       groups};
       }
@@ -60,16 +61,21 @@ Result<common::Uuid> parse_uuid_text(std::string_view text) {
   common::Uuid fast;
   if (detail::fast_uuid(text, fast)) return fast;
   if (auto e = overlong_groups(text))
-    return std::unexpected(custom_error("UUID parsing failed: " + common::fmt_uuid_parse_error(*e)));
+    return std::unexpected(
+        custom_error("UUID parsing failed: " + common::fmt_uuid_parse_error(*e)));
   auto u = common::parse_uuid(text);
-  if (!u) return std::unexpected(custom_error("UUID parsing failed: " + common::fmt_uuid_parse_error(u.error())));
+  if (!u)
+    return std::unexpected(
+        custom_error("UUID parsing failed: " + common::fmt_uuid_parse_error(u.error())));
   return *u;
 }
 
 namespace detail {
 Result<common::Uuid> uuid_from_byte_view(std::string_view bytes) {
   auto u = common::uuid_from_bytes(bytes);
-  if (!u) return std::unexpected(custom_error("UUID parsing failed: " + common::fmt_uuid_parse_error(u.error())));
+  if (!u)
+    return std::unexpected(
+        custom_error("UUID parsing failed: " + common::fmt_uuid_parse_error(u.error())));
   return *u;
 }
 }  // namespace detail

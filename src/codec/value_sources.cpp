@@ -71,7 +71,7 @@ Result<Open> DecodedSource::open_record(std::string_view name) {
   Open o;
   if (v.kind == DK::Map || v.kind == DK::Array) {
     o.is_map = v.kind == DK::Map;
-    o.count = o.is_map ? v.map_size() : v.items.size();
+    o.count = static_cast<std::uint32_t>(o.is_map ? v.map_size() : v.items.size());
     o.node = &v;
     return o;
   }
@@ -117,7 +117,7 @@ Result<Open> DecodedSource::open_list() {
   const DecodedValue& v = *cur_;
   if (v.kind != DK::Array) return std::unexpected(invalid_type(describe(v), kExpectSequence));
   Open o;
-  o.count = v.items.size();
+  o.count = static_cast<std::uint32_t>(v.items.size());
   o.node = &v;
   return o;
 }
@@ -155,7 +155,8 @@ Status DecodedSource::read_signed(std::int64_t& out, std::int64_t min, std::int6
     return {};
   }
   if (v.kind == DK::Int) {
-    if (v.i < min || v.i > max) return std::unexpected(invalid_value(describe_signed(v.i), expected));
+    if (v.i < min || v.i > max)
+      return std::unexpected(invalid_value(describe_signed(v.i), expected));
     out = v.i;
     return {};
   }
@@ -198,13 +199,16 @@ Status DecodedSource::read_uuid(common::Uuid& out) {
 Status DecodedSource::read_timestamp(common::Timestamp& out) {
   const DecodedValue& v = *cur_;
   switch (v.kind) {
-    case DK::UInt: return timestamp_result(common::timestamp_from_u64(v.u), out);
-    case DK::Int: return timestamp_result(common::timestamp_from_i64(v.i), out);
+    case DK::UInt:
+      return timestamp_result(common::timestamp_from_u64(v.u), out);
+    case DK::Int:
+      return timestamp_result(common::timestamp_from_i64(v.i), out);
     case DK::Str:
       if (!detail::valid_utf8(v.bytes))
         return std::unexpected(invalid_type(kFoundBytes, common::kTimestampExpectedText));
       return timestamp_result(common::timestamp_from_rfc3339_text(v.bytes), out);
-    default: return std::unexpected(invalid_type(describe(v), common::kTimestampExpectedText));
+    default:
+      return std::unexpected(invalid_type(describe(v), common::kTimestampExpectedText));
   }
 }
 
@@ -237,12 +241,12 @@ Result<Open> JsonTreeSource::open_record(std::string_view name) {
   Open o;
   if (v.kind() == JK::Object) {
     o.is_map = true;
-    o.count = v.as_object().size();
+    o.count = static_cast<std::uint32_t>(v.as_object().size());
     o.node = &v;
     return o;
   }
   if (v.kind() == JK::Array) {
-    o.count = v.as_array().size();
+    o.count = static_cast<std::uint32_t>(v.as_array().size());
     o.node = &v;
     return o;
   }
@@ -275,7 +279,7 @@ Result<Open> JsonTreeSource::open_list() {
   JsonValue& v = *cur_;
   if (v.kind() != JK::Array) return std::unexpected(invalid_type(describe(v), kExpectSequence));
   Open o;
-  o.count = v.as_array().size();
+  o.count = static_cast<std::uint32_t>(v.as_array().size());
   o.node = &v;
   return o;
 }
@@ -295,7 +299,8 @@ Status JsonTreeSource::read_unsigned(std::uint64_t& out, std::uint64_t max,
     out = v.as_u64();
     return {};
   }
-  if (v.kind() == JK::Int) return std::unexpected(invalid_value(describe_signed(v.as_i64()), expected));
+  if (v.kind() == JK::Int)
+    return std::unexpected(invalid_value(describe_signed(v.as_i64()), expected));
   return std::unexpected(invalid_type(describe(v), expected));
 }
 
@@ -341,10 +346,14 @@ Status JsonTreeSource::read_uuid(common::Uuid& out) {
 Status JsonTreeSource::read_timestamp(common::Timestamp& out) {
   const JsonValue& v = *cur_;
   switch (v.kind()) {
-    case JK::UInt: return timestamp_result(common::timestamp_from_u64(v.as_u64()), out);
-    case JK::Int: return timestamp_result(common::timestamp_from_i64(v.as_i64()), out);
-    case JK::String: return timestamp_result(common::timestamp_from_rfc3339_text(v.as_string()), out);
-    default: return std::unexpected(invalid_type(describe(v), common::kTimestampExpectedText));
+    case JK::UInt:
+      return timestamp_result(common::timestamp_from_u64(v.as_u64()), out);
+    case JK::Int:
+      return timestamp_result(common::timestamp_from_i64(v.as_i64()), out);
+    case JK::String:
+      return timestamp_result(common::timestamp_from_rfc3339_text(v.as_string()), out);
+    default:
+      return std::unexpected(invalid_type(describe(v), common::kTimestampExpectedText));
   }
 }
 

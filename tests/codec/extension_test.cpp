@@ -52,7 +52,9 @@ namespace talvenor::codec::testing {
 namespace {
 
 TEST(Extension, CustomTypesOwnedPointersAndHeldValues) {
-  const std::string bytes = hex("83 a6636f6c6f7572 a7 23303061626666 a5696e6e6572 81a46b696e64a178 a56578747261 92 cd0001 c0");
+  const std::string bytes =
+      hex("83 a6636f6c6f7572 a7 23303061626666 a5696e6e6572 81a46b696e64a178 a56578747261 92 "
+          "cd0001 c0");
   MsgpackReader r(bytes);
   auto card = deserialize_msgpack<Card>(r);
   ASSERT_TRUE(card) << fmt_decode_error(card.error());
@@ -70,7 +72,8 @@ TEST(Extension, CustomTypesOwnedPointersAndHeldValues) {
   // An owned pointer reads like its record: null is not absent.
   EXPECT_EQ(outcome(parse_json_record<Card>("{\"colour\":\"#000010\",\"inner\":null}")),
             "invalid type: null, expected struct One at line 1 column 32");
-  auto json = parse_json_record<Card>("{\"colour\":\"#000010\",\"extra\":{\"z\":1,\"a\":[-1,2.5]}}");
+  auto json =
+      parse_json_record<Card>("{\"colour\":\"#000010\",\"extra\":{\"z\":1,\"a\":[-1,2.5]}}");
   ASSERT_TRUE(json) << fmt_decode_error(json.error());
   EXPECT_FALSE(json->inner);
   // JSON maps held as buffered values keep arrival order; integers are 64-bit.
@@ -162,7 +165,8 @@ TEST(Extension, TuplesAndOptionalsTheArrayFormMustHold) {
   auto back = decode_row<Pairs>(row);
   ASSERT_TRUE(back) << fmt_codec_error(back.error());
   EXPECT_EQ(back->seqs, p.seqs);
-  EXPECT_EQ(fmt_codec_error(decode_row<Pairs>(hex("91 91 91 c410 00000000000000000000000000000000")).error()),
+  EXPECT_EQ(fmt_codec_error(
+                decode_row<Pairs>(hex("91 91 91 c410 00000000000000000000000000000000")).error()),
             "decode: invalid length 1, expected a tuple of size 2");
   EXPECT_EQ(fmt_codec_error(decode_row<Pairs>(hex("91 90")).error()),
             "decode: invalid length 1, expected struct Pairs with 2 elements");

@@ -43,13 +43,15 @@ TEST(Forms, TextUuid) {
   EXPECT_EQ(as_buffered<Person>(bytes), "ok");
   EXPECT_EQ(as_row<Person>(bytes), "decode: " + refused);
   EXPECT_EQ(as_row<Person>(bytes, kStoredRowChannels), "ok");
-  EXPECT_EQ(outcome(parse_json_record<Person>(
-                "{\"id\":\"00112233-4455-6677-8899-aabbccddeeff\",\"name\":\"Ann\",\"seq\":7,\"at\":0}")),
-            "ok");
+  EXPECT_EQ(
+      outcome(parse_json_record<Person>(
+          "{\"id\":\"00112233-4455-6677-8899-aabbccddeeff\",\"name\":\"Ann\",\"seq\":7,\"at\":0}")),
+      "ok");
   // Other kinds name what each form expects.
   const std::string nil_id = hex(person("c0"));
   EXPECT_EQ(as_frame<Person>(nil_id), "invalid type: unit value, expected a 16 byte array");
-  EXPECT_EQ(as_buffered<Person>(nil_id), "invalid type: unit value, expected a formatted UUID string");
+  EXPECT_EQ(as_buffered<Person>(nil_id),
+            "invalid type: unit value, expected a formatted UUID string");
   // An array of 16 bytes is a UUID only in the channel rows.
   const std::string array_id = hex(person("dc0010 000102030405060708090a0b0c0d0e0f"));
   EXPECT_EQ(as_row<Person>(array_id, kStoredRowChannels), "ok");
@@ -63,7 +65,9 @@ TEST(Forms, IntegerKeyWidths) {
   EXPECT_EQ(as_row<Person>(bytes), "ok");
   EXPECT_EQ(as_buffered<Person>(bytes), "invalid type: integer `2`, expected field identifier");
   // uint 64 counts in a buffered value; a signed encoding never counts.
-  EXPECT_EQ(as_buffered<Person>(hex("84 00" + kUuidBin + "01 a3416e6e cf0000000000000002 07 06 00")), "ok");
+  EXPECT_EQ(
+      as_buffered<Person>(hex("84 00" + kUuidBin + "01 a3416e6e cf0000000000000002 07 06 00")),
+      "ok");
   EXPECT_EQ(as_frame<Person>(hex("84 00" + kUuidBin + "01 a3416e6e d002 07 06 00")),
             "invalid type: integer `2`, expected field identifier");
 }
@@ -86,12 +90,13 @@ TEST(Forms, ShortArrays) {
   const std::string bytes = hex("93" + kUuidBin + "a3416e6e 07");
   EXPECT_EQ(as_frame<Person>(bytes), "invalid length 3, expected struct Person with 8 elements");
   EXPECT_EQ(as_buffered<Person>(bytes), "invalid length 3, expected struct Person with 8 elements");
-  EXPECT_EQ(as_row<Person>(bytes), "decode: invalid length 6, expected struct Person with 8 elements");
+  EXPECT_EQ(as_row<Person>(bytes),
+            "decode: invalid length 6, expected struct Person with 8 elements");
   EXPECT_EQ(as_row<Person>(bytes, kStoredRowChannels),
             "decode: invalid length 3, expected struct Person with 8 elements");
-  EXPECT_EQ(outcome(parse_json_record<Person>(
-                "[\"00112233-4455-6677-8899-aabbccddeeff\",\"Ann\",7]")),
-            "invalid length 6, expected struct Person with 8 elements at line 1 column 47");
+  EXPECT_EQ(
+      outcome(parse_json_record<Person>("[\"00112233-4455-6677-8899-aabbccddeeff\",\"Ann\",7]")),
+      "invalid length 6, expected struct Person with 8 elements at line 1 column 47");
 }
 
 TEST(Forms, LongArrays) {
@@ -99,16 +104,20 @@ TEST(Forms, LongArrays) {
   EXPECT_EQ(as_frame<Person>(bytes), "array had incorrect length, expected 8");
   EXPECT_EQ(as_row<Person>(bytes), "decode: array had incorrect length, expected 8");
   EXPECT_EQ(as_buffered<Person>(bytes), "invalid length 9, expected 8 elements in sequence");
-  EXPECT_EQ(as_buffered<One>(hex("92 a178 a179")), "invalid length 2, expected 1 element in sequence");
-  const std::string json = "[\"00112233-4455-6677-8899-aabbccddeeff\",\"Ann\",7,null,false,[],0,\"admin\",1]";
+  EXPECT_EQ(as_buffered<One>(hex("92 a178 a179")),
+            "invalid length 2, expected 1 element in sequence");
+  const std::string json =
+      "[\"00112233-4455-6677-8899-aabbccddeeff\",\"Ann\",7,null,false,[],0,\"admin\",1]";
   EXPECT_EQ(outcome(parse_json_record<Person>(json)), "trailing characters at line 1 column 73");
   EXPECT_EQ(outcome(record_from_json_value<Person>(*parse_json_value(json))),
             "invalid length 9, expected fewer elements in array");
 }
 
 TEST(Forms, BinWhereARecordStands) {
-  EXPECT_EQ(as_frame<Person>(hex("c400")), "invalid length 0, expected struct Person with 8 elements");
-  EXPECT_EQ(as_frame<Person>(hex("c401 05")), "invalid type: integer `5`, expected a formatted UUID string");
+  EXPECT_EQ(as_frame<Person>(hex("c400")),
+            "invalid length 0, expected struct Person with 8 elements");
+  EXPECT_EQ(as_frame<Person>(hex("c401 05")),
+            "invalid type: integer `5`, expected a formatted UUID string");
   EXPECT_EQ(as_frame<One>(hex("c401 05")), "invalid type: integer `5`, expected a string");
   EXPECT_EQ(as_buffered<Person>(hex("c400")), "invalid type: byte array, expected struct Person");
   // A bin in place of a list: its bytes are the elements.
@@ -130,7 +139,8 @@ TEST(Forms, SkippedValuesAndExtensionsAgainstTheBudget) {
   const std::string json = "{\"x\":" + std::string(200, '[') + std::string(200, ']') + "}";
   EXPECT_EQ(outcome(parse_json_record<One>(json)), "missing field `kind` at line 1 column 405");
   // An extension where a record stands takes a level in stored rows only.
-  const std::string under = hex("82 a46b696e64 a178 a178") + std::string(30, '\x91') + hex("d4 01 00");
+  const std::string under =
+      hex("82 a46b696e64 a178 a178") + std::string(30, '\x91') + hex("d4 01 00");
   EXPECT_EQ(as_frame<One>(under), "ok");
   EXPECT_EQ(as_row<One>(under), "decode: depth limit exceeded");
 }
@@ -153,7 +163,8 @@ TEST(Forms, StoredRowWholeBlobAndEnumerations) {
       {"01", "ok"},
       {"81 a561646d696e c0", "ok"},
       {"04", "decode: invalid value: integer `4`, expected variant index 0 <= i < 4"},
-      {"a4 626f7373", "decode: unknown variant `boss`, expected one of `owner`, `admin`, `member`, `guest`"},
+      {"a4 626f7373",
+       "decode: unknown variant `boss`, expected one of `owner`, `admin`, `member`, `guest`"},
       {"81 a561646d696e 01", "decode: wrong msgpack marker FixPos(1)"},
       {"82 a561646d696e c0 a178 c0", "decode: array had incorrect length, expected 2"},
       {"ff", "decode: invalid type: integer `-1`, expected variant identifier"},
@@ -209,7 +220,35 @@ TEST(Forms, RecordsRoundTripThroughEveryWriter) {
   MsgpackWriter w(out);
   write_value(w, p);
   EXPECT_EQ(out.substr(0, 1), "\x87");
-  EXPECT_NE(out.find("\xa5" "count\xc0"), std::string::npos);
+  EXPECT_NE(out.find("\xa5"
+                     "count\xc0"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace talvenor::codec::testing
+
+namespace talvenor::codec::testing {
+namespace {
+
+// A payload whose Part takes text identifiers, read from the frame's own reader.
+TEST(Forms, EventRulesOnTheFrameReader) {
+  const std::string text_id = hex(kUuidText);
+  MsgpackReader frame(text_id);
+  common::Uuid u;
+  EXPECT_EQ(outcome(frame.read_uuid(u)),
+            "invalid type: string \"00112233-4455-6677-8899-aabbccddeeff\", expected a 16 byte array");
+  const std::string input = text_id + hex("c0 c3");
+  MsgpackReader r(input);
+  {
+    ScopedRules events(r, kEventStream);
+    ASSERT_TRUE(r.read_uuid(u));
+    EXPECT_EQ(to_string(u), "00112233-4455-6677-8899-aabbccddeeff");
+    EXPECT_FALSE(deserialize_opt_uuid_msgpack(r)->has_value());
+  }
+  EXPECT_EQ(&r.rules(), &kFrameStream);
+  EXPECT_EQ(outcome(deserialize_opt_uuid_msgpack(r)),
+            "invalid type: boolean `true`, expected a formatted UUID string");
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ namespace talvenor::codec::testing {
 namespace {
 
 const std::string kId = "\"00112233-4455-6677-8899-aabbccddeeff\"";
-const std::string kPerson = "{\"id\":" + kId + ",\"name\":\"Ann\",\"seq\":7,\"at\":\"2024-01-01T00:00:00Z\"}";
+const std::string kPerson =
+    "{\"id\":" + kId + ",\"name\":\"Ann\",\"seq\":7,\"at\":\"2024-01-01T00:00:00Z\"}";
 
 std::string from_bytes(const std::string& text) { return outcome(parse_json_record<Person>(text)); }
 std::string from_tree(const std::string& text) {
@@ -55,8 +56,8 @@ TEST(JsonRecord, FailureTexts) {
   } cases[] = {
       {"   ", "EOF while parsing a value at line 1 column 3"},
       {"", "EOF while parsing a value at line 1 column 0"},
-      {kPerson + " " + kPerson, "trailing characters at line 1 column " +
-                                    std::to_string(kPerson.size() + 2)},
+      {kPerson + " " + kPerson,
+       "trailing characters at line 1 column " + std::to_string(kPerson.size() + 2)},
       {"\"x\"", "invalid type: string \"x\", expected struct Person at line 1 column 3"},
       {"true", "invalid type: boolean `true`, expected struct Person at line 1 column 4"},
       {"12", "invalid type: integer `12`, expected struct Person at line 1 column 2"},
@@ -70,9 +71,12 @@ TEST(JsonRecord, FailureTexts) {
       {"[" + kId + ",\"Ann\"", "EOF while parsing a list at line 1 column 45"},
       {"[" + kId + " \"Ann\"]", "expected `,` or `]` at line 1 column 41"},
       {"{\"count\":null,\"count\":1}", "duplicate field `count` at line 1 column 21"},
-      {"{\"id\":" + kId + ",\n\"name\":\"Ann\",\"seq\":7}", "missing field `at` at line 2 column 20"},
-      {"[" + kId + ",\"Ann\"]", "invalid length 2, expected struct Person with 8 elements at line 1 column 45"},
-      {"[" + kId + ",\"Ann\",7,null,true,[],0,\"admin\",1]", "trailing characters at line 1 column 72"},
+      {"{\"id\":" + kId + ",\n\"name\":\"Ann\",\"seq\":7}",
+       "missing field `at` at line 2 column 20"},
+      {"[" + kId + ",\"Ann\"]",
+       "invalid length 2, expected struct Person with 8 elements at line 1 column 45"},
+      {"[" + kId + ",\"Ann\",7,null,true,[],0,\"admin\",1]",
+       "trailing characters at line 1 column 72"},
       {"[" + kId + ",\"Ann\",7,null,true,[],0,\"admin\",]", "trailing comma at line 1 column 72"},
       {with("\"seq\":-1"), "invalid value: integer `-1`, expected u64 at line 1 column 73"},
       {with("\"seq\":1.5"), "invalid type: floating point `1.5`, expected u64 at line 1 column 74"},
@@ -81,29 +85,37 @@ TEST(JsonRecord, FailureTexts) {
        "invalid value: integer `4294967296`, expected u32 at line 1 column 91"},
       {with("\"seq\":1,\"name\":null"), "duplicate field `name` at line 1 column 79"},
       {"{\"name\":null}", "invalid type: null, expected a string at line 1 column 12"},
-      {"{\"id\":7}", "invalid type: integer `7`, expected a formatted UUID string at line 1 column 7"},
+      {"{\"id\":7}",
+       "invalid type: integer `7`, expected a formatted UUID string at line 1 column 7"},
       {"{\"id\":\"0011\"}",
-       "UUID parsing failed: invalid length: expected length 32 for simple format, found 4 at line 1 column 12"},
-      {with("\"seq\":1,\"active\":1"), "invalid type: integer `1`, expected a boolean at line 1 column 83"},
-      {with("\"seq\":1,\"tags\":\"x\""), "invalid type: string \"x\", expected a sequence at line 1 column 83"},
+       "UUID parsing failed: invalid length: expected length 32 for simple format, found 4 at line "
+       "1 column 12"},
+      {with("\"seq\":1,\"active\":1"),
+       "invalid type: integer `1`, expected a boolean at line 1 column 83"},
+      {with("\"seq\":1,\"tags\":\"x\""),
+       "invalid type: string \"x\", expected a sequence at line 1 column 83"},
       {with("\"seq\":1,\"role\":\"boss\""),
-       "unknown variant `boss`, expected one of `owner`, `admin`, `member`, `guest` at line 1 column 86"},
+       "unknown variant `boss`, expected one of `owner`, `admin`, `member`, `guest` at line 1 "
+       "column 86"},
       {with("\"seq\":1,\"role\":{}"), "expected value at line 1 column 82"},
       {with("\"seq\":1,\"role\":1"), "expected value at line 1 column 81"},
-      {with("\"seq\":1,\"role\":{\"admin\":1}"), "invalid type: integer `1`, expected unit at line 1 column 90"},
+      {with("\"seq\":1,\"role\":{\"admin\":1}"),
+       "invalid type: integer `1`, expected unit at line 1 column 90"},
       {with("\"seq\":1,\"role\":{\"admin\":null,\"x\":1}"), "expected value at line 1 column 94"},
       {with("\"seq\":1,\"role\":{1:null}"), "key must be a string at line 1 column 82"},
       {"{\"id\":" + kId + ",\"name\":\"Ann\",\"seq\":7,\"at\":253402300800000000}",
        "timestamp outside the years 0 to 9999 at line 1 column 89"},
       {"{\"at\":-62167219200000001}", "timestamp outside the years 0 to 9999 at line 1 column 24"},
       {"{\"at\":1.5}",
-       "invalid type: floating point `1.5`, expected an RFC 3339 timestamp or microseconds since the "
+       "invalid type: floating point `1.5`, expected an RFC 3339 timestamp or microseconds since "
+       "the "
        "Unix epoch at line 1 column 9"},
       {"{\"at\":\"2024-01-01T00:00:00\"}", "timestamp is not valid RFC 3339 at line 1 column 27"},
       {"{\"name\":\"a\\x\"}", "invalid escape at line 1 column 12"},
       {"{\"name\":\"\\u12\"}", "unexpected end of hex escape at line 1 column 14"},
       {"{\"name\":\"\\ud800\"}", "lone leading surrogate in hex escape at line 1 column 15"},
-      {"{\"name\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+      {"{\"name\":\"a\tb\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
       {"{\"name\":\"ab", "EOF while parsing a string at line 1 column 11"},
       {"{\"name\":\"\xff\"}", "invalid unicode code point at line 1 column 11"},
       {"{\"seq\":01}", "invalid number at line 1 column 9"},
@@ -118,8 +130,10 @@ TEST(JsonRecord, TreeDiffersFromBytesWhereTheRulesSay) {
   EXPECT_EQ(from_tree(too_long), "invalid length 9, expected fewer elements in array");
   // No positions; a repeated key keeps its last value in the tree, so it cannot be a duplicate.
   EXPECT_EQ(from_tree("{\"id\":" + kId + ",\"name\":\"Ann\"}"), "missing field `seq`");
-  EXPECT_EQ(from_tree(with("\"seq\":1,\"role\":{}")), "invalid value: map, expected map with a single key");
-  EXPECT_EQ(from_tree(with("\"seq\":1,\"role\":1")), "invalid type: integer `1`, expected string or map");
+  EXPECT_EQ(from_tree(with("\"seq\":1,\"role\":{}")),
+            "invalid value: map, expected map with a single key");
+  EXPECT_EQ(from_tree(with("\"seq\":1,\"role\":1")),
+            "invalid type: integer `1`, expected string or map");
   EXPECT_EQ(from_tree(with("\"seq\":1,\"role\":{\"admin\":null}")), "ok");
   EXPECT_EQ(from_tree("\"x\""), "invalid type: string \"x\", expected struct Person");
   EXPECT_EQ(from_tree("{\"name\":null}"), "invalid type: null, expected a string");
@@ -129,18 +143,20 @@ TEST(JsonRecord, TreeDiffersFromBytesWhereTheRulesSay) {
 TEST(JsonRecord, NestingIsLimitedButSkippedValuesAreNot) {
   auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_TRUE(parse_json_value(nested(127)));
-  EXPECT_EQ(outcome(parse_json_value(nested(128))), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(outcome(parse_json_value(nested(128))),
+            "recursion limit exceeded at line 1 column 128");
   // A million brackets under an unknown key neither count nor touch the stack.
-  std::string deep = "{\"junk\":" + nested(1000000) + ",\"id\":" + kId +
-                     ",\"name\":\"Ann\",\"seq\":7,\"at\":0}";
+  std::string deep =
+      "{\"junk\":" + nested(1000000) + ",\"id\":" + kId + ",\"name\":\"Ann\",\"seq\":7,\"at\":0}";
   EXPECT_EQ(from_bytes(deep), "ok");
   std::string broken = "{\"junk\":" + std::string(1000000, '[') + "}";
   EXPECT_EQ(from_bytes(broken), "expected value at line 1 column 1000009");
 }
 
 TEST(JsonRecord, UuidFormsAndCatchAllEnums) {
-  for (std::string id : {"\"00112233445566778899AABBCCDDEEFF\"", "\"{00112233-4455-6677-8899-aabbccddeeff}\"",
-                         "\"urn:uuid:00112233-4455-6677-8899-AABBCCDDEEFF\""}) {
+  for (std::string id :
+       {"\"00112233445566778899AABBCCDDEEFF\"", "\"{00112233-4455-6677-8899-aabbccddeeff}\"",
+        "\"urn:uuid:00112233-4455-6677-8899-AABBCCDDEEFF\""}) {
     auto p = parse_json_record<Person>("{\"id\":" + id + ",\"name\":\"A\",\"seq\":1,\"at\":0}");
     ASSERT_TRUE(p) << id;
     std::string out;
@@ -164,7 +180,8 @@ TEST(JsonWriter, CompactEscapingAndOmission) {
   std::string out;
   write_json_record(p, out);
   EXPECT_EQ(out,
-            "{\"id\":\"00000000-0000-0000-0000-000000000001\",\"name\":\"a\\t/\\u001f\\\"\\\\\x7f\xc3\xa9\","
+            "{\"id\":\"00000000-0000-0000-0000-000000000001\",\"name\":\"a\\t/"
+            "\\u001f\\\"\\\\\x7f\xc3\xa9\","
             "\"seq\":18446744073709551615,\"tags\":[],\"at\":\"1970-01-01T00:00:00.001500Z\","
             "\"role\":\"member\"}");
   auto back = parse_json_record<Person>(out);
@@ -242,7 +259,8 @@ TEST(UuidText, OverlongLastGroup) {
       {"00112233-4455-6677-8899-aabbccddeeff00-1",
        "UUID parsing failed: invalid group count: expected 5, found 6"},
       {"00112233-4455-6677-8899-aabbccddeeff0x",
-       "UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed "
+       "UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` "
+       "followed "
        "by [0-9a-fA-F-], found `x` at 37"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(parse_uuid_text(c.text)), c.error) << c.text;
@@ -257,8 +275,9 @@ namespace talvenor::codec::testing {
 namespace {
 
 TEST(UuidText, OverlongInnerGroup) {
-  EXPECT_EQ(outcome(parse_uuid_text("00112233-4CCCCCCCCCCCCCCCCCCCCCCCCCC455-6677-8899-aabbccddeeff")),
-            "UUID parsing failed: invalid group length in group 1: expected 4, found 30");
+  EXPECT_EQ(
+      outcome(parse_uuid_text("00112233-4CCCCCCCCCCCCCCCCCCCCCCCCCC455-6677-8899-aabbccddeeff")),
+      "UUID parsing failed: invalid group length in group 1: expected 4, found 30");
   EXPECT_EQ(outcome(parse_uuid_text("00112233445566778899aabbccddeeff00-1")),
             "UUID parsing failed: invalid group count: expected 5, found 2");
 }

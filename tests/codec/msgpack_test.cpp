@@ -50,22 +50,30 @@ bool same_number(const DecodedValue& d, const JsonValue& number, const JsonValue
     want = number.as_double();
   }
   switch (d.kind) {
-    case DK::UInt: return static_cast<long double>(d.u) == want;
-    case DK::Int: return static_cast<long double>(d.i) == want;
+    case DK::UInt:
+      return static_cast<long double>(d.u) == want;
+    case DK::Int:
+      return static_cast<long double>(d.i) == want;
     case DK::F32:
-    case DK::F64: return static_cast<long double>(d.f) == want;
-    default: return false;
+    case DK::F64:
+      return static_cast<long double>(d.f) == want;
+    default:
+      return false;
   }
 }
 
 bool same_value(const DecodedValue& d, const JsonValue& v) {
   switch (v.kind()) {
-    case JsonValue::Kind::Null: return d.kind == DK::Nil;
-    case JsonValue::Kind::Bool: return d.kind == DK::Bool && d.b == v.as_bool();
+    case JsonValue::Kind::Null:
+      return d.kind == DK::Nil;
+    case JsonValue::Kind::Bool:
+      return d.kind == DK::Bool && d.b == v.as_bool();
     case JsonValue::Kind::UInt:
     case JsonValue::Kind::Int:
-    case JsonValue::Kind::Double: return same_number(d, v, nullptr);
-    case JsonValue::Kind::String: return d.kind == DK::Str && d.bytes == v.as_string();
+    case JsonValue::Kind::Double:
+      return same_number(d, v, nullptr);
+    case JsonValue::Kind::String:
+      return d.kind == DK::Str && d.bytes == v.as_string();
     case JsonValue::Kind::Array: {
       if (d.kind != DK::Array || d.items.size() != v.as_array().size()) return false;
       for (std::size_t i = 0; i < d.items.size(); ++i)
@@ -115,12 +123,24 @@ bool same_timestamp(const DecodedValue& d, const JsonValue& v) {
 
 void write_json_as_msgpack(MsgpackWriter& w, const JsonValue& v) {
   switch (v.kind()) {
-    case JsonValue::Kind::Null: w.write_nil(); return;
-    case JsonValue::Kind::Bool: w.write_bool(v.as_bool()); return;
-    case JsonValue::Kind::UInt: w.write_uint(v.as_u64()); return;
-    case JsonValue::Kind::Int: w.write_int(v.as_i64()); return;
-    case JsonValue::Kind::Double: w.write_f64(v.as_double()); return;
-    case JsonValue::Kind::String: w.write_str(v.as_string()); return;
+    case JsonValue::Kind::Null:
+      w.write_nil();
+      return;
+    case JsonValue::Kind::Bool:
+      w.write_bool(v.as_bool());
+      return;
+    case JsonValue::Kind::UInt:
+      w.write_uint(v.as_u64());
+      return;
+    case JsonValue::Kind::Int:
+      w.write_int(v.as_i64());
+      return;
+    case JsonValue::Kind::Double:
+      w.write_f64(v.as_double());
+      return;
+    case JsonValue::Kind::String:
+      w.write_str(v.as_string());
+      return;
     case JsonValue::Kind::Array:
       w.write_array_header(static_cast<std::uint32_t>(v.as_array().size()));
       for (const auto& e : v.as_array()) write_json_as_msgpack(w, e);
@@ -148,19 +168,27 @@ TEST(MsgpackSuite, EveryEncodingDecodesAndTheWriterEmitsTheFirst) {
         ASSERT_TRUE(value) << group << " " << enc.as_string() << ": "
                            << fmt_codec_error(value.error());
         bool ok = false;
-        if (const auto* v = entry.find("nil")) ok = same_value(*value, *v);
-        else if (const auto* b = entry.find("bool")) ok = same_value(*value, *b);
+        if (const auto* v = entry.find("nil"))
+          ok = same_value(*value, *v);
+        else if (const auto* b = entry.find("bool"))
+          ok = same_value(*value, *b);
         else if (const auto* bin = entry.find("binary"))
           ok = value->kind == DK::Bin && value->bytes == hex(bin->as_string());
         else if (const auto* big = entry.find("bignum"))
           ok = same_number(*value, JsonValue(), big);
-        else if (const auto* n = entry.find("number")) ok = same_value(*value, *n);
-        else if (const auto* s = entry.find("string")) ok = same_value(*value, *s);
-        else if (const auto* a = entry.find("array")) ok = same_value(*value, *a);
-        else if (const auto* m = entry.find("map")) ok = same_value(*value, *m);
-        else if (const auto* t = entry.find("timestamp")) ok = same_timestamp(*value, *t);
+        else if (const auto* n = entry.find("number"))
+          ok = same_value(*value, *n);
+        else if (const auto* s = entry.find("string"))
+          ok = same_value(*value, *s);
+        else if (const auto* a = entry.find("array"))
+          ok = same_value(*value, *a);
+        else if (const auto* m = entry.find("map"))
+          ok = same_value(*value, *m);
+        else if (const auto* t = entry.find("timestamp"))
+          ok = same_timestamp(*value, *t);
         else if (const auto* e = entry.find("ext"))
-          ok = value->kind == DK::Ext && static_cast<std::uint64_t>(value->ext_type) == e->as_array()[0].as_u64() &&
+          ok = value->kind == DK::Ext &&
+               static_cast<std::uint64_t>(value->ext_type) == e->as_array()[0].as_u64() &&
                value->bytes == hex(e->as_array()[1].as_string());
         EXPECT_TRUE(ok) << group << " " << enc.as_string();
         ++decoded;
@@ -240,12 +268,15 @@ TEST(MsgpackReader, TruncationAndReservedMarker) {
   std::string huge = hex("dd ffffffff 01 02");
   MsgpackReader r(huge);
   std::vector<std::uint64_t> list;
-  EXPECT_EQ(outcome(read_value(r, list)), "IO error while reading marker: failed to fill whole buffer");
+  EXPECT_EQ(outcome(read_value(r, list)),
+            "IO error while reading marker: failed to fill whole buffer");
   EXPECT_LT(list.capacity(), 16u);
 }
 
 TEST(MsgpackReader, BufferedValuesKeepWidthsAndReencodeUnchanged) {
-  const std::string bytes = hex("86 a1 61 cd 0001 c4 01 62 d1 ff00 a1 63 ca 3f800000 01 c0 d4 01 10 92 c3 c2 07 cb 3ff0000000000000");
+  const std::string bytes =
+      hex("86 a1 61 cd 0001 c4 01 62 d1 ff00 a1 63 ca 3f800000 01 c0 d4 01 10 92 c3 c2 07 cb "
+          "3ff0000000000000");
   auto v = decode_value(bytes);
   ASSERT_TRUE(v);
   ASSERT_EQ(v->map_size(), 6u);
@@ -260,16 +291,39 @@ TEST(MsgpackReader, BufferedValuesKeepWidthsAndReencodeUnchanged) {
   MsgpackWriter w(out);
   w.write_decoded(*v);
   EXPECT_EQ(to_hex(out), to_hex(bytes));
+  // Longer forms than needed come back as they came; values built in memory take the shortest.
+  const std::string wide = hex("dc0004 cc05 d9 01 61 de0001 c5 0001 ff d0 ff c7 01 02 03");
+  auto held = decode_value(wide);
+  ASSERT_TRUE(held);
+  std::string again;
+  MsgpackWriter w2(again);
+  w2.write_decoded(*held);
+  EXPECT_EQ(to_hex(again), to_hex(wide));
+  std::string built;
+  MsgpackWriter w3(built);
+  w3.write_decoded(DecodedValue::array({DecodedValue::uint(5, 8), DecodedValue::str("a")}));
+  EXPECT_EQ(to_hex(built), "9205a161");
 }
 
 TEST(MsgpackWriter, ShortestForms) {
   struct Case {
     std::int64_t value;
     std::string bytes;
-  } cases[] = {{0, "00"}, {127, "7f"}, {128, "cc80"}, {255, "ccff"}, {256, "cd0100"},
-               {65535, "cdffff"}, {65536, "ce00010000"}, {4294967296, "cf0000000100000000"},
-               {-1, "ff"}, {-32, "e0"}, {-33, "d0df"}, {-128, "d080"}, {-129, "d1ff7f"},
-               {-32769, "d2ffff7fff"}, {-2147483649, "d3ffffffff7fffffff"}};
+  } cases[] = {{0, "00"},
+               {127, "7f"},
+               {128, "cc80"},
+               {255, "ccff"},
+               {256, "cd0100"},
+               {65535, "cdffff"},
+               {65536, "ce00010000"},
+               {4294967296, "cf0000000100000000"},
+               {-1, "ff"},
+               {-32, "e0"},
+               {-33, "d0df"},
+               {-128, "d080"},
+               {-129, "d1ff7f"},
+               {-32769, "d2ffff7fff"},
+               {-2147483649, "d3ffffffff7fffffff"}};
   for (const auto& c : cases) {
     std::string out;
     MsgpackWriter w(out);
@@ -279,7 +333,9 @@ TEST(MsgpackWriter, ShortestForms) {
   std::string text;
   MsgpackWriter human(text, true);
   serialize_timestamp_msgpack_buf(common::Timestamp{1000}, human);
-  EXPECT_EQ(text, "\xb8" "1970-01-01T00:00:00.001Z");
+  EXPECT_EQ(text,
+            "\xb8"
+            "1970-01-01T00:00:00.001Z");
   std::string s;
   MsgpackWriter w(s);
   w.write_str(std::string(31, 'a'));
@@ -306,10 +362,18 @@ TEST(MsgpackTimestamp, ReadersKindByKind) {
       {"7f", "127"},
       {"b4 313937302d30312d30315430303a30303a30315a", "1000000"},
       {"a3 787878", "timestamp is not valid RFC 3339"},
-      {"a1 ff", "invalid type: byte array, expected an RFC 3339 timestamp or microseconds since the Unix epoch"},
-      {"c0", "invalid type: unit value, expected an RFC 3339 timestamp or microseconds since the Unix epoch"},
-      {"cb 3ff8000000000000", "invalid type: floating point `1.5`, expected an RFC 3339 timestamp or microseconds since the Unix epoch"},
-      {"c4 00", "invalid type: byte array, expected an RFC 3339 timestamp or microseconds since the Unix epoch"},
+      {"a1 ff",
+       "invalid type: byte array, expected an RFC 3339 timestamp or microseconds since the Unix "
+       "epoch"},
+      {"c0",
+       "invalid type: unit value, expected an RFC 3339 timestamp or microseconds since the Unix "
+       "epoch"},
+      {"cb 3ff8000000000000",
+       "invalid type: floating point `1.5`, expected an RFC 3339 timestamp or microseconds since "
+       "the Unix epoch"},
+      {"c4 00",
+       "invalid type: byte array, expected an RFC 3339 timestamp or microseconds since the Unix "
+       "epoch"},
   };
   for (const auto& c : cases) {
     const std::string bytes = hex(c.bytes);
@@ -321,7 +385,8 @@ TEST(MsgpackTimestamp, ReadersKindByKind) {
     ASSERT_TRUE(held);
     auto content = deserialize_timestamp_content_ref(*held);
     EXPECT_EQ(content ? std::to_string(content->micros) : fmt_decode_error(content.error()),
-              c.result) << c.bytes;
+              c.result)
+        << c.bytes;
   }
 }
 

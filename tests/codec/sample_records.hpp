@@ -67,10 +67,9 @@ struct talvenor::codec::EnumTraits<talvenor::codec::testing::Kind> {
 
 template <>
 struct talvenor::codec::RecordTraits<talvenor::codec::testing::Person> {
-  static constexpr auto spec =
-      record_spec("Person", required("id"), required("name"), required("seq"), optional("count"),
-                  defaulted("active").omit_when_false(), defaulted("tags"), required("at"),
-                  defaulted("role"));
+  static constexpr auto spec = record_spec(
+      "Person", required("id"), required("name"), required("seq"), optional("count"),
+      defaulted("active").omit_when_false(), defaulted("tags"), required("at"), defaulted("role"));
 };
 template <>
 struct talvenor::codec::RecordTraits<talvenor::codec::testing::One> {
@@ -81,9 +80,8 @@ struct talvenor::codec::RecordTraits<talvenor::codec::testing::Holder> {
   static constexpr auto spec = record_spec("Holder", defaulted("people"), optional("one"),
                                            defaulted("kind"), optional("side"));
   // The UI form writes camelCase keys and null for an absent side.
-  static constexpr auto ui_spec =
-      record_spec("Holder", defaulted("people"), optional("oneThing"), defaulted("kind"),
-                  optional("side").always_written());
+  static constexpr auto ui_spec = record_spec("Holder", defaulted("people"), optional("oneThing"),
+                                              defaulted("kind"), optional("side").always_written());
 };
 
 namespace talvenor::codec::testing {

@@ -42,7 +42,8 @@ struct talvenor::codec::RecordTraits<talvenor::codec::testing::MentionData> {
 template <>
 struct talvenor::codec::EnumTraits<talvenor::codec::testing::MentionKind> {
   static constexpr std::string_view name = "MentionKind";
-  static constexpr std::array<std::string_view, 4> names = {"direct", "group", "channel", "keyword"};
+  static constexpr std::array<std::string_view, 4> names = {"direct", "group", "channel",
+                                                            "keyword"};
 };
 
 namespace talvenor::codec::testing {
@@ -67,7 +68,8 @@ std::string body_of(const std::string& bytes) {
 }
 
 const std::string kC = "c410 00112233445566778899aabbccddeeff";
-const std::string kData = "83 a76368616e6e656c" + kC + " a373657107 ad6d656e74696f6e5f636f756e74 00";
+const std::string kData =
+    "83 a76368616e6e656c" + kC + " a373657107 ad6d656e74696f6e5f636f756e74 00";
 
 TEST(TaggedBody, MapAndArrayForms) {
   struct Case {
@@ -78,7 +80,8 @@ TEST(TaggedBody, MapAndArrayForms) {
       {"82 a464617461" + kData + "a46b696e64 a472656164", "read 7 0 false"},
       {"83 a46b696e64 a472656164 a464617461" + kData + "a178 01", "read 7 0 false"},
       {"82 a46b696e64 ab6d6573736167652e6e6577 a464617461 80", "unknown message.new"},
-      {"82 a46b696e64 a472656164 a464617461 82 a76368616e6e656c" + kC + "a373657107", "unknown read"},
+      {"82 a46b696e64 a472656164 a464617461 82 a76368616e6e656c" + kC + "a373657107",
+       "unknown read"},
       {"81 a46b696e64 a472656164", "unknown read"},
       {"82 a46b696e64 a472656164 a464617461 c0", "unknown read"},
       {"82 a46b696e64 ab6d656e74696f6e2e6e6577 a464617461 83 a76368616e6e656c" + kC +
@@ -89,8 +92,10 @@ TEST(TaggedBody, MapAndArrayForms) {
        "data did not match any variant of untagged enum UserEventBody"},
       {"92 a472656164 93" + kC + "07 00", "read 7 0 false"},
       {"92 00 94" + kC + "07 00 c3", "read 7 0 true"},
-      {"92 a472656164 92" + kC + "07", "data did not match any variant of untagged enum UserEventBody"},
-      {"92 ab6d6573736167652e6e6577 80", "data did not match any variant of untagged enum UserEventBody"},
+      {"92 a472656164 92" + kC + "07",
+       "data did not match any variant of untagged enum UserEventBody"},
+      {"92 ab6d6573736167652e6e6577 80",
+       "data did not match any variant of untagged enum UserEventBody"},
       {"91 ab6d6573736167652e6e6577", "unknown message.new"},
       {"a472656164", "data did not match any variant of untagged enum UserEventBody"},
       {"81 a472656164" + kData, "data did not match any variant of untagged enum UserEventBody"},

@@ -79,7 +79,11 @@ TEST(Read, ReadsMapsAndArrays) {
     EXPECT_EQ(*got, sample());
   }
   // [channel, seq]; index keys {1: 7, 0: channel}
-  for (std::string form : {"92" + kChannel + "07", "82" "0107" "00" + kChannel}) {
+  for (std::string form : {"92" + kChannel + "07",
+                           "82"
+                           "0107"
+                           "00" +
+                               kChannel}) {
     std::string bytes = hex(form);
     codec::MsgpackReader r(bytes);
     auto got = deserialize_read_msgpack(r);
@@ -99,15 +103,18 @@ TEST(Read, Errors) {
       {"c40105", "invalid type: integer `5`, expected a formatted UUID string"},
       {"95" + kChannel + "07c0c2c0", "array had incorrect length, expected 4"},
       {"c3", "invalid type: boolean `true`, expected struct Read"},
-      {"82a76368616e6e656c" + kChannel + "a6756e7265616401", "invalid type: integer `1`, expected a boolean"},
-      {"82a76368616e6e656c" + kChannel + "a6756e72656164c0", "invalid type: unit value, expected a boolean"},
+      {"82a76368616e6e656c" + kChannel + "a6756e7265616401",
+       "invalid type: integer `1`, expected a boolean"},
+      {"82a76368616e6e656c" + kChannel + "a6756e72656164c0",
+       "invalid type: unit value, expected a boolean"},
       {"81a76368616e6e656c" + kChannel, "missing field `seq`"},
       {"81a373657107", "missing field `channel`"},
       {"82a373657107a373657108", "duplicate field `seq`"},
       {"82a373657107c0c0", "invalid type: unit value, expected field identifier"},
       {"82a373657107d00000", "invalid type: integer `0`, expected field identifier"},
       {"82a76368616e6e656cc0a373657107", "invalid type: unit value, expected a 16 byte array"},
-      {"82a76368616e6e656cd92430303131323233332d343435352d363637372d383839392d616162626363646465656666a373657107",
+      {"82a76368616e6e656cd92430303131323233332d343435352d363637372d383839392d616162626363646465656"
+       "666a373657107",
        "invalid type: string \"00112233-4455-6677-8899-aabbccddeeff\", expected a 16 byte array"},
       {"82a76368616e6e656cc40300aa11a373657107",
        "UUID parsing failed: invalid length: expected 16 bytes, found 3"},
@@ -117,18 +124,30 @@ TEST(Read, Errors) {
       {"82a3736571cd01", "IO error while reading data: failed to fill whole buffer"},
       {"82a3736571c1", "wrong msgpack marker Reserved"},
       // Unknown keys are skipped with their values.
-      {"83a178" "92" "81a17991c0" "c3" "a76368616e6e656c" + kChannel + "a373657107", "ok"},
-      {"83" "05a3787878" "a76368616e6e656c" + kChannel + "a373657107", "ok"},
+      {"83a178"
+       "92"
+       "81a17991c0"
+       "c3"
+       "a76368616e6e656c" +
+           kChannel + "a373657107",
+       "ok"},
+      {"83"
+       "05a3787878"
+       "a76368616e6e656c" +
+           kChannel + "a373657107",
+       "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(hex(c.bytes)), c.error) << c.bytes;
 }
 
 TEST(Read, TextIdentifiersOnlyInsideBufferedValues) {
-  const std::string bytes = hex(
-      "82a76368616e6e656cd92430303131323233332d343435352d363637372d383839392d616162626363646465656666"
-      "a373657107");
-  EXPECT_EQ(read_error(bytes),
-            "invalid type: string \"00112233-4455-6677-8899-aabbccddeeff\", expected a 16 byte array");
+  const std::string bytes =
+      hex("82a76368616e6e656cd92430303131323233332d343435352d363637372d383839392d616162626363646465"
+          "656666"
+          "a373657107");
+  EXPECT_EQ(
+      read_error(bytes),
+      "invalid type: string \"00112233-4455-6677-8899-aabbccddeeff\", expected a 16 byte array");
   auto held = codec::decode_value(bytes);
   ASSERT_TRUE(held);
   auto read = codec::from_decoded<Read>(*held);
@@ -139,19 +158,20 @@ TEST(Read, TextIdentifiersOnlyInsideBufferedValues) {
   codec::MsgpackWriter w(row);
   serialize_read_msgpack_buf(w, sample());
   EXPECT_EQ(codec::decode_row<Read>(row).value(), sample());
-  EXPECT_EQ(codec::fmt_codec_error(codec::decode_row<Read>(row + "\x01").error()), "1 trailing bytes");
+  EXPECT_EQ(codec::fmt_codec_error(codec::decode_row<Read>(row + "\x01").error()),
+            "1 trailing bytes");
 }
 
 TEST(Envelope, WritesTypeRequestIdAndPayloadInOrder) {
-  auto frame = write_envelope("read", 0, [](codec::MsgpackWriter& w) {
-    serialize_read_msgpack(w, sample());
-  });
+  auto frame = write_envelope("read", 0,
+                              [](codec::MsgpackWriter& w) { serialize_read_msgpack(w, sample()); });
   ASSERT_TRUE(frame);
   EXPECT_EQ(to_hex(*frame).substr(0, 18), "82a174a472656164a1");
   auto same = encode_frame("read", 0, sample());
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, *frame);
-  auto with_id = write_envelope("ping", 300, [](codec::MsgpackWriter& w) { w.write_map_header(0); });
+  auto with_id =
+      write_envelope("ping", 300, [](codec::MsgpackWriter& w) { w.write_map_header(0); });
   ASSERT_TRUE(with_id);
   EXPECT_EQ(to_hex(*with_id), "83a174a470696e67a172cd012ca16480");
 

@@ -58,7 +58,8 @@ inline int hex_value(unsigned char c) {
 // The hyphenated form, the one every writer produces; false sends the text to the full parser.
 inline bool fast_uuid(std::string_view s, common::Uuid& out) {
   if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return false;
-  static constexpr unsigned char kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  static constexpr unsigned char kAt[16] = {0,  2,  4,  6,  9,  11, 14, 16,
+                                            19, 21, 24, 26, 28, 30, 32, 34};
   int bad = 0;
   for (int i = 0; i < 16; ++i) {
     const int hi = hex_value(static_cast<unsigned char>(s[kAt[i]]));
