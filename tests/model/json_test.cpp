@@ -60,12 +60,11 @@ TEST(AttachmentsJson, ListsReadLikeTheirMessagePackForm) {
 }
 
 // Repeated keys decide between the known and the unknown kind, so the buffered value of a JSON
-// element has to keep every entry in arrival order. Enable once the JSON reader's buffered values
-// stop going through the sorted, de-duplicated value tree.
-TEST(AttachmentsJson, DISABLED_RepeatedKeysKeepTheirPlace) {
+// element keeps every entry in arrival order.
+TEST(AttachmentsJson, RepeatedKeysKeepTheirPlace) {
   const JsonCase cases[] = {
       {R"([{"kind":"call","kind":"call","data":{"url":"x"}}])",
-       "data did not match any variant of untagged enum Attachment at line 1 column 48"},
+       "data did not match any variant of untagged enum Attachment at line 1 column 49"},
       {R"([{"kind":"call","data":{"url":"x"},"data":{"url":"x"}}])", "?call"},
   };
   for (const auto& c : cases) {
