@@ -691,6 +691,7 @@ channelBodies.forEach(([kind, data, expect], i) => {
   badEv("text", "x", 'decode: invalid type: string "x", expected struct ChannelEvent');
   badEv("empty bin", new Uint8Array(0), "decode: invalid length 0, expected struct ChannelEvent with 5 elements");
   badEv("bad uuid text", { channel: "abcd", seq: 1, at: AT, event: ["x"] }, "decode: UUID parsing failed: invalid length: expected length 32 for simple format, found 4");
+  badEv("integer channel", { channel: 5, seq: 1, at: AT, event: ["x"] }, "decode: invalid type: integer `5`, expected a formatted UUID string");
   badEv("float key", M([1.5, 1], ["channel", U(10)]), "decode: invalid type: floating point `1.5`, expected field identifier");
   okBody("message.new without data", { kind: "message.new" }, { unknown: "message.new" });
   okBody("edit without attachments", { kind: "message.edit", data: { msg_seq: 1, body: "b", edited_at: AT } }, { unknown: "message.edit" });

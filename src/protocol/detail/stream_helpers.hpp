@@ -1,6 +1,6 @@
 #pragma once
-// Small generic pieces the frame records need beyond the record engine: a reader that also takes
-// identifiers as text, tuple structs (array form only), and values read from a buffered value.
+// Small generic pieces the frame records need beyond the record engine: records read with the
+// event rules, tuple structs (array form only), and values read from a buffered value.
 
 #include <cstddef>
 #include <string>
@@ -24,28 +24,14 @@
 
 namespace talvenor::protocol::detail {
 
-// The frame stream's rules, except that an identifier may also come as text in one of the
-// standard forms. Copy a reader in, read, and copy it back.
-class TextUuidReader : public codec::MsgpackReader {
- public:
-  explicit TextUuidReader(const codec::MsgpackReader& at) : codec::MsgpackReader(at) {}
-
-  codec::Status read_uuid(common::Uuid& out) {
-    codec::Header h = TV_TRY(peek());
-    if (h.kind != codec::Kind::Str) return codec::MsgpackReader::read_uuid(out);
-    TV_TRY(take());
-    std::string_view text = TV_TRY(payload(h.len));
-    out = common::is_valid_utf8(text) ? TV_TRY(codec::parse_uuid_text(text))
-                                      : TV_TRY(codec::detail::uuid_from_byte_view(text));
-    return {};
-  }
-};
-
+// A record read straight from the frame with the event rules: identifiers may also come as text
+// in one of the standard forms. The reader's own rules hold again afterwards.
 template <codec::Form F, class T>
 codec::Status read_record_with_text_uuids(codec::MsgpackReader& s, T& out) {
-  TextUuidReader sub(s);
-  codec::Status st = codec::read_record<F>(sub, out);
-  static_cast<codec::MsgpackReader&>(s) = sub;
+  const codec::FormRules& outer = s.rules();
+  s.set_rules(codec::kEventStream);
+  codec::Status st = codec::read_record<F>(s, out);
+  s.set_rules(outer);
   return st;
 }
 
