@@ -32,9 +32,11 @@ ServerFrame frame_of(T&& payload) {
   return f;
 }
 
+// Each payload is read by its own reader, compiled once in its own file.
 template <ServerFrameKind K, class T>
-codec::Result<ServerFrame> read_as(codec::MsgpackReader& r) {
-  return frame_of<K>(TV_TRY(codec::deserialize_msgpack<T>(r)));
+codec::Result<ServerFrame> read_as(codec::MsgpackReader& r,
+                                   codec::Result<T> (*reader)(codec::MsgpackReader&)) {
+  return frame_of<K>(TV_TRY(reader(r)));
 }
 
 template <ServerFrameKind K>
@@ -63,53 +65,55 @@ codec::Result<ServerFrame> decode_server_payload(std::string_view type, codec::M
   using K = ServerFrameKind;
   switch (server_frame_kind(type)) {
     case K::Welcome:
-      return read_as<K::Welcome, std::unique_ptr<Welcome>>(r);
+      return read_as<K::Welcome>(r, deserialize_welcome_msgpack);
     case K::UserEvents:
-      return read_as<K::UserEvents, UserEvents>(r);
+      return read_as<K::UserEvents>(r, deserialize_user_events_msgpack);
     case K::ResyncRequired:
-      return read_as<K::ResyncRequired, ResyncRequired>(r);
+      return read_as<K::ResyncRequired>(r, deserialize_resync_required_msgpack);
     case K::ChannelsState:
-      return read_as<K::ChannelsState, ChannelsState>(r);
+      return read_as<K::ChannelsState>(r, deserialize_channels_state_msgpack);
     case K::ChannelEvents:
-      return read_as<K::ChannelEvents, ChannelEvents>(r);
+      return read_as<K::ChannelEvents>(r, deserialize_channel_events_msgpack);
     case K::ChannelEvent:
-      return read_as<K::ChannelEvent, std::unique_ptr<ChannelEvent>>(r);
+      return read_as<K::ChannelEvent>(r, deserialize_channel_event_msgpack);
     case K::ChannelBump:
-      return read_as<K::ChannelBump, ChannelBump>(r);
-    case K::UserEvent:
-      return read_as<K::UserEvent, std::unique_ptr<UserEvent>>(r);
+      return read_as<K::ChannelBump>(r, deserialize_channel_bump_msgpack);
+    case K::UserEvent: {
+      auto event = TV_TRY(deserialize_user_event_msgpack(r));
+      return frame_of<K::UserEvent>(std::make_unique<UserEvent>(std::move(event)));
+    }
     case K::MsgAck:
-      return read_as<K::MsgAck, MessageAck>(r);
+      return read_as<K::MsgAck>(r, deserialize_message_ack_msgpack);
     case K::Ack:
-      return read_as<K::Ack, Ack>(r);
+      return read_as<K::Ack>(r, deserialize_ack_msgpack);
     case K::Presence:
-      return read_as<K::Presence, std::unique_ptr<Presence>>(r);
+      return read_as<K::Presence>(r, deserialize_presence_msgpack);
     case K::PresenceList:
-      return read_as<K::PresenceList, PresenceList>(r);
+      return read_as<K::PresenceList>(r, deserialize_presence_list_msgpack);
     case K::Typing:
-      return read_as<K::Typing, Typing>(r);
+      return read_as<K::Typing>(r, deserialize_typing_msgpack);
     case K::CallRing:
-      return read_as<K::CallRing, std::unique_ptr<CallRinging>>(r);
+      return read_as<K::CallRing>(r, deserialize_call_ringing_msgpack);
     case K::CallAnswer:
-      return read_as<K::CallAnswer, std::unique_ptr<CallUpdate>>(r);
+      return read_as<K::CallAnswer>(r, deserialize_call_update_msgpack);
     case K::CallDecline:
-      return read_as<K::CallDecline, std::unique_ptr<CallUpdate>>(r);
+      return read_as<K::CallDecline>(r, deserialize_call_update_msgpack);
     case K::CallCancel:
-      return read_as<K::CallCancel, std::unique_ptr<CallUpdate>>(r);
+      return read_as<K::CallCancel>(r, deserialize_call_update_msgpack);
     case K::AuthRefreshed:
-      return read_as<K::AuthRefreshed, AuthRefreshed>(r);
+      return read_as<K::AuthRefreshed>(r, deserialize_auth_refreshed_msgpack);
     case K::SessionExpired:
       return read_empty<K::SessionExpired>(r);
     case K::SessionRevoked:
-      return read_as<K::SessionRevoked, SessionRevoked>(r);
+      return read_as<K::SessionRevoked>(r, deserialize_session_revoked_msgpack);
     case K::Moved:
-      return read_as<K::Moved, Moved>(r);
+      return read_as<K::Moved>(r, deserialize_moved_msgpack);
     case K::Ping:
       return read_empty<K::Ping>(r);
     case K::Pong:
       return read_empty<K::Pong>(r);
     case K::Error:
-      return read_as<K::Error, std::unique_ptr<ErrorBody>>(r);
+      return read_as<K::Error>(r, deserialize_error_body_msgpack);
     case K::Unknown:
       break;
   }

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/src.hpp>  // the one translation unit that compiles Boost.JSON
 
 #include <fstream>
 #include <map>
