@@ -100,6 +100,25 @@ struct codec::EnumTraits<protocol::ErrorCode> {
   static constexpr bool catch_all = true;
 };
 
+// Written as its text, the catch-all as "UNKNOWN" (the user interface's error object carries it).
+template <>
+struct codec::ValueCodec<protocol::ErrorCode> {
+  template <codec::Form F, class Src>
+  static codec::Status read(Src& s, protocol::ErrorCode& out) {
+    static constexpr codec::EnumSpec spec = codec::enum_spec_of<protocol::ErrorCode>();
+    codec::EnumPick pick;
+    TV_TRY(s.read_enum(spec, pick));
+    out = static_cast<protocol::ErrorCode>(pick.index);
+    return {};
+  }
+  static void write_msgpack(codec::MsgpackWriter& w, protocol::ErrorCode code) {
+    w.write_str(protocol::error_code_text(code));
+  }
+  static void write_json(codec::JsonWriter& w, protocol::ErrorCode code) {
+    w.string(protocol::error_code_text(code));
+  }
+};
+
 // The array form may stop after the message; the details after any element.
 template <>
 struct codec::RecordTraits<protocol::ErrorBody> {

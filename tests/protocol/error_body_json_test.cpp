@@ -41,10 +41,16 @@ TEST(ErrorBodyJson, CodesMapByTheSameRule) {
       EXPECT_FALSE(body) << c.json;
       continue;
     }
-    std::string got = body ? std::string(error_code_text(body->code))
-                           : codec::fmt_decode_error(body.error());
+    std::string got =
+        body ? std::string(error_code_text(body->code)) : codec::fmt_decode_error(body.error());
     EXPECT_TRUE(got.starts_with(c.want)) << c.json << " -> " << got;
   }
+}
+
+TEST(ErrorBodyJson, UnknownCodeIsWrittenAsUnknown) {
+  std::string out;
+  codec::write_json_record(ErrorBody{ErrorCode::Unknown, "m", std::nullopt, std::nullopt}, out);
+  EXPECT_EQ(out, R"({"code":"UNKNOWN","message":"m"})");
 }
 
 }  // namespace
