@@ -12,4 +12,9 @@ codec::Result<std::vector<Presence>> deserialize_presences_msgpack(codec::Msgpac
   return codec::deserialize_msgpack<std::vector<Presence>>(r);
 }
 
+codec::Result<std::optional<common::Timestamp>> deserialize_opt_timestamp_msgpack(
+    codec::MsgpackReader& r) {
+  return codec::deserialize_msgpack<std::optional<common::Timestamp>>(r);
+}
+
 }  // namespace talvenor::protocol

@@ -34,6 +34,9 @@ BOOST_DESCRIBE_STRUCT(PresenceList, (), (users))
 codec::Result<std::unique_ptr<Presence>> deserialize_presence_msgpack(codec::MsgpackReader& r);
 codec::Result<PresenceList> deserialize_presence_list_msgpack(codec::MsgpackReader& r);
 codec::Result<std::vector<Presence>> deserialize_presences_msgpack(codec::MsgpackReader& r);
+// Nil is none; any other value is a timestamp in its MessagePack forms. Stored rows use it too.
+codec::Result<std::optional<common::Timestamp>> deserialize_opt_timestamp_msgpack(
+    codec::MsgpackReader& r);
 
 }  // namespace talvenor::protocol
 

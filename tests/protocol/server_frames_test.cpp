@@ -117,6 +117,30 @@ TEST(ServerFrames, PayloadReaderConsumesExactlyOneValue) {
   }
 }
 
+TEST(Presence, OptionalTimestamps) {
+  struct Case {
+    std::string bytes;
+    std::string want;  // micros, "none", or the error text
+  };
+  const Case cases[] = {
+      {bytes({0xc0}), "none"},
+      {bytes({0x05}), "5"},
+      {bytes({0xd0, 0xff}), "-1"},
+      {bytes({0xa1, 0x78}), "timestamp is not valid RFC 3339"},
+      {bytes({0xc3}),
+       "invalid type: boolean `true`, expected an RFC 3339 timestamp or microseconds since the "
+       "Unix epoch"},
+  };
+  for (const auto& c : cases) {
+    codec::MsgpackReader r(c.bytes);
+    auto got = deserialize_opt_timestamp_msgpack(r);
+    std::string text = !got   ? codec::fmt_decode_error(got.error())
+                       : *got ? std::to_string((*got)->micros)
+                              : "none";
+    EXPECT_EQ(text, c.want);
+  }
+}
+
 TEST(ClientFrames, EnvelopeBytes) {
   EXPECT_EQ(
       *encode_client_frame_bytes(client::Ping{}, 7),
