@@ -409,9 +409,19 @@ Status read_value(Src& s, T& out) {
     if (o.count)
       out.reserve(static_cast<std::size_t>(
           std::min<std::uint64_t>({o.count, s.remaining() + 1, kListReserveCap<E>})));
-    while (TV_TRY(s.next_element(o))) {
-      out.emplace_back();
-      TV_TRY(read_value<F>(s, out.back()));
+    if constexpr (Record<E> && std::is_copy_constructible_v<E>) {
+      // Value-initializing a record zero-fills it first (a slow block fill for a large one):
+      // do that once and copy the fresh record for every element.
+      const E fresh{};
+      while (TV_TRY(s.next_element(o))) {
+        out.push_back(fresh);
+        TV_TRY(read_value<F>(s, out.back()));
+      }
+    } else {
+      while (TV_TRY(s.next_element(o))) {
+        out.emplace_back();
+        TV_TRY(read_value<F>(s, out.back()));
+      }
     }
     return s.close(o);
   } else if constexpr (Enumeration<T>) {
