@@ -39,7 +39,13 @@ struct Key {
   std::uint64_t index = 0;
 };
 
+namespace detail {
+struct MsgpackFast;
+}
+
 class MsgpackReader {
+  friend struct detail::MsgpackFast;
+
  public:
   explicit MsgpackReader(std::string_view input, const FormRules& rules = kFrameStream)
       : p_(reinterpret_cast<const unsigned char*>(input.data())),
@@ -317,5 +323,44 @@ class MsgpackReader {
 
 // Skips one whole value without recursion.
 Status skip_msgpack_value(MsgpackReader& r);
+
+namespace detail {
+
+// The record engine's common cases answered with plain flags, so that the error-carrying results
+// of the general path are built only when that path is taken; false leaves the reader untouched.
+struct MsgpackFast {
+  static bool open_map(MsgpackReader& r, Open& o) {
+    if (r.peeked_ || r.p_ == r.end_ || *r.p_ < 0x80 || *r.p_ > 0x8f || r.depth_ <= 1) return false;
+    o = Open{};
+    o.is_map = true;
+    o.count = *r.p_ & 0x0f;
+    o.counted = true;
+    --r.depth_;
+    ++r.p_;
+    return true;
+  }
+  static bool open_array(MsgpackReader& r, Open& o) {
+    if (r.peeked_ || r.p_ == r.end_ || *r.p_ < 0x90 || *r.p_ > 0x9f || r.depth_ <= 1) return false;
+    o = Open{};
+    o.count = *r.p_ & 0x0f;
+    o.counted = true;
+    --r.depth_;
+    ++r.p_;
+    return true;
+  }
+  // A fixstr key of a map entry.
+  static bool text_key(MsgpackReader& r, Open& o, std::string_view& key) {
+    if (o.index >= o.count || r.peeked_ || r.p_ == r.end_ || *r.p_ < 0xa0 || *r.p_ > 0xbf)
+      return false;
+    const std::uint32_t len = *r.p_ & 0x1f;
+    if (static_cast<std::size_t>(r.end_ - r.p_ - 1) < len) return false;
+    ++o.index;
+    key = std::string_view(reinterpret_cast<const char*>(r.p_ + 1), len);
+    r.p_ += 1 + len;
+    return true;
+  }
+};
+
+}  // namespace detail
 
 }  // namespace talvenor::codec

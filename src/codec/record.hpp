@@ -270,21 +270,32 @@ Status read_record(Src& s, T& out);
 
 namespace detail {
 
-// Keys are short: compared inline rather than through memcmp.
+inline std::uint32_t load_key4(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline std::uint64_t load_key8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Keys are short: compared inline rather than through memcmp, the tail with overlapping loads
+// instead of a byte loop.
 inline bool same_key(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
   const char* p = a.data();
   const char* q = b.data();
-  std::size_t n = a.size();
-  for (; n >= 8; n -= 8, p += 8, q += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, p, 8);
-    std::memcpy(&y, q, 8);
-    if (x != y) return false;
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (load_key8(p + i) != load_key8(q + i)) return false;
+    return load_key8(p + n - 8) == load_key8(q + n - 8);
   }
-  for (; n; --n)
-    if (*p++ != *q++) return false;
-  return true;
+  if (n >= 4) return load_key4(p) == load_key4(q) && load_key4(p + n - 4) == load_key4(q + n - 4);
+  if (n == 0) return true;
+  return p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1];
 }
 
 template <std::size_t N>
@@ -304,12 +315,11 @@ inline bool may_be_missing(const FieldSpec& f, ShortArrays rule) {
 template <Form F, class Src, class T>
 Status read_field(Src& s, T& out, std::size_t index) {
   using M = members_of<T>;
-  Status st;
-  boost::mp11::mp_with_index<boost::mp11::mp_size<M>::value>(index, [&](auto I) {
+  // Each case returns its reader's result in place: assigning results would move error values.
+  return boost::mp11::mp_with_index<boost::mp11::mp_size<M>::value>(index, [&](auto I) -> Status {
     using D = boost::mp11::mp_at_c<M, I>;
-    st = read_value<F>(s, out.*D::pointer);
+    return read_value<F>(s, out.*D::pointer);
   });
-  return st;
 }
 
 }  // namespace detail
@@ -320,14 +330,27 @@ Status read_record(Src& s, T& out) {
   constexpr std::size_t N = boost::mp11::mp_size<members_of<T>>::value;
   static_assert(spec.fields.size() == N, "the traits list every described member, in order");
 
-  Open o = TV_TRY(s.open_record(spec.name));
+  Open o;
+  if constexpr (std::is_same_v<Src, MsgpackReader>) {
+    if (!detail::MsgpackFast::open_map(s, o)) o = TV_TRY(s.open_record(spec.name));
+  } else {
+    o = TV_TRY(s.open_record(spec.name));
+  }
   if (o.is_map) {
     std::bitset<N == 0 ? 1 : N> seen;
     Key key;
     std::size_t hint = 0;
-    while (TV_TRY(s.next_key(o, key))) {
+    for (;;) {
       std::size_t idx;
-      if (key.is_index) {
+      bool text = false;
+      if constexpr (std::is_same_v<Src, MsgpackReader>) {
+        text = detail::MsgpackFast::text_key(s, o, key.text);
+      }
+      if (!text) {
+        if (!TV_TRY(s.next_key(o, key))) break;
+        text = !key.is_index;
+      }
+      if (!text) {
         idx = key.index < N ? static_cast<std::size_t>(key.index) : N;
       } else {
         idx = detail::match_key(spec, key.text, hint);
@@ -404,7 +427,12 @@ Status read_value(Src& s, T& out) {
     return read_value<F>(s, *out);
   } else if constexpr (is_vector<T>::value) {
     using E = typename T::value_type;
-    Open o = TV_TRY(s.open_list());
+    Open o;
+    if constexpr (std::is_same_v<Src, MsgpackReader>) {
+      if (!detail::MsgpackFast::open_array(s, o)) o = TV_TRY(s.open_list());
+    } else {
+      o = TV_TRY(s.open_list());
+    }
     out.clear();
     if (o.count)
       out.reserve(static_cast<std::size_t>(
