@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/enum_pick.hpp"
 #include "codec/json_value.hpp"
 #include "codec/uuid_text.hpp"
 #include "common/unicode.hpp"
@@ -622,18 +623,9 @@ Result<bool> JsonReader::take_nil() {
 
 Status JsonReader::read_enum(const EnumSpec& spec, EnumPick& out) {
   auto lookup = [&](std::string_view text) -> Status {
-    for (std::size_t k = 0; k < spec.names.size(); ++k) {
-      if (spec.names[k] == text) {
-        out.index = k;
-        return {};
-      }
-    }
-    if (spec.catch_all) {
-      out.index = spec.names.size();
-      out.other.assign(text.data(), text.size());
-      return {};
-    }
-    return std::unexpected(here(unknown_variant(text, spec.names)));
+    auto st = pick_enum_text(spec, text, out);
+    if (!st) return std::unexpected(here(std::move(st).error()));
+    return {};
   };
   int c = peek_ws();
   if (c < 0) return std::unexpected(syntax(kEofValue, s_.size()));

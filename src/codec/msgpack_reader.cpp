@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "codec/enum_pick.hpp"
 #include "codec/uuid_text.hpp"
 #include "common/unicode.hpp"
 
@@ -629,45 +630,6 @@ Result<bool> MsgpackReader::slow_take_nil() {
   return false;
 }
 
-namespace {
-
-Status pick_by_text(const EnumSpec& spec, std::string_view text, EnumPick& out) {
-  for (std::size_t i = 0; i < spec.names.size(); ++i) {
-    if (spec.names[i] == text) {
-      out.index = i;
-      return {};
-    }
-  }
-  if (spec.catch_all) {
-    out.index = spec.names.size();
-    out.other.assign(text.data(), text.size());
-    return {};
-  }
-  if (!detail::valid_utf8(text)) {
-    std::string lossy;
-    std::size_t pos = 0;
-    while (pos < text.size()) common::append_utf8(lossy, common::utf8_decode(text, pos).cp);
-    return std::unexpected(unknown_variant(lossy, spec.names));
-  }
-  return std::unexpected(unknown_variant(text, spec.names));
-}
-
-Status pick_by_index(const EnumSpec& spec, std::uint64_t index, EnumPick& out) {
-  if (index < spec.names.size()) {
-    out.index = static_cast<std::size_t>(index);
-    return {};
-  }
-  if (spec.catch_all) {
-    out.index = spec.names.size();
-    out.other.clear();
-    return {};
-  }
-  return std::unexpected(
-      invalid_value(describe_unsigned(index), variant_index_text(spec.names.size())));
-}
-
-}  // namespace
-
 Status MsgpackReader::read_enum(const EnumSpec& spec, EnumPick& out) {
   const bool from_byte = synthetic_;
   Header h;
@@ -681,10 +643,10 @@ Status MsgpackReader::read_enum(const EnumSpec& spec, EnumPick& out) {
       case Kind::Bin: {
         std::string_view text;
         if (!take_payload(id.len, text)) return fail();
-        return pick_by_text(spec, text, out);
+        return pick_enum_text(spec, text, out);
       }
       case Kind::UInt:
-        return pick_by_index(spec, id.v.u, out);
+        return pick_enum_index(spec, id.v.u, out);
       default:
         return std::unexpected(wrong_kind(id, kExpectVariantIdentifier));
     }

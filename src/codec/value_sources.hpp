@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "codec/decoded_value.hpp"
+#include "codec/enum_pick.hpp"
 #include "codec/enum_spec.hpp"
 #include "codec/error.hpp"
 #include "codec/forms.hpp"
@@ -107,9 +108,5 @@ class JsonTreeSource {
  private:
   JsonValue* cur_;
 };
-
-// The enumeration rules shared by the in-memory sources.
-Status pick_enum_text(const EnumSpec& spec, std::string_view text, EnumPick& out);
-Status pick_enum_index(const EnumSpec& spec, std::uint64_t index, EnumPick& out);
 
 }  // namespace talvenor::codec
