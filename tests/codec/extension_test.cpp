@@ -53,7 +53,7 @@ namespace {
 
 TEST(Extension, CustomTypesOwnedPointersAndHeldValues) {
   const std::string bytes =
-      hex("83 a6636f6c6f7572 a7 23303061626666 a5696e6e6572 81a46b696e64a178 a56578747261 92 "
+      from_hex("83 a6636f6c6f7572 a7 23303061626666 a5696e6e6572 81a46b696e64a178 a56578747261 92 "
           "cd0001 c0");
   MsgpackReader r(bytes);
   auto card = deserialize_msgpack<Card>(r);
@@ -85,7 +85,7 @@ TEST(Extension, CustomTypesOwnedPointersAndHeldValues) {
 }
 
 TEST(Extension, EmptyMapAsUnitOnlyWhenAsked) {
-  auto held = decode_value(hex("81 a4726f6c65 81 a561646d696e 80"));
+  auto held = decode_value(from_hex("81 a4726f6c65 81 a561646d696e 80"));
   ASSERT_TRUE(held);
   EXPECT_EQ(outcome(from_decoded<Person>(*held)), "invalid type: map, expected unit");
   EXPECT_EQ(outcome(from_decoded<Person>(*held, kBufferedValue, true)), "missing field `id`");
@@ -124,7 +124,7 @@ TEST(Extension, JsonTreesAndHeldValuesAsJson) {
   ASSERT_TRUE(tree);
   EXPECT_EQ(tree->extra, s->extra);
 
-  auto held = decode_value(hex("83 a161 c403 010203 02 cb3ff8000000000000 a162 92 c2 ff"));
+  auto held = decode_value(from_hex("83 a161 c403 010203 02 cb3ff8000000000000 a162 92 c2 ff"));
   ASSERT_TRUE(held);
   std::string json;
   JsonWriter w(json);
@@ -166,11 +166,11 @@ TEST(Extension, TuplesAndOptionalsTheArrayFormMustHold) {
   ASSERT_TRUE(back) << fmt_codec_error(back.error());
   EXPECT_EQ(back->seqs, p.seqs);
   EXPECT_EQ(fmt_codec_error(
-                decode_row<Pairs>(hex("91 91 91 c410 00000000000000000000000000000000")).error()),
+                decode_row<Pairs>(from_hex("91 91 91 c410 00000000000000000000000000000000")).error()),
             "decode: invalid length 1, expected a tuple of size 2");
-  EXPECT_EQ(fmt_codec_error(decode_row<Pairs>(hex("91 90")).error()),
+  EXPECT_EQ(fmt_codec_error(decode_row<Pairs>(from_hex("91 90")).error()),
             "decode: invalid length 1, expected struct Pairs with 2 elements");
-  EXPECT_EQ(fmt_codec_error(decode_row<Pairs>(hex("91 c3")).error()),
+  EXPECT_EQ(fmt_codec_error(decode_row<Pairs>(from_hex("91 c3")).error()),
             "decode: invalid type: boolean `true`, expected a sequence");
 }
 

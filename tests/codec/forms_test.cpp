@@ -36,7 +36,7 @@ std::string person(const std::string& id, const std::string& more = "", int extr
 }
 
 TEST(Forms, TextUuid) {
-  const std::string bytes = hex(person(kUuidText));
+  const std::string bytes = from_hex(person(kUuidText));
   const std::string refused =
       "invalid type: string \"00112233-4455-6677-8899-aabbccddeeff\", expected a 16 byte array";
   EXPECT_EQ(as_frame<Person>(bytes), refused);
@@ -48,38 +48,38 @@ TEST(Forms, TextUuid) {
           "{\"id\":\"00112233-4455-6677-8899-aabbccddeeff\",\"name\":\"Ann\",\"seq\":7,\"at\":0}")),
       "ok");
   // Other kinds name what each form expects.
-  const std::string nil_id = hex(person("c0"));
+  const std::string nil_id = from_hex(person("c0"));
   EXPECT_EQ(as_frame<Person>(nil_id), "invalid type: unit value, expected a 16 byte array");
   EXPECT_EQ(as_buffered<Person>(nil_id),
             "invalid type: unit value, expected a formatted UUID string");
   // An array of 16 bytes is a UUID only in the channel rows.
-  const std::string array_id = hex(person("dc0010 000102030405060708090a0b0c0d0e0f"));
+  const std::string array_id = from_hex(person("dc0010 000102030405060708090a0b0c0d0e0f"));
   EXPECT_EQ(as_row<Person>(array_id, kStoredRowChannels), "ok");
   EXPECT_EQ(as_frame<Person>(array_id), "invalid type: sequence, expected a 16 byte array");
 }
 
 TEST(Forms, IntegerKeyWidths) {
   // The key 2 (seq) encoded as uint 16.
-  const std::string bytes = hex("84 00" + kUuidBin + "01 a3416e6e cd0002 07 06 00");
+  const std::string bytes = from_hex("84 00" + kUuidBin + "01 a3416e6e cd0002 07 06 00");
   EXPECT_EQ(as_frame<Person>(bytes), "ok");
   EXPECT_EQ(as_row<Person>(bytes), "ok");
   EXPECT_EQ(as_buffered<Person>(bytes), "invalid type: integer `2`, expected field identifier");
   // uint 64 counts in a buffered value; a signed encoding never counts.
   EXPECT_EQ(
-      as_buffered<Person>(hex("84 00" + kUuidBin + "01 a3416e6e cf0000000000000002 07 06 00")),
+      as_buffered<Person>(from_hex("84 00" + kUuidBin + "01 a3416e6e cf0000000000000002 07 06 00")),
       "ok");
-  EXPECT_EQ(as_frame<Person>(hex("84 00" + kUuidBin + "01 a3416e6e d002 07 06 00")),
+  EXPECT_EQ(as_frame<Person>(from_hex("84 00" + kUuidBin + "01 a3416e6e d002 07 06 00")),
             "invalid type: integer `2`, expected field identifier");
 }
 
 TEST(Forms, WrongKindWording) {
-  const std::string bytes = hex(person(kUuidBin, "a5636f756e74 a178", 1));  // "count": "x"
+  const std::string bytes = from_hex(person(kUuidBin, "a5636f756e74 a178", 1));  // "count": "x"
   EXPECT_EQ(as_frame<Person>(bytes), "invalid type: string \"x\", expected u32");
   EXPECT_EQ(as_buffered<Person>(bytes), "invalid type: string \"x\", expected u32");
   EXPECT_EQ(as_row<Person>(bytes), "decode: wrong msgpack marker FixStr(1)");
-  EXPECT_EQ(as_row<Person>(hex(person(kUuidBin, "a6616374697665 90", 1))),
+  EXPECT_EQ(as_row<Person>(from_hex(person(kUuidBin, "a6616374697665 90", 1))),
             "decode: wrong msgpack marker FixArray(0)");
-  EXPECT_EQ(as_row<Person>(hex(person(kUuidBin, "a6616374697665 c0", 1))),
+  EXPECT_EQ(as_row<Person>(from_hex(person(kUuidBin, "a6616374697665 c0", 1))),
             "decode: invalid type: unit value, expected a boolean");
   EXPECT_EQ(outcome(parse_json_record<Person>("{\"count\":\"x\"}")),
             "invalid type: string \"x\", expected u32 at line 1 column 12");
@@ -87,7 +87,7 @@ TEST(Forms, WrongKindWording) {
 
 TEST(Forms, ShortArrays) {
   // [id, "Ann", 7]: the optional count and everything after it are missing.
-  const std::string bytes = hex("93" + kUuidBin + "a3416e6e 07");
+  const std::string bytes = from_hex("93" + kUuidBin + "a3416e6e 07");
   EXPECT_EQ(as_frame<Person>(bytes), "invalid length 3, expected struct Person with 8 elements");
   EXPECT_EQ(as_buffered<Person>(bytes), "invalid length 3, expected struct Person with 8 elements");
   EXPECT_EQ(as_row<Person>(bytes),
@@ -100,11 +100,11 @@ TEST(Forms, ShortArrays) {
 }
 
 TEST(Forms, LongArrays) {
-  const std::string bytes = hex("99" + kUuidBin + "a3416e6e 07 c0 c2 90 00 a5 61646d696e 01");
+  const std::string bytes = from_hex("99" + kUuidBin + "a3416e6e 07 c0 c2 90 00 a5 61646d696e 01");
   EXPECT_EQ(as_frame<Person>(bytes), "array had incorrect length, expected 8");
   EXPECT_EQ(as_row<Person>(bytes), "decode: array had incorrect length, expected 8");
   EXPECT_EQ(as_buffered<Person>(bytes), "invalid length 9, expected 8 elements in sequence");
-  EXPECT_EQ(as_buffered<One>(hex("92 a178 a179")),
+  EXPECT_EQ(as_buffered<One>(from_hex("92 a178 a179")),
             "invalid length 2, expected 1 element in sequence");
   const std::string json =
       "[\"00112233-4455-6677-8899-aabbccddeeff\",\"Ann\",7,null,false,[],0,\"admin\",1]";
@@ -114,14 +114,14 @@ TEST(Forms, LongArrays) {
 }
 
 TEST(Forms, BinWhereARecordStands) {
-  EXPECT_EQ(as_frame<Person>(hex("c400")),
+  EXPECT_EQ(as_frame<Person>(from_hex("c400")),
             "invalid length 0, expected struct Person with 8 elements");
-  EXPECT_EQ(as_frame<Person>(hex("c401 05")),
+  EXPECT_EQ(as_frame<Person>(from_hex("c401 05")),
             "invalid type: integer `5`, expected a formatted UUID string");
-  EXPECT_EQ(as_frame<One>(hex("c401 05")), "invalid type: integer `5`, expected a string");
-  EXPECT_EQ(as_buffered<Person>(hex("c400")), "invalid type: byte array, expected struct Person");
+  EXPECT_EQ(as_frame<One>(from_hex("c401 05")), "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(as_buffered<Person>(from_hex("c400")), "invalid type: byte array, expected struct Person");
   // A bin in place of a list: its bytes are the elements.
-  const std::string list = hex("c403 010203");
+  const std::string list = from_hex("c403 010203");
   MsgpackReader r(list);
   std::vector<std::uint32_t> got;
   ASSERT_TRUE(read_value(r, got));
@@ -133,26 +133,26 @@ TEST(Forms, BinWhereARecordStands) {
 
 TEST(Forms, SkippedValuesAndExtensionsAgainstTheBudget) {
   // An unknown key whose value nests 31 more containers under the record's own level.
-  const std::string deep = hex("81 a178") + std::string(31, '\x91') + "\xc0";
+  const std::string deep = from_hex("81 a178") + std::string(31, '\x91') + "\xc0";
   EXPECT_EQ(as_frame<One>(deep), "depth limit exceeded");
   EXPECT_EQ(as_row<One>(deep), "decode: depth limit exceeded");
   const std::string json = "{\"x\":" + std::string(200, '[') + std::string(200, ']') + "}";
   EXPECT_EQ(outcome(parse_json_record<One>(json)), "missing field `kind` at line 1 column 405");
   // An extension where a record stands takes a level in stored rows only.
   const std::string under =
-      hex("82 a46b696e64 a178 a178") + std::string(30, '\x91') + hex("d4 01 00");
+      from_hex("82 a46b696e64 a178 a178") + std::string(30, '\x91') + from_hex("d4 01 00");
   EXPECT_EQ(as_frame<One>(under), "ok");
   EXPECT_EQ(as_row<One>(under), "decode: depth limit exceeded");
 }
 
 TEST(Forms, CutPayloads) {
-  const std::string bytes = hex("81 a46b696e64 a3 6162");
+  const std::string bytes = from_hex("81 a46b696e64 a3 6162");
   EXPECT_EQ(as_frame<One>(bytes), "IO error while reading data: failed to fill whole buffer");
   EXPECT_EQ(as_row<One>(bytes), "decode: IO error while reading data: unexpected end of file");
 }
 
 TEST(Forms, StoredRowWholeBlobAndEnumerations) {
-  EXPECT_EQ(as_row<One>(hex("81 a46b696e64 a178 00")), "1 trailing bytes");
+  EXPECT_EQ(as_row<One>(from_hex("81 a46b696e64 a178 00")), "1 trailing bytes");
   EXPECT_EQ(as_row<One>(""), "decode: IO error while reading marker: failed to fill whole buffer");
   struct Case {
     std::string role;
@@ -170,14 +170,14 @@ TEST(Forms, StoredRowWholeBlobAndEnumerations) {
       {"ff", "decode: invalid type: integer `-1`, expected variant identifier"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(as_row<Person>(hex(person(kUuidBin, "a4726f6c65 " + c.role, 1))), c.result) << c.role;
+    EXPECT_EQ(as_row<Person>(from_hex(person(kUuidBin, "a4726f6c65 " + c.role, 1))), c.result) << c.role;
   }
   // The same enumeration from a buffered value follows the buffered rules.
-  EXPECT_EQ(as_buffered<Person>(hex(person(kUuidBin, "a4726f6c65 01", 1))),
+  EXPECT_EQ(as_buffered<Person>(from_hex(person(kUuidBin, "a4726f6c65 01", 1))),
             "invalid type: integer `1`, expected string or map");
-  EXPECT_EQ(as_buffered<Person>(hex(person(kUuidBin, "a4726f6c65 80", 1))),
+  EXPECT_EQ(as_buffered<Person>(from_hex(person(kUuidBin, "a4726f6c65 80", 1))),
             "invalid value: map, expected map with a single key");
-  EXPECT_EQ(as_buffered<Person>(hex(person(kUuidBin, "a4726f6c65 81 01 01", 1))),
+  EXPECT_EQ(as_buffered<Person>(from_hex(person(kUuidBin, "a4726f6c65 81 01 01", 1))),
             "invalid type: integer `1`, expected unit");
 }
 
@@ -233,12 +233,12 @@ namespace {
 
 // A payload whose Part takes text identifiers, read from the frame's own reader.
 TEST(Forms, EventRulesOnTheFrameReader) {
-  const std::string text_id = hex(kUuidText);
+  const std::string text_id = from_hex(kUuidText);
   MsgpackReader frame(text_id);
   common::Uuid u;
   EXPECT_EQ(outcome(frame.read_uuid(u)),
             "invalid type: string \"00112233-4455-6677-8899-aabbccddeeff\", expected a 16 byte array");
-  const std::string input = text_id + hex("c0 c3");
+  const std::string input = text_id + from_hex("c0 c3");
   MsgpackReader r(input);
   {
     ScopedRules events(r, kEventStream);

@@ -164,7 +164,7 @@ TEST(MsgpackSuite, EveryEncodingDecodesAndTheWriterEmitsTheFirst) {
       const JsonValue* encodings = entry.find("msgpack");
       ASSERT_TRUE(encodings) << group;
       for (const auto& enc : encodings->as_array()) {
-        auto value = decode_value(hex(enc.as_string()));
+        auto value = decode_value(from_hex(enc.as_string()));
         ASSERT_TRUE(value) << group << " " << enc.as_string() << ": "
                            << fmt_codec_error(value.error());
         bool ok = false;
@@ -173,7 +173,7 @@ TEST(MsgpackSuite, EveryEncodingDecodesAndTheWriterEmitsTheFirst) {
         else if (const auto* b = entry.find("bool"))
           ok = same_value(*value, *b);
         else if (const auto* bin = entry.find("binary"))
-          ok = value->kind == DK::Bin && value->bytes == hex(bin->as_string());
+          ok = value->kind == DK::Bin && value->bytes == from_hex(bin->as_string());
         else if (const auto* big = entry.find("bignum"))
           ok = same_number(*value, JsonValue(), big);
         else if (const auto* n = entry.find("number"))
@@ -189,7 +189,7 @@ TEST(MsgpackSuite, EveryEncodingDecodesAndTheWriterEmitsTheFirst) {
         else if (const auto* e = entry.find("ext"))
           ok = value->kind == DK::Ext &&
                static_cast<std::uint64_t>(value->ext_type) == e->as_array()[0].as_u64() &&
-               value->bytes == hex(e->as_array()[1].as_string());
+               value->bytes == from_hex(e->as_array()[1].as_string());
         EXPECT_TRUE(ok) << group << " " << enc.as_string();
         ++decoded;
       }
@@ -199,7 +199,7 @@ TEST(MsgpackSuite, EveryEncodingDecodesAndTheWriterEmitsTheFirst) {
       MsgpackWriter w(out);
       const std::string first = encodings->as_array()[0].as_string();
       if (const auto* bin = entry.find("binary")) {
-        w.write_bin(hex(bin->as_string()));
+        w.write_bin(from_hex(bin->as_string()));
       } else if (group.starts_with("2") && !group.starts_with("22")) {
         if (const auto* big = entry.find("bignum")) {
           const std::string& t = big->as_string();
@@ -223,7 +223,7 @@ TEST(MsgpackSuite, EveryEncodingDecodesAndTheWriterEmitsTheFirst) {
         for (const char* k : {"nil", "bool", "string", "array", "map"})
           if (const auto* v = entry.find(k)) write_json_as_msgpack(w, *v);
       }
-      EXPECT_EQ(to_hex(out), to_hex(hex(first))) << group;
+      EXPECT_EQ(to_hex(out), to_hex(from_hex(first))) << group;
       ++written;
     }
   }
@@ -260,12 +260,12 @@ TEST(MsgpackReader, TruncationAndReservedMarker) {
       {"dd ffffffff", "IO error while reading marker: failed to fill whole buffer"},
   };
   for (const auto& c : cases) {
-    auto v = decode_value(hex(c.bytes));
+    auto v = decode_value(from_hex(c.bytes));
     ASSERT_FALSE(v) << c.bytes;
     EXPECT_EQ(fmt_decode_error(v.error().decode), c.error) << c.bytes;
   }
   // A list header announcing 2^32 - 1 elements in a few bytes reserves nothing like it.
-  std::string huge = hex("dd ffffffff 01 02");
+  std::string huge = from_hex("dd ffffffff 01 02");
   MsgpackReader r(huge);
   std::vector<std::uint64_t> list;
   EXPECT_EQ(outcome(read_value(r, list)),
@@ -275,7 +275,7 @@ TEST(MsgpackReader, TruncationAndReservedMarker) {
 
 TEST(MsgpackReader, BufferedValuesKeepWidthsAndReencodeUnchanged) {
   const std::string bytes =
-      hex("86 a1 61 cd 0001 c4 01 62 d1 ff00 a1 63 ca 3f800000 01 c0 d4 01 10 92 c3 c2 07 cb "
+      from_hex("86 a1 61 cd 0001 c4 01 62 d1 ff00 a1 63 ca 3f800000 01 c0 d4 01 10 92 c3 c2 07 cb "
           "3ff0000000000000");
   auto v = decode_value(bytes);
   ASSERT_TRUE(v);
@@ -292,7 +292,7 @@ TEST(MsgpackReader, BufferedValuesKeepWidthsAndReencodeUnchanged) {
   w.write_decoded(*v);
   EXPECT_EQ(to_hex(out), to_hex(bytes));
   // Longer forms than needed come back as they came; values built in memory take the shortest.
-  const std::string wide = hex("dc0004 cc05 d9 01 61 de0001 c5 0001 ff d0 ff c7 01 02 03");
+  const std::string wide = from_hex("dc0004 cc05 d9 01 61 de0001 c5 0001 ff d0 ff c7 01 02 03");
   auto held = decode_value(wide);
   ASSERT_TRUE(held);
   std::string again;
@@ -376,7 +376,7 @@ TEST(MsgpackTimestamp, ReadersKindByKind) {
        "epoch"},
   };
   for (const auto& c : cases) {
-    const std::string bytes = hex(c.bytes);
+    const std::string bytes = from_hex(c.bytes);
     MsgpackReader r(bytes);
     auto direct = deserialize_timestamp_msgpack(r);
     auto got = direct ? std::to_string(direct->micros) : fmt_decode_error(direct.error());

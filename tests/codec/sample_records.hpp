@@ -10,9 +10,13 @@
 
 #include <boost/describe/class.hpp>
 
+#include "support/hex.hpp"
 #include "codec/codec.hpp"
 
 namespace talvenor::codec::testing {
+
+using talvenor::testing::from_hex;
+using talvenor::testing::to_hex;
 
 enum class Role { Owner, Admin, Member, Guest };
 enum class Side { Left, Right };
@@ -86,35 +90,7 @@ struct talvenor::codec::RecordTraits<talvenor::codec::testing::Holder> {
 
 namespace talvenor::codec::testing {
 
-// Bytes from hex text; spaces are ignored.
-inline std::string hex(std::string_view h) {
-  std::string out;
-  int hi = -1;
-  for (char c : h) {
-    int v = (c >= '0' && c <= '9')   ? c - '0'
-            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                     : -1;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<char>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
 
-inline std::string to_hex(std::string_view bytes) {
-  static constexpr char k[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(k[c >> 4]);
-    out.push_back(k[c & 15]);
-  }
-  return out;
-}
 
 // "ok" or the error's display text.
 template <class R>

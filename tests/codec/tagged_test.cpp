@@ -105,16 +105,16 @@ TEST(TaggedBody, MapAndArrayForms) {
       // An index key of a payload encoded as uint 16 names no field in a buffered value.
       {"82 a46b696e64 a472656164 a464617461 83 cd0000" + kC + "01 07 02 00", "unknown read"},
   };
-  for (const auto& c : cases) EXPECT_EQ(body_of(hex(c.bytes)), c.body) << c.bytes;
+  for (const auto& c : cases) EXPECT_EQ(body_of(from_hex(c.bytes)), c.body) << c.bytes;
 }
 
 TEST(TaggedBody, UnknownKindTexts) {
-  EXPECT_EQ(outcome(read_unknown_kind(*decode_value(hex("90")))),
+  EXPECT_EQ(outcome(read_unknown_kind(*decode_value(from_hex("90")))),
             "invalid length 0, expected struct UnknownKind with 1 element");
-  EXPECT_EQ(outcome(read_unknown_kind(*decode_value(hex("81 a178 01")))), "missing field `kind`");
-  EXPECT_EQ(outcome(read_unknown_kind(*decode_value(hex("c3")))),
+  EXPECT_EQ(outcome(read_unknown_kind(*decode_value(from_hex("81 a178 01")))), "missing field `kind`");
+  EXPECT_EQ(outcome(read_unknown_kind(*decode_value(from_hex("c3")))),
             "invalid type: boolean `true`, expected struct UnknownKind");
-  auto by_index = read_unknown_kind(*decode_value(hex("81 cf0000000000000000 c403 616263")));
+  auto by_index = read_unknown_kind(*decode_value(from_hex("81 cf0000000000000000 c403 616263")));
   ASSERT_TRUE(by_index);
   EXPECT_EQ(by_index->kind, "abc");
 }

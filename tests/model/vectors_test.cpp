@@ -14,6 +14,7 @@
 #include "model/channel.hpp"
 #include "model/message.hpp"
 #include "model/user.hpp"
+#include "support/hex.hpp"
 
 namespace talvenor::model {
 namespace {
@@ -22,23 +23,10 @@ namespace json = boost::json;
 using codec::DecodedValue;
 using codec::MsgpackReader;
 using codec::MsgpackWriter;
+using talvenor::testing::from_hex;
+using talvenor::testing::to_hex;
 
-std::string unhex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 // What a reader gave: the canonical value and the bytes our writer makes of it, or the error.
 struct Outcome {
@@ -225,7 +213,7 @@ TEST(RecordVectors, EveryCaseReadsAndWritesAsTheScriptSays) {
     SCOPED_TRACE(key + " | " + name);
     auto runner = runners().find(key);
     ASSERT_NE(runner, runners().end()) << "no reader for " << key;
-    const std::string bytes = unhex(json::value_to<std::string>(c.at("hex")));
+    const std::string bytes = from_hex(json::value_to<std::string>(c.at("hex")));
     Outcome got = runner->second(bytes);
     if (c.contains("error")) {
       EXPECT_FALSE(got.ok) << "read " << json::serialize(got.value);
@@ -237,7 +225,7 @@ TEST(RecordVectors, EveryCaseReadsAndWritesAsTheScriptSays) {
     ASSERT_TRUE(got.ok) << got.error;
     EXPECT_EQ(got.value, c.at("value")) << json::serialize(got.value);
     if (c.contains("written")) {
-      EXPECT_EQ(hex(got.written), json::value_to<std::string>(c.at("written")));
+      EXPECT_EQ(to_hex(got.written), json::value_to<std::string>(c.at("written")));
     }
   }
 }

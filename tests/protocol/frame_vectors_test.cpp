@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/hex.hpp"
 #include "protocol/client_frames.hpp"
 #include "protocol/read.hpp"
 #include "protocol/server_frames.hpp"
@@ -18,25 +19,13 @@
 namespace talvenor::protocol {
 namespace {
 
+using talvenor::testing::from_hex;
+using talvenor::testing::to_hex;
+
 namespace json = boost::json;
 using testing::canonical;
 
-std::string from_hex(std::string_view h) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 
-std::string to_hex(std::string_view bytes) {
-  static constexpr char k[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(k[c >> 4]);
-    out.push_back(k[c & 15]);
-  }
-  return out;
-}
 
 const json::object& vectors() {
   static const json::value v = [] {

@@ -1,3 +1,4 @@
+#include "support/hex.hpp"
 #include "protocol/read.hpp"
 
 #include <gtest/gtest.h>
@@ -10,30 +11,12 @@
 namespace talvenor::protocol {
 namespace {
 
-std::string hex(std::string_view h) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < h.size();) {
-    if (h[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using talvenor::testing::from_hex;
+using talvenor::testing::to_hex;
+
 
 const std::string kChannel = "c410" + std::string("00112233445566778899aabbccddeeff");
 
-std::string to_hex(std::string_view bytes) {
-  static constexpr char k[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(k[c >> 4]);
-    out.push_back(k[c & 15]);
-  }
-  return out;
-}
 
 std::string read_error(const std::string& bytes) {
   codec::MsgpackReader r(bytes);
@@ -72,7 +55,7 @@ TEST(Read, WritesOnlyWhatIsPresent) {
 TEST(Read, ReadsMapsAndArrays) {
   // {channel, seq, "unread": false} and {channel, seq, "thread_root_seq": nil}
   for (std::string tail : {"a6756e72656164c2", "af7468726561645f726f6f745f736571c0"}) {
-    std::string bytes = hex("83a76368616e6e656c" + kChannel + "a373657107" + tail);
+    std::string bytes = from_hex("83a76368616e6e656c" + kChannel + "a373657107" + tail);
     codec::MsgpackReader r(bytes);
     auto got = deserialize_read_msgpack(r);
     ASSERT_TRUE(got) << codec::fmt_decode_error(got.error());
@@ -84,7 +67,7 @@ TEST(Read, ReadsMapsAndArrays) {
                            "0107"
                            "00" +
                                kChannel}) {
-    std::string bytes = hex(form);
+    std::string bytes = from_hex(form);
     codec::MsgpackReader r(bytes);
     auto got = deserialize_read_msgpack(r);
     ASSERT_TRUE(got) << codec::fmt_decode_error(got.error());
@@ -137,12 +120,12 @@ TEST(Read, Errors) {
            kChannel + "a373657107",
        "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(hex(c.bytes)), c.error) << c.bytes;
+  for (const auto& c : cases) EXPECT_EQ(read_error(from_hex(c.bytes)), c.error) << c.bytes;
 }
 
 TEST(Read, TextIdentifiersOnlyInsideBufferedValues) {
   const std::string bytes =
-      hex("82a76368616e6e656cd92430303131323233332d343435352d363637372d383839392d616162626363646465"
+      from_hex("82a76368616e6e656cd92430303131323233332d343435352d363637372d383839392d616162626363646465"
           "656666"
           "a373657107");
   EXPECT_EQ(
