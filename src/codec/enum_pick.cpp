@@ -19,7 +19,7 @@ std::string lossy(std::string_view text) {
 
 Status pick_enum_text(const EnumSpec& spec, std::string_view text, EnumPick& out) {
   for (std::size_t k = 0; k < spec.names.size(); ++k) {
-    if (spec.names[k] == text) {
+    if (detail::same_key(spec.names[k], text)) {
       out.index = k;
       return {};
     }

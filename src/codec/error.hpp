@@ -60,14 +60,15 @@ struct CodecError {
 // "frame of {} bytes exceeds {}", "encode: {}", "decode: {}", "{} trailing bytes".
 std::string fmt_codec_error(const CodecError& e);
 
+// Every error text is built on the rare path: these are laid out apart from the readers' code.
 // ---- descriptions of the value found ----
 // The `found` part of "invalid type: {}, expected {}".
-std::string describe_bool(bool b);
-std::string describe_unsigned(std::uint64_t v);
-std::string describe_signed(std::int64_t v);
-std::string describe_float(double v);
+[[gnu::cold]] std::string describe_bool(bool b);
+[[gnu::cold]] std::string describe_unsigned(std::uint64_t v);
+[[gnu::cold]] std::string describe_signed(std::int64_t v);
+[[gnu::cold]] std::string describe_float(double v);
 // "string " and the text in double quotes with quotes, backslashes and control characters escaped.
-std::string describe_string(std::string_view s);
+[[gnu::cold]] std::string describe_string(std::string_view s);
 inline constexpr std::string_view kFoundNil = "unit value";
 inline constexpr std::string_view kFoundJsonNull = "null";
 inline constexpr std::string_view kFoundBytes = "byte array";
@@ -96,30 +97,31 @@ inline constexpr std::string_view kFillBuffer = "failed to fill whole buffer";
 inline constexpr std::string_view kUnexpectedEof = "unexpected end of file";
 
 // ---- the generic error texts ----
-DecodeError invalid_type(std::string_view found, std::string_view expected);
-DecodeError invalid_value(std::string_view found, std::string_view expected);
-DecodeError invalid_length(std::uint64_t n, std::string_view expected);
-DecodeError missing_field(std::string_view key);
-DecodeError duplicate_field(std::string_view key);
+[[gnu::cold]] DecodeError invalid_type(std::string_view found, std::string_view expected);
+[[gnu::cold]] DecodeError invalid_value(std::string_view found, std::string_view expected);
+[[gnu::cold]] DecodeError invalid_length(std::uint64_t n, std::string_view expected);
+[[gnu::cold]] DecodeError missing_field(std::string_view key);
+[[gnu::cold]] DecodeError duplicate_field(std::string_view key);
 // "unknown variant `{}`, expected {}" with the list of enum_list_text.
-DecodeError unknown_variant(std::string_view found, std::span<const std::string_view> names);
-DecodeError custom_error(std::string message);
-DecodeError length_mismatch(std::uint64_t n);
-DecodeError depth_error();
-DecodeError end_of_marker();
-DecodeError end_of_data(std::string_view cause = kFillBuffer);
-DecodeError invalid_utf8(std::string_view detail);
+[[gnu::cold]] DecodeError unknown_variant(std::string_view found,
+                                          std::span<const std::string_view> names);
+[[gnu::cold]] DecodeError custom_error(std::string message);
+[[gnu::cold]] DecodeError length_mismatch(std::uint64_t n);
+[[gnu::cold]] DecodeError depth_error();
+[[gnu::cold]] DecodeError end_of_marker();
+[[gnu::cold]] DecodeError end_of_data(std::string_view cause = kFillBuffer);
+[[gnu::cold]] DecodeError invalid_utf8(std::string_view detail);
 // "data did not match any variant of untagged enum {}".
-DecodeError no_variant_matched(std::string_view union_name);
+[[gnu::cold]] DecodeError no_variant_matched(std::string_view union_name);
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
-std::string enum_list_text(std::span<const std::string_view> names);
+[[gnu::cold]] std::string enum_list_text(std::span<const std::string_view> names);
 // "struct Read", "struct Read with 4 elements" / "with 1 element".
-std::string struct_text(std::string_view name);
-std::string struct_len_text(std::string_view name, std::size_t fields);
+[[gnu::cold]] std::string struct_text(std::string_view name);
+[[gnu::cold]] std::string struct_len_text(std::string_view name, std::size_t fields);
 // "variant index 0 <= i < 3".
-std::string variant_index_text(std::size_t count);
+[[gnu::cold]] std::string variant_index_text(std::size_t count);
 // The text of a UTF-8 error: where the valid prefix ends, as the reader reports it.
-std::string utf8_error_detail(std::string_view bytes);
+[[gnu::cold]] std::string utf8_error_detail(std::string_view bytes);
 
 }  // namespace talvenor::codec

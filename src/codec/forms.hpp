@@ -53,6 +53,9 @@ struct FormRules {
   bool bin_extra_ignored = false;
   // A signed integer encoding is accepted as a field index when it is not negative.
   bool signed_index_keys = false;
+  // An enumeration is a text or a one-entry map {identifier: nil} and nothing else (the stream
+  // forms also take a bin or a bare index).
+  bool enum_text_or_unit_map = false;
   std::uint32_t depth = 32;
 };
 
@@ -67,6 +70,7 @@ inline constexpr FormRules kBufferedValue{
     .key_widths = KeyWidths::Only8And64,
     .long_arrays = LongArrays::ElementsInSequence,
     .bin_as_array = false,
+    .enum_text_or_unit_map = true,
 };
 
 // Records of a frame whose Part takes UUIDs as text too (channel events, messages, attachments).

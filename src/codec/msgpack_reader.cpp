@@ -13,12 +13,6 @@ namespace talvenor::codec {
 
 namespace {
 
-inline std::uint64_t be(const unsigned char* p, int n) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
 inline Header make(Family f, Kind k) {
   Header h;
   h.family = f;
@@ -84,7 +78,7 @@ bool MsgpackReader::read_header_slow(Header& h) {
     }
     set(f, k);
     h.width = static_cast<std::uint8_t>(n * 8);
-    const std::uint64_t raw = be(p_, n);
+    const std::uint64_t raw = detail::load_be(p_, n);
     p_ += n;
     switch (f) {
       case Family::I8:
@@ -124,7 +118,7 @@ bool MsgpackReader::read_header_slow(Header& h) {
       return set_error(end_of_data());
     }
     set(f, k);
-    h.len = static_cast<std::uint32_t>(be(p_, n));
+    h.len = static_cast<std::uint32_t>(detail::load_be(p_, n));
     p_ += n;
     return true;
   };
@@ -134,7 +128,7 @@ bool MsgpackReader::read_header_slow(Header& h) {
       return set_error(end_of_data());
     }
     set(f, Kind::Ext);
-    h.len = len_bytes ? static_cast<std::uint32_t>(be(p_, len_bytes)) : fixed_len;
+    h.len = len_bytes ? static_cast<std::uint32_t>(detail::load_be(p_, len_bytes)) : fixed_len;
     p_ += len_bytes;
     h.ext_type = static_cast<std::int8_t>(*p_++);
     return true;
@@ -366,22 +360,28 @@ Result<bool> MsgpackReader::slow_next_key(Open& o, Key& key) {
       key.is_index = false;
       if (!take_payload(h.len, key.text)) return fail();
       return true;
-    case Kind::UInt:
-      if (rules_->key_widths == KeyWidths::Only8And64 && (h.width == 16 || h.width == 32)) break;
-      key.is_index = true;
-      key.index = h.v.u;
-      return true;
-    case Kind::Int:
-      if (rules_->signed_index_keys && h.v.i >= 0) {
+    default:
+      if (index_key(h, key.index)) {
         key.is_index = true;
-        key.index = static_cast<std::uint64_t>(h.v.i);
         return true;
       }
       break;
-    default:
-      break;
   }
   return std::unexpected(wrong_kind(h, kExpectFieldIdentifier));
+}
+
+bool MsgpackReader::index_key(const Header& h, std::uint64_t& index) const {
+  if (h.kind == Kind::UInt) {
+    if (rules_->key_widths == KeyWidths::Only8And64 && (h.width == 16 || h.width == 32))
+      return false;
+    index = h.v.u;
+    return true;
+  }
+  if (h.kind == Kind::Int && rules_->signed_index_keys && h.v.i >= 0) {
+    index = static_cast<std::uint64_t>(h.v.i);
+    return true;
+  }
+  return false;
 }
 
 Result<bool> MsgpackReader::slow_next_element(Open& o) {
@@ -398,12 +398,9 @@ Result<bool> MsgpackReader::slow_next_element(Open& o) {
   return true;
 }
 
-Status MsgpackReader::finish_array_record(Open& o, std::size_t fields) {
-  if (o.index < o.count) {
-    if (o.bytes && rules_->bin_extra_ignored) return {};
-    return std::unexpected(length_mismatch(fields));
-  }
-  return {};
+Status MsgpackReader::slow_finish_array_record(Open& o, std::size_t fields) {
+  if (o.bytes && rules_->bin_extra_ignored) return {};
+  return std::unexpected(length_mismatch(fields));
 }
 
 Status MsgpackReader::skip_value() {
@@ -631,6 +628,7 @@ Result<bool> MsgpackReader::slow_take_nil() {
 }
 
 Status MsgpackReader::read_enum(const EnumSpec& spec, EnumPick& out) {
+  if (rules_->enum_text_or_unit_map) return read_text_or_unit_map_enum(spec, out);
   const bool from_byte = synthetic_;
   Header h;
   if (!next_header(h)) return fail();
@@ -666,6 +664,40 @@ Status MsgpackReader::read_enum(const EnumSpec& spec, EnumPick& out) {
   return identifier(h);
 }
 
+// The unit map is a container like any other and takes a level of the nesting budget.
+Status MsgpackReader::read_text_or_unit_map_enum(const EnumSpec& spec, EnumPick& out) {
+  Header h;
+  if (!next_header(h)) return fail();
+  if (h.kind == Kind::Str) {
+    std::string_view text;
+    if (!take_payload(h.len, text)) return fail();
+    return pick_enum_text(spec, text, out);
+  }
+  if (h.kind != Kind::Map) return std::unexpected(wrong_kind(h, kExpectStringOrMap));
+  if (h.len != 1) return std::unexpected(invalid_value(kFoundMap, kExpectSingleKeyMap));
+  TV_TRY(enter());
+  Status picked = [&]() -> Status {
+    Header key;
+    if (!next_header(key)) return fail();
+    std::uint64_t index = 0;
+    if (key.kind == Kind::Str || key.kind == Kind::Bin) {
+      std::string_view text;
+      if (!take_payload(key.len, text)) return fail();
+      TV_TRY(pick_enum_text(spec, text, out));
+    } else if (index_key(key, index)) {
+      TV_TRY(pick_enum_index(spec, index, out));
+    } else {
+      return std::unexpected(wrong_kind(key, kExpectVariantIdentifier));
+    }
+    Header unit;
+    if (!next_header(unit)) return fail();
+    if (unit.kind != Kind::Nil) return std::unexpected(wrong_kind(unit, kExpectUnit));
+    return {};
+  }();
+  leave();
+  return picked;
+}
+
 // ---- buffered values ----
 
 Status MsgpackReader::read_decoded(DecodedValue& out) {
@@ -679,23 +711,32 @@ Status MsgpackReader::read_decoded(DecodedValue& out) {
 }
 
 Status MsgpackReader::decode_into(DecodedValue& out) {
+  out = DecodedValue();
+  return decode_fresh(out);
+}
+
+// Fills a value that is still as default-constructed.
+Status MsgpackReader::decode_fresh(DecodedValue& out) {
   using DK = DecodedValue::Kind;
   Header h;
   if (!next_header(h)) return fail();
-  out = DecodedValue();
-  out.header = header_form(h.family);
   switch (h.kind) {
     case Kind::Nil:
       return {};
     case Kind::Bool:
-      out = DecodedValue::boolean(h.v.b);
+      out.kind = DK::Bool;
+      out.b = h.v.b;
       return {};
     case Kind::UInt:
-      out = DecodedValue::uint(h.v.u, h.width);
+      out.kind = DK::UInt;
+      out.u = h.v.u;
+      out.width = h.width;
       out.header = header_form(h.family);
       return {};
     case Kind::Int:
-      out = DecodedValue::sint(h.v.i, h.width);
+      out.kind = DK::Int;
+      out.i = h.v.i;
+      out.width = h.width;
       out.header = header_form(h.family);
       return {};
     case Kind::Float:
@@ -707,7 +748,8 @@ Status MsgpackReader::decode_into(DecodedValue& out) {
       std::string_view bytes;
       if (!take_payload(h.len, bytes)) return fail();
       out.kind = h.kind == Kind::Str ? DK::Str : DK::Bin;
-      out.bytes.assign(bytes.data(), bytes.size());
+      out.header = header_form(h.family);
+      out.bytes = std::string(bytes);
       return {};
     }
     case Kind::Ext: {
@@ -718,8 +760,9 @@ Status MsgpackReader::decode_into(DecodedValue& out) {
       std::string_view bytes;
       if (!take_payload(h.len, bytes)) return fail();
       out.kind = DK::Ext;
+      out.header = header_form(h.family);
       out.ext_type = h.ext_type;
-      out.bytes.assign(bytes.data(), bytes.size());
+      out.bytes = std::string(bytes);
       return {};
     }
     case Kind::Array:
@@ -727,12 +770,12 @@ Status MsgpackReader::decode_into(DecodedValue& out) {
       TV_TRY(enter());
       const bool is_map = h.kind == Kind::Map;
       out.kind = is_map ? DK::Map : DK::Array;
+      out.header = header_form(h.family);
       const std::uint64_t n = is_map ? 2ull * h.len : h.len;
       // Each item takes at least one byte: a length header cannot make us reserve more.
       out.items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining())));
       for (std::uint64_t i = 0; i < n; ++i) {
-        out.items.emplace_back();
-        auto s = decode_into(out.items.back());
+        auto s = decode_fresh(out.items.emplace_back());
         if (!s) {
           leave();
           return s;

@@ -41,7 +41,89 @@ struct Key {
 
 namespace detail {
 struct MsgpackFast;
-}
+
+// The common encodings of the plain values, as the reader's own fast paths take them, read from a
+// position outside the reader; each moves the position only when it reads.
+struct MsgpackCursor {
+  const unsigned char* p = nullptr;
+  const unsigned char* end = nullptr;
+
+  [[gnu::always_inline]] bool boolean(bool& out) {
+    if (p == end || (*p != 0xc2 && *p != 0xc3)) return false;
+    out = *p++ == 0xc3;
+    return true;
+  }
+  [[gnu::always_inline]] bool uint(std::uint64_t& out, std::uint64_t max) {
+    if (p == end) return false;
+    const unsigned char m = *p;
+    if (m <= 0x7f) {
+      if (m > max) return false;
+      out = m;
+      ++p;
+      return true;
+    }
+    if (m < 0xcc || m > 0xcf) return false;
+    const int n = 1 << (m - 0xcc);
+    if (end - p <= n) return false;
+    const std::uint64_t v = load_be(p + 1, n);
+    if (v > max) return false;
+    out = v;
+    p += 1 + n;
+    return true;
+  }
+  [[gnu::always_inline]] bool uuid(common::Uuid& out) {
+    if (end - p < 18 || p[0] != 0xc4 || p[1] != 16) return false;
+    std::memcpy(out.bytes.data(), p + 2, 16);
+    p += 18;
+    return true;
+  }
+  [[gnu::always_inline]] bool timestamp(common::Timestamp& out) {
+    if (end - p < 9 || (p[0] != 0xcf && p[0] != 0xd3)) return false;
+    const auto t = static_cast<std::int64_t>(load_be(p + 1, 8));
+    if ((p[0] == 0xcf && t < 0) || t < common::kTimestampMin || t > common::kTimestampMax)
+      return false;
+    out.micros = t;
+    p += 9;
+    return true;
+  }
+  // A fixstr or str8 text of valid UTF-8.
+  [[gnu::always_inline]] bool text(std::string& out) {
+    if (p == end) return false;
+    const unsigned char m = *p;
+    std::size_t len = 0, head = 1;
+    if (m >= 0xa0 && m <= 0xbf) {
+      len = m & 0x1f;
+    } else if (m == 0xd9 && end - p >= 2) {
+      len = p[1];
+      head = 2;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) - head < len) return false;
+    std::string_view v(reinterpret_cast<const char*>(p + head), len);
+    if (!valid_utf8(v)) return false;
+    // A fresh string is built rather than assigned to: the general assignment is far slower.
+    out = std::string(v);
+    p += head + len;
+    return true;
+  }
+  [[gnu::always_inline]] bool nil() {
+    if (p == end || *p != 0xc0) return false;
+    ++p;
+    return true;
+  }
+  // A fixstr value, taken as it is: for comparing with known texts.
+  [[gnu::always_inline]] bool fixstr(std::string_view& out) {
+    if (p == end || *p < 0xa0 || *p > 0xbf) return false;
+    const std::uint32_t len = *p & 0x1f;
+    if (static_cast<std::size_t>(end - p - 1) < len) return false;
+    out = std::string_view(reinterpret_cast<const char*>(p + 1), len);
+    p += 1 + len;
+    return true;
+  }
+};
+
+}  // namespace detail
 
 class MsgpackReader {
   friend struct detail::MsgpackFast;
@@ -107,7 +189,10 @@ class MsgpackReader {
   }
   // After the array form's fields: more elements are the length-mismatch error (or, for a bin,
   // ignored where the form says so).
-  Status finish_array_record(Open& o, std::size_t fields);
+  Status finish_array_record(Open& o, std::size_t fields) {
+    if (o.index >= o.count) return {};
+    return slow_finish_array_record(o, fields);
+  }
   Status close(Open& o) {
     if (o.counted) leave();
     o.counted = false;
@@ -151,8 +236,7 @@ class MsgpackReader {
       if (m >= 0xcc && m <= 0xcf) {
         const int n = 1 << (m - 0xcc);
         if (end_ - p_ > n) {
-          std::uint64_t v = 0;
-          for (int i = 1; i <= n; ++i) v = (v << 8) | p_[i];
+          const std::uint64_t v = detail::load_be(p_ + 1, n);
           if (v <= max) {
             out = v;
             p_ += 1 + n;
@@ -204,9 +288,7 @@ class MsgpackReader {
   }
   Status read_timestamp(common::Timestamp& out) {
     if (!peeked_ && end_ - p_ >= 9 && (p_[0] == 0xcf || p_[0] == 0xd3)) {
-      std::uint64_t v = 0;
-      for (int i = 1; i <= 8; ++i) v = (v << 8) | p_[i];
-      const auto t = static_cast<std::int64_t>(v);
+      const auto t = static_cast<std::int64_t>(detail::load_be(p_ + 1, 8));
       if ((p_[0] == 0xd3 || t >= 0) && t >= common::kTimestampMin && t <= common::kTimestampMax) {
         out.micros = t;
         p_ += 9;
@@ -236,12 +318,16 @@ class MsgpackReader {
   Result<bool> slow_next_key(Open& o, Key& key);
   Result<bool> slow_next_element(Open& o);
   Result<Open> slow_open_list();
+  Status slow_finish_array_record(Open& o, std::size_t fields);
   Status slow_read_bool(bool& out);
   Status slow_read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
   Status slow_read_str(std::string_view& out);
   Status slow_read_uuid(common::Uuid& out);
   Result<bool> slow_take_nil();
   Status slow_read_timestamp(common::Timestamp& out);
+  Status read_text_or_unit_map_enum(const EnumSpec& spec, EnumPick& out);
+  // An integer key that names a field or a variant by its index, by the form's rules.
+  bool index_key(const Header& h, std::uint64_t& index) const;
 
   // The hot path: false when the input fails, with the error kept for fail().
   bool next_header(Header& h) {
@@ -298,17 +384,18 @@ class MsgpackReader {
     p_ += len;
     return true;
   }
-  bool cut_payload();
-  bool set_error(DecodeError e) {
+  [[gnu::cold]] bool cut_payload();
+  [[gnu::cold]] bool set_error(DecodeError e) {
     err_ = std::move(e);
     return false;
   }
-  std::unexpected<DecodeError> fail() { return std::unexpected(std::move(err_)); }
+  [[gnu::cold]] std::unexpected<DecodeError> fail() { return std::unexpected(std::move(err_)); }
   Status enter();
   void leave() { ++depth_; }
-  DecodeError wrong_kind(const Header& h, std::string_view expected);
-  DecodeError scalar_mismatch(const Header& h, std::string_view expected);
+  [[gnu::cold]] DecodeError wrong_kind(const Header& h, std::string_view expected);
+  [[gnu::cold]] DecodeError scalar_mismatch(const Header& h, std::string_view expected);
   Status decode_into(DecodedValue& out);
+  Status decode_fresh(DecodedValue& out);
 
   const unsigned char* p_;
   const unsigned char* begin_;
@@ -329,7 +416,7 @@ namespace detail {
 // The record engine's common cases answered with plain flags, so that the error-carrying results
 // of the general path are built only when that path is taken; false leaves the reader untouched.
 struct MsgpackFast {
-  static bool open_map(MsgpackReader& r, Open& o) {
+  [[gnu::always_inline]] static bool open_map(MsgpackReader& r, Open& o) {
     if (r.peeked_ || r.p_ == r.end_ || *r.p_ < 0x80 || *r.p_ > 0x8f || r.depth_ <= 1) return false;
     o = Open{};
     o.is_map = true;
@@ -339,7 +426,7 @@ struct MsgpackFast {
     ++r.p_;
     return true;
   }
-  static bool open_array(MsgpackReader& r, Open& o) {
+  [[gnu::always_inline]] static bool open_array(MsgpackReader& r, Open& o) {
     if (r.peeked_ || r.p_ == r.end_ || *r.p_ < 0x90 || *r.p_ > 0x9f || r.depth_ <= 1) return false;
     o = Open{};
     o.count = *r.p_ & 0x0f;
@@ -348,8 +435,48 @@ struct MsgpackFast {
     ++r.p_;
     return true;
   }
+  // Where the reader stands, to go back to after a read that was only an attempt; none while a
+  // header is looked ahead.
+  struct Mark {
+    const unsigned char* p = nullptr;
+    std::uint32_t depth = 0;
+  };
+  [[gnu::always_inline]] static bool mark(const MsgpackReader& r, Mark& m) {
+    if (r.peeked_) return false;
+    m = {r.p_, r.depth_};
+    return true;
+  }
+  [[gnu::always_inline]] static void rewind(MsgpackReader& r, const Mark& m) {
+    r.p_ = m.p;
+    r.depth_ = m.depth;
+    r.peeked_ = false;
+    r.synthetic_ = false;
+  }
+  // A run of plain reads with the position in a register, taken back by the reader at its end.
+  [[gnu::always_inline]] static bool cursor(const MsgpackReader& r, MsgpackCursor& c) {
+    if (r.peeked_) return false;
+    c = {r.p_, r.end_};
+    return true;
+  }
+  [[gnu::always_inline]] static void commit(MsgpackReader& r, const MsgpackCursor& c) {
+    r.p_ = c.p;
+  }
+  // One plain read `f(cursor)` on the reader.
+  template <class F>
+  [[gnu::always_inline]] static bool run(MsgpackReader& r, F&& f) {
+    MsgpackCursor c;
+    if (!cursor(r, c) || !f(c)) return false;
+    r.p_ = c.p;
+    return true;
+  }
+  [[gnu::always_inline]] static bool fixstr(MsgpackReader& r, std::string_view& out) {
+    return run(r, [&](MsgpackCursor& c) { return c.fixstr(out); });
+  }
+  [[gnu::always_inline]] static bool uint(MsgpackReader& r, std::uint64_t& out, std::uint64_t max) {
+    return run(r, [&](MsgpackCursor& c) { return c.uint(out, max); });
+  }
   // A fixstr key of a map entry.
-  static bool text_key(MsgpackReader& r, Open& o, std::string_view& key) {
+  [[gnu::always_inline]] static bool text_key(MsgpackReader& r, Open& o, std::string_view& key) {
     if (o.index >= o.count || r.peeked_ || r.p_ == r.end_ || *r.p_ < 0xa0 || *r.p_ > 0xbf)
       return false;
     const std::uint32_t len = *r.p_ & 0x1f;

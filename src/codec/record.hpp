@@ -78,6 +78,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/describe/members.hpp>
@@ -270,38 +271,13 @@ Status read_record(Src& s, T& out);
 
 namespace detail {
 
-inline std::uint32_t load_key4(const char* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline std::uint64_t load_key8(const char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-// Keys are short: compared inline rather than through memcmp, the tail with overlapping loads
-// instead of a byte loop.
-inline bool same_key(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* p = a.data();
-  const char* q = b.data();
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 < n; i += 8)
-      if (load_key8(p + i) != load_key8(q + i)) return false;
-    return load_key8(p + n - 8) == load_key8(q + n - 8);
-  }
-  if (n >= 4) return load_key4(p) == load_key4(q) && load_key4(p + n - 4) == load_key4(q + n - 4);
-  if (n == 0) return true;
-  return p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1];
-}
-
+// Keys mostly come in declaration order, some left out: look from the field after the last one
+// found, then from the start.
 template <std::size_t N>
 std::size_t match_key(const RecordSpec<N>& spec, std::string_view key, std::size_t hint) {
-  if (hint < N && same_key(spec.fields[hint].key, key)) return hint;
-  for (std::size_t i = 0; i < N; ++i)
+  for (std::size_t i = hint; i < N; ++i)
+    if (same_key(spec.fields[i].key, key)) return i;
+  for (std::size_t i = 0; i < hint && i < N; ++i)
     if (same_key(spec.fields[i].key, key)) return i;
   return N;
 }
@@ -312,12 +288,86 @@ inline bool may_be_missing(const FieldSpec& f, ShortArrays rule) {
   return rule == ShortArrays::AnyNonRequired && f.presence == Presence::Optional;
 }
 
+// A value read_plain_msgpack may read.
+template <class T>
+concept PlainValue = !CustomValue<T> &&
+                     (std::is_same_v<T, bool> || std::is_unsigned_v<T> ||
+                      std::is_same_v<T, std::string> || std::is_same_v<T, common::Uuid> ||
+                      std::is_same_v<T, common::Timestamp>);
+
+// A plain value in one of its common MessagePack encodings, read with plain flags; false leaves
+// the position untouched for read_value, which takes every encoding and words the errors.
+template <class T>
+[[gnu::always_inline]] inline bool read_plain_msgpack(MsgpackCursor& c, T& out) {
+  if constexpr (CustomValue<T>) {
+    return false;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return c.boolean(out);
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    std::uint64_t v = 0;
+    if (!c.uint(v, std::numeric_limits<T>::max())) return false;
+    out = static_cast<T>(v);
+    return true;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return c.text(out);
+  } else if constexpr (std::is_same_v<T, common::Uuid>) {
+    return c.uuid(out);
+  } else if constexpr (std::is_same_v<T, common::Timestamp>) {
+    return c.timestamp(out);
+  } else if constexpr (is_optional<T>::value) {
+    using V = typename T::value_type;
+    if constexpr (PlainValue<V>) {
+      if (c.nil()) {
+        out.reset();
+        return true;
+      }
+      V v{};
+      if (!read_plain_msgpack(c, v)) return false;
+      out = std::move(v);
+      return true;
+    } else {
+      return false;
+    }
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+[[gnu::always_inline]] inline bool read_plain_msgpack(MsgpackReader& r, T& out) {
+  if constexpr (CustomValue<T>) {
+    return false;
+  } else {
+    return MsgpackFast::run(r, [&](MsgpackCursor& c) { return read_plain_msgpack(c, out); });
+  }
+}
+
+// The array form's leading elements, as long as each is a plain value in a common encoding, in
+// field order without a dispatch per element; returns how many it read, at most `count`.
+template <class T>
+std::size_t read_plain_fields(MsgpackReader& r, T& out, std::size_t count) {
+  using M = members_of<T>;
+  MsgpackCursor c;
+  if (!MsgpackFast::cursor(r, c)) return 0;
+  std::size_t done = 0;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((I < count && read_plain_msgpack(c, out.*boost::mp11::mp_at_c<M, I>::pointer) &&
+            ++done) &&
+           ...);
+  }(std::make_index_sequence<boost::mp11::mp_size<M>::value>{});
+  MsgpackFast::commit(r, c);
+  return done;
+}
+
 template <Form F, class Src, class T>
 Status read_field(Src& s, T& out, std::size_t index) {
   using M = members_of<T>;
   // Each case returns its reader's result in place: assigning results would move error values.
   return boost::mp11::mp_with_index<boost::mp11::mp_size<M>::value>(index, [&](auto I) -> Status {
     using D = boost::mp11::mp_at_c<M, I>;
+    if constexpr (std::is_same_v<Src, MsgpackReader>) {
+      if (read_plain_msgpack(s, out.*D::pointer)) return {};
+    }
     return read_value<F>(s, out.*D::pointer);
   });
 }
@@ -372,6 +422,12 @@ Status read_record(Src& s, T& out) {
     return {};
   }
   std::size_t i = 0;
+  if constexpr (std::is_same_v<Src, MsgpackReader>) {
+    if (!o.bytes) {
+      i = detail::read_plain_fields(s, out, o.count);
+      o.index += static_cast<std::uint32_t>(i);
+    }
+  }
   for (; i < N; ++i) {
     if (!TV_TRY(s.next_element(o))) break;
     TV_TRY(detail::read_field<F>(s, out, i));
@@ -437,7 +493,12 @@ Status read_value(Src& s, T& out) {
     if (o.count)
       out.reserve(static_cast<std::size_t>(
           std::min<std::uint64_t>({o.count, s.remaining() + 1, kListReserveCap<E>})));
-    if constexpr (Record<E> && std::is_copy_constructible_v<E>) {
+    if constexpr (std::is_same_v<Src, MsgpackReader> && detail::PlainValue<E>) {
+      while (TV_TRY(s.next_element(o))) {
+        E& e = out.emplace_back();
+        if (!detail::read_plain_msgpack(s, e)) TV_TRY(read_value<F>(s, e));
+      }
+    } else if constexpr (Record<E> && std::is_copy_constructible_v<E>) {
       // Value-initializing a record zero-fills it first (a slow block fill for a large one):
       // do that once and copy the fresh record for every element.
       const E fresh{};

@@ -1,6 +1,7 @@
 #include "codec/tagged.hpp"
 
 #include "codec/codec.hpp"
+#include "codec/detail/fast.hpp"
 #include "common/unicode.hpp"
 
 namespace talvenor::codec {
@@ -77,6 +78,17 @@ Result<TaggedParts> split_tagged(const DecodedValue& v, std::span<const std::str
   parts.kind = TV_TRY(kind_from(*kind, kinds, false, true));
   if (!parts.data && !data_optional) return std::unexpected(missing_field("data"));
   return parts;
+}
+
+bool names_other_kind(const DecodedValue& v, std::span<const std::string_view> kinds) {
+  if (v.kind != DK::Map || v.items.empty()) return false;
+  const DecodedValue& key = v.key(0);
+  const DecodedValue& kind = v.value(0);
+  if (key.kind != DK::Str || !detail::same_key(key.bytes, "kind") || kind.kind != DK::Str)
+    return false;
+  for (std::string_view k : kinds)
+    if (detail::same_key(k, kind.bytes)) return false;
+  return true;
 }
 
 Result<UnknownKind> read_unknown_kind(const DecodedValue& v) {

@@ -7,15 +7,19 @@
 //   if (!body) if (auto u = read_unknown_kind(value)) body = Unknown{u->kind};
 //   else return std::unexpected(no_variant_matched("UserEventBody"));
 
+#include <array>
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/describe/class.hpp>
+#include <boost/mp11/algorithm.hpp>
 
 #include "codec/decoded_value.hpp"
 #include "codec/error.hpp"
+#include "codec/msgpack_reader.hpp"
 #include "codec/record.hpp"
 
 namespace talvenor::codec {
@@ -33,6 +37,51 @@ struct TaggedParts {
 // A kind without data fails unless `data_optional`.
 Result<TaggedParts> split_tagged(const DecodedValue& v, std::span<const std::string_view> kinds,
                                  bool data_optional = false);
+
+// The usual shape of a {kind, data} body, read straight from a MessagePack stream without holding
+// it: a map of two entries, the fixstr key "kind" with a fixstr value among `kinds`, then the key
+// "data", whose value is read as the variant's alternative of that index by the buffered-value
+// rules. Every body it takes, split_tagged and the buffered readers take too and read the same, so
+// a caller that holds the value only when this returns false gives the same answers, faster. On
+// false the reader has not moved: the value is held and read by the general path, which also
+// gives the errors. The variant's last alternative is the catch-all and is never read here.
+template <class Variant, std::size_t N>
+bool read_tagged_in_place(MsgpackReader& r, const std::array<std::string_view, N>& kinds,
+                          Variant& out) {
+  static_assert(std::variant_size_v<Variant> == N + 1,
+                "a kind per alternative, then the catch-all");
+  // Holding a value counts every container in it against the nesting budget, and extensions where
+  // the reader's rules say so; read in place, the same containers must count.
+  static_assert(kBufferedValue.skipped_count_depth);
+  using Fast = detail::MsgpackFast;
+  Fast::Mark start;
+  if (r.rules().ext_counts_depth != kBufferedValue.ext_counts_depth || !Fast::mark(r, start))
+    return false;
+  const FormRules& outer = r.rules();
+  r.set_rules(kBufferedValue);
+  const bool read = [&] {
+    Open o;
+    std::string_view key;
+    std::string_view kind;
+    if (!Fast::open_map(r, o) || o.count != 2) return false;
+    if (!Fast::text_key(r, o, key) || !detail::same_key(key, "kind") || !Fast::fixstr(r, kind))
+      return false;
+    const std::size_t index = detail::find_key(kinds, kind);
+    if (index == N) return false;
+    if (!Fast::text_key(r, o, key) || !detail::same_key(key, "data")) return false;
+    return boost::mp11::mp_with_index<N>(index, [&](auto I) {
+      return read_value<Form::Wire>(r, out.template emplace<I>()) && r.close(o);
+    });
+  }();
+  r.set_rules(outer);
+  if (!read) Fast::rewind(r, start);
+  return read;
+}
+
+// True when `v` is a map whose first entry is the text key "kind" with a text that is none of
+// `kinds`: split_tagged fails on it whatever follows, so a reader may go straight to its catch-all
+// without wording an error that nobody reads.
+bool names_other_kind(const DecodedValue& v, std::span<const std::string_view> kinds);
 
 // The catch-all of tagged bodies: the kind text as received.
 struct UnknownKind {

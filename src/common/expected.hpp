@@ -40,10 +40,11 @@ auto map_error(E&& e, F&& f) {
 
 // Evaluates an expression giving a std::expected; on failure returns its error from the enclosing
 // function, otherwise yields the value (a GNU statement expression, which g++ and clang both take).
-#define TV_TRY(...)                                                  \
-  ({                                                                 \
-    auto&& tv_try_result_ = (__VA_ARGS__);                           \
-    if (!tv_try_result_)                                             \
-      return std::unexpected(std::move(tv_try_result_).error());     \
-    std::move(tv_try_result_).value();                               \
+// Failures are the rare path and are laid out away from the code that goes on.
+#define TV_TRY(...)                                              \
+  ({                                                             \
+    auto&& tv_try_result_ = (__VA_ARGS__);                       \
+    if (!tv_try_result_) [[unlikely]]                            \
+      return std::unexpected(std::move(tv_try_result_).error()); \
+    *std::move(tv_try_result_);                                  \
   })

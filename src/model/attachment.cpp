@@ -42,18 +42,14 @@ codec::Result<Attachment> payload(AttachmentKind kind, const DecodedValue& data)
   return a;
 }
 
-// Containers on the deepest path, the value itself included.
-std::size_t nesting(const DecodedValue& root) {
-  std::size_t deepest = 0;
-  std::vector<std::pair<const DecodedValue*, std::size_t>> todo{{&root, 1}};
-  while (!todo.empty()) {
-    auto [v, depth] = todo.back();
-    todo.pop_back();
-    if (v->kind != Kind::Array && v->kind != Kind::Map) continue;
-    deepest = std::max(deepest, depth);
-    for (const auto& item : v->items) todo.emplace_back(&item, depth + 1);
-  }
-  return deepest;
+// Whether some path holds more than `limit` containers, the value itself included; looks no
+// deeper than that, so the recursion stays within limit + 1 levels.
+bool nests_deeper(const DecodedValue& v, std::size_t limit) {
+  if (v.kind != Kind::Array && v.kind != Kind::Map) return false;
+  if (limit == 0) return true;
+  for (const auto& item : v.items)
+    if (nests_deeper(item, limit - 1)) return true;
+  return false;
 }
 
 }  // namespace
@@ -99,43 +95,56 @@ codec::Result<UnknownKind> unknown_kind_from_decoded(const DecodedValue& v) {
 
 namespace {
 
-// `owned`: the caller's value may be moved into the attachment; otherwise it is copied, and only
-// for the unknown kind.
-codec::Result<Attachment> read_attachment(const DecodedValue& v, DecodedValue* owned) {
-  if (auto known = tagged_attachment_from_decoded(v)) return std::move(*known);
-  if (auto unknown = unknown_kind_from_decoded(v)) {
-    Attachment a;
-    a.value = std::move(*unknown);
-    // {kind} alone is what the writer makes anyway; deeper values (only JSON bodies allow them)
-    // could not be read back from a frame or a row.
-    const bool kind_alone = v.kind == Kind::Map && v.map_size() == 1 &&
-                            v.key(0).kind == Kind::Str && v.key(0).bytes == "kind" &&
-                            v.value(0).kind == Kind::Str;
-    if (!kind_alone && nesting(v) <= kMaxKeptDepth) {
-      if (owned) {
-        a.original = std::move(*owned);
-      } else {
-        a.original = v;
-      }
+// Reads the attachment held as `v` into `out.value`: the known kinds first, then the unknown kind.
+// True when `v` must be kept as the unknown kind's original; the callers keep it.
+codec::Result<bool> read_attachment(const DecodedValue& v, Attachment& out) {
+  if (!codec::names_other_kind(v, kKindNames)) {
+    if (auto known = tagged_attachment_from_decoded(v)) {
+      out.value = std::move(known->value);
+      return false;
     }
-    return a;
   }
-  return std::unexpected(codec::no_variant_matched("Attachment"));
+  auto unknown = unknown_kind_from_decoded(v);
+  if (!unknown) return std::unexpected(codec::no_variant_matched("Attachment"));
+  out.value = std::move(*unknown);
+  // {kind} alone is what the writer makes anyway; deeper values (only JSON bodies allow them)
+  // could not be read back from a frame or a row.
+  const bool kind_alone = v.kind == Kind::Map && v.map_size() == 1 && v.key(0).kind == Kind::Str &&
+                          v.key(0).bytes == "kind" && v.value(0).kind == Kind::Str;
+  return !kind_alone && !nests_deeper(v, kMaxKeptDepth);
 }
 
 }  // namespace
 
-codec::Result<Attachment> attachment_from_decoded(DecodedValue v) { return read_attachment(v, &v); }
+codec::Result<Attachment> attachment_from_decoded(DecodedValue v) {
+  Attachment a;
+  if (TV_TRY(read_attachment(v, a))) a.original = std::move(v);
+  return a;
+}
 
 codec::Result<Attachment> attachment_from_decoded_ref(const DecodedValue& v) {
-  return read_attachment(v, nullptr);
+  Attachment a;
+  if (TV_TRY(read_attachment(v, a))) a.original = v;
+  return a;
+}
+
+codec::Status read_held_attachment(codec::MsgpackReader& r, Attachment& out) {
+  DecodedValue& held = out.original.emplace();
+  if (auto read = r.read_decoded(held); !read) {
+    out.original.reset();
+    return read;
+  }
+  auto keep = read_attachment(held, out);
+  if (!keep || !*keep) out.original.reset();
+  if (!keep) return std::unexpected(std::move(keep).error());
+  return {};
 }
 
 codec::Result<std::vector<Attachment>> attachments_from_decoded(const DecodedValue& v) {
   if (v.kind != Kind::Array) return std::unexpected(failed(v, codec::kExpectSequence));
   std::vector<Attachment> out;
   out.reserve(v.items.size());
-  for (const auto& item : v.items) out.push_back(TV_TRY(read_attachment(item, nullptr)));
+  for (const auto& item : v.items) out.push_back(TV_TRY(attachment_from_decoded_ref(item)));
   return out;
 }
 

@@ -130,6 +130,8 @@ codec::Result<Attachment> attachment_from_decoded(codec::DecodedValue v);
 codec::Result<Attachment> attachment_from_decoded_ref(const codec::DecodedValue& v);
 // An array of attachments.
 codec::Result<std::vector<Attachment>> attachments_from_decoded(const codec::DecodedValue& v);
+// The next value of `r` held and read as above, straight into `out`.
+codec::Status read_held_attachment(codec::MsgpackReader& r, Attachment& out);
 
 // ---- readers of the list in its wire forms ----
 codec::Result<std::vector<Attachment>> read_attachment_msgpack(codec::MsgpackReader& r);
@@ -221,6 +223,13 @@ struct codec::ValueCodec<model::Attachment> {
   static codec::Status read(Src& s, model::Attachment& out) {
     if constexpr (std::is_same_v<Src, codec::DecodedSource>) {
       out = TV_TRY(model::attachment_from_decoded_ref(s.current()));
+    } else if constexpr (std::is_same_v<Src, codec::MsgpackReader>) {
+      if (codec::read_tagged_in_place(s, codec::EnumTraits<model::AttachmentKind>::names,
+                                      out.value)) {
+        out.original.reset();
+        return {};
+      }
+      return model::read_held_attachment(s, out);
     } else {
       codec::DecodedValue v;
       TV_TRY(s.read_decoded(v));

@@ -55,7 +55,9 @@ codec::Result<ChannelEventBody> tagged_channel_event_body_from_decoded(
 }
 
 codec::Result<ChannelEventBody> read_channel_event_body(const codec::DecodedValue& v) {
-  if (auto known = tagged_channel_event_body_from_decoded(v)) return known;
+  if (!codec::names_other_kind(v, kChannelEventKindTexts)) {
+    if (auto known = tagged_channel_event_body_from_decoded(v)) return known;
+  }
   if (auto unknown = model::unknown_kind_from_decoded(v)) {
     ChannelEventBody body;
     body.value.emplace<model::UnknownKind>(std::move(*unknown));

@@ -15,6 +15,7 @@
 
 #include "codec/msgpack_reader.hpp"
 #include "codec/record.hpp"
+#include "codec/tagged.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "model/attachment.hpp"
@@ -179,6 +180,9 @@ template <>
 struct codec::ValueCodec<protocol::ChannelEventBody> {
   template <codec::Form F, class Src>
   static codec::Status read(Src& s, protocol::ChannelEventBody& out) {
+    if constexpr (std::is_same_v<Src, codec::MsgpackReader>) {
+      if (codec::read_tagged_in_place(s, protocol::kChannelEventKindTexts, out.value)) return {};
+    }
     codec::DecodedValue v;
     TV_TRY(s.read_decoded(v));
     out = TV_TRY(protocol::read_channel_event_body(v));

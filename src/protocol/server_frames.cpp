@@ -51,7 +51,7 @@ ServerFrameKind server_frame_kind(std::string_view type) {
   if (type.size() >= kTypesByLength.size()) return ServerFrameKind::Unknown;
   for (std::int8_t i : kTypesByLength[type.size()]) {
     if (i < 0) break;
-    if (kServerFrameTypes[static_cast<std::size_t>(i)] == type)
+    if (codec::detail::same_key(kServerFrameTypes[static_cast<std::size_t>(i)], type))
       return static_cast<ServerFrameKind>(i);
   }
   return ServerFrameKind::Unknown;
@@ -126,17 +126,23 @@ namespace {
 // The envelope's keys: "t", "r", "d" by name (text or bytes) or by index.
 enum class EnvelopeKey { T, R, D, Other };
 
+EnvelopeKey envelope_key_text(std::string_view text) {
+  if (text == "t") return EnvelopeKey::T;
+  if (text == "r") return EnvelopeKey::R;
+  if (text == "d") return EnvelopeKey::D;
+  return EnvelopeKey::Other;
+}
+
 codec::Result<EnvelopeKey> envelope_key(codec::MsgpackReader& r) {
+  if (std::string_view text; codec::detail::MsgpackFast::fixstr(r, text))
+    return envelope_key_text(text);
   codec::Header h = TV_TRY(r.take());
   std::uint64_t index = 0;
   switch (h.kind) {
     case Kind::Str:
     case Kind::Bin: {
       std::string_view text = TV_TRY(r.payload(h.len));
-      if (text == "t") return EnvelopeKey::T;
-      if (text == "r") return EnvelopeKey::R;
-      if (text == "d") return EnvelopeKey::D;
-      return EnvelopeKey::Other;
+      return envelope_key_text(text);
     }
     case Kind::UInt:
       index = h.v.u;
@@ -150,6 +156,12 @@ codec::Result<EnvelopeKey> envelope_key(codec::MsgpackReader& r) {
 }
 
 codec::Result<std::uint32_t> request_id(codec::MsgpackReader& r) {
+  if (std::uint64_t v = 0; codec::detail::MsgpackFast::uint(r, v, 0xffffffffu)) {
+    if (v == 0)
+      return std::unexpected(
+          codec::invalid_value(codec::describe_unsigned(v), codec::kExpectNonzeroU32));
+    return static_cast<std::uint32_t>(v);
+  }
   codec::Header h = TV_TRY(r.take());
   if (h.kind == Kind::UInt) {
     if (h.v.u == 0 || h.v.u > 0xffffffffu)
@@ -167,24 +179,28 @@ codec::Result<std::uint32_t> request_id(codec::MsgpackReader& r) {
   return std::unexpected(codec::invalid_type(found, codec::kExpectNonzeroU32));
 }
 
-codec::Result<DecodedServerFrame> read_envelope(codec::MsgpackReader& r) {
+// Reads into `out`, which the caller drops on failure; the type text is a view into the frame.
+codec::Status read_envelope(codec::MsgpackReader& r, DecodedServerFrame& out) {
   constexpr std::string_view kExpectFrame = "a frame {t, r?, d}";
-  codec::Header h = TV_TRY(r.peek());
-  if (h.kind != Kind::Map) {
-    TV_TRY(r.take());
-    std::string found = TV_TRY(r.describe_taken(h));
-    return std::unexpected(codec::invalid_type(found, kExpectFrame));
+  codec::Open o;
+  if (!codec::detail::MsgpackFast::open_map(r, o)) {
+    codec::Header h = TV_TRY(r.peek());
+    if (h.kind != Kind::Map) {
+      TV_TRY(r.take());
+      std::string found = TV_TRY(r.describe_taken(h));
+      return std::unexpected(codec::invalid_type(found, kExpectFrame));
+    }
+    o = TV_TRY(r.open_record(kExpectFrame));
   }
-  codec::Open o = TV_TRY(r.open_record(kExpectFrame));
-  std::optional<std::string> type;
+  std::optional<std::string_view> type;
   std::optional<std::uint32_t> rid;
-  std::optional<ServerFrame> frame;
+  bool have_frame = false;
   for (std::uint64_t i = 0; i < o.count; ++i) {
     switch (TV_TRY(envelope_key(r))) {
       case EnvelopeKey::T: {
         if (type) return std::unexpected(codec::duplicate_field("t"));
         type.emplace();
-        TV_TRY(r.read_string(*type));
+        TV_TRY(r.read_str(*type));
         break;
       }
       case EnvelopeKey::R:
@@ -192,9 +208,10 @@ codec::Result<DecodedServerFrame> read_envelope(codec::MsgpackReader& r) {
         rid = TV_TRY(request_id(r));
         break;
       case EnvelopeKey::D:
-        if (frame) return std::unexpected(codec::duplicate_field("d"));
+        if (have_frame) return std::unexpected(codec::duplicate_field("d"));
         if (!type) return std::unexpected(codec::custom_error("`d` before `t`"));
-        frame = TV_TRY(decode_server_payload(*type, r));
+        out.frame = TV_TRY(decode_server_payload(*type, r));
+        have_frame = true;
         break;
       case EnvelopeKey::Other:
         TV_TRY(r.skip_value());
@@ -204,8 +221,9 @@ codec::Result<DecodedServerFrame> read_envelope(codec::MsgpackReader& r) {
   o.index = o.count;
   TV_TRY(r.close(o));
   if (!type) return std::unexpected(codec::missing_field("t"));
-  if (!frame) return std::unexpected(codec::missing_field("d"));
-  return DecodedServerFrame{std::move(*frame), rid.value_or(0)};
+  if (!have_frame) return std::unexpected(codec::missing_field("d"));
+  out.request_id = rid.value_or(0);
+  return {};
 }
 
 }  // namespace
@@ -214,11 +232,11 @@ std::expected<DecodedServerFrame, codec::CodecError> decode_server_frame(std::st
   if (bytes.size() > kFrameMax)
     return std::unexpected(codec::CodecError::too_large(bytes.size(), kFrameMax));
   codec::MsgpackReader r(bytes);
-  auto decoded = read_envelope(r);
-  if (!decoded)
-    return std::unexpected(codec::CodecError::decode_failed(std::move(decoded).error()));
+  std::expected<DecodedServerFrame, codec::CodecError> decoded;
+  if (auto s = read_envelope(r, *decoded); !s)
+    return std::unexpected(codec::CodecError::decode_failed(std::move(s).error()));
   if (r.remaining()) return std::unexpected(codec::CodecError::trailing_bytes(r.remaining()));
-  return std::move(*decoded);
+  return decoded;
 }
 
 }  // namespace talvenor::protocol

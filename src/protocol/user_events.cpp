@@ -49,8 +49,10 @@ codec::Result<UserEventBody> payload(std::size_t kind, const codec::DecodedValue
 }  // namespace
 
 codec::Result<UserEventBody> user_event_body_from_decoded(const codec::DecodedValue& v) {
-  if (auto parts = codec::split_tagged(v, kUserEventKindTexts)) {
-    if (auto known = payload(parts->kind, *parts->data, parts->data_first)) return known;
+  if (!codec::names_other_kind(v, kUserEventKindTexts)) {
+    if (auto parts = codec::split_tagged(v, kUserEventKindTexts)) {
+      if (auto known = payload(parts->kind, *parts->data, parts->data_first)) return known;
+    }
   }
   if (auto unknown = model::unknown_kind_from_decoded(v)) {
     UserEventBody body;

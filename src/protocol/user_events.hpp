@@ -14,6 +14,7 @@
 
 #include "codec/msgpack_reader.hpp"
 #include "codec/record.hpp"
+#include "codec/tagged.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "model/attachment.hpp"
@@ -197,6 +198,9 @@ template <>
 struct codec::ValueCodec<protocol::UserEventBody> {
   template <codec::Form F, class Src>
   static codec::Status read(Src& s, protocol::UserEventBody& out) {
+    if constexpr (std::is_same_v<Src, codec::MsgpackReader>) {
+      if (codec::read_tagged_in_place(s, protocol::kUserEventKindTexts, out.value)) return {};
+    }
     codec::DecodedValue v;
     TV_TRY(s.read_decoded(v));
     out = TV_TRY(protocol::user_event_body_from_decoded(v));

@@ -1,6 +1,8 @@
 #pragma once
 // Word-at-a-time helpers for the readers' hot paths.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -27,6 +29,60 @@ inline std::uint64_t has_byte(std::uint64_t v, unsigned char b) {
 // A byte of v below n (n <= 128).
 inline std::uint64_t has_less(std::uint64_t v, unsigned char n) {
   return (v - kOnes * n) & ~v & kHighs;
+}
+
+inline std::uint32_t load4(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// A big-endian unsigned integer of n = 1, 2, 4 or 8 bytes.
+inline std::uint64_t load_be(const unsigned char* p, int n) {
+  switch (n) {
+    case 1:
+      return p[0];
+    case 2: {
+      std::uint16_t v;
+      std::memcpy(&v, p, 2);
+      return __builtin_bswap16(v);
+    }
+    case 4: {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      return __builtin_bswap32(v);
+    }
+    default: {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      return __builtin_bswap64(v);
+    }
+  }
+}
+
+// Keys and kind texts are short: compared inline rather than through memcmp, the tail with
+// overlapping loads instead of a byte loop.
+inline bool same_key(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (load8(p + i) != load8(q + i)) return false;
+    return load8(p + n - 8) == load8(q + n - 8);
+  }
+  if (n >= 4) return load4(p) == load4(q) && load4(p + n - 4) == load4(q + n - 4);
+  if (n == 0) return true;
+  return p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1];
+}
+
+// The index of `key` among `texts`, or N.
+template <std::size_t N>
+std::size_t find_key(const std::array<std::string_view, N>& texts, std::string_view key) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (same_key(texts[i], key)) return i;
+  return N;
 }
 
 inline bool is_ascii(std::string_view s) {

@@ -39,14 +39,26 @@ codec::Status read_record_with_text_uuids(codec::MsgpackReader& s, T& out) {
 template <codec::Form F, class Src, class T>
 codec::Status read_tuple_record(Src& s, T& out, std::string_view name) {
   constexpr std::size_t N = boost::mp11::mp_size<codec::members_of<T>>::value;
-  codec::Header h = TV_TRY(s.peek());
-  if (h.kind != codec::Kind::Array && h.kind != codec::Kind::Bin) {
-    TV_TRY(s.take());
-    std::string found = TV_TRY(s.describe_taken(h));
-    return std::unexpected(codec::invalid_type(found, fmt::format("tuple struct {}", name)));
+  codec::Open o;
+  bool opened = false;
+  if constexpr (std::is_same_v<Src, codec::MsgpackReader>)
+    opened = codec::detail::MsgpackFast::open_array(s, o);
+  if (!opened) {
+    codec::Header h = TV_TRY(s.peek());
+    if (h.kind != codec::Kind::Array && h.kind != codec::Kind::Bin) {
+      TV_TRY(s.take());
+      std::string found = TV_TRY(s.describe_taken(h));
+      return std::unexpected(codec::invalid_type(found, fmt::format("tuple struct {}", name)));
+    }
+    o = TV_TRY(s.open_list());
   }
-  codec::Open o = TV_TRY(s.open_list());
   std::size_t i = 0;
+  if constexpr (std::is_same_v<Src, codec::MsgpackReader>) {
+    if (opened) {
+      i = codec::detail::read_plain_fields(s, out, o.count);
+      o.index += static_cast<std::uint32_t>(i);
+    }
+  }
   for (; i < N; ++i) {
     if (!TV_TRY(s.next_element(o))) break;
     TV_TRY(codec::detail::read_field<F>(s, out, i));
