@@ -749,7 +749,7 @@ Status MsgpackReader::decode_fresh(DecodedValue& out) {
       if (!take_payload(h.len, bytes)) return fail();
       out.kind = h.kind == Kind::Str ? DK::Str : DK::Bin;
       out.header = header_form(h.family);
-      out.bytes = std::string(bytes);
+      out.bytes.append(bytes);
       return {};
     }
     case Kind::Ext: {
@@ -762,7 +762,7 @@ Status MsgpackReader::decode_fresh(DecodedValue& out) {
       out.kind = DK::Ext;
       out.header = header_form(h.family);
       out.ext_type = h.ext_type;
-      out.bytes = std::string(bytes);
+      out.bytes.append(bytes);
       return {};
     }
     case Kind::Array:

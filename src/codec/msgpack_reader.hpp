@@ -102,8 +102,9 @@ struct MsgpackCursor {
     if (static_cast<std::size_t>(end - p) - head < len) return false;
     std::string_view v(reinterpret_cast<const char*>(p + head), len);
     if (!valid_utf8(v)) return false;
-    // A fresh string is built rather than assigned to: the general assignment is far slower.
-    out = std::string(v);
+    // Cleared and appended to rather than assigned: the general assignment is far slower.
+    out.clear();
+    out.append(v);
     p += head + len;
     return true;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "codec/codec.hpp"
 #include "sample_records.hpp"
@@ -179,6 +180,17 @@ TEST(Forms, StoredRowWholeBlobAndEnumerations) {
             "invalid value: map, expected map with a single key");
   EXPECT_EQ(as_buffered<Person>(from_hex(person(kUuidBin, "a4726f6c65 81 01 01", 1))),
             "invalid type: integer `1`, expected unit");
+  // A stream read by the buffered rules takes an enumeration exactly where the buffered value
+  // does: a text or a unit map, never a bin or a bare index.
+  std::vector<std::string> roles = {"81 cc01 c0", "81 cd0001 c0", "81 c405 61646d696e c0",
+                                    "81 a561646d696e 80", "c0"};
+  for (const auto& c : cases) roles.push_back(c.role);
+  for (const auto& role : roles) {
+    const std::string bytes = from_hex(person(kUuidBin, "a4726f6c65 " + role, 1));
+    MsgpackReader r(bytes, kBufferedValue);
+    const bool streamed = deserialize_msgpack<Person>(r).has_value();
+    EXPECT_EQ(streamed, as_buffered<Person>(bytes) == "ok") << role;
+  }
 }
 
 TEST(Forms, RecordsRoundTripThroughEveryWriter) {
