@@ -69,7 +69,6 @@
 // Traits must be declared before the first read or write of the record.
 
 #include <array>
-#include <bitset>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -387,7 +386,15 @@ Status read_record(Src& s, T& out) {
     o = TV_TRY(s.open_record(spec.name));
   }
   if (o.is_map) {
-    std::bitset<N == 0 ? 1 : N> seen;
+    static_assert(N <= 64, "a record's fields are counted in one word");
+    // The fields seen so far, a bit each; the required ones are known before reading.
+    constexpr std::uint64_t required = [] {
+      std::uint64_t mask = 0;
+      for (std::size_t i = 0; i < N; ++i)
+        if (spec.fields[i].presence == Presence::Required) mask |= std::uint64_t{1} << i;
+      return mask;
+    }();
+    std::uint64_t seen = 0;
     Key key;
     std::size_t hint = 0;
     for (;;) {
@@ -409,14 +416,15 @@ Status read_record(Src& s, T& out) {
         TV_TRY(s.skip_value());
         continue;
       }
-      if (seen[idx]) return std::unexpected(s.positioned(duplicate_field(spec.fields[idx].key)));
-      seen[idx] = true;
+      const std::uint64_t bit = std::uint64_t{1} << idx;
+      if (seen & bit) return std::unexpected(s.positioned(duplicate_field(spec.fields[idx].key)));
+      seen |= bit;
       hint = idx + 1;
       TV_TRY(detail::read_field<F>(s, out, idx));
     }
-    for (std::size_t i = 0; i < N; ++i) {
-      if (!seen[i] && spec.fields[i].presence == Presence::Required)
-        return std::unexpected(s.positioned(missing_field(spec.fields[i].key)));
+    if ((seen & required) != required) [[unlikely]] {
+      const std::size_t first = static_cast<std::size_t>(__builtin_ctzll(required & ~seen));
+      return std::unexpected(s.positioned(missing_field(spec.fields[first].key)));
     }
     TV_TRY(s.close(o));
     return {};
