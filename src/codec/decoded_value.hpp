@@ -50,6 +50,6 @@ struct DecodedValue {
 };
 
 // The `found` part of an invalid-type error for this value.
-std::string describe(const DecodedValue& v);
+[[gnu::cold]] std::string describe(const DecodedValue& v);
 
 }  // namespace talvenor::codec

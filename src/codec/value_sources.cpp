@@ -24,50 +24,6 @@ Status timestamp_result(std::expected<common::Timestamp, common::TimestampError>
 
 // ---- DecodedSource ----
 
-bool DecodedSource::index_key(const DecodedValue& k) const {
-  if (k.kind != DK::UInt) return false;
-  return rules_->key_widths == KeyWidths::AnyUnsigned || k.width == 8 || k.width == 64;
-}
-
-Result<Open> DecodedSource::open_record(std::string_view name) {
-  const DecodedValue& v = *cur_;
-  Open o;
-  if (v.kind == DK::Map || v.kind == DK::Array) {
-    o.is_map = v.kind == DK::Map;
-    o.count = static_cast<std::uint32_t>(o.is_map ? v.map_size() : v.items.size());
-    o.node = &v;
-    return o;
-  }
-  return std::unexpected(invalid_type(describe(v), struct_text(name)));
-}
-
-Result<bool> DecodedSource::next_key(Open& o, Key& key) {
-  if (o.index >= o.count) return false;
-  const auto& m = *static_cast<const DecodedValue*>(o.node);
-  const DecodedValue& k = m.key(o.index);
-  cur_ = &m.value(o.index);
-  ++o.index;
-  if (k.kind == DK::Str || k.kind == DK::Bin) {
-    key.is_index = false;
-    key.text = k.bytes;
-    return true;
-  }
-  if (index_key(k)) {
-    key.is_index = true;
-    key.index = k.u;
-    return true;
-  }
-  return std::unexpected(invalid_type(describe(k), kExpectFieldIdentifier));
-}
-
-Result<bool> DecodedSource::next_element(Open& o) {
-  if (o.index >= o.count) return false;
-  const auto& a = *static_cast<const DecodedValue*>(o.node);
-  cur_ = &a.items[o.index];
-  ++o.index;
-  return true;
-}
-
 Status DecodedSource::finish_array_record(Open& o, std::size_t fields) {
   if (o.index >= o.count) return {};
   if (rules_->long_arrays == LongArrays::ElementsInSequence)
@@ -124,24 +80,6 @@ Status DecodedSource::read_signed(std::int64_t& out, std::int64_t min, std::int6
     return {};
   }
   return std::unexpected(invalid_type(describe(v), expected));
-}
-
-Status DecodedSource::read_str(std::string_view& out) {
-  const DecodedValue& v = *cur_;
-  if (v.kind == DK::Str || v.kind == DK::Bin) {
-    if (!detail::valid_utf8(v.bytes))
-      return std::unexpected(invalid_value(kFoundBytes, kExpectString));
-    out = v.bytes;
-    return {};
-  }
-  return std::unexpected(invalid_type(describe(v), kExpectString));
-}
-
-Status DecodedSource::read_string(std::string& out) {
-  std::string_view v;
-  TV_TRY(read_str(v));
-  out.assign(v.data(), v.size());
-  return {};
 }
 
 Status DecodedSource::read_uuid(common::Uuid& out) {

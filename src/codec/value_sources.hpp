@@ -67,6 +67,69 @@ class DecodedSource {
   bool empty_map_unit_ = false;
 };
 
+// The hot reads of a held value, inline: a held body is read key by key.
+inline bool DecodedSource::index_key(const DecodedValue& k) const {
+  if (k.kind != DecodedValue::Kind::UInt) return false;
+  return rules_->key_widths == KeyWidths::AnyUnsigned || k.width == 8 || k.width == 64;
+}
+
+inline Result<Open> DecodedSource::open_record(std::string_view name) {
+  const DecodedValue& v = *cur_;
+  Open o;
+  if (v.kind == DecodedValue::Kind::Map || v.kind == DecodedValue::Kind::Array) {
+    o.is_map = v.kind == DecodedValue::Kind::Map;
+    o.count = static_cast<std::uint32_t>(o.is_map ? v.map_size() : v.items.size());
+    o.node = &v;
+    return o;
+  }
+  return std::unexpected(invalid_type(describe(v), struct_text(name)));
+}
+
+inline Result<bool> DecodedSource::next_key(Open& o, Key& key) {
+  if (o.index >= o.count) return false;
+  const auto& m = *static_cast<const DecodedValue*>(o.node);
+  const DecodedValue& k = m.key(o.index);
+  cur_ = &m.value(o.index);
+  ++o.index;
+  if (k.kind == DecodedValue::Kind::Str || k.kind == DecodedValue::Kind::Bin) {
+    key.is_index = false;
+    key.text = k.bytes;
+    return true;
+  }
+  if (index_key(k)) {
+    key.is_index = true;
+    key.index = k.u;
+    return true;
+  }
+  return std::unexpected(invalid_type(describe(k), kExpectFieldIdentifier));
+}
+
+inline Result<bool> DecodedSource::next_element(Open& o) {
+  if (o.index >= o.count) return false;
+  const auto& a = *static_cast<const DecodedValue*>(o.node);
+  cur_ = &a.items[o.index];
+  ++o.index;
+  return true;
+}
+
+inline Status DecodedSource::read_str(std::string_view& out) {
+  const DecodedValue& v = *cur_;
+  if (v.kind == DecodedValue::Kind::Str || v.kind == DecodedValue::Kind::Bin) {
+    if (!detail::valid_utf8(v.bytes))
+      return std::unexpected(invalid_value(kFoundBytes, kExpectString));
+    out = v.bytes;
+    return {};
+  }
+  return std::unexpected(invalid_type(describe(v), kExpectString));
+}
+
+inline Status DecodedSource::read_string(std::string& out) {
+  std::string_view v;
+  TV_TRY(read_str(v));
+  out.assign(v.data(), v.size());
+  return {};
+}
+
 // Reads from a JSON value tree, consuming it: strings are moved out.
 class JsonTreeSource {
  public:
