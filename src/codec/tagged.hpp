@@ -1,6 +1,7 @@
 #pragma once
-// Pieces for the {kind, data} bodies read from a buffered value (user and channel event bodies,
-// attachments): splitting the tagged form, and the catch-all record that keeps an unknown kind.
+// Pieces for the {kind, data} bodies (user and channel event bodies, attachments): reading the
+// usual shape straight from a stream, splitting the tagged form of a buffered value, and the
+// catch-all record that keeps an unknown kind.
 //
 //   auto parts = split_tagged(value, kKindTexts);
 //   if (parts) { switch (parts->kind) { case 0: ... from_decoded<ReadData>(*parts->data) ... } }
