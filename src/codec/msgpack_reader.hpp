@@ -48,12 +48,12 @@ struct MsgpackCursor {
   const unsigned char* p = nullptr;
   const unsigned char* end = nullptr;
 
-  [[gnu::always_inline]] bool boolean(bool& out) {
+  bool boolean(bool& out) {
     if (p == end || (*p != 0xc2 && *p != 0xc3)) return false;
     out = *p++ == 0xc3;
     return true;
   }
-  [[gnu::always_inline]] bool uint(std::uint64_t& out, std::uint64_t max) {
+  bool uint(std::uint64_t& out, std::uint64_t max) {
     if (p == end) return false;
     const unsigned char m = *p;
     if (m <= 0x7f) {
@@ -71,13 +71,13 @@ struct MsgpackCursor {
     p += 1 + n;
     return true;
   }
-  [[gnu::always_inline]] bool uuid(common::Uuid& out) {
+  bool uuid(common::Uuid& out) {
     if (end - p < 18 || p[0] != 0xc4 || p[1] != 16) return false;
     std::memcpy(out.bytes.data(), p + 2, 16);
     p += 18;
     return true;
   }
-  [[gnu::always_inline]] bool timestamp(common::Timestamp& out) {
+  bool timestamp(common::Timestamp& out) {
     if (end - p < 9 || (p[0] != 0xcf && p[0] != 0xd3)) return false;
     const auto t = static_cast<std::int64_t>(load_be(p + 1, 8));
     if ((p[0] == 0xcf && t < 0) || t < common::kTimestampMin || t > common::kTimestampMax)
@@ -87,7 +87,7 @@ struct MsgpackCursor {
     return true;
   }
   // A fixstr or str8 text of valid UTF-8.
-  [[gnu::always_inline]] bool text(std::string& out) {
+  bool text(std::string& out) {
     if (p == end) return false;
     const unsigned char m = *p;
     std::size_t len = 0, head = 1;
@@ -108,13 +108,13 @@ struct MsgpackCursor {
     p += head + len;
     return true;
   }
-  [[gnu::always_inline]] bool nil() {
+  bool nil() {
     if (p == end || *p != 0xc0) return false;
     ++p;
     return true;
   }
   // A fixstr value, taken as it is: for comparing with known texts.
-  [[gnu::always_inline]] bool fixstr(std::string_view& out) {
+  bool fixstr(std::string_view& out) {
     if (p == end || *p < 0xa0 || *p > 0xbf) return false;
     const std::uint32_t len = *p & 0x1f;
     if (static_cast<std::size_t>(end - p - 1) < len) return false;
@@ -417,7 +417,7 @@ namespace detail {
 // The record engine's common cases answered with plain flags, so that the error-carrying results
 // of the general path are built only when that path is taken; false leaves the reader untouched.
 struct MsgpackFast {
-  [[gnu::always_inline]] static bool open_map(MsgpackReader& r, Open& o) {
+  static bool open_map(MsgpackReader& r, Open& o) {
     if (r.peeked_ || r.p_ == r.end_ || *r.p_ < 0x80 || *r.p_ > 0x8f || r.depth_ <= 1) return false;
     o = Open{};
     o.is_map = true;
@@ -427,7 +427,7 @@ struct MsgpackFast {
     ++r.p_;
     return true;
   }
-  [[gnu::always_inline]] static bool open_array(MsgpackReader& r, Open& o) {
+  static bool open_array(MsgpackReader& r, Open& o) {
     if (r.peeked_ || r.p_ == r.end_ || *r.p_ < 0x90 || *r.p_ > 0x9f || r.depth_ <= 1) return false;
     o = Open{};
     o.count = *r.p_ & 0x0f;
@@ -442,42 +442,42 @@ struct MsgpackFast {
     const unsigned char* p = nullptr;
     std::uint32_t depth = 0;
   };
-  [[gnu::always_inline]] static bool mark(const MsgpackReader& r, Mark& m) {
+  static bool mark(const MsgpackReader& r, Mark& m) {
     if (r.peeked_) return false;
     m = {r.p_, r.depth_};
     return true;
   }
-  [[gnu::always_inline]] static void rewind(MsgpackReader& r, const Mark& m) {
+  static void rewind(MsgpackReader& r, const Mark& m) {
     r.p_ = m.p;
     r.depth_ = m.depth;
     r.peeked_ = false;
     r.synthetic_ = false;
   }
   // A run of plain reads with the position in a register, taken back by the reader at its end.
-  [[gnu::always_inline]] static bool cursor(const MsgpackReader& r, MsgpackCursor& c) {
+  static bool cursor(const MsgpackReader& r, MsgpackCursor& c) {
     if (r.peeked_) return false;
     c = {r.p_, r.end_};
     return true;
   }
-  [[gnu::always_inline]] static void commit(MsgpackReader& r, const MsgpackCursor& c) {
+  static void commit(MsgpackReader& r, const MsgpackCursor& c) {
     r.p_ = c.p;
   }
   // One plain read `f(cursor)` on the reader.
   template <class F>
-  [[gnu::always_inline]] static bool run(MsgpackReader& r, F&& f) {
+  static bool run(MsgpackReader& r, F&& f) {
     MsgpackCursor c;
     if (!cursor(r, c) || !f(c)) return false;
     r.p_ = c.p;
     return true;
   }
-  [[gnu::always_inline]] static bool fixstr(MsgpackReader& r, std::string_view& out) {
+  static bool fixstr(MsgpackReader& r, std::string_view& out) {
     return run(r, [&](MsgpackCursor& c) { return c.fixstr(out); });
   }
-  [[gnu::always_inline]] static bool uint(MsgpackReader& r, std::uint64_t& out, std::uint64_t max) {
+  static bool uint(MsgpackReader& r, std::uint64_t& out, std::uint64_t max) {
     return run(r, [&](MsgpackCursor& c) { return c.uint(out, max); });
   }
   // A fixstr key of a map entry.
-  [[gnu::always_inline]] static bool text_key(MsgpackReader& r, Open& o, std::string_view& key) {
+  static bool text_key(MsgpackReader& r, Open& o, std::string_view& key) {
     if (o.index >= o.count || r.peeked_ || r.p_ == r.end_ || *r.p_ < 0xa0 || *r.p_ > 0xbf)
       return false;
     const std::uint32_t len = *r.p_ & 0x1f;

@@ -362,11 +362,10 @@ template <Form F, class Src, class T>
 Status read_field(Src& s, T& out, std::size_t index) {
   using M = members_of<T>;
   // Each case returns its reader's result in place: assigning results would move error values.
+  // The plain-value run is not tried here: it makes a record's dispatch too large for the compiler
+  // to inline into the record's reader, which costs more than it saves.
   return boost::mp11::mp_with_index<boost::mp11::mp_size<M>::value>(index, [&](auto I) -> Status {
     using D = boost::mp11::mp_at_c<M, I>;
-    if constexpr (std::is_same_v<Src, MsgpackReader>) {
-      if (read_plain_msgpack(s, out.*D::pointer)) return {};
-    }
     return read_value<F>(s, out.*D::pointer);
   });
 }
