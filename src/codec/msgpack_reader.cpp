@@ -1,7 +1,9 @@
 #include "codec/msgpack_reader.hpp"
+
 #include "codec/detail/fast.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -444,6 +446,36 @@ Status MsgpackReader::skip_value() {
 }
 
 Status skip_msgpack_value(MsgpackReader& r) { return r.skip_value(); }
+
+bool detail::MsgpackFast::skip_shallow(MsgpackReader& r, std::uint32_t levels) {
+  Mark start;
+  if (r.rules_->ext_counts_depth || levels > kShallowLevels || !mark(r, start)) return false;
+  // Items still to read in each enclosing container, and in the innermost one.
+  std::array<std::uint64_t, kShallowLevels> outer;
+  std::uint32_t open = 0;
+  std::uint64_t left = 1;
+  for (;;) {
+    while (left == 0) {
+      if (open == 0) return true;
+      left = outer[--open];
+      r.leave();
+    }
+    --left;
+    Header h;
+    if (!r.read_header(h)) break;
+    if (h.kind == Kind::Str || h.kind == Kind::Bin || h.kind == Kind::Ext) {
+      if (std::string_view skipped; !r.take_payload(h.len, skipped)) break;
+    } else if (h.kind == Kind::Array || h.kind == Kind::Map) {
+      // As holding the value enters each container.
+      if (open == levels || r.depth_ <= 1) break;
+      --r.depth_;
+      outer[open++] = left;
+      left = h.kind == Kind::Map ? 2ull * h.len : h.len;
+    }
+  }
+  rewind(r, start);
+  return false;
+}
 
 // ---- lists ----
 

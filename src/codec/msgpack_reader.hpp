@@ -4,6 +4,7 @@
 // Texts and bins are handed out as views into the input, so reading copies only what a record
 // keeps.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -41,6 +42,30 @@ struct Key {
 
 namespace detail {
 struct MsgpackFast;
+
+// A record field's key as a frame carries it, a fixstr header and the text, held as two words and
+// their masks so that the next key of a map can be checked against it in one step. Keys of more
+// than 15 bytes are not held (size 0) and never match this way.
+struct EncodedKey {
+  std::uint64_t word[2] = {0, 0};
+  std::uint64_t mask[2] = {0, 0};
+  std::uint32_t size = 0;  // header and text
+
+  static constexpr EncodedKey of(std::string_view key) {
+    // The words are compared with native loads.
+    static_assert(std::endian::native == std::endian::little);
+    EncodedKey e;
+    if (key.size() > 15) return e;
+    e.size = static_cast<std::uint32_t>(1 + key.size());
+    for (std::size_t b = 0; b < e.size; ++b) {
+      const std::uint64_t c =
+          b == 0 ? 0xa0 | key.size() : static_cast<unsigned char>(key[b - 1]);
+      e.word[b / 8] |= c << (8 * (b % 8));
+      e.mask[b / 8] |= std::uint64_t{0xff} << (8 * (b % 8));
+    }
+    return e;
+  }
+};
 
 // The common encodings of the plain values, as the reader's own fast paths take them, read from a
 // position outside the reader; each moves the position only when it reads.
@@ -276,7 +301,9 @@ class MsgpackReader {
   Status read_string(std::string& out) {
     std::string_view v;
     TV_TRY(read_str(v));
-    out.assign(v.data(), v.size());
+    // Cleared and appended to rather than assigned: the general assignment is far slower.
+    out.clear();
+    out.append(v);
     return {};
   }
   Status read_uuid(common::Uuid& out) {
@@ -462,6 +489,16 @@ struct MsgpackFast {
   static void commit(MsgpackReader& r, const MsgpackCursor& c) {
     r.p_ = c.p;
   }
+  // The bytes consumed since the mark.
+  static std::string_view since(const MsgpackReader& r, const Mark& m) {
+    return {reinterpret_cast<const char*>(m.p), static_cast<std::size_t>(r.p_ - m.p)};
+  }
+  // Steps over one whole value exactly when holding it would succeed: the same headers, payloads
+  // and nesting budget, with extensions not counted (callers whose rules count them never come
+  // here). Without allocating, so only values of at most `levels` (at most kShallowLevels) nested
+  // containers; false, with the reader where it was, for a deeper one and for every failure.
+  static constexpr std::uint32_t kShallowLevels = 32;
+  static bool skip_shallow(MsgpackReader& r, std::uint32_t levels);
   // One plain read `f(cursor)` on the reader.
   template <class F>
   static bool run(MsgpackReader& r, F&& f) {
@@ -475,6 +512,25 @@ struct MsgpackFast {
   }
   static bool uint(MsgpackReader& r, std::uint64_t& out, std::uint64_t max) {
     return run(r, [&](MsgpackCursor& c) { return c.uint(out, max); });
+  }
+  // The next key of a map when it is one of `keys` from `from` on, in the form the writers give
+  // it: its index, else keys.size() with the reader untouched. Checked with two loads, so never
+  // within the last 15 bytes of the input (text_key takes those).
+  static std::size_t known_key(MsgpackReader& r, Open& o, std::span<const EncodedKey> keys,
+                               std::size_t from) {
+    if (o.index >= o.count || r.peeked_ || r.end_ - r.p_ < 16) return keys.size();
+    std::uint64_t w0, w1;
+    std::memcpy(&w0, r.p_, 8);
+    std::memcpy(&w1, r.p_ + 8, 8);
+    for (std::size_t i = from; i < keys.size(); ++i) {
+      const EncodedKey& k = keys[i];
+      if (k.size != 0 && (((w0 ^ k.word[0]) & k.mask[0]) | ((w1 ^ k.word[1]) & k.mask[1])) == 0) {
+        ++o.index;
+        r.p_ += k.size;
+        return i;
+      }
+    }
+    return keys.size();
   }
   // A fixstr key of a map entry.
   static bool text_key(MsgpackReader& r, Open& o, std::string_view& key) {

@@ -35,6 +35,8 @@ class MsgpackWriter {
   void write_timestamp(common::Timestamp t);
   // Re-encodes a buffered value with the widths it was decoded with.
   void write_decoded(const DecodedValue& v);
+  // A whole value that is already encoded, as it stands.
+  void write_encoded(std::string_view value) { out_->append(value); }
 
  private:
   void put(unsigned char c) { out_->push_back(static_cast<char>(c)); }

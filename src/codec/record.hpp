@@ -397,19 +397,28 @@ Status read_record(Src& s, T& out) {
     Key key;
     std::size_t hint = 0;
     for (;;) {
-      std::size_t idx;
+      std::size_t idx = N;
       bool text = false;
       if constexpr (std::is_same_v<Src, MsgpackReader>) {
-        text = detail::MsgpackFast::text_key(s, o, key.text);
+        // Mostly the key is one of the fields after the last one read, in the writers' form.
+        static constexpr auto known = [] {
+          std::array<detail::EncodedKey, N> keys{};
+          for (std::size_t i = 0; i < N; ++i) keys[i] = detail::EncodedKey::of(spec.fields[i].key);
+          return keys;
+        }();
+        idx = detail::MsgpackFast::known_key(s, o, known, hint);
+        if (idx == N) text = detail::MsgpackFast::text_key(s, o, key.text);
       }
-      if (!text) {
-        if (!TV_TRY(s.next_key(o, key))) break;
-        text = !key.is_index;
-      }
-      if (!text) {
-        idx = key.index < N ? static_cast<std::size_t>(key.index) : N;
-      } else {
-        idx = detail::match_key(spec, key.text, hint);
+      if (idx == N) {
+        if (!text) {
+          if (!TV_TRY(s.next_key(o, key))) break;
+          text = !key.is_index;
+        }
+        if (text) {
+          idx = detail::match_key(spec, key.text, hint);
+        } else {
+          idx = key.index < N ? static_cast<std::size_t>(key.index) : N;
+        }
       }
       if (idx >= N) {
         TV_TRY(s.skip_value());

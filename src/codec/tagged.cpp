@@ -95,4 +95,32 @@ Result<UnknownKind> read_unknown_kind(const DecodedValue& v) {
   return from_decoded<UnknownKind>(v);
 }
 
+bool read_unknown_in_place(MsgpackReader& r, std::span<const std::string_view> kinds,
+                           std::uint32_t data_levels, UnknownKind& out, std::string_view& encoded) {
+  using Fast = detail::MsgpackFast;
+  Fast::Mark start;
+  if (r.rules().ext_counts_depth || !Fast::mark(r, start)) return false;
+  Open o;
+  std::string_view key;
+  std::string_view kind;
+  const bool read = [&] {
+    if (!Fast::open_map(r, o) || o.count != 2) return false;
+    if (!Fast::text_key(r, o, key) || !detail::same_key(key, "kind") || !Fast::fixstr(r, kind) ||
+        !detail::valid_utf8(kind))
+      return false;
+    for (std::string_view k : kinds)
+      if (detail::same_key(k, kind)) return false;
+    return Fast::text_key(r, o, key) && detail::same_key(key, "data") &&
+           Fast::skip_shallow(r, data_levels);
+  }();
+  if (!read) {
+    Fast::rewind(r, start);
+    return false;
+  }
+  (void)r.close(o);
+  out.kind.assign(kind);
+  encoded = Fast::since(r, start);
+  return true;
+}
+
 }  // namespace talvenor::codec

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -99,5 +100,13 @@ struct RecordTraits<UnknownKind> {
 // Reads the body as an UnknownKind: from a map, its one kind entry (a text); from an array of
 // exactly one element, that text.
 Result<UnknownKind> read_unknown_kind(const DecodedValue& v);
+
+// The usual shape of a body of a kind this client does not know, read straight from a MessagePack
+// stream: a map of two entries, the fixstr key "kind" with a fixstr text that is none of `kinds`,
+// then the key "data" with any value of at most `data_levels` nested containers. `encoded` is the
+// whole body as it came, a view into the input. Holding such a body and reading it gives the same
+// kind, after the same bytes; on false the reader has not moved, and the general path holds it.
+bool read_unknown_in_place(MsgpackReader& r, std::span<const std::string_view> kinds,
+                           std::uint32_t data_levels, UnknownKind& out, std::string_view& encoded);
 
 }  // namespace talvenor::codec

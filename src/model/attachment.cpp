@@ -114,30 +114,43 @@ codec::Result<bool> read_attachment(const DecodedValue& v, Attachment& out) {
   return !kind_alone && !nests_deeper(v, kMaxKeptDepth);
 }
 
+// The original of an attachment held as `v`: re-encoded with the forms it came in.
+std::string encoded(const DecodedValue& v) {
+  std::string out;
+  codec::MsgpackWriter w(out);
+  w.write_decoded(v);
+  return out;
+}
+
 }  // namespace
 
 codec::Result<Attachment> attachment_from_decoded(DecodedValue v) {
-  Attachment a;
-  if (TV_TRY(read_attachment(v, a))) a.original = std::move(v);
-  return a;
+  return attachment_from_decoded_ref(v);
 }
 
 codec::Result<Attachment> attachment_from_decoded_ref(const DecodedValue& v) {
   Attachment a;
-  if (TV_TRY(read_attachment(v, a))) a.original = v;
+  if (TV_TRY(read_attachment(v, a))) a.original = encoded(v);
   return a;
 }
 
 codec::Status read_held_attachment(codec::MsgpackReader& r, Attachment& out) {
-  DecodedValue& held = out.original.emplace();
-  if (auto read = r.read_decoded(held); !read) {
-    out.original.reset();
-    return read;
-  }
-  auto keep = read_attachment(held, out);
-  if (!keep || !*keep) out.original.reset();
-  if (!keep) return std::unexpected(std::move(keep).error());
+  out.original.reset();
+  DecodedValue held;
+  TV_TRY(r.read_decoded(held));
+  if (TV_TRY(read_attachment(held, out))) out.original = encoded(held);
   return {};
+}
+
+bool read_unknown_attachment_in_place(codec::MsgpackReader& r, Attachment& out) {
+  UnknownKind unknown;
+  std::string_view as_sent;
+  // The attachment's own map is the first of the containers a kept original may hold.
+  if (!codec::read_unknown_in_place(r, kKindNames, kMaxKeptDepth - 1, unknown, as_sent))
+    return false;
+  out.value.emplace<UnknownKind>(std::move(unknown));
+  out.original.emplace(as_sent);
+  return true;
 }
 
 codec::Result<std::vector<Attachment>> attachments_from_decoded(const DecodedValue& v) {
@@ -184,7 +197,7 @@ codec::Result<std::vector<Attachment>> read_attachments_json(std::string_view js
 void serialize_attachment_msgpack(const Attachment& a, codec::MsgpackWriter& w) {
   if (const auto* unknown = std::get_if<UnknownKind>(&a.value)) {
     if (a.original) {
-      w.write_decoded(*a.original);
+      w.write_encoded(*a.original);
       return;
     }
     w.write_map_header(1);

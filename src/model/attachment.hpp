@@ -95,10 +95,10 @@ struct Attachment {
   // In kind order: the index of a known alternative is its AttachmentKind.
   std::variant<DriveFile, CallCard, EventCard, MailCard, LinkPreview, MessageCard, UnknownKind>
       value;
-  // For the unknown alternative only: the attachment exactly as it arrived. The MessagePack
-  // writers put it back unchanged, so storing or editing a message never loses an attachment a
-  // newer service sent.
-  std::optional<codec::DecodedValue> original;
+  // For the unknown alternative only: the attachment exactly as it arrived, MessagePack-encoded
+  // (one that came as JSON is encoded the shortest way). The MessagePack writers put it back
+  // unchanged, so storing or editing a message never loses an attachment a newer service sent.
+  std::optional<std::string> original;
 
   bool is_unknown() const { return std::holds_alternative<UnknownKind>(value); }
 
@@ -132,6 +132,9 @@ codec::Result<Attachment> attachment_from_decoded_ref(const codec::DecodedValue&
 codec::Result<std::vector<Attachment>> attachments_from_decoded(const codec::DecodedValue& v);
 // The next value of `r` held and read as above, straight into `out`.
 codec::Status read_held_attachment(codec::MsgpackReader& r, Attachment& out);
+// The usual shape of an unknown kind ({kind, data}, codec::read_unknown_in_place) read into `out`
+// without holding it, kept as it came; false leaves `r` where it was.
+bool read_unknown_attachment_in_place(codec::MsgpackReader& r, Attachment& out);
 
 // ---- readers of the list in its wire forms ----
 codec::Result<std::vector<Attachment>> read_attachment_msgpack(codec::MsgpackReader& r);
@@ -229,6 +232,7 @@ struct codec::ValueCodec<model::Attachment> {
         out.original.reset();
         return {};
       }
+      if (model::read_unknown_attachment_in_place(s, out)) return {};
       return model::read_held_attachment(s, out);
     } else {
       codec::DecodedValue v;

@@ -6,6 +6,7 @@
 
 #include "model/attachment.hpp"
 #include "model/message.hpp"
+#include "support/hex.hpp"
 
 namespace talvenor::model {
 namespace {
@@ -141,6 +142,32 @@ TEST(UnreadableAttachments, KeepOnlyWhatAFrameCanCarry) {
   EXPECT_TRUE(fits->original);
   EXPECT_FALSE(deep->original);
   EXPECT_EQ(std::get<UnknownKind>(deep->value).kind, "poll");
+}
+
+// Read from a frame, an unknown kind keeps the very bytes it came in (here a str8 text and a
+// 16-bit integer where shorter forms exist), written back unchanged; up to the same depth.
+TEST(UnreadableAttachments, FramesKeepTheBytesTheyCameIn) {
+  std::string long_forms = talvenor::testing::from_hex(
+      "82 a4 6b696e64 a4 706f6c6c a4 64617461 92 d9 02 6869 cd 0001");
+  std::string fits, deep;
+  MsgpackWriter(fits).write_decoded(nested_poll(kMaxKeptDepth));
+  MsgpackWriter(deep).write_decoded(nested_poll(kMaxKeptDepth + 1));
+  for (const std::string* bytes : {&long_forms, &fits, &deep}) {
+    MsgpackReader r(*bytes);
+    auto a = codec::deserialize_msgpack<Attachment>(r);
+    ASSERT_TRUE(a) << codec::fmt_decode_error(a.error());
+    EXPECT_EQ(std::get<UnknownKind>(a->value).kind, "poll");
+    std::string again;
+    MsgpackWriter w(again);
+    serialize_attachment_msgpack(*a, w);
+    if (bytes == &deep) {
+      EXPECT_FALSE(a->original);
+      EXPECT_EQ(again, talvenor::testing::from_hex("81 a4 6b696e64 a4 706f6c6c"));
+    } else {
+      EXPECT_EQ(a->original, *bytes);
+      EXPECT_EQ(again, *bytes);
+    }
+  }
 }
 
 TEST(HeldMessageData, AuthorKindTakesAnEmptyMapAsUnit) {

@@ -158,6 +158,17 @@ const std::vector<Case>& cases() {
        tagged("member.join", map_of({{"user", id(1)}, {"role", raw("81 a7 6d616e61676572 80")}}))},
       {"author kind as bin", tagged("message.new", map_of({{"message", message_value()}}))},
       {"unknown kind", tagged("poll", map_of({{"question", str("Lunch?")}}))},
+      // An attachment keeps an unknown kind whole up to 25 containers deep, its own map included.
+      {"unknown kind nested to the kept depth", tagged("poll", nested(24))},
+      {"unknown kind nested past the kept depth", tagged("poll", nested(25))},
+      {"unknown kind with an extension", tagged("poll", raw("92 d4 01 00 c7 03 02 616263"))},
+      {"unknown kind with floats and bins",
+       tagged("poll", raw("94 ca 3fc00000 cb 3ff8000000000000 c4 02 0102 d9 01 78"))},
+      {"unknown kind with a reserved byte", tagged("poll", raw("91 c1"))},
+      {"unknown kind with a list longer than the input", tagged("poll", raw("dd ffffffff 01"))},
+      {"unknown kind of invalid UTF-8", tagged("\xff\xfe", map_of({}))},
+      {"unknown kind as str8", tagged(std::string(40, 'x'), map_of({}))},
+      {"cut short in an unknown kind", tagged("poll", map_of({{"question", str("Lunch?")}}))},
       {"known kind that does not fit", tagged("file", map_of({}))},
       {"kind alone", map_of({{"kind", str("call")}})},
       {"invalid UTF-8 in a text",
@@ -180,7 +191,7 @@ const std::vector<Case>& cases() {
 std::string bytes_of(const Case& c) {
   std::string out;
   c.body(out);
-  if (std::string_view(c.name) == "cut short") out.pop_back();
+  if (std::string_view(c.name).starts_with("cut short")) out.pop_back();
   if (std::string_view(c.name) == "author kind as bin") {
     // The message's "author_kind": "user" as a bin instead of a text.
     const std::string text = std::string("\xa4user", 5);
