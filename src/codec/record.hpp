@@ -400,6 +400,7 @@ Status read_record(Src& s, T& out) {
       std::size_t idx = N;
       bool text = false;
       if constexpr (std::is_same_v<Src, MsgpackReader>) {
+        if (o.index >= o.count) break;
         // Mostly the key is one of the fields after the last one read, in the writers' form.
         static constexpr auto known = [] {
           std::array<detail::EncodedKey, N> keys{};

@@ -88,6 +88,10 @@ std::size_t find_key(const std::array<std::string_view, N>& texts, std::string_v
 inline bool is_ascii(std::string_view s) {
   std::size_t i = 0;
   std::uint64_t acc = 0;
+  // Four words a step for the message bodies, then single words.
+  for (; i + 32 <= s.size(); i += 32)
+    acc |= load8(s.data() + i) | load8(s.data() + i + 8) | load8(s.data() + i + 16) |
+           load8(s.data() + i + 24);
   for (; i + 8 <= s.size(); i += 8) acc |= load8(s.data() + i);
   for (; i < s.size(); ++i) acc |= static_cast<unsigned char>(s[i]);
   return (acc & kHighs) == 0;
