@@ -1,5 +1,4 @@
 #include "codec/msgpack_reader.hpp"
-
 #include "codec/detail/fast.hpp"
 
 #include <algorithm>

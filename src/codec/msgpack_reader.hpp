@@ -58,8 +58,7 @@ struct EncodedKey {
     if (key.size() > 15) return e;
     e.size = static_cast<std::uint32_t>(1 + key.size());
     for (std::size_t b = 0; b < e.size; ++b) {
-      const std::uint64_t c =
-          b == 0 ? 0xa0 | key.size() : static_cast<unsigned char>(key[b - 1]);
+      const std::uint64_t c = b == 0 ? 0xa0 | key.size() : static_cast<unsigned char>(key[b - 1]);
       e.word[b / 8] |= c << (8 * (b % 8));
       e.mask[b / 8] |= std::uint64_t{0xff} << (8 * (b % 8));
     }

@@ -147,8 +147,8 @@ TEST(UnreadableAttachments, KeepOnlyWhatAFrameCanCarry) {
 // Read from a frame, an unknown kind keeps the very bytes it came in (here a str8 text and a
 // 16-bit integer where shorter forms exist), written back unchanged; up to the same depth.
 TEST(UnreadableAttachments, FramesKeepTheBytesTheyCameIn) {
-  std::string long_forms = talvenor::testing::from_hex(
-      "82 a4 6b696e64 a4 706f6c6c a4 64617461 92 d9 02 6869 cd 0001");
+  std::string long_forms =
+      talvenor::testing::from_hex("82 a4 6b696e64 a4 706f6c6c a4 64617461 92 d9 02 6869 cd 0001");
   std::string fits, deep;
   MsgpackWriter(fits).write_decoded(nested_poll(kMaxKeptDepth));
   MsgpackWriter(deep).write_decoded(nested_poll(kMaxKeptDepth + 1));
