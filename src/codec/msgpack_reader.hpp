@@ -493,9 +493,9 @@ struct MsgpackFast {
     return {reinterpret_cast<const char*>(m.p), static_cast<std::size_t>(r.p_ - m.p)};
   }
   // Steps over one whole value exactly when holding it would succeed: the same headers, payloads
-  // and nesting budget, with extensions not counted (callers whose rules count them never come
-  // here). Without allocating, so only values of at most `levels` (at most kShallowLevels) nested
-  // containers; false, with the reader where it was, for a deeper one and for every failure.
+  // and nesting budget (readers whose rules count extensions are refused). Without allocating, so
+  // only values of at most `levels` (at most kShallowLevels) nested containers; false, with the
+  // reader where it was, for a deeper one and for every failure.
   static constexpr std::uint32_t kShallowLevels = 32;
   static bool skip_shallow(MsgpackReader& r, std::uint32_t levels);
   // One plain read `f(cursor)` on the reader.

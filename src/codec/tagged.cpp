@@ -16,6 +16,12 @@ bool is_index(const DecodedValue& v) {
 
 bool is_text(const DecodedValue& v) { return v.kind == DK::Str || v.kind == DK::Bin; }
 
+bool is_one_of(std::span<const std::string_view> kinds, std::string_view text) {
+  for (std::string_view k : kinds)
+    if (detail::same_key(k, text)) return true;
+  return false;
+}
+
 // The array form takes a text, a bin or an index; the map form a text or a one-entry unit map
 // (whose key may be a text, a bin or an index).
 Result<std::size_t> kind_from(const DecodedValue& v, std::span<const std::string_view> kinds,
@@ -84,11 +90,8 @@ bool names_other_kind(const DecodedValue& v, std::span<const std::string_view> k
   if (v.kind != DK::Map || v.items.empty()) return false;
   const DecodedValue& key = v.key(0);
   const DecodedValue& kind = v.value(0);
-  if (key.kind != DK::Str || !detail::same_key(key.bytes, "kind") || kind.kind != DK::Str)
-    return false;
-  for (std::string_view k : kinds)
-    if (detail::same_key(k, kind.bytes)) return false;
-  return true;
+  return key.kind == DK::Str && detail::same_key(key.bytes, "kind") && kind.kind == DK::Str &&
+         !is_one_of(kinds, kind.bytes);
 }
 
 Result<UnknownKind> read_unknown_kind(const DecodedValue& v) {
@@ -99,17 +102,15 @@ bool read_unknown_in_place(MsgpackReader& r, std::span<const std::string_view> k
                            std::uint32_t data_levels, UnknownKind& out, std::string_view& encoded) {
   using Fast = detail::MsgpackFast;
   Fast::Mark start;
-  if (r.rules().ext_counts_depth || !Fast::mark(r, start)) return false;
+  if (!Fast::mark(r, start)) return false;
   Open o;
   std::string_view key;
   std::string_view kind;
   const bool read = [&] {
     if (!Fast::open_map(r, o) || o.count != 2) return false;
     if (!Fast::text_key(r, o, key) || !detail::same_key(key, "kind") || !Fast::fixstr(r, kind) ||
-        !detail::valid_utf8(kind))
+        !detail::valid_utf8(kind) || is_one_of(kinds, kind))
       return false;
-    for (std::string_view k : kinds)
-      if (detail::same_key(k, kind)) return false;
     return Fast::text_key(r, o, key) && detail::same_key(key, "data") &&
            Fast::skip_shallow(r, data_levels);
   }();
