@@ -1,11 +1,15 @@
 import { readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { capCount, slotLabel } from '../src/app/rail';
 import { account } from '../src/lib/adapters';
 import { I18n } from '../src/lib/i18n/i18n.svelte';
 
+// Tests run from the web UI's folder (npm and CTest both start them there).
+const at = (path: string) => join(process.cwd(), path);
+
 describe('the page', () => {
-  const html = readFileSync(new URL('../index.html', import.meta.url), 'utf8');
+  const html = readFileSync(at('index.html'), 'utf8');
 
   it('is titled, starts in Dutch and carries no inline script or style', () => {
     expect(html).toContain('<title>morquel Talvenor</title>');
@@ -15,17 +19,17 @@ describe('the page', () => {
   });
 
   it('loads only the Latin and Latin-extended font files', () => {
-    const css = readFileSync(new URL('../src/styles/fonts.css', import.meta.url), 'utf8');
+    const css = readFileSync(at('src/styles/fonts.css'), 'utf8');
     const files = [...css.matchAll(/url\('([^']+)'\)/g)].map((m) => m[1]);
     expect(files.length).toBe(20);
     for (const f of files) expect(f).toMatch(/-latin(-ext)?-\d00-normal\.woff2$/);
   });
 
   it('writes no style attributes in the component templates', () => {
-    const dirs = ['../src/components/', '../src/app/'];
+    const dirs = ['src/components/', 'src/app/'];
     for (const dir of dirs) {
-      for (const name of readdirSync(new URL(dir, import.meta.url)).filter((n) => n.endsWith('.svelte'))) {
-        expect(readFileSync(new URL(dir + name, import.meta.url), 'utf8'), name).not.toMatch(/\sstyle="/);
+      for (const name of readdirSync(at(dir)).filter((n) => n.endsWith('.svelte'))) {
+        expect(readFileSync(at(dir + name), 'utf8'), name).not.toMatch(/\sstyle="/);
       }
     }
   });
