@@ -9,6 +9,12 @@ import { AppState, CONTEXT_KEY } from '../lib/state.svelte';
 import { toasts } from '../lib/toasts.svelte';
 import { UpdateStore } from '../lib/updates.svelte';
 
+export const NOW_KEY = 'talvenor-now';
+
+export function useNow(): { readonly now: number } {
+  return getContext<{ readonly now: number }>(NOW_KEY);
+}
+
 export interface App {
   state: AppState;
   updates: UpdateStore;
