@@ -134,3 +134,25 @@ describe('start failure', () => {
     expect(target.querySelector('button')?.textContent?.trim()).toBe('Opnieuw proberen');
   });
 });
+
+describe('PeoplePicker', () => {
+  const user = (id: string, label: string) => ({ kind: 'user', insert: `<@${id}>`, label, detail: '', presence: null, guest: false });
+
+  it('offers only people not chosen or excluded, adds with Enter and removes with Backspace', async () => {
+    const { default: PeoplePicker } = await import('../src/components/PeoplePicker.svelte');
+    const find = vi.fn(async () => [user('u1', 'Ann'), user('u2', 'Bo'), user('u3', 'Cy'), { kind: 'channel', insert: '<#c>', label: 'general', detail: '', presence: null, guest: false }]);
+    const target = show(PeoplePicker, { label: 'People', find, chosen: [{ id: 'u1', name: 'Ann', guest: false, detail: '', presence: null }], exclude: ['u3'] });
+    const input = target.querySelector('input')!;
+    input.dispatchEvent(new Event('focus'));
+    await settle();
+    flushSync();
+    const names = () => [...target.querySelectorAll('[role=option] .name')].map((o) => o.textContent);
+    expect(names()).toEqual(['Bo']);
+    press(input, 'ArrowDown');
+    press(input, 'Enter');
+    expect([...target.querySelectorAll('.chip')].map((c) => c.textContent?.trim())).toEqual(['Ann', 'Bo']);
+    expect(document.activeElement).toBe(input);
+    press(input, 'Backspace');
+    expect(target.querySelectorAll('.chip')).toHaveLength(1);
+  });
+});
