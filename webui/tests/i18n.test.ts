@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { I18n, loaderFor, type Table } from '../src/lib/i18n/i18n.svelte';
 import { LANGUAGES, normalise } from '../src/lib/i18n/languages';
-import { fileSize, clockToMinutes } from '../src/lib/i18n/format';
+import { clockToMinutes, dayLabel, fileSize, futureDayLabel, relativeTime } from '../src/lib/i18n/format';
 import en from '../src/lib/i18n/tables/en.json';
 import { CoreBridge } from '../src/lib/bridge';
 import { FakeEvents, FakeIpc } from './support';
@@ -142,5 +142,38 @@ describe('language tables', () => {
     }
     const extra = Object.keys(own).filter((k) => !(k in english) && !bases.has(k.replace(PLURAL, '')));
     expect(extra, code).toEqual([]);
+  });
+});
+
+describe('dates and times', () => {
+  const now = new Date(2026, 5, 10, 12, 0, 0).getTime();
+
+  it.each([
+    [new Date(2026, 5, 10, 8, 0).getTime(), 'Today'],
+    [new Date(2026, 5, 9, 23, 59).getTime(), 'Yesterday'],
+    [new Date(2026, 5, 3, 9, 0).getTime(), 'Wednesday 3 June'],
+    [new Date(2025, 11, 24, 9, 0).getTime(), 'Wednesday, 24 December 2025'],
+  ])('labels the day of %i as %s', async (ms, text) => {
+    const i = store();
+    await i.set('en');
+    expect(dayLabel(i, ms, now)).toBe(text);
+  });
+
+  it.each([
+    [now - 30_000, 'just now'],
+    [now - 60_000, '1 minute ago'],
+    [now - 59 * 60_000, '59 minutes ago'],
+    [now - 2 * 3600_000, '10:00'],
+    [new Date(2026, 4, 2, 9, 0).getTime(), '2 May'],
+  ])('writes %i relative to noon as %s', async (ms, text) => {
+    const i = store();
+    await i.set('en');
+    expect(relativeTime(i, ms, now)).toBe(text);
+  });
+
+  it('names tomorrow in the language of the UI', async () => {
+    const i = store();
+    await i.set('nl');
+    expect(futureDayLabel(i, now + 86_400_000, now)).toBe('Morgen');
   });
 });

@@ -204,11 +204,11 @@ export class CoreBridge {
 
   async everything() {
     const raw = await this.call('everything');
-    return (Array.isArray(raw?.items) ? raw.items : Array.isArray(raw) ? raw : []).map(A.inboxItem);
+    return entries(raw, 'items').map(A.inboxItem);
   }
 
   private hits(raw: Raw) {
-    const list = Array.isArray(raw?.hits) ? raw.hits : Array.isArray(raw) ? raw : [];
+    const list = entries(raw, 'hits');
     return list.map((h: Raw) => A.searchHit(h, this.companies, this.channelKind(h?.accountId, h?.channelId)));
   }
 
@@ -223,19 +223,19 @@ export class CoreBridge {
 
   async quickSwitch(query: string) {
     const raw = await this.call('quick_switch', { query });
-    return (Array.isArray(raw?.items) ? raw.items : Array.isArray(raw) ? raw : []).map(A.switcherItem);
+    return entries(raw, 'items').map(A.switcherItem);
   }
 
   async saved(accountId: string) {
     const raw = await this.call('saved', { accountId });
-    return (Array.isArray(raw?.items) ? raw.items : Array.isArray(raw) ? raw : []).map((i: Raw) =>
+    return entries(raw, 'items').map((i: Raw) =>
       A.savedItem(i, this.channelKind(accountId, i?.channelId)),
     );
   }
 
   async complete(accountId: string, channelId: string, prefix: string) {
     const raw = await this.call('complete', { accountId, channelId, prefix });
-    return (Array.isArray(raw) ? raw : Array.isArray(raw?.items) ? raw.items : []).map(A.completion);
+    return entries(raw, 'items').map(A.completion);
   }
 
   // Messages.
@@ -260,7 +260,7 @@ export class CoreBridge {
 
   async apps(accountId: string) {
     const raw = await this.call('apps', { accountId });
-    return (Array.isArray(raw) ? raw : []).map(A.app);
+    return entries(raw).map(A.app);
   }
 
   async createApp(accountId: string, name: string, requestUrl?: string) {
@@ -281,7 +281,7 @@ export class CoreBridge {
 
   async webhooks(accountId: string, channelId: string) {
     const raw = await this.call('webhooks', { accountId, channelId });
-    return (Array.isArray(raw) ? raw : []).map((w: Raw) => ({ ...w, createdAt: A.time(w?.createdAt) }));
+    return entries(raw).map((w: Raw) => ({ ...w, createdAt: A.time(w?.createdAt) }));
   }
 
   async createWebhook(accountId: string, channelId: string, name: string) {
@@ -294,7 +294,7 @@ export class CoreBridge {
 
   async commands(accountId: string, channelId: string): Promise<Raw[]> {
     const raw = await this.call('commands', { accountId, channelId });
-    return Array.isArray(raw) ? raw : Array.isArray(raw?.commands) ? raw.commands : [];
+    return entries(raw, 'commands');
   }
 
   async runCommand(accountId: string, channelId: string, command: string, text: string, threadRootSeq: number | null) {
@@ -322,7 +322,7 @@ export class CoreBridge {
 
   async pins(accountId: string, channelId: string) {
     const raw = await this.call('pins', { accountId, channelId });
-    const list = Array.isArray(raw) ? raw : Array.isArray(raw?.messages) ? raw.messages : [];
+    const list = entries(raw, 'messages');
     this.messages.putAll(list);
     return list.map(A.message);
   }
@@ -344,7 +344,7 @@ export class CoreBridge {
 
   async scheduled(accountId: string) {
     const raw = await this.call('scheduled', { accountId });
-    return (Array.isArray(raw) ? raw : Array.isArray(raw?.items) ? raw.items : []).map(A.scheduledItem);
+    return entries(raw, 'items').map(A.scheduledItem);
   }
 
   async sendNow(accountId: string, key: string) {
@@ -410,7 +410,7 @@ export class CoreBridge {
 
   async browseChannels(accountId: string, query: string) {
     const raw = await this.call('browse_channels', { accountId, query });
-    return (Array.isArray(raw) ? raw : Array.isArray(raw?.channels) ? raw.channels : []).map(A.browseEntry);
+    return entries(raw, 'channels').map(A.browseEntry);
   }
 
   async joinChannel(accountId: string, channelId: string) {
@@ -459,7 +459,7 @@ export class CoreBridge {
 
   async members(accountId: string, channelId: string) {
     const raw = await this.call('channel_members', { accountId, channelId });
-    return (Array.isArray(raw) ? raw : Array.isArray(raw?.members) ? raw.members : []).map(A.member);
+    return entries(raw, 'members').map(A.member);
   }
 
   async addMembers(accountId: string, channelId: string, users: string[]) {
@@ -542,7 +542,7 @@ export class CoreBridge {
 
   async freeBusy(accountId: string, channelId: string, from: number, to: number) {
     const raw = await this.call('free_busy', { accountId, channelId, from: isoMillis(from), to: isoMillis(to) });
-    return (Array.isArray(raw) ? raw : Array.isArray(raw?.people) ? raw.people : []).map(A.freeBusy);
+    return entries(raw, 'people').map(A.freeBusy);
   }
 
   async scheduleMeeting(accountId: string, channelId: string, draft: { title: string; startsAt: number; endsAt: number; attendees: string[]; withMeet: boolean }) {
@@ -649,7 +649,7 @@ export class CoreBridge {
 
   async devices(accountId: string) {
     const raw = await this.call('devices', { accountId });
-    return (Array.isArray(raw) ? raw : Array.isArray(raw?.devices) ? raw.devices : []).map(A.device);
+    return entries(raw, 'devices').map(A.device);
   }
 
   async revokeDevice(accountId: string, deviceId: string) {
@@ -710,6 +710,13 @@ export class CoreBridge {
     }
     return parseAnswer(await this.call('guest_operation', { accountId, action, request: JSON.stringify(request ?? {}) }));
   }
+}
+
+/** A list answer, given bare or under one key of a record; anything else is empty. */
+function entries(raw: Raw, key?: string): Raw[] {
+  if (Array.isArray(raw)) return raw;
+  const inner = key ? raw?.[key] : undefined;
+  return Array.isArray(inner) ? inner : [];
 }
 
 function parseAnswer(text: unknown): Raw {
