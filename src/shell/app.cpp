@@ -65,8 +65,10 @@ std::string program_path(const char* argv0) {
 }
 
 // Without a GPU render node, WebKit's accelerated compositing runs on the software rasteriser:
-// more memory and a slower first paint than compositing off (see the README's measurement).
-WebKitHardwareAccelerationPolicy acceleration_policy() {
+// about 80 MB more and a slower first paint than compositing off (see the README's measurement).
+// Under WebDriver the compositor stays on: the driver's screenshots are taken from it.
+WebKitHardwareAccelerationPolicy acceleration_policy(bool automation) {
+  if (automation) return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
     if (entry.path().filename().string().starts_with("renderD"))
@@ -456,7 +458,7 @@ class AppImpl final : public App {
     webkit_user_script_unref(us);
 
     WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_hardware_acceleration_policy(settings, acceleration_policy());
+    webkit_settings_set_hardware_acceleration_policy(settings, acceleration_policy(automation_));
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                          "user-content-manager", ucm, "settings", settings,
@@ -477,6 +479,13 @@ class AppImpl final : public App {
                        return static_cast<AppImpl*>(self)->decide(d, type);
                      }),
                      this);
+    if (automation_) {
+      // The driver ends its session by closing the page: the program ends with it.
+      g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                         static_cast<AppImpl*>(self)->exit(0);
+                       }),
+                       this);
+    }
     g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                        return nullptr;
                      }),
