@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "codec/json_value.hpp"
 #include "shell/notes.hpp"
@@ -25,8 +26,10 @@ class Reply {
  public:
   using Answer = std::function<void(bool ok, std::string json)>;
   explicit Reply(Answer answer) : answer_(std::move(answer)) {}
-  Reply(Reply&&) = default;
-  Reply& operator=(Reply&&) = default;
+  Reply(Reply&& other) noexcept : answer_(std::exchange(other.answer_, nullptr)) {}
+  Reply& operator=(Reply&&) = delete;
+  // A reply dropped unanswered still settles the page's promise.
+  ~Reply() { finish(false, "\"the command ended without an answer\""); }
   void resolve(std::string json) { finish(true, std::move(json)); }
   void reject(std::string json) { finish(false, std::move(json)); }
   bool answered() const { return !answer_; }

@@ -137,3 +137,25 @@ TEST(ShellCommands, ReadyActsOnceAndFrameOnlyAfterWarmStart) {
 
 }  // namespace
 }  // namespace talvenor::shell
+
+namespace talvenor::shell {
+namespace {
+
+TEST(Replies, AnsweredOnceAndNeverLeftPending) {
+  std::vector<std::pair<bool, std::string>> answers;
+  auto record = [&answers](bool ok, std::string json) { answers.emplace_back(ok, std::move(json)); };
+  {
+    Reply r(record);
+    r.resolve("1");
+    r.reject("2");
+  }
+  {
+    Reply r(record);
+    Reply moved(std::move(r));
+  }
+  EXPECT_EQ(answers, (std::vector<std::pair<bool, std::string>>{
+                         {true, "1"}, {false, "\"the command ended without an answer\""}}));
+}
+
+}  // namespace
+}  // namespace talvenor::shell
