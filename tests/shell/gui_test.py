@@ -248,6 +248,29 @@ class StartTest(ProgramTestCase):
         lines = log.rest()
         self.assertEqual(sum("sign-in redirect received" in l for l in lines), 1, lines)
 
+    def test_tray_shows_the_menu_and_its_quit_ends_the_program(self):
+        s = self.session()
+        env = dict(s.env, TALVENOR_BENCH="memory")
+        proc = subprocess.Popen([PROGRAM], env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        s.children.append(proc)
+        log = LineReader(proc.stderr)
+        log.wait_for(r"usable list painted")
+        item = ("--dest", APP_ID, "--object-path", "/org/ayatana/NotificationItem/talvenor_tray")
+        title = s.gdbus(*item, "--method", "org.freedesktop.DBus.Properties.Get",
+                        "org.kde.StatusNotifierItem", "Title")
+        self.assertIn("'morquel Talvenor'", title)
+        menu_path = re.search(r"objectpath '([^']+)'",
+                              s.gdbus(*item, "--method", "org.freedesktop.DBus.Properties.Get",
+                                      "org.kde.StatusNotifierItem", "Menu")).group(1)
+        menu = ("--dest", APP_ID, "--object-path", menu_path)
+        layout = s.gdbus(*menu, "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
+        labels = re.findall(r"'label': <'([^']*)'>", layout)
+        self.assertEqual(labels, ["morquel Talvenor openen", "Voorkeuren", "Controleren op updates", "Stoppen"])
+        self.assertIn("'type': <'separator'>", layout)
+        quit_id = re.search(r"\((\d+), \{[^}]*'label': <'Stoppen'>", layout).group(1)
+        s.gdbus(*menu, "--method", "com.canonical.dbusmenu.Event", quit_id, "clicked", "<0>", "0")
+        self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
+
 
 class WebDriver:
     def __init__(self, session):
