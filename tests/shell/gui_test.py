@@ -315,6 +315,24 @@ window.webkit.messageHandlers.talvenor.postMessage(arguments[0])
             self.proc.terminate()
 
 
+def program_bus_name(session):
+    """The bus connection of the program (a driver-run instance owns no well-known name)."""
+    names = re.findall(r"'(:[0-9.]+)'", session.gdbus(
+        "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+        "--method", "org.freedesktop.DBus.ListNames"))
+    for name in names:
+        try:
+            out = session.gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                                "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name)
+            pid = re.search(r"uint32 (\d+)", out).group(1)
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if b"morquel-talvenor" in f.read().split(b"\0")[0]:
+                    return name
+        except (subprocess.CalledProcessError, OSError, AttributeError):
+            continue
+    raise AssertionError("the program is not on the bus")
+
+
 def png_is_blank(png):
     idat = b""
     pos = 8
@@ -351,7 +369,18 @@ class PageTest(ProgramTestCase):
         kind, text = wd.invoke({"cmd": "shell_set_badge", "payload": {"count": "many"}})
         self.assertEqual(kind, "error")
         self.assertTrue(json.loads(text).startswith("invalid args `count` for command `shell_set_badge`"))
+        monitor = s.spawn(["dbus-monitor", "--session", "interface='com.canonical.Unity.LauncherEntry'"],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        launcher = LineReader(monitor.stdout)
+        launcher.wait_for(r"NameAcquired|member=NameAcquired")
         self.assertEqual(wd.invoke({"cmd": "shell_set_badge", "payload": {"count": 4}}), ("ok", None))
+        launcher.wait_for(r"int64 4")
+        self.assertEqual(wd.invoke({"cmd": "shell_set_locale", "payload": {"locale": "en_GB.UTF-8"}}),
+                         ("ok", None))
+        item = ("--dest", program_bus_name(s), "--object-path", "/org/ayatana/NotificationItem/talvenor_tray")
+        title = s.gdbus(*item, "--method", "org.freedesktop.DBus.Properties.Get",
+                        "org.kde.StatusNotifierItem", "Title")
+        self.assertIn("'4 mentions'", title)
         kind, text = wd.invoke({"cmd": "shell_open_external", "payload": {"url": "file:///etc/passwd"}})
         self.assertEqual(json.loads(text), {"code": "VALIDATION_ERROR",
                                             "message": "only http, https and mailto links open"})
