@@ -129,10 +129,7 @@ class AppImpl final : public App {
         automation_(automation) {}
 
   int run(int argc, char** argv) {
-    // A driver-controlled instance must not hand itself over to one the user runs.
-    auto flags = static_cast<GApplicationFlags>(
-        G_APPLICATION_HANDLES_COMMAND_LINE | (automation_ ? G_APPLICATION_NON_UNIQUE : 0));
-    app_ = gtk_application_new(std::string(kAppId).c_str(), flags);
+    app_ = gtk_application_new(std::string(kAppId).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     add_actions();
     g_signal_connect(app_, "command-line", G_CALLBACK(+[](GApplication*, GApplicationCommandLine* cl,
                                                           gpointer self) -> int {

@@ -18,6 +18,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 import urllib.request
 import zlib
 
@@ -315,24 +316,6 @@ window.webkit.messageHandlers.talvenor.postMessage(arguments[0])
             self.proc.terminate()
 
 
-def program_bus_name(session):
-    """The bus connection of the program (a driver-run instance owns no well-known name)."""
-    names = re.findall(r"'(:[0-9.]+)'", session.gdbus(
-        "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-        "--method", "org.freedesktop.DBus.ListNames"))
-    for name in names:
-        try:
-            out = session.gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                                "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name)
-            pid = re.search(r"uint32 (\d+)", out).group(1)
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if b"morquel-talvenor" in f.read().split(b"\0")[0]:
-                    return name
-        except (subprocess.CalledProcessError, OSError, AttributeError):
-            continue
-    raise AssertionError("the program is not on the bus")
-
-
 def png_is_blank(png):
     idat = b""
     pos = 8
@@ -377,7 +360,7 @@ class PageTest(ProgramTestCase):
         launcher.wait_for(r"int64 4")
         self.assertEqual(wd.invoke({"cmd": "shell_set_locale", "payload": {"locale": "en_GB.UTF-8"}}),
                          ("ok", None))
-        item = ("--dest", program_bus_name(s), "--object-path", "/org/ayatana/NotificationItem/talvenor_tray")
+        item = ("--dest", APP_ID, "--object-path", "/org/ayatana/NotificationItem/talvenor_tray")
         title = s.gdbus(*item, "--method", "org.freedesktop.DBus.Properties.Get",
                         "org.kde.StatusNotifierItem", "Title")
         self.assertIn("'4 mentions'", title)
@@ -393,6 +376,24 @@ class PageTest(ProgramTestCase):
         self.assertEqual(wd.invoke({"cmd": "shell_set_launch_at_login", "payload": {"enabled": False}}),
                          ("ok", None))
         self.assertFalse(os.path.exists(autostart))
+
+        # Shell events reach the page's listeners: the tray's preferences entry, and a guest
+        # invitation that a second launch hands over.
+        wd.request("POST", f"/session/{wd.sid}/execute/sync", {"args": [], "script": """
+window.__seen = [];
+for (const name of ["shell://preferences", "shell://guest-invitation"])
+  window.__talvenorShell.listen(name, (e) => window.__seen.push(e));"""})
+        s.activate("preferences")
+        token = "tvinv_" + "A" * 43
+        inner = f"https://chat.example.com/guest#company=acme&invitation={token}"
+        link = f"{APP_ID}:/guest#link=" + urllib.parse.quote(inner, safe="")
+        self.assertEqual(self.run_program(s, link).returncode, 0)
+        seen = wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [], "script": """
+const done = arguments[arguments.length - 1];
+const check = () => window.__seen.length >= 2 ? done(window.__seen) : requestAnimationFrame(check);
+check();"""})
+        self.assertEqual(seen, [{"event": "shell://preferences", "payload": None},
+                                {"event": "shell://guest-invitation", "payload": None}])
 
         # The page's policy keeps everything outside the app out, a loopback server included.
         outside = wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [wd.port], "script": """
