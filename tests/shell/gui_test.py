@@ -381,8 +381,10 @@ class PageTest(ProgramTestCase):
         # invitation that a second launch hands over.
         wd.request("POST", f"/session/{wd.sid}/execute/sync", {"args": [], "script": """
 window.__seen = [];
-for (const name of ["shell://preferences", "shell://guest-invitation"])
-  window.__talvenorShell.listen(name, (e) => window.__seen.push(e));"""})
+window.__talvenorShell.listen("shell://preferences", (e) => window.__seen.push(e));
+window.addEventListener("talvenor:event", (e) => {
+  if (e.detail.event === "shell://guest-invitation") window.__seen.push(e.detail);
+});"""})
         s.activate("preferences")
         token = "tvinv_" + "A" * 43
         inner = f"https://chat.example.com/guest#company=acme&invitation={token}"

@@ -5,7 +5,8 @@
 //   const off = window.__talvenorShell.listen("shell://shown", (e) => { ... e.payload ... });
 //   off();
 //
-// The shell delivers {event, payload} by calling window.__talvenorShell.deliver.
+// The shell delivers {event, payload} by calling window.__talvenorShell.deliver, which also
+// dispatches it as the window event "talvenor:event" (its detail is the same object).
 
 #include <string_view>
 
@@ -23,11 +24,10 @@ inline constexpr std::string_view kPageScript = R"js((() => {
       return () => { const set = listeners.get(event); if (set) set.delete(entry); };
     },
     deliver(message) {
-      const set = listeners.get(message.event);
-      if (!set) return;
-      for (const entry of [...set]) {
+      for (const entry of [...(listeners.get(message.event) || [])]) {
         try { entry.handler(message); } catch (e) { console.error(e); }
       }
+      window.dispatchEvent(new CustomEvent("talvenor:event", { detail: message }));
     },
   };
   Object.freeze(shell);
