@@ -4,6 +4,7 @@
 #include "shell/app.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -178,6 +179,14 @@ class AppImpl final : public App {
       g_application_quit(G_APPLICATION(app_));
     });
   }
+  void restart() override {
+    on_main([this] {
+      restart_ = true;
+      g_application_quit(G_APPLICATION(app_));
+    });
+  }
+  bool restart_requested() const { return restart_; }
+  const std::string& program() const { return program_; }
   void relabel_tray() override {
     std::lock_guard lock(tray_mutex_);
     if (tray_) tray_->set_menu(build_tray_menu(shell_.text_row.load()));
@@ -618,6 +627,7 @@ class AppImpl final : public App {
   bool automation_;
   GtkApplication* app_ = nullptr;
   bool set_up_ = false;
+  bool restart_ = false;
   std::optional<int> exit_status_;
   std::string data_dir_;
   GtkWidget* window_ = nullptr;
@@ -653,7 +663,14 @@ int run_app(StartInstant start, int argc, char** argv, std::unique_ptr<CoreHooks
   args.push_back(nullptr);
 
   AppImpl app(start, bench, std::move(core), std::move(*ctx), program_path(argv[0]), automation);
-  return app.run(static_cast<int>(args.size() - 1), args.data());
+  int status = app.run(static_cast<int>(args.size() - 1), args.data());
+  if (app.restart_requested()) {
+    std::fflush(nullptr);
+    execv(app.program().c_str(), argv);
+    std::fprintf(stderr, "morquel Talvenor: cannot restart: %s\n", g_strerror(errno));
+    return 1;
+  }
+  return status;
 }
 
 }  // namespace talvenor::shell

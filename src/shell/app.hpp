@@ -34,6 +34,8 @@ class App : public ShellSurface {
   virtual void hide_main_window() = 0;
   virtual void emit_to_main(std::string_view event) = 0;
   virtual void exit(int status) = 0;
+  // Ends the event loop and starts the program again with the same arguments.
+  virtual void restart() = 0;
   // Main thread.
   virtual void relabel_tray() = 0;
   // The opener's error text on failure.

@@ -23,6 +23,7 @@ class RecordingApp : public App {
   void emit_to_main(std::string_view e) override { calls.push_back("emit " + std::string(e)); }
   void emit_to_all(std::string_view e, std::string) override { calls.push_back("emit " + std::string(e)); }
   void exit(int status) override { calls.push_back("exit " + std::to_string(status)); }
+  void restart() override { calls.push_back("restart"); }
   void relabel_tray() override {
     calls.push_back("tray " + std::string(native_text(state.text_row, TextSlot::Quit)));
   }
