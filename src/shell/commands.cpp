@@ -10,6 +10,7 @@
 #include "codec/codec.hpp"
 #include "common/log.hpp"
 #include "shell/app.hpp"
+#include "shell/config.hpp"
 #include "shell/external_url.hpp"
 #include "shell/native_texts.hpp"
 
@@ -161,6 +162,11 @@ bool handle_shell_command(App& app, std::string_view cmd, const JsonValue& paylo
     shell_ready(app, ui_ms);
   } else if (cmd == "shell_frame") {
     shell_frame(app);
+  } else if (cmd == "shell_update_status") {
+    // No updater in this build: its status stays idle.
+    return reply.resolve(R"({"state":"idle","currentVersion":")" + std::string(kVersion) +
+                         R"(","version":null,"notes":null})"),
+           true;
   } else {
     return false;
   }

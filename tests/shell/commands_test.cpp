@@ -123,6 +123,12 @@ TEST(ShellCommands, OutsideLinksAndLogin) {
   EXPECT_EQ(app.calls, (std::vector<std::string>{"open  https://example.com ", "login on"}));
 }
 
+TEST(ShellCommands, UpdateStatusIsIdleWithoutAnUpdater) {
+  RecordingApp app;
+  EXPECT_EQ(invoke(app, "shell_update_status", "{}").json,
+            R"({"state":"idle","currentVersion":"0.1.11","version":null,"notes":null})");
+}
+
 TEST(ShellCommands, ReadyActsOnceAndFrameOnlyAfterWarmStart) {
   RecordingApp app;
   common::LogCapture log;
