@@ -397,6 +397,19 @@ check();"""})
         self.assertEqual(seen, [{"event": "shell://preferences", "payload": None},
                                 {"event": "shell://guest-invitation", "payload": None}])
 
+        # Closing the window hides it (the page sees itself hidden); the tray's open shows it again.
+        wait_visibility = """const want = arguments[0], done = arguments[arguments.length - 1];
+if (document.visibilityState === want) done(want);
+else document.addEventListener("visibilitychange", function on() {
+  if (document.visibilityState === want) { document.removeEventListener("visibilitychange", on); done(want); }
+});"""
+        s.activate("close")
+        self.assertEqual(wd.request("POST", f"/session/{wd.sid}/execute/async",
+                                    {"args": ["hidden"], "script": wait_visibility}), "hidden")
+        s.activate("open")
+        self.assertEqual(wd.request("POST", f"/session/{wd.sid}/execute/async",
+                                    {"args": ["visible"], "script": wait_visibility}), "visible")
+
         # The page's policy keeps everything outside the app out, a loopback server included.
         outside = wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [wd.port], "script": """
 const done = arguments[arguments.length - 1];
