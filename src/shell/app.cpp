@@ -132,11 +132,12 @@ class AppImpl final : public App {
   int run(int argc, char** argv) {
     app_ = gtk_application_new(std::string(kAppId).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     add_actions();
-    g_signal_connect(app_, "command-line", G_CALLBACK(+[](GApplication*, GApplicationCommandLine* cl,
-                                                          gpointer self) -> int {
-                       return static_cast<AppImpl*>(self)->on_command_line(cl);
-                     }),
-                     this);
+    g_signal_connect(
+        app_, "command-line",
+        G_CALLBACK(+[](GApplication*, GApplicationCommandLine* cl, gpointer self) -> int {
+          return static_cast<AppImpl*>(self)->on_command_line(cl);
+        }),
+        this);
     int status = g_application_run(G_APPLICATION(app_), argc, argv);
     if (exit_status_) return *exit_status_;
     if (status != 0)
@@ -165,8 +166,9 @@ class AppImpl final : public App {
   void emit_to_main(std::string_view event) override { emit_to_all(event, "null"); }
   void emit_to_all(std::string_view event, std::string payload_json) override {
     // One window, one page: "all" and "main" reach the same listeners.
-    std::string script = "window.__talvenorShell&&window.__talvenorShell.deliver({\"event\":" +
-                         json_string(event) + ",\"payload\":" + payload_json + "})";
+    std::string script =
+        "window.__talvenorShell&&window.__talvenorShell.deliver({\"event\":" + json_string(event) +
+        ",\"payload\":" + payload_json + "})";
     on_main([this, script = std::move(script)] {
       if (view_)
         webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
@@ -243,7 +245,8 @@ class AppImpl final : public App {
 
     if (auto r = register_link_schemes(program_, icon_file(kLargeIconResource, "talvenor-128.png"));
         !r)
-      log(LogLevel::Warn, "could not register the Linux browser sign-in callback", {{"error", r.error()}});
+      log(LogLevel::Warn, "could not register the Linux browser sign-in callback",
+          {{"error", r.error()}});
     // The desktop starts the program with a link as its one argument.
     if (args.size() == 2 && has_link_scheme(args[1])) route_app_link(args[1]);
 
@@ -290,7 +293,9 @@ class AppImpl final : public App {
     return dir;
   }
 
-  std::string cache_dir() { return std::string(g_get_user_cache_dir()) + "/" + std::string(kAppId); }
+  std::string cache_dir() {
+    return std::string(g_get_user_cache_dir()) + "/" + std::string(kAppId);
+  }
 
   static bool has_link_scheme(std::string_view text) {
     for (std::string_view s : kLinkSchemes) {
@@ -344,7 +349,8 @@ class AppImpl final : public App {
     for (const Entry& e : kEntries) {
       GSimpleAction* action = g_simple_action_new(e.name, nullptr);
       g_object_set_data(G_OBJECT(action), "talvenor-run", reinterpret_cast<gpointer>(e.run));
-      g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* act, GVariant*, gpointer self) {
+      g_signal_connect(action, "activate",
+                       G_CALLBACK(+[](GSimpleAction* act, GVariant*, gpointer self) {
                          auto run = reinterpret_cast<void (*)(AppImpl*)>(
                              g_object_get_data(G_OBJECT(act), "talvenor-run"));
                          run(static_cast<AppImpl*>(self));
@@ -375,9 +381,10 @@ class AppImpl final : public App {
       GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
       g_object_set_data_full(G_OBJECT(item), "talvenor-action", g_strdup(it.action), g_free);
       g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
-                         auto* name = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "talvenor-action"));
-                         g_action_group_activate_action(G_ACTION_GROUP(static_cast<AppImpl*>(self)->app_),
-                                                        name, nullptr);
+                         auto* name = static_cast<const char*>(
+                             g_object_get_data(G_OBJECT(mi), "talvenor-action"));
+                         g_action_group_activate_action(
+                             G_ACTION_GROUP(static_cast<AppImpl*>(self)->app_), name, nullptr);
                        }),
                        this);
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
@@ -390,12 +397,14 @@ class AppImpl final : public App {
   std::string icon_file(std::string_view resource, const char* name) {
     std::string dir = cache_dir() + "/icons";
     std::string path = dir + "/" + name;
-    GBytes* bytes = g_resources_lookup_data(std::string(resource).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    GBytes* bytes = g_resources_lookup_data(std::string(resource).c_str(),
+                                            G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     if (!bytes) return {};
     gsize size = 0;
     const void* data = g_bytes_get_data(bytes, &size);
     bool ok = g_mkdir_with_parents(dir.c_str(), 0700) == 0 &&
-              g_file_set_contents(path.c_str(), static_cast<const char*>(data), static_cast<gssize>(size), nullptr);
+              g_file_set_contents(path.c_str(), static_cast<const char*>(data),
+                                  static_cast<gssize>(size), nullptr);
     g_bytes_unref(bytes);
     return ok ? path : std::string();
   }
@@ -422,30 +431,34 @@ class AppImpl final : public App {
     std::string data = (data_dir_.empty() ? cache_dir() : data_dir_) + "/webkit";
     for (const std::string& d : {cache, data}) {
       if (g_mkdir_with_parents(d.c_str(), 0700) != 0)
-        return std::unexpected(fmt::format("cannot create the web view directory {}: {}", d, g_strerror(errno)));
+        return std::unexpected(
+            fmt::format("cannot create the web view directory {}: {}", d, g_strerror(errno)));
     }
     WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     web_context_ = webkit_web_context_new_with_website_data_manager(dm);
     g_object_unref(dm);
-    webkit_web_context_register_uri_scheme(web_context_, std::string(kPageScheme).c_str(),
-                                           +[](WebKitURISchemeRequest* req, gpointer self) {
-                                             static_cast<AppImpl*>(self)->serve(req);
-                                           },
-                                           this, nullptr);
+    webkit_web_context_register_uri_scheme(
+        web_context_, std::string(kPageScheme).c_str(),
+        +[](WebKitURISchemeRequest* req, gpointer self) {
+          static_cast<AppImpl*>(self)->serve(req);
+        },
+        this, nullptr);
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kPageScheme).c_str());
     if (automation_) {
       webkit_web_context_set_automation_allowed(web_context_, TRUE);
-      g_signal_connect(web_context_, "automation-started",
-                       G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-                         g_signal_connect(session, "create-web-view",
-                                          G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
-                                            return static_cast<AppImpl*>(s)->view_;
-                                          }),
-                                          self);
-                       }),
-                       this);
+      g_signal_connect(
+          web_context_, "automation-started",
+          G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+            g_signal_connect(
+                session, "create-web-view",
+                G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
+                  return static_cast<AppImpl*>(s)->view_;
+                }),
+                self);
+          }),
+          this);
     }
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -453,8 +466,8 @@ class AppImpl final : public App {
         ucm, std::string(detail::kIpcHandler).c_str(), nullptr);
     std::string signal = "script-message-with-reply-received::" + std::string(detail::kIpcHandler);
     g_signal_connect(ucm, signal.c_str(),
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessageReply* reply,
-                                    gpointer self) -> gboolean {
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* msg,
+                                    WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
                        static_cast<AppImpl*>(self)->on_invoke(msg, reply);
                        return TRUE;
                      }),
@@ -469,13 +482,13 @@ class AppImpl final : public App {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_hardware_acceleration_policy(settings, acceleration_policy(automation_));
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                         "user-content-manager", ucm, "settings", settings,
-                                         "is-controlled-by-automation", automation_ ? TRUE : FALSE,
-                                         nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", ucm, "settings",
+        settings, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
     g_object_unref(ucm);
     g_object_unref(settings);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
+    g_signal_connect(view_, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
                        auto* a = static_cast<AppImpl*>(self);
                        if (ev == WEBKIT_LOAD_STARTED || ev == WEBKIT_LOAD_FINISHED)
                          log(LogLevel::Debug, "page load",
@@ -483,8 +496,9 @@ class AppImpl final : public App {
                               {"event", ev == WEBKIT_LOAD_STARTED ? "Started" : "Finished"}});
                      }),
                      this);
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
-                                                           WebKitPolicyDecisionType type, gpointer self) -> gboolean {
+    g_signal_connect(view_, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
+                                    WebKitPolicyDecisionType type, gpointer self) -> gboolean {
                        return static_cast<AppImpl*>(self)->decide(d, type);
                      }),
                      this);
@@ -495,9 +509,9 @@ class AppImpl final : public App {
                        }),
                        this);
     }
-    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                       return nullptr;
-                     }),
+    g_signal_connect(view_, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*,
+                                    gpointer) -> GtkWidget* { return nullptr; }),
                      nullptr);
 
     window_ = gtk_application_window_new(app_);
@@ -507,11 +521,13 @@ class AppImpl final : public App {
     hints.min_width = 900;
     hints.min_height = 600;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource(std::string(kIconResource).c_str(), nullptr)) {
+    if (GdkPixbuf* icon =
+            gdk_pixbuf_new_from_resource(std::string(kIconResource).c_str(), nullptr)) {
       gtk_window_set_icon(GTK_WINDOW(window_), icon);
       g_object_unref(icon);
     }
-    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+    g_signal_connect(window_, "delete-event",
+                     G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                        gtk_widget_hide(w);
                        return TRUE;
                      }),
@@ -526,8 +542,8 @@ class AppImpl final : public App {
 
   gboolean decide(WebKitPolicyDecision* d, WebKitPolicyDecisionType type) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(d));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string_view u = uri ? uri : "";
     std::string own = std::string(kPageScheme) + "://";
@@ -541,12 +557,14 @@ class AppImpl final : public App {
   }
 
   void serve(WebKitURISchemeRequest* req) {
-    std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "/";
+    std::string path =
+        webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "/";
     if (path.empty() || path == "/") path = "/index.html";
     std::string resource = std::string(kResourceRoot) + path;
-    GBytes* bytes = path.find("/../") == std::string::npos
-                        ? g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)
-                        : nullptr;
+    GBytes* bytes =
+        path.find("/../") == std::string::npos
+            ? g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)
+            : nullptr;
     if (!bytes) {
       GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
       webkit_uri_scheme_request_finish_error(req, e);
@@ -588,7 +606,8 @@ class AppImpl final : public App {
       });
     });
 
-    if (!jsc_value_is_object(msg)) return reply.reject(json_string("invalid invoke: expected {cmd, payload}"));
+    if (!jsc_value_is_object(msg))
+      return reply.reject(json_string("invalid invoke: expected {cmd, payload}"));
     JSCValue* cmd_value = jsc_value_object_get_property(msg, "cmd");
     std::string cmd;
     if (jsc_value_is_string(cmd_value)) {
@@ -608,7 +627,8 @@ class AppImpl final : public App {
       g_free(json);
       if (!parsed || parsed->kind() != codec::JsonValue::Kind::Object) {
         g_object_unref(p);
-        return reply.reject(json_string(fmt::format("invalid args for command `{}`: the payload is not a JSON object", cmd)));
+        return reply.reject(json_string(
+            fmt::format("invalid args for command `{}`: the payload is not a JSON object", cmd)));
       }
       payload = std::move(*parsed);
     }
@@ -646,7 +666,8 @@ int run_app(StartInstant start, int argc, char** argv, std::unique_ptr<CoreHooks
 
   auto ctx = build_context_on_thread();
   if (!ctx) {
-    std::fprintf(stderr, "morquel Talvenor: cannot create the application context: %s\n", ctx.error().c_str());
+    std::fprintf(stderr, "morquel Talvenor: cannot create the application context: %s\n",
+                 ctx.error().c_str());
     return 101;
   }
 

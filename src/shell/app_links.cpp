@@ -31,8 +31,8 @@ bool has_userinfo(GUri* u) { return !view(g_uri_get_userinfo(u)).empty(); }
 
 bool token_chars(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -54,7 +54,8 @@ GuestTest guest_test(std::string_view text, const ServiceCheck& service_ok, std:
   if (text.size() > 8192) return GuestTest::Failure;
   UriPtr outer = parse_absolute(text);
   if (!outer) return GuestTest::Failure;
-  if (view(g_uri_get_scheme(outer.get())) != kAppId || view(g_uri_get_path(outer.get())) != "/guest")
+  if (view(g_uri_get_scheme(outer.get())) != kAppId ||
+      view(g_uri_get_path(outer.get())) != "/guest")
     return GuestTest::NotGuest;
   if (g_uri_get_host(outer.get()) || has_userinfo(outer.get()) || g_uri_get_query(outer.get()))
     return GuestTest::Failure;
@@ -106,7 +107,8 @@ std::string form_decode(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
       i += 2;
     } else {
@@ -137,7 +139,8 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view tex
   return pairs;
 }
 
-LinkVerdict classify_link(std::string_view text, bool core_started, const ServiceCheck& service_ok) {
+LinkVerdict classify_link(std::string_view text, bool core_started,
+                          const ServiceCheck& service_ok) {
   std::string invitation;
   if (guest_test(text, service_ok, invitation) == GuestTest::Invitation)
     return {LinkKind::GuestInvitation, std::move(invitation)};

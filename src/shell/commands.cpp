@@ -28,8 +28,8 @@ std::string json_text(const JsonValue& v) {
 std::string json_string(std::string_view s) { return json_text(JsonValue(std::string(s))); }
 
 std::string ipc_error(std::string_view code, std::string_view message) {
-  return json_text(JsonValue::object({{"code", JsonValue(std::string(code))},
-                                      {"message", JsonValue(std::string(message))}}));
+  return json_text(JsonValue::object(
+      {{"code", JsonValue(std::string(code))}, {"message", JsonValue(std::string(message))}}));
 }
 
 // Takes the named arguments one by one; the first that cannot be taken rejects the invoke.
@@ -53,16 +53,24 @@ class Args {
     const JsonValue* v = payload_.kind() == JsonValue::Kind::Object ? payload_.find(key) : nullptr;
     if (!v || v->is_null()) return true;
     switch (v->kind()) {
-      case JsonValue::Kind::UInt: out = static_cast<double>(v->as_u64()); return true;
-      case JsonValue::Kind::Int: out = static_cast<double>(v->as_i64()); return true;
-      case JsonValue::Kind::Double: out = v->as_double(); return true;
-      default: return fail(key, fmt::format("invalid type: {}, expected f64", codec::describe(*v)));
+      case JsonValue::Kind::UInt:
+        out = static_cast<double>(v->as_u64());
+        return true;
+      case JsonValue::Kind::Int:
+        out = static_cast<double>(v->as_i64());
+        return true;
+      case JsonValue::Kind::Double:
+        out = v->as_double();
+        return true;
+      default:
+        return fail(key, fmt::format("invalid type: {}, expected f64", codec::describe(*v)));
     }
   }
 
  private:
   bool fail(std::string_view key, std::string detail) {
-    reply_.reject(json_string(fmt::format("invalid args `{}` for command `{}`: {}", key, cmd_, detail)));
+    reply_.reject(
+        json_string(fmt::format("invalid args `{}` for command `{}`: {}", key, cmd_, detail)));
     return false;
   }
   std::string_view cmd_;
@@ -149,7 +157,8 @@ bool handle_shell_command(App& app, std::string_view cmd, const JsonValue& paylo
   } else if (cmd == "shell_open_external") {
     std::string url;
     if (!args.take("url", url)) return true;
-    if (!external_url_allowed(url)) return reply.reject(ipc_error("VALIDATION_ERROR", kRefusedUrl)), true;
+    if (!external_url_allowed(url))
+      return reply.reject(ipc_error("VALIDATION_ERROR", kRefusedUrl)), true;
     if (auto r = app.open_uri(url); !r) return reply.reject(ipc_error("INTERNAL", r.error())), true;
   } else if (cmd == "shell_set_launch_at_login") {
     bool enabled = false;

@@ -37,7 +37,8 @@ std::string exec_quoted(const std::string& program) {
 
 std::expected<void, std::string> write_file(const std::string& path, const std::string& text) {
   GString_ dir(g_path_get_dirname(path.c_str()));
-  if (g_mkdir_with_parents(dir.get(), 0700) != 0) return std::unexpected("cannot create " + std::string(dir.get()));
+  if (g_mkdir_with_parents(dir.get(), 0700) != 0)
+    return std::unexpected("cannot create " + std::string(dir.get()));
   GError* e = nullptr;
   if (!g_file_set_contents_full(path.c_str(), text.c_str(), static_cast<gssize>(text.size()),
                                 G_FILE_SET_CONTENTS_CONSISTENT, 0644, &e))
@@ -67,7 +68,8 @@ std::expected<void, std::string> register_link_schemes(const std::string& progra
                                                        const std::string& icon_path) {
   std::string mime;
   for (std::string_view s : kLinkSchemes) mime += "x-scheme-handler/" + std::string(s) + ";";
-  GString_ path(g_build_filename(g_get_user_data_dir(), "applications", desktop_file_name().c_str(), nullptr));
+  GString_ path(g_build_filename(g_get_user_data_dir(), "applications", desktop_file_name().c_str(),
+                                 nullptr));
   std::string extra = " %u\nIcon=" + icon_path + "\nTerminal=false\nCategories=Network;Chat;\n" +
                       "StartupWMClass=" + std::string(kAppId) + "\nMimeType=" + mime + "\n";
   if (auto r = write_file(path.get(), entry_text(program, extra)); !r) return r;
@@ -86,13 +88,16 @@ std::expected<void, std::string> register_link_schemes(const std::string& progra
 }
 
 std::string autostart_path() {
-  GString_ p(g_build_filename(g_get_user_config_dir(), "autostart", desktop_file_name().c_str(), nullptr));
+  GString_ p(
+      g_build_filename(g_get_user_config_dir(), "autostart", desktop_file_name().c_str(), nullptr));
   return p.get();
 }
 
 std::expected<void, std::string> set_autostart(bool enabled, const std::string& program) {
   std::string path = autostart_path();
-  if (enabled) return write_file(path, entry_text(program, "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n"));
+  if (enabled)
+    return write_file(path,
+                      entry_text(program, "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n"));
   if (g_unlink(path.c_str()) != 0 && errno != ENOENT)
     return std::unexpected("cannot remove " + path + ": " + g_strerror(errno));
   return {};
@@ -133,7 +138,8 @@ void send_launcher_count(std::uint32_t count) {
   g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count));
   g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count > 0));
   std::string uri = "application://" + desktop_file_name();
-  std::string object = "/com/canonical/unity/launcherentry/" + std::to_string(g_str_hash(uri.c_str()));
+  std::string object =
+      "/com/canonical/unity/launcherentry/" + std::to_string(g_str_hash(uri.c_str()));
   g_dbus_connection_emit_signal(bus, nullptr, object.c_str(), "com.canonical.Unity.LauncherEntry",
                                 "Update", g_variant_new("(sa{sv})", uri.c_str(), &props), nullptr);
 }

@@ -12,7 +12,9 @@ class NoCommands : public CommandHandler {
 
 class StandaloneCore : public CoreHooks {
  public:
-  bool valid_service_url(std::string_view url) override { return detail::is_valid_service_url(url); }
+  bool valid_service_url(std::string_view url) override {
+    return detail::is_valid_service_url(url);
+  }
   std::expected<void, std::string> start_core(const CoreConfig&, ShellSurface&) override {
     return {};
   }

@@ -14,7 +14,8 @@ BenchMode bench_mode_from(const char* value) {
 
 std::uint64_t ms_since(StartInstant start) {
   auto d = std::chrono::steady_clock::now() - start;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 }  // namespace talvenor::shell

@@ -30,8 +30,7 @@ const Tray::Api* load_api() {
     a.set_status = reinterpret_cast<decltype(a.set_status)>(dlsym(lib, "app_indicator_set_status"));
     a.set_menu = reinterpret_cast<decltype(a.set_menu)>(dlsym(lib, "app_indicator_set_menu"));
     a.set_title = reinterpret_cast<decltype(a.set_title)>(dlsym(lib, "app_indicator_set_title"));
-    if (!a.new_indicator || !a.set_status || !a.set_menu || !a.set_title)
-      return nullptr;
+    if (!a.new_indicator || !a.set_status || !a.set_menu || !a.set_title) return nullptr;
     return &a;
   }();
   return api;

@@ -21,7 +21,9 @@ class RecordingApp : public App {
   void show_main_window() override { calls.push_back("show"); }
   void hide_main_window() override { calls.push_back("hide"); }
   void emit_to_main(std::string_view e) override { calls.push_back("emit " + std::string(e)); }
-  void emit_to_all(std::string_view e, std::string) override { calls.push_back("emit " + std::string(e)); }
+  void emit_to_all(std::string_view e, std::string) override {
+    calls.push_back("emit " + std::string(e));
+  }
   void exit(int status) override { calls.push_back("exit " + std::to_string(status)); }
   void restart() override { calls.push_back("restart"); }
   void relabel_tray() override {
@@ -73,10 +75,13 @@ TEST(ShellCommands, ArgumentErrors) {
   const Case cases[] = {
       {"shell_set_badge", "{}",
        R"("invalid args `count` for command `shell_set_badge`: command shell_set_badge missing required key count")"},
-      {"shell_set_badge", R"({"count":-1})", "invalid args `count` for command `shell_set_badge`: "},
-      {"shell_set_launch_at_login", R"({"enabled":"yes"})", "invalid args `enabled` for command `shell_set_launch_at_login`: "},
+      {"shell_set_badge", R"({"count":-1})",
+       "invalid args `count` for command `shell_set_badge`: "},
+      {"shell_set_launch_at_login", R"({"enabled":"yes"})",
+       "invalid args `enabled` for command `shell_set_launch_at_login`: "},
       {"shell_ready", R"({"uiMs":"12"})", "invalid args `uiMs` for command `shell_ready`: "},
-      {"shell_notify", R"({"note":{"accountId":"a"}})", "invalid args `note` for command `shell_notify`: "},
+      {"shell_notify", R"({"note":{"accountId":"a"}})",
+       "invalid args `note` for command `shell_notify`: "},
       {"shell_test_notification", R"({"label":"x"})", "missing required key body"},
   };
   for (const Case& c : cases) {
@@ -97,15 +102,18 @@ TEST(ShellCommands, LocaleRelabelsAndKeepsTheCount) {
   Answer a = invoke(app, "shell_set_locale", R"({"locale":"de-DE"})");
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.json, "null");
-  EXPECT_EQ(app.calls, (std::vector<std::string>{"badge 3 vermeldingen", "tray Beenden", "badge 3 Erwähnungen"}));
+  EXPECT_EQ(app.calls, (std::vector<std::string>{"badge 3 vermeldingen", "tray Beenden",
+                                                 "badge 3 Erwähnungen"}));
 }
 
 TEST(ShellCommands, Notifications) {
   RecordingApp app;
   app.state.text_row = kEnglishRow;
-  EXPECT_TRUE(invoke(app, "shell_notify",
-                     R"({"note":{"accountId":"a","channelId":"c","company":"Acme","channel":"general","author":"Ana","body":" hi ","sound":false,"reminder":true}})")
-                  .ok);
+  EXPECT_TRUE(
+      invoke(
+          app, "shell_notify",
+          R"({"note":{"accountId":"a","channelId":"c","company":"Acme","channel":"general","author":"Ana","body":" hi ","sound":false,"reminder":true}})")
+          .ok);
   EXPECT_TRUE(invoke(app, "shell_test_notification", R"({"label":"Test","body":"It works"})").ok);
   EXPECT_EQ(app.calls, (std::vector<std::string>{"note Acme: reminder, general | Ana: hi",
                                                  "note morquel Talvenor: Test | Test: It works"}));
@@ -114,7 +122,8 @@ TEST(ShellCommands, Notifications) {
 TEST(ShellCommands, OutsideLinksAndLogin) {
   RecordingApp app;
   Answer refused = invoke(app, "shell_open_external", R"({"url":"file:///etc/passwd"})");
-  EXPECT_EQ(refused.json, R"({"code":"VALIDATION_ERROR","message":"only http, https and mailto links open"})");
+  EXPECT_EQ(refused.json,
+            R"({"code":"VALIDATION_ERROR","message":"only http, https and mailto links open"})");
   EXPECT_TRUE(invoke(app, "shell_open_external", R"({"url":" https://example.com "})").ok);
   EXPECT_TRUE(invoke(app, "shell_set_launch_at_login", R"({"enabled":true})").ok);
   app.fail_login = true;
@@ -150,7 +159,9 @@ namespace {
 
 TEST(Replies, AnsweredOnceAndNeverLeftPending) {
   std::vector<std::pair<bool, std::string>> answers;
-  auto record = [&answers](bool ok, std::string json) { answers.emplace_back(ok, std::move(json)); };
+  auto record = [&answers](bool ok, std::string json) {
+    answers.emplace_back(ok, std::move(json));
+  };
   {
     Reply r(record);
     r.resolve("1");

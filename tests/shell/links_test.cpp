@@ -22,7 +22,8 @@ std::string inner(std::string base, std::string company = "acme", std::string to
 }
 
 LinkVerdict classify(const std::string& text, bool core = true) {
-  return classify_link(text, core, [](std::string_view u) { return detail::is_valid_service_url(u); });
+  return classify_link(text, core,
+                       [](std::string_view u) { return detail::is_valid_service_url(u); });
 }
 
 TEST(AppLinks, GuestInvitations) {
@@ -37,10 +38,12 @@ TEST(AppLinks, GuestInvitations) {
        "https://chat.example.com/guest#company=acme&invitation=" + kToken},
       {guest_link(inner("https://chat.example.com/base")),
        "https://chat.example.com/base/guest#company=acme&invitation=" + kToken},
-      {guest_link(inner("http://127.0.0.1:8080")), "http://127.0.0.1:8080/guest#company=acme&invitation=" + kToken},
+      {guest_link(inner("http://127.0.0.1:8080")),
+       "http://127.0.0.1:8080/guest#company=acme&invitation=" + kToken},
       {guest_link(inner("https://h.example", std::string(80, 'c'))),
        "https://h.example/guest#company=" + std::string(80, 'c') + "&invitation=" + kToken},
-      {guest_link(inner("https://h.example"), upper_scheme), "https://h.example/guest#company=acme&invitation=" + kToken},
+      {guest_link(inner("https://h.example"), upper_scheme),
+       "https://h.example/guest#company=acme&invitation=" + kToken},
       {std::string(kAppId) + ":/guest#x=1&link=" + inner("https://h.example"),
        "https://h.example/guest#company=acme&invitation=" + kToken},
       // Dropped:
@@ -124,13 +127,20 @@ TEST(ExternalUrls, Gate) {
 
 TEST(ServiceUrls, Check) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"https://chat.example.com", true}, {"HTTPS://chat.example.com/", true},
-      {"https://h:8443/base", true},      {"http://localhost:1", true},
-      {"http://127.9.0.1", true},         {"http://[::1]:80", true},
-      {"http://example.com", false},      {"ftp://h", false},
-      {"https://h?x", false},             {"https://u@h", false},
-      {"https://h:0", false},             {"https://h:65536", false},
-      {"https://", false},                {"https://[zz]", false},
+      {"https://chat.example.com", true},
+      {"HTTPS://chat.example.com/", true},
+      {"https://h:8443/base", true},
+      {"http://localhost:1", true},
+      {"http://127.9.0.1", true},
+      {"http://[::1]:80", true},
+      {"http://example.com", false},
+      {"ftp://h", false},
+      {"https://h?x", false},
+      {"https://u@h", false},
+      {"https://h:0", false},
+      {"https://h:65536", false},
+      {"https://", false},
+      {"https://[zz]", false},
       {"https://h h", false},
   };
   for (auto [url, ok] : cases) EXPECT_EQ(detail::is_valid_service_url(url), ok) << url;

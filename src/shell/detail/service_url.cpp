@@ -71,7 +71,8 @@ bool is_valid_service_url(std::string_view text) {
   } else {
     std::size_t colon = authority.rfind(':');
     std::string_view name = authority.substr(0, colon);
-    if (colon != std::string_view::npos && (!parse_port(authority.substr(colon + 1), port) || port == 0))
+    if (colon != std::string_view::npos &&
+        (!parse_port(authority.substr(colon + 1), port) || port == 0))
       return false;
     if (name.empty() || name.size() > 253) return false;
     for (char c : name) {
