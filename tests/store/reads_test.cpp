@@ -71,6 +71,9 @@ TEST_F(Reads, SearchMessagesNewestRowFirstWithLimit) {
   EXPECT_EQ(seqs(store_->search_messages("wo", 100)).size(), 10u);
   EXPECT_EQ(seqs(store_->search_messages("word reply", 100)), V{});
   EXPECT_EQ(seqs(store_->search_messages("...", 100)), V{});
+  EXPECT_EQ(seqs(store_->search_messages(std::string_view("\0", 1), 100)), V{});
+  EXPECT_EQ(seqs(store_->search_messages(std::string_view("rep\0wo", 7), 100)), V{});
+  EXPECT_EQ(seqs(store_->search_messages("oth\x01\x1f", 100)), V{100});
 }
 
 TEST_F(Reads, CorruptRowFailsTheWholeList) {
@@ -111,6 +114,9 @@ TEST(StoreUsers, SearchAndLoad) {
   EXPECT_EQ(names(" %_ "), V{});
   EXPECT_EQ(names("émile"), V{});  // non-ASCII letters match their exact case only
   EXPECT_EQ(names("Émile"), V{"Émile"});
+  // A text too long for a LIKE pattern finds nothing rather than failing.
+  EXPECT_EQ(names(std::string(49997, 'a')), V{});
+  EXPECT_EQ(names(std::string(60000, 'a')), V{});
 
   const common::Uuid ids[] = {uuid(0x55, 5), uuid(0x77), uuid(0x55, 1), uuid(0x55, 5)};
   auto users = store->load_users(ids);
