@@ -55,6 +55,25 @@ TEST_F(Reads, MessageWindowAnchors) {
   EXPECT_EQ(w(WindowAnchor::before(18446744073709551615ull), 2), (V{9, 10}));
 }
 
+// Nothing lies above the highest seq a row can hold, so an After window anchored there is empty
+// even when that message is stored.
+TEST_F(Reads, AfterWindowAtTheTopOfTheStoredRangeIsEmpty) {
+  using V = std::vector<std::uint64_t>;
+  constexpr std::uint64_t kTop = 9223372036854775807ull;
+  ASSERT_TRUE(store_->apply_writes([] {
+    std::vector<StoreWrite> b;
+    b.push_back(put_message(message(kChannelA, kTop, "top")));
+    return b;
+  }()));
+  auto after = [&](std::uint64_t s) {
+    return seqs(store_->load_message_window(kChannelA, WindowAnchor::after(s), 5));
+  };
+  EXPECT_EQ(after(kTop - 1), V{kTop});
+  EXPECT_EQ(after(kTop), V{});
+  EXPECT_EQ(after(kTop + 1), V{});
+  EXPECT_EQ(after(18446744073709551615ull), V{});
+}
+
 TEST_F(Reads, ThreadRepliesLatestAndLookups) {
   using V = std::vector<std::uint64_t>;
   EXPECT_EQ(seqs(store_->load_thread_replies(kChannelA, 3, 3)), (V{12, 13, 14}));

@@ -140,7 +140,7 @@ bool Statement::column_is_null(int index) {
 std::expected<std::shared_ptr<Connection>, StoreError> Connection::open(const std::string& path,
                                                                         int flags) {
   if (path.find('\0') != std::string::npos)
-    return std::unexpected(StoreError::store("the database path contains a NUL byte"));
+    return std::unexpected(StoreError::store(kNulPathText));
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

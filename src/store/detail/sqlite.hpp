@@ -27,6 +27,9 @@ inline constexpr std::size_t kStatementCacheSize = 16;
 
 class Connection;
 
+// A path SQLite cannot be given: C strings end at the first NUL.
+inline constexpr std::string_view kNulPathText = "the database path contains a NUL byte";
+
 // A prepared statement in use. A cached one is reset and its bindings cleared when this goes; a
 // one-off statement is finalized.
 class Statement {
