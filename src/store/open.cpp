@@ -81,8 +81,7 @@ std::expected<SqliteStore, StoreError> open_store_file(const std::filesystem::pa
   TV_TRY(create_private_dirs(dir));
   if (!dir.empty()) TV_TRY(narrow_mode(dir, 0700));
   // Before the open: SQLite gives the -wal and -shm files it creates the database file's mode.
-  for (const char* suffix : {"", "-wal", "-shm"})
-    TV_TRY(narrow_mode(path.string() + suffix, 0600));
+  for (const char* suffix : {"", "-wal", "-shm"}) TV_TRY(narrow_mode(path.string() + suffix, 0600));
   auto writer = TV_TRY(open_writer(path.string(), true));
   auto reader = TV_TRY(Connection::open(path.string(), kReaderFlags));
   TV_TRY(apply_connection_settings(*reader, false));

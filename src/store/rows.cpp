@@ -24,7 +24,7 @@ std::expected<std::string, StoreError> encode(const T& v, const codec::FormRules
   if (auto back = codec::decode_row<T>(row, rules); !back) {
     const auto& e = back.error();
     std::string why = e.kind == codec::CodecError::Kind::Decode ? codec::fmt_decode_error(e.decode)
-                                                                 : codec::fmt_codec_error(e);
+                                                                : codec::fmt_codec_error(e);
     return std::unexpected(StoreError::protocol(
         codec::fmt_codec_error(codec::CodecError::encode_failed({std::move(why)}))));
   }

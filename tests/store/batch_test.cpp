@@ -189,7 +189,7 @@ TEST_F(Batch, RowsThatWouldNotReadBackAreRefusedWithTheirBatch) {
   const std::string bad = "ok \xc0\x80";
   // An attachment of a kind this client does not know, kept as it came: data nested 40 deep.
   model::Attachment deep{model::UnknownKind{"poll"}, std::string("\x82\xa4kind\xa4poll\xa4"
-                                                                   "data")};
+                                                                 "data")};
   deep.original->append(40, '\x91');
   deep.original->push_back('\xc0');
 
@@ -213,18 +213,24 @@ TEST_F(Batch, RowsThatWouldNotReadBackAreRefusedWithTheirBatch) {
          return put_message(m);
        },
        "invalid utf8"},
-      {"kept attachment", [&] {
+      {"kept attachment",
+       [&] {
          auto m = message(kChannelA, 2, "x");
          m.attachments.push_back(deep);
          return put_message(m);
        },
        "depth limit exceeded"},
-      {"edited body", [&] { return StoreWrite(EditMessage{kChannelA, 1, bad, {}, {}}); },
+      {"edited body",
+       [&] {
+         return StoreWrite(EditMessage{kChannelA, 1, bad, {}, {}});
+       },
        "invalid utf8"},
-      {"new reaction", [&] { return StoreWrite(SetReaction{kChannelA, 1, bad, uuid(0x40), true}); },
+      {"new reaction",
+       [&] {
+         return StoreWrite(SetReaction{kChannelA, 1, bad, uuid(0x40), true});
+       },
        "invalid utf8"},
-      {"user name", [&] { return StoreWrite(PutUsers{{user(1, bad, "ann@x")}}); },
-       "invalid utf8"},
+      {"user name", [&] { return StoreWrite(PutUsers{{user(1, bad, "ann@x")}}); }, "invalid utf8"},
       {"channel name",
        [&] {
          auto c = channel(kChannelB);
