@@ -3,7 +3,7 @@ import { randomBytes } from 'node:crypto';
 import { parseUuidText, uuidV7, nowMicros, formatRfc3339, timeFromAny } from './wire.js';
 import {
   WireError, invalid, channelRecord, membershipRecord, userRecord, prefsRecord, companyRecord,
-  messageRecord, clean, statusRecord, attachmentFromWire,
+  messageRecord, clean, statusRecord, attachmentFromWire, JSON_DATA_DEPTH,
 } from './forms.js';
 import { notFound } from './workspace.js';
 
@@ -591,7 +591,7 @@ export class Rest {
       bodyObject(body);
       const text = slack ? body.text : body.body ?? body.text;
       if (typeof text !== 'string') throw invalid('text must be given', 'text');
-      W.postMessage(h.channel, h.id, { body: text, author_kind: 'webhook', author_name: body.username ?? h.name, attachments: (body.attachments ?? []).map((a) => attachmentFromWire(a)) });
+      W.postMessage(h.channel, h.id, { body: text, author_kind: 'webhook', author_name: body.username ?? h.name, attachments: (body.attachments ?? []).map((a) => attachmentFromWire(a, JSON_DATA_DEPTH)) });
     };
     this.route('POST', '/hooks/{id}', (ctx) => hookPost(ctx, false), { open: true });
     this.route('POST', '/hooks/{id}/slack', (ctx) => hookPost(ctx, true), { open: true });

@@ -59,7 +59,7 @@ export async function startService(opts = {}) {
   const certs = makeCertificates(opts.certDir);
   const ws = new Workspace(settings);
   const ids = opts.seed === 'none' ? {} : seedWorkspace(ws, { size: opts.seed === 'large' ? 'large' : 'small' });
-  const log = new RequestLog(opts.logMax);
+  const log = new RequestLog({ maxEntries: opts.logMax, maxBytes: opts.logMaxBytes });
   const scripts = new Scripts();
   const hub = new Hub(ws, settings, log, scripts);
   const rest = new Rest(ws, hub, settings, log, scripts);

@@ -1,7 +1,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { decode } from '@msgpack/msgpack';
-import { Client, request, admin, hex, uuidText, startService } from './client.js';
+import { Client, request, admin, hex, uuidText, startService, frame } from './client.js';
+import { RequestLog } from '../src/log.js';
 
 let svc;
 const ids = {};
@@ -197,3 +198,24 @@ test('a hello with an unknown session is refused and closed', async () => {
   assert.equal(await c.closedWith(), 4001);
 });
 
+
+test('the log keeps at most 64 KiB of a frame and is bounded by bytes', async () => {
+  const c = await new Client(svc, 'token-dave').connect();
+  await c.hello();
+  const since = (await admin(svc, 'GET', '/log?since=0')).json.seq;
+  const big = Buffer.from(frame('ping', { pad: 'x'.repeat(200000) }, 7));
+  c.sendRaw(big);
+  assert.equal((await c.next((f) => f.t === 'error')).d.code, 'MESSAGE_TOO_LARGE');
+  const [inbound] = (await admin(svc, 'GET', `/log?since=${since}&kind=ws`)).json.entries.filter((e) => e.dir === 'in');
+  assert.equal(inbound.size, big.length);
+  assert.equal(inbound.truncated, true);
+  assert.deepEqual(Buffer.from(inbound.bytes, 'base64'), big.subarray(0, 65536));
+  c.close();
+
+  const log = new RequestLog({ maxEntries: 1000, maxBytes: 1 << 20 });
+  for (let i = 0; i < 100; i++) log.add({ kind: 'ws', bytes: 'a'.repeat(65536) });
+  const kept = log.since(0);
+  assert.ok(kept.length >= 14 && kept.length <= 16, `${kept.length} entries kept`);
+  assert.equal(kept.at(-1).seq, 100, 'the newest stay');
+  assert.equal(log.seq, 100);
+});
