@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "common/unicode.hpp"
 #include "store/rows.hpp"
@@ -148,20 +150,39 @@ store::RowBytes bytes_of(const std::string& s) {
 // data; the reader takes 31 levels in all.
 constexpr std::size_t kDeepestReadableData = 28;
 
+[[noreturn]] void fail(const char* why, const std::string& detail = {}) {
+  std::fprintf(stderr, "%s %s\n", why, detail.c_str());
+  std::abort();
+}
+
+// What a record reads back as: a kept attachment nesting deeper than the model keeps reads as its
+// kind alone (the attachment's map is one level, each 0x91 of its data one more).
+template <class T>
+T as_read(T record) {
+  if constexpr (std::is_same_v<T, model::Message>) {
+    for (auto& a : record.attachments)
+      if (a.original && 1 + std::ranges::count(*a.original, '\x91') > model::kMaxKeptDepth)
+        a.original.reset();
+  }
+  return record;
+}
+
 // A sound record always encodes; one with a text that is not UTF-8, or data nested too deep, never.
 template <class T, class Encode, class Decode>
 void check(const T& record, const Source& in, Encode encode, Decode decode) {
   auto row = encode(record);
   const bool sound = in.texts_valid && in.deepest <= kDeepestReadableData;
   if (!row) {
-    if (sound || row.error().kind != store::StoreError::Kind::Protocol ||
+    if (sound) fail("a sound record was refused:", row.error().text);
+    if (row.error().kind != store::StoreError::Kind::Protocol ||
         !row.error().text.starts_with("encode: "))
-      std::abort();
+      fail("refused with another error:", row.error().text);
     return;
   }
-  if (!sound) std::abort();
+  if (!sound) fail("a row no reader takes was written");
   auto back = decode(bytes_of(*row));
-  if (!back || !(*back == record)) std::abort();
+  if (!back) fail("the row written does not read:", back.error().text);
+  if (!(*back == as_read(record))) fail("the row reads as another record");
 }
 
 }  // namespace
