@@ -3,7 +3,9 @@
 // Frames given to the controls are JSON with three escapes for values JSON cannot hold:
 // {"$uuid": "hyphenated text"} is 16 bytes, {"$bin": "base64"} is binary data and
 // {"$int": "decimal"} is a 64-bit integer.
-import { pack, packFrame, uuidToBytes, parseUuidText, nowMicros } from './wire.js';
+import {
+  pack, packFrame, uuidToBytes, parseUuidText, nowMicros, timeFromAny, setClock, advanceClock, resetClock, clockOffset,
+} from './wire.js';
 import { clean, attachmentFromWire, JSON_DATA_DEPTH } from './forms.js';
 
 export function fromAdminJson(v) {
@@ -176,6 +178,19 @@ export class Admin {
       case 'DELETE tokens/:id':
         ws.tokens.delete(decodeURIComponent(id));
         return undefined;
+      case 'GET clock':
+        return { now: nowMicros(), offset_micros: clockOffset() };
+      case 'POST clock': {
+        if (body.reset) resetClock();
+        else if (body.now !== undefined) {
+          const at = timeFromAny(typeof body.now === 'string' && /^-?\d+$/.test(body.now) ? Number(body.now) : body.now);
+          if (at == null) throw new Error('now must be microseconds or RFC 3339 text');
+          setClock(at);
+        } else if (Number.isFinite(body.advance_seconds)) advanceClock(Math.round(body.advance_seconds * 1e6));
+        else if (Number.isFinite(body.advance_micros)) advanceClock(Math.round(body.advance_micros));
+        else throw new Error('give now, advance_seconds, advance_micros or reset');
+        return { now: nowMicros(), offset_micros: clockOffset() };
+      }
       case 'GET workspace':
         return {
           cell_epoch: ws.cellEpoch,
