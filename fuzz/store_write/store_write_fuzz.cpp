@@ -161,7 +161,8 @@ template <class T>
 T as_read(T record) {
   if constexpr (std::is_same_v<T, model::Message>) {
     for (auto& a : record.attachments)
-      if (a.original && 1 + std::ranges::count(*a.original, '\x91') > model::kMaxKeptDepth)
+      if (a.original && 1 + static_cast<std::size_t>(std::ranges::count(*a.original, '\x91')) >
+                            model::kMaxKeptDepth)
         a.original.reset();
   }
   return record;

@@ -198,21 +198,21 @@ TEST_F(Batch, RowsThatWouldNotReadBackAreRefusedWithTheirBatch) {
     std::function<StoreWrite()> write;
     std::string_view error;
   } cases[] = {
-      {"message body", [&] { return put_message(message(kChannelA, 2, bad)); }, "invalid utf8"},
+      {"message body", [&] { return put_message(message(kChannelA, 2, bad)); }, "UTF-8"},
       {"author name",
        [&] {
          auto m = message(kChannelA, 2, "x");
          m.author_name = bad;
          return put_message(m);
        },
-       "invalid utf8"},
+       "UTF-8"},
       {"reaction emoji",
        [&] {
          auto m = message(kChannelA, 2, "x");
          m.reactions.push_back({bad, 1, {}});
          return put_message(m);
        },
-       "invalid utf8"},
+       "UTF-8"},
       {"kept attachment",
        [&] {
          auto m = message(kChannelA, 2, "x");
@@ -220,31 +220,40 @@ TEST_F(Batch, RowsThatWouldNotReadBackAreRefusedWithTheirBatch) {
          return put_message(m);
        },
        "depth limit exceeded"},
+      // A known kind whose data does not read is kept as an unknown one: the row would read, but
+      // not as what was written.
+      {"link preview url",
+       [&] {
+         auto m = message(kChannelA, 2, "x");
+         m.attachments.push_back({model::LinkPreview{.url = bad}, std::nullopt});
+         return put_message(m);
+       },
+       "UTF-8"},
       {"edited body",
        [&] {
          return StoreWrite(EditMessage{kChannelA, 1, bad, {}, {}});
        },
-       "invalid utf8"},
+       "UTF-8"},
       {"new reaction",
        [&] {
          return StoreWrite(SetReaction{kChannelA, 1, bad, uuid(0x40), true});
        },
-       "invalid utf8"},
-      {"user name", [&] { return StoreWrite(PutUsers{{user(1, bad, "ann@x")}}); }, "invalid utf8"},
+       "UTF-8"},
+      {"user name", [&] { return StoreWrite(PutUsers{{user(1, bad, "ann@x")}}); }, "UTF-8"},
       {"channel name",
        [&] {
          auto c = channel(kChannelB);
          c.name = bad;
          return put_channel(c);
        },
-       "invalid utf8"},
+       "UTF-8"},
       {"channel draft",
        [&] {
          auto c = channel(kChannelB);
          c.draft = bad;
          return put_channel(c);
        },
-       "invalid utf8"},
+       "UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
