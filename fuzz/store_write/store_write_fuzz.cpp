@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "common/unicode.hpp"
 #include "store/rows.hpp"
@@ -146,33 +145,21 @@ store::RowBytes bytes_of(const std::string& s) {
   return store::RowBytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
-// A message row nests its record, the attachment list and the attachment's map around the kept
-// data; the reader takes 31 levels in all.
-constexpr std::size_t kDeepestReadableData = 28;
+// Kept attachments the model's readers produce: the attachment's map and its data within the
+// depth the model keeps. A deeper one would read back as its kind alone, so the encoder refuses it.
+constexpr std::size_t kDeepestKeptData = model::kMaxKeptDepth - 1;
 
 [[noreturn]] void fail(const char* why, const std::string& detail = {}) {
   std::fprintf(stderr, "%s %s\n", why, detail.c_str());
   std::abort();
 }
 
-// What a record reads back as: a kept attachment nesting deeper than the model keeps reads as its
-// kind alone (the attachment's map is one level, each 0x91 of its data one more).
-template <class T>
-T as_read(T record) {
-  if constexpr (std::is_same_v<T, model::Message>) {
-    for (auto& a : record.attachments)
-      if (a.original && 1 + static_cast<std::size_t>(std::ranges::count(*a.original, '\x91')) >
-                            model::kMaxKeptDepth)
-        a.original.reset();
-  }
-  return record;
-}
-
-// A sound record always encodes; one with a text that is not UTF-8, or data nested too deep, never.
+// A sound record always encodes and reads back as written; one with a text that is not UTF-8, or
+// data nested deeper than a row keeps, never encodes.
 template <class T, class Encode, class Decode>
 void check(const T& record, const Source& in, Encode encode, Decode decode) {
   auto row = encode(record);
-  const bool sound = in.texts_valid && in.deepest <= kDeepestReadableData;
+  const bool sound = in.texts_valid && in.deepest <= kDeepestKeptData;
   if (!row) {
     if (sound) fail("a sound record was refused:", row.error().text);
     if (row.error().kind != store::StoreError::Kind::Protocol ||
@@ -183,7 +170,7 @@ void check(const T& record, const Source& in, Encode encode, Decode decode) {
   if (!sound) fail("a row no reader takes was written");
   auto back = decode(bytes_of(*row));
   if (!back) fail("the row written does not read:", back.error().text);
-  if (!(*back == as_read(record))) fail("the row reads as another record");
+  if (!(*back == record)) fail("the row reads as another record");
 }
 
 }  // namespace

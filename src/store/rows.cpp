@@ -1,7 +1,6 @@
 #include "store/rows.hpp"
 
 #include "codec/record.hpp"
-#include "store/detail/row_text.hpp"
 #include "store/records_traits.hpp"
 
 namespace talvenor::store {
@@ -16,27 +15,27 @@ std::expected<T, StoreError> decode(RowBytes data, const codec::FormRules& rules
   return std::move(*r);
 }
 
-// A row the reader refuses would fail every read that meets it (a whole channel's window, every
-// search that finds it) until retention removes it; the writer writes only what reads back. Text
-// that is not UTF-8 and data nested beyond the row's budget are what get this far.
 StoreError encode_error(std::string why) {
   return StoreError::protocol(
       codec::fmt_codec_error(codec::CodecError::encode_failed({std::move(why)})));
 }
 
+// A row the reader refuses would fail every read that meets it (a whole channel's window, every
+// search that finds it) until retention removes it, so the writer writes only what reads back,
+// and reads back as written: a known attachment whose text does not read would otherwise come
+// back as one of unknown kind. Text that is not UTF-8 and data nested beyond the row's budget
+// are what get this far.
 template <class T>
 std::expected<std::string, StoreError> encode(const T& v, const codec::FormRules& rules) {
   std::string row = codec::encode_row(v);
-  // Checked apart from reading back: a known attachment whose text does not read is kept as one
-  // of unknown kind, so the row would read, but as another message.
-  if (!detail::row_texts_are_utf8(row))
-    return std::unexpected(encode_error("text is not valid UTF-8"));
-  if (auto back = codec::decode_row<T>(row, rules); !back) {
+  auto back = codec::decode_row<T>(row, rules);
+  if (!back) {
     const auto& e = back.error();
-    std::string why = e.kind == codec::CodecError::Kind::Decode ? codec::fmt_decode_error(e.decode)
-                                                                : codec::fmt_codec_error(e);
-    return std::unexpected(encode_error(std::move(why)));
+    return std::unexpected(encode_error(e.kind == codec::CodecError::Kind::Decode
+                                            ? codec::fmt_decode_error(e.decode)
+                                            : codec::fmt_codec_error(e)));
   }
+  if (!(*back == v)) return std::unexpected(encode_error("the row would not read back as written"));
   return row;
 }
 

@@ -198,21 +198,21 @@ TEST_F(Batch, RowsThatWouldNotReadBackAreRefusedWithTheirBatch) {
     std::function<StoreWrite()> write;
     std::string_view error;
   } cases[] = {
-      {"message body", [&] { return put_message(message(kChannelA, 2, bad)); }, "UTF-8"},
+      {"message body", [&] { return put_message(message(kChannelA, 2, bad)); }, "invalid utf8"},
       {"author name",
        [&] {
          auto m = message(kChannelA, 2, "x");
          m.author_name = bad;
          return put_message(m);
        },
-       "UTF-8"},
+       "invalid utf8"},
       {"reaction emoji",
        [&] {
          auto m = message(kChannelA, 2, "x");
          m.reactions.push_back({bad, 1, {}});
          return put_message(m);
        },
-       "UTF-8"},
+       "invalid utf8"},
       {"kept attachment",
        [&] {
          auto m = message(kChannelA, 2, "x");
@@ -228,32 +228,32 @@ TEST_F(Batch, RowsThatWouldNotReadBackAreRefusedWithTheirBatch) {
          m.attachments.push_back({model::LinkPreview{.url = bad}, std::nullopt});
          return put_message(m);
        },
-       "UTF-8"},
+       "read back"},
       {"edited body",
        [&] {
          return StoreWrite(EditMessage{kChannelA, 1, bad, {}, {}});
        },
-       "UTF-8"},
+       "invalid utf8"},
       {"new reaction",
        [&] {
          return StoreWrite(SetReaction{kChannelA, 1, bad, uuid(0x40), true});
        },
-       "UTF-8"},
-      {"user name", [&] { return StoreWrite(PutUsers{{user(1, bad, "ann@x")}}); }, "UTF-8"},
+       "invalid utf8"},
+      {"user name", [&] { return StoreWrite(PutUsers{{user(1, bad, "ann@x")}}); }, "invalid utf8"},
       {"channel name",
        [&] {
          auto c = channel(kChannelB);
          c.name = bad;
          return put_channel(c);
        },
-       "UTF-8"},
+       "invalid utf8"},
       {"channel draft",
        [&] {
          auto c = channel(kChannelB);
          c.draft = bad;
          return put_channel(c);
        },
-       "UTF-8"},
+       "invalid utf8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -277,6 +277,18 @@ TEST_F(Batch, RowsThatWouldNotReadBackAreRefusedWithTheirBatch) {
     EXPECT_TRUE(store_->load_channels().has_value());
     EXPECT_EQ(count("SELECT count(*) FROM users"), 0);
   }
+}
+
+// What the reader keeps it does not check, so the writer takes it as it came too.
+TEST_F(Batch, KeptAttachmentIsStoredAsItCame) {
+  auto m = message(kChannelA, 1, "x");
+  const std::string as_sent =
+      "\x82\xa4kind\xa6"
+      "future\xa4"
+      "dat\xb6\x92\x01\x02";
+  m.attachments.push_back({model::UnknownKind{"future"}, as_sent});
+  apply(put_message(m));
+  EXPECT_EQ(stored(kChannelA, 1).attachments, m.attachments);
 }
 
 TEST_F(Batch, DeleteChannelTakesItsMessagesAndIndexOnly) {
