@@ -18,9 +18,9 @@
 #include "model/attachment.hpp"
 #include "model/channel.hpp"
 #include "model/message.hpp"
-#include "model/rest/me.hpp"
 #include "model/user.hpp"
 #include "protocol/read.hpp"
+#include "model/rest/me.hpp"
 
 namespace talvenor::store {
 
