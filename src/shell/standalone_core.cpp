@@ -5,9 +5,23 @@
 namespace talvenor::shell {
 namespace {
 
-class NoCommands : public CommandHandler {
+// With no account core linked, the program holds no accounts and the default preferences: the
+// page can start and offer sign-in, which then fails with the shell's own "not found" answer.
+class NoAccounts : public CommandHandler {
  public:
-  bool handle(std::string_view, const codec::JsonValue&, Reply&) override { return false; }
+  bool handle(std::string_view cmd, const codec::JsonValue&, Reply& reply) override {
+    if (cmd == "core_accounts") {
+      reply.resolve("[]");
+      return true;
+    }
+    if (cmd == "core_preferences") {
+      reply.resolve(
+          R"({"theme":"system","density":"comfortable","startAtLogin":false,)"
+          R"("notifications":[],"server":[]})");
+      return true;
+    }
+    return false;
+  }
 };
 
 class StandaloneCore : public CoreHooks {
@@ -25,7 +39,7 @@ class StandaloneCore : public CoreHooks {
   CommandHandler& commands() override { return commands_; }
 
  private:
-  NoCommands commands_;
+  NoAccounts commands_;
 };
 
 }  // namespace

@@ -266,9 +266,11 @@ class StartTest(ProgramTestCase):
         menu = ("--dest", APP_ID, "--object-path", menu_path)
         layout = s.gdbus(*menu, "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
         labels = re.findall(r"'label': <'([^']*)'>", layout)
-        self.assertEqual(labels, ["morquel Talvenor openen", "Voorkeuren", "Controleren op updates", "Stoppen"])
+        # The page has told the shell its own language (English under this test's locale) by the
+        # time it reports its first paint, so the tray speaks it too.
+        self.assertEqual(labels, ["Open morquel Talvenor", "Preferences", "Check for updates", "Quit"])
         self.assertIn("'type': <'separator'>", layout)
-        quit_id = re.search(r"\((\d+), \{[^}]*'label': <'Stoppen'>", layout).group(1)
+        quit_id = re.search(r"\((\d+), \{[^}]*'label': <'Quit'>", layout).group(1)
         s.gdbus(*menu, "--method", "com.canonical.dbusmenu.Event", quit_id, "clicked", "<0>", "0")
         self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
 
@@ -345,7 +347,7 @@ class PageTest(ProgramTestCase):
         self.assertIn("morquel Talvenor: Tom & <Jerry>", line)
         self.assertIn("Tom &amp; &lt;Jerry&gt;: hi", line)
 
-        self.assertEqual(wd.invoke({"cmd": "core_accounts"}), ("error", '"command core_accounts not found"'))
+        self.assertEqual(wd.invoke({"cmd": "core_sen"}), ("error", '"command core_sen not found"'))
         kind, text = wd.invoke("garbage")
         self.assertEqual(kind, "error")
         self.assertIsInstance(json.loads(text), str)
