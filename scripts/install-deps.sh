@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libicu-dev libboost1.81-dev
   libboost-json1.81-dev libsimdjson-dev libcmark-dev
+  dnsmasq-base dnsdist python3-dnslib
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-19 libclang-rt-19-dev)
@@ -38,7 +39,7 @@ if ! command -v npm >/dev/null; then
   echo "install-deps: npm is missing; it comes with the machine's Node.js" >&2
   exit 1
 fi
-for dir in third_party tests/vectors service webui; do
+for dir in third_party tests/vectors service service/idp webui; do
   lock="$root/$dir/package-lock.json"
   [[ -f "$lock" ]] || continue
   stamp="$root/$dir/node_modules/.talvenor-lock"
