@@ -7,32 +7,24 @@ namespace {
 
 namespace asio = boost::asio;
 
-net::DnsError from_account(const net::AccountError& e) {
-  using K = net::AccountError::Kind;
-  auto kind = e.kind == K::Protocol ? net::DnsError::Kind::Protocol
-              : e.kind == K::Invalid ? net::DnsError::Kind::Invalid
-                                     : net::DnsError::Kind::Network;
-  return {kind, e.text};
-}
-
 class HttpDohTransport final : public net::DohTransport {
  public:
   HttpDohTransport(std::shared_ptr<net::HttpClient> client, std::string endpoint)
       : client_(std::move(client)), endpoint_(std::move(endpoint)) {}
 
-  asio::awaitable<net::DnsResult<Reply>> post_dns_message(std::string query) override {
+  asio::awaitable<net::Result<Reply>> post_dns_message(std::string query) override {
     net::HttpRequest req{net::http::verb::post, endpoint_};
     req.set_header("Accept", "application/dns-message");
     req.set_header("Content-Type", "application/dns-message");
     req.body = std::move(query);
     auto resp = co_await client_->send(req);
-    if (!resp) co_return std::unexpected(from_account(net::network_error(std::move(resp).error())));
+    if (!resp) co_return std::unexpected(net::network_error(std::move(resp).error()));
     Reply reply;
     reply.status = resp->status();
     if (reply.status < 200 || reply.status > 299) co_return reply;
     auto body = co_await net::read_body_limited(*resp, net::kDohBodyLimit);
     if (body) reply.body = std::move(*body);
-    else reply.body = std::unexpected(from_account(body.error()));
+    else reply.body = std::unexpected(std::move(body).error());
     co_return reply;
   }
 

@@ -24,18 +24,9 @@ void put16(std::string& out, std::uint16_t v) {
 
 }  // namespace
 
-std::string dns_error_text(const DnsError& error) {
-  switch (error.kind) {
-    case DnsError::Kind::Invalid: return "invalid: " + error.text;
-    case DnsError::Kind::Network: return "network: " + error.text;
-    case DnsError::Kind::Protocol: break;
-  }
-  return "protocol: " + error.text;
-}
-
-DnsResult<std::string> encode_dns_name(std::string_view name) {
+Result<std::string> encode_dns_name(std::string_view name) {
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  auto fail = [](const char* text) { return std::unexpected(DnsError{DnsError::Kind::Invalid, text}); };
+  auto fail = [](const char* text) { return std::unexpected(invalid_error(text)); };
   if (name.empty() || name.size() > kMaxNameBytes) return fail("invalid DNS name");
   for (char c : name)
     if (static_cast<unsigned char>(c) >= 0x80) return fail("invalid DNS name");

@@ -17,19 +17,9 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "net/account_error.hpp"
+
 namespace talvenor::net {
-
-// The failure of one DNS step. The resolver only logs these; its lookups never fail.
-struct DnsError {
-  enum class Kind { Invalid, Network, Protocol };
-  Kind kind;
-  std::string text;
-};
-// "invalid: …", "network: …" or "protocol: …".
-std::string dns_error_text(const DnsError& error);
-
-template <class T>
-using DnsResult = std::expected<T, DnsError>;
 
 inline constexpr std::uint16_t kDnsTypeCname = 5;
 inline constexpr std::uint16_t kDnsTypeTxt = 16;
@@ -39,7 +29,7 @@ inline constexpr std::size_t kDnsUdpPayload = 1232;
 inline constexpr std::size_t kDnsMaxAnswers = 64;
 
 // Length-prefixed lower-cased labels and the zero byte; trailing dots are ignored.
-[[nodiscard]] DnsResult<std::string> encode_dns_name(std::string_view name);
+[[nodiscard]] Result<std::string> encode_dns_name(std::string_view name);
 
 [[nodiscard]] std::string build_dns_query(std::uint16_t id, std::string_view encoded_name,
                                           std::uint16_t type);

@@ -20,9 +20,11 @@ namespace {
 constexpr std::string_view kLogTarget = "account";
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-DnsError network(std::string text) { return {DnsError::Kind::Network, std::move(text)}; }
-DnsError protocol(std::string text) { return {DnsError::Kind::Protocol, std::move(text)}; }
-DnsError dns_io_error(const boost::system::error_code& ec) { return network("dns: " + ec.message()); }
+AccountError network(std::string_view text) { return network_text_error(text); }
+AccountError protocol(std::string_view text) { return protocol_error(text); }
+AccountError dns_failure(const boost::system::error_code& ec) {
+  return dns_io_error(static_cast<std::error_code>(ec));
+}
 
 std::vector<RdataRange> answers_or_empty(std::string_view message, std::string_view name,
                                          std::uint16_t type) {
@@ -35,7 +37,7 @@ struct UdpOutcome {
 };
 
 // One server: none at all is a name error, which ends the lookup with nothing.
-asio::awaitable<DnsResult<std::optional<UdpOutcome>>> ask_server(const DnsResolver& resolver,
+asio::awaitable<Result<std::optional<UdpOutcome>>> ask_server(const DnsResolver& resolver,
                                                                   asio::ip::udp::endpoint server,
                                                                   std::string_view name,
                                                                   std::uint16_t type) {
@@ -57,10 +59,10 @@ asio::awaitable<DnsResult<std::optional<UdpOutcome>>> ask_server(const DnsResolv
   socket.open(server.protocol(), ec);
   if (!ec) socket.bind(asio::ip::udp::endpoint(server.protocol(), 0), ec);
   if (!ec) socket.connect(server, ec);
-  if (ec) co_return std::unexpected(dns_io_error(ec));
+  if (ec) co_return std::unexpected(dns_failure(ec));
   auto query = build_dns_query(id, name, type);
   auto [send_ec, sent] = co_await socket.async_send(asio::buffer(query), kAwait);
-  if (send_ec) co_return std::unexpected(dns_io_error(send_ec));
+  if (send_ec) co_return std::unexpected(dns_failure(send_ec));
 
   shared->timer.expires_after(resolver.timeout);
   shared->timer.async_wait([shared](const boost::system::error_code& wait_ec) {
@@ -78,7 +80,7 @@ asio::awaitable<DnsResult<std::optional<UdpOutcome>>> ask_server(const DnsResolv
   while (true) {
     auto [recv_ec, n] = co_await socket.async_receive(asio::buffer(buffer), kAwait);
     if (shared->timed_out) co_return std::unexpected(network("dns time-out"));
-    if (recv_ec) co_return std::unexpected(dns_io_error(recv_ec));
+    if (recv_ec) co_return std::unexpected(dns_failure(recv_ec));
     std::string_view datagram(buffer.data(), n);
     auto header = read_dns_header(datagram);
     if (!header || header->id != id || !header->response) continue;
@@ -92,7 +94,7 @@ asio::awaitable<DnsResult<std::optional<UdpOutcome>>> ask_server(const DnsResolv
   }
 }
 
-asio::awaitable<DnsResult<UdpOutcome>> ask_doh(DohTransport& doh, std::string_view name,
+asio::awaitable<Result<UdpOutcome>> ask_doh(DohTransport& doh, std::string_view name,
                                                std::uint16_t type) {
   auto reply = co_await doh.post_dns_message(build_dns_query(0, name, type));
   if (!reply) co_return std::unexpected(std::move(reply).error());
@@ -152,7 +154,7 @@ asio::awaitable<std::vector<DnsAnswer>> dns_lookup(const DnsResolver& resolver, 
     common::log_event(common::LogLevel::Debug, kLogTarget, "dns query failed",
                       {{"server", fmt::format("{}", server.address().to_string() + ":" +
                                                         std::to_string(server.port()))},
-                       {"error", dns_error_text(outcome.error())}});
+                       {"error", fmt_account_error(outcome.error())}});
   }
   auto doh = resolver.doh;
   if (!doh && resolver.make_doh) doh = resolver.make_doh(resolver.doh_endpoint);
@@ -160,7 +162,7 @@ asio::awaitable<std::vector<DnsAnswer>> dns_lookup(const DnsResolver& resolver, 
   auto outcome = co_await ask_doh(*doh, *encoded, type);
   if (!outcome) {
     common::log_event(common::LogLevel::Debug, kLogTarget, "DNS-over-HTTPS query failed",
-                      {{"error", dns_error_text(outcome.error())}});
+                      {{"error", fmt_account_error(outcome.error())}});
     co_return std::vector<DnsAnswer>{};
   }
   co_return to_answers(std::move(*outcome));

@@ -33,10 +33,10 @@ class DohTransport {
  public:
   struct Reply {
     unsigned status = 0;
-    DnsResult<std::string> body{std::string{}};
+    Result<std::string> body{std::string{}};
   };
   virtual ~DohTransport() = default;
-  virtual asio::awaitable<DnsResult<Reply>> post_dns_message(std::string query) = 0;
+  virtual asio::awaitable<Result<Reply>> post_dns_message(std::string query) = 0;
 };
 
 // Makes the DoH client for an endpoint, or none (the factory logs why).

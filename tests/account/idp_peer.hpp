@@ -39,7 +39,7 @@ class IdpPeer {
  public:
   IdpPeer()
       : process_({"node", TALVENOR_SOURCE_DIR "/service/idp/idp.js"}),
-        http_(*net::build_http_client(net::default_http_options())) {
+        http_(net::build_http_client(net::default_http_options()).value()) {
     auto line = process_.wait_for("\"issuer\"");
     auto start = line.find("http://");
     issuer_text_ = line.substr(start, line.find('"', start) - start);

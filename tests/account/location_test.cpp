@@ -68,6 +68,7 @@ class ReferenceService {
     admin_url_ = member(line, "admin_url");
     setenv("SSL_CERT_FILE", member(line, "ca").c_str(), 1);  // for clients built after this
   }
+  ~ReferenceService() { unsetenv("SSL_CERT_FILE"); }  // its CA goes with it
   const std::string& base_url() const { return base_url_; }
   // Answers the next locate request as the script says ({"status":503}, {"body":"…"}).
   void script(const std::string& json, std::shared_ptr<net::HttpClient> http) {
@@ -111,7 +112,7 @@ class LocationAgainstPeers : public ::testing::Test {
       "srv-host=_morquel._tcp.self.test,127.0.0.1," + port + ",5\n"
       "txt-record=_morquel.txt.test,\"V=MORQUEL1;issuer=https://id.txt.test talvenor=https://chat.txt.test\"\n"
       "txt-record=_morquel.query.test,\"v=morquel1 issuer=https://id.q.test talvenor=https://chat.q.test/?x\"\n"};
-  std::shared_ptr<net::HttpClient> http = *net::build_http_client(net::default_http_options());
+  std::shared_ptr<net::HttpClient> http = net::build_http_client(net::default_http_options()).value();
   LocateContext ctx{[&] {
     net::DnsSettings s;
     s.servers = {dnsmasq.endpoint()};

@@ -228,7 +228,7 @@ TEST(OAuthWebLogin, Settings) {
             "invalid: invalid web OAuth configuration");
 
   WebLoginSettings web{"web", "secret", "https://web.example.test/cb", {"https://id.example.test"}};
-  auto http = *net::build_http_client(net::default_http_options());
+  auto http = net::build_http_client(net::default_http_options()).value();
   auto other = *net::validate_service_url("https://id.example.test/tenant");
   auto refused = run_task(oauth_client_for_issuer(web, http, other));
   ASSERT_FALSE(refused);

@@ -70,8 +70,8 @@ TEST(DnsMessage, NameRules) {
       continue;
     }
     ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_EQ(got.error().kind, DnsError::Kind::Invalid);
-    EXPECT_EQ(dns_error_text(got.error()), std::string("invalid: ") + c.error) << c.name;
+    EXPECT_EQ(got.error().kind, AccountError::Kind::Invalid);
+    EXPECT_EQ(fmt_account_error(got.error()), std::string("invalid: ") + c.error) << c.name;
   }
 }
 

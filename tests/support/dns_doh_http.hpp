@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 
 #include "net/dns_resolver.hpp"
+#include "net/http_client.hpp"
 
 namespace talvenor::testing {
 
@@ -24,14 +25,13 @@ class PlainHttpDoh final : public net::DohTransport {
   int posts = 0;
   std::string last_query;
 
-  boost::asio::awaitable<net::DnsResult<Reply>> post_dns_message(std::string query) override {
+  boost::asio::awaitable<net::Result<Reply>> post_dns_message(std::string query) override {
     namespace http = boost::beast::http;
-    using net::DnsError;
     constexpr auto await = boost::asio::as_tuple(boost::asio::use_awaitable);
     ++posts;
     last_query = query;
     auto fail = [](std::string text) {
-      return std::unexpected(DnsError{DnsError::Kind::Network, std::move(text)});
+      return std::unexpected(net::network_text_error(text));
     };
     boost::asio::ip::tcp::socket socket(co_await boost::asio::this_coro::executor);
     auto [cec] = co_await socket.async_connect(
@@ -57,7 +57,7 @@ class PlainHttpDoh final : public net::DohTransport {
     boost::system::error_code rec = hec;
     if (!rec) std::tie(rec, std::ignore) = co_await http::async_read(socket, buffer, parser, await);
     if (rec == http::error::body_limit)
-      reply.body = std::unexpected(DnsError{DnsError::Kind::Protocol, "response body too large"});
+      reply.body = std::unexpected(net::protocol_error(net::kBodyTooLarge));
     else if (rec)
       co_return fail(rec.message());
     else
