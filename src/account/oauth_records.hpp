@@ -56,29 +56,21 @@ BOOST_DESCRIBE_STRUCT(UserInfo, (), (sub, email, email_verified, name, preferred
 
 template <>
 struct talvenor::codec::RecordTraits<talvenor::account::DiscoveryDoc> {
-  static constexpr auto spec = record_spec(
-      "DiscoveryDoc", required("issuer"), required("authorization_endpoint"),
-      required("token_endpoint"), required("userinfo_endpoint"),
-      defaulted("device_authorization_endpoint"));
+  static constexpr auto spec = record_spec("DiscoveryDoc");
 };
 template <>
 struct talvenor::codec::RecordTraits<talvenor::account::TokenResponse> {
-  static constexpr auto spec = record_spec("TokenResponse", required("access_token"),
-                                           defaulted("refresh_token"), defaulted("expires_in"));
+  static constexpr auto spec = record_spec("TokenResponse");
 };
 template <>
 struct talvenor::codec::RecordTraits<talvenor::account::OAuthErrorBody> {
-  static constexpr auto spec =
-      record_spec("OAuthErrorBody", required("error"), defaulted("error_description"));
+  static constexpr auto spec = record_spec("OAuthErrorBody");
 };
 template <>
 struct talvenor::codec::RecordTraits<talvenor::account::Introspection> {
-  static constexpr auto spec = record_spec("Introspection", required("active"),
-                                           defaulted("username"), defaulted("exp"));
+  static constexpr auto spec = record_spec("Introspection");
 };
 template <>
 struct talvenor::codec::RecordTraits<talvenor::account::UserInfo> {
-  static constexpr auto spec =
-      record_spec("UserInfo", required("sub"), defaulted("email"), defaulted("email_verified"),
-                  defaulted("name"), defaulted("preferred_username"));
+  static constexpr auto spec = record_spec("UserInfo");
 };
