@@ -53,6 +53,15 @@ std::int64_t granted_lifetime(std::optional<std::uint64_t> expires_in) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(*expires_in, kMaxTokenLifetime));
 }
 
+Result<void> check_discovered_issuer(const net::ServiceUrl& asked, std::string_view named_text) {
+  auto named = net::validate_service_url(named_text);
+  if (!named) return std::unexpected(net::protocol_error("discovery: bad issuer"));
+  if (named->url != asked.url || named->host != asked.host || named->path_start != asked.path_start ||
+      named->port != asked.port || named->https != asked.https)
+    return std::unexpected(net::protocol_error("discovery: issuer mismatch"));
+  return {};
+}
+
 asio::awaitable<Result<OAuthClient>> discover_oidc(std::shared_ptr<net::HttpClient> http_client,
                                                    const net::ServiceUrl& issuer,
                                                    std::string client_id) {
@@ -69,12 +78,8 @@ asio::awaitable<Result<OAuthClient>> discover_oidc(std::shared_ptr<net::HttpClie
   if (!body) co_return std::unexpected(std::move(body).error());
   auto doc = read_record<DiscoveryDoc>(*body, "discovery");
   if (!doc) co_return std::unexpected(std::move(doc).error());
-  auto named = net::validate_service_url(doc->issuer);
-  if (!named) co_return std::unexpected(net::protocol_error("discovery: bad issuer"));
-  if (named->url != issuer.url || named->host != issuer.host ||
-      named->path_start != issuer.path_start || named->port != issuer.port ||
-      named->https != issuer.https)
-    co_return std::unexpected(net::protocol_error("discovery: issuer mismatch"));
+  if (auto same = check_discovered_issuer(issuer, doc->issuer); !same)
+    co_return std::unexpected(std::move(same).error());
   std::vector<const std::string*> endpoints{&doc->authorization_endpoint, &doc->token_endpoint,
                                             &doc->userinfo_endpoint};
   if (doc->device_authorization_endpoint) endpoints.push_back(&*doc->device_authorization_endpoint);

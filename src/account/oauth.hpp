@@ -91,6 +91,10 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 // The granted lifetime in seconds: expires_in capped at 86,400 s, 3,600 s when absent.
 std::int64_t granted_lifetime(std::optional<std::uint64_t> expires_in);
 
+// The discovery document's issuer against the one asked for: both normalised, so host case, a
+// default port and a trailing "/" make no difference.
+Result<void> check_discovered_issuer(const net::ServiceUrl& asked, std::string_view named);
+
 asio::awaitable<Result<OAuthClient>> discover_oidc(std::shared_ptr<net::HttpClient> http,
                                                    const net::ServiceUrl& issuer,
                                                    std::string client_id);

@@ -47,6 +47,32 @@ TEST(OAuthTokens, GrantedLifetime) {
   EXPECT_EQ(granted_lifetime(1000000), 86400);
 }
 
+TEST(OAuthDiscovery, IssuerComparison) {
+  struct Case {
+    const char* asked;
+    const char* named;
+    const char* error;  // nullptr: the same issuer
+  } cases[] = {
+      {"https://id.example.test", "https://ID.Example.TEST", nullptr},
+      {"https://id.example.test", "https://id.example.test:443/", nullptr},
+      {"https://id.example.test/tenant", "https://id.example.test/tenant/", nullptr},
+      {"http://127.0.0.1:8080", "HTTP://127.0.0.1:8080", nullptr},
+      {"https://id.example.test/tenant", "https://id.example.test/Tenant", "protocol: discovery: issuer mismatch"},
+      {"https://id.example.test", "https://id.example.test:8443", "protocol: discovery: issuer mismatch"},
+      {"https://id.example.test", "https://other.example.test", "protocol: discovery: issuer mismatch"},
+      {"http://127.0.0.1", "https://127.0.0.1", "protocol: discovery: issuer mismatch"},
+      {"https://id.example.test", "https://id.example.test/?x", "protocol: discovery: bad issuer"},
+      {"https://id.example.test", "", "protocol: discovery: bad issuer"},
+  };
+  for (const auto& c : cases) {
+    auto got = check_discovered_issuer(*net::validate_service_url(c.asked), c.named);
+    if (!c.error)
+      EXPECT_TRUE(got) << c.asked << " / " << c.named;
+    else
+      EXPECT_EQ(got ? "" : text(got.error()), c.error) << c.asked << " / " << c.named;
+  }
+}
+
 class OAuthAgainstProvider : public ::testing::Test {
  protected:
   IdpPeer idp;

@@ -141,17 +141,20 @@ class Dnsmasq {
   std::unique_ptr<PeerProcess> process_;
 };
 
-// dnsdist in front of a backend, with extra Lua lines (rules), over UDP and plain-HTTP DoH.
+// dnsdist in front of a backend, with extra Lua lines (rules), over UDP and DoH: plain HTTP, or
+// HTTPS when given a certificate and key (PEM files).
 class Dnsdist {
  public:
-  Dnsdist(unsigned short backend_port, const std::string& lua)
+  Dnsdist(unsigned short backend_port, const std::string& lua, const std::string& cert_file = "",
+          const std::string& key_file = "")
       : udp_port_(free_port(SOCK_DGRAM)), doh_port_(free_port(SOCK_STREAM)) {
+    std::string tls = cert_file.empty() ? "nil, nil" : "\"" + cert_file + "\", \"" + key_file + "\"";
     // Without the empty suffix dnsdist asks a name server off the machine for security news.
     auto conf = dir_.write(
         "dnsdist.conf",
         "setSecurityPollSuffix(\"\")\n"
         "addLocal(\"127.0.0.1:" + std::to_string(udp_port_) + "\")\n"
-        "addDOHLocal(\"127.0.0.1:" + std::to_string(doh_port_) + "\", nil, nil, \"/dns-query\")\n"
+        "addDOHLocal(\"127.0.0.1:" + std::to_string(doh_port_) + "\", " + tls + ", \"/dns-query\")\n"
         "newServer({address=\"127.0.0.1:" + std::to_string(backend_port) +
             "\", healthCheckMode=\"up\"})\n" + lua + "\n");
     process_ = std::make_unique<PeerProcess>(std::vector<std::string>{
