@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "account/token_state.hpp"
+#include "common/log.hpp"
 #include "idp_peer.hpp"
 
 namespace talvenor::account {
@@ -122,6 +123,9 @@ TEST_F(TokenStateAgainstProvider, ConcurrentAskersShareOneRefresh) {
 }
 
 TEST_F(TokenStateAgainstProvider, RotatedTokenKeptWhateverFollows) {
+  common::LogCapture log;
+  common::set_log_level(common::LogLevel::Debug);
+  std::vector<std::string> seen;  // every credential and access token of the test
   signed_in();
   auto original = secrets->values[kKey];
   auto s = state();
@@ -142,6 +146,15 @@ TEST_F(TokenStateAgainstProvider, RotatedTokenKeptWhateverFollows) {
   ASSERT_TRUE(run_task(s->fetch_runtime_token()));
   EXPECT_NE(secrets->values[kKey], rotated);
   EXPECT_EQ(idp.grants("refresh_token"), 3);  // no grant refused for a spent token
+
+  common::set_log_level(common::LogLevel::Info);
+  seen.insert(seen.end(), {original, rotated, secrets->values[kKey], kept->access_token});
+  ASSERT_TRUE(log.contains("rotated refresh token not stored; kept in memory"));
+  for (const auto& e : log.entries())
+    for (const auto& secret : seen) {
+      EXPECT_EQ(e.message.find(secret), std::string::npos);
+      for (const auto& [k, v] : e.fields) EXPECT_EQ(v.find(secret), std::string::npos) << k;
+    }
 }
 
 TEST_F(TokenStateAgainstProvider, RefusalsAndMissingCredentials) {

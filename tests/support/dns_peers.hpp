@@ -129,7 +129,7 @@ class Dnsmasq {
                                                "no-resolv\nno-hosts\npid-file=\nlog-facility=-\n" +
                                                records + "\n");
     process_ = std::make_unique<PeerProcess>(
-        std::vector<std::string>{"dnsmasq", "--conf-file=" + conf.string(), "-k"});
+        std::vector<std::string>{"/usr/sbin/dnsmasq", "--conf-file=" + conf.string(), "-k"});
     process_->wait_for("started, version");
   }
   boost::asio::ip::udp::endpoint endpoint() const { return loopback_udp(port_); }
@@ -158,7 +158,7 @@ class Dnsdist {
         "newServer({address=\"127.0.0.1:" + std::to_string(backend_port) +
             "\", healthCheckMode=\"up\"})\n" + lua + "\n");
     process_ = std::make_unique<PeerProcess>(std::vector<std::string>{
-        "dnsdist", "--supervised", "--disable-syslog", "-C", conf.string()});
+        "/usr/bin/dnsdist", "--supervised", "--disable-syslog", "-C", conf.string()});
     process_->wait_for("Console ACL allowing");
   }
   boost::asio::ip::udp::endpoint endpoint() const { return loopback_udp(udp_port_); }
