@@ -34,5 +34,5 @@ state::CoreError error_from_response(std::uint16_t status, std::string_view body
 
 template <>
 struct talvenor::codec::RecordTraits<talvenor::engine::ErrorEnvelope> {
-  static constexpr auto spec = record_spec("ErrorEnvelope", required("error"));
+  static constexpr auto spec = record_spec("ErrorEnvelope");
 };
