@@ -40,7 +40,6 @@ std::optional<net::ServiceUrl> meeting_server_url(const Environment& env,
 
 template <>
 struct talvenor::codec::RecordTraits<talvenor::state::Environment> {
-  static constexpr auto spec =
-      record_spec(
-      "Environment", codec::optional(&talvenor::state::Environment::talvenor).always_written());
+  static constexpr auto spec = record_spec(
+      "Environment", defaulted(&talvenor::state::Environment::talvenor).always_written());
 };
