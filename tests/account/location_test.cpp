@@ -5,6 +5,7 @@
 #include "account/location.hpp"
 #include "common/log.hpp"
 #include "idp_peer.hpp"
+#include "support/reference_service.hpp"
 
 namespace talvenor::account {
 namespace {
@@ -57,23 +58,20 @@ TEST(Location, TxtRecords) {
     EXPECT_FALSE(read_txt_environment(bad)) << bad;
 }
 
-// The reference service with locate answers for some domains, and its test controls.
-class ReferenceService {
+// The reference service with locate answers for some domains, trusted through its CA.
+class LocateService {
  public:
-  explicit ReferenceService(const std::string& locate_json)
-      : process_({"node", TALVENOR_SOURCE_DIR "/service/src/main.js", "--seed", "none",
-                  "--settings", R"({"locate":)" + locate_json + "}"}) {
-    auto line = process_.wait_for("\"base_url\"");
-    base_url_ = member(line, "base_url");
-    admin_url_ = member(line, "admin_url");
-    setenv("SSL_CERT_FILE", member(line, "ca").c_str(), 1);  // for clients built after this
+  explicit LocateService(const std::string& locate_json)
+      : svc_({"--seed", "none", "--settings", R"({"locate":)" + locate_json + "}"}) {
+    if (!svc_.ok()) throw std::runtime_error(svc_.failure());
+    setenv("SSL_CERT_FILE", svc_.ca_file().c_str(), 1);  // for clients built after this
   }
-  ~ReferenceService() { unsetenv("SSL_CERT_FILE"); }  // its CA goes with it
-  const std::string& base_url() const { return base_url_; }
+  ~LocateService() { unsetenv("SSL_CERT_FILE"); }  // its CA goes with it
+  const std::string& base_url() const { return svc_.base_url(); }
   // Answers the next locate request as the script says ({"status":503}, {"body":"…"}).
   void script(const std::string& json, std::shared_ptr<net::HttpClient> http) {
     run_task([&]() -> asio::awaitable<void> {
-      net::HttpRequest req{net::http::verb::post, admin_url_ + "/script"};
+      net::HttpRequest req{net::http::verb::post, svc_.admin_url() + "/script"};
       req.set_header("Content-Type", "application/json");
       req.body = R"({"route":"GET /.well-known/morquel/locate",)" + json.substr(1);
       auto resp = co_await http->send(req);
@@ -82,12 +80,7 @@ class ReferenceService {
   }
 
  private:
-  static std::string member(const std::string& line, const std::string& name) {
-    auto at = line.find("\"" + name + "\":\"") + name.size() + 4;
-    return line.substr(at, line.find('"', at) - at);
-  }
-  testing::PeerProcess process_;
-  std::string base_url_, admin_url_;
+  testing::ReferenceService svc_;
 };
 
 const char* kLocate = R"({"default.test":{"issuer":"https://id.default.test","talvenor":null},
@@ -96,7 +89,7 @@ const char* kLocate = R"({"default.test":{"issuer":"https://id.default.test","ta
 
 class LocationAgainstPeers : public ::testing::Test {
  protected:
-  ReferenceService service{kLocate};
+  LocateService service{kLocate};
   std::string port = service.base_url().substr(service.base_url().rfind(':') + 1);
   testing::Dnsmasq dnsmasq{
       "srv-host=_talvenor._tcp.hosted.test,chat.acme.talvenor.work,443\n"
