@@ -11,6 +11,12 @@ CoreError from_account(AccountError e) { return CoreError::from_account(std::mov
 
 }  // namespace
 
+std::string credential_key(bool managed_guest, const net::ServiceUrl& issuer, std::string_view sub,
+                           const common::Uuid& device_id) {
+  if (managed_guest) return "guest-device:" + common::to_string(device_id);
+  return net::refresh_token_key(issuer.url, sub);
+}
+
 TokenState::TokenState(const asio::any_io_executor& ex, TokenStateConfig config)
     : config_(std::move(config)), token_lock_(ex) {}
 
@@ -30,14 +36,14 @@ asio::awaitable<CoreResult<OAuthClient>> TokenState::oauth_client() {
 // provider has already invalidated. Its write is tried again first.
 CoreResult<std::string> TokenState::current_refresh_token() {
   if (unsaved_refresh_) {
-    if (config_.secrets->save(config_.refresh_key, *unsaved_refresh_)) {
+    if (config_.secrets->set(config_.refresh_key, *unsaved_refresh_)) {
       auto token = std::move(*unsaved_refresh_);
       unsaved_refresh_.reset();
       return token;
     }
     return *unsaved_refresh_;
   }
-  auto stored = config_.secrets->load(config_.refresh_key);
+  auto stored = config_.secrets->get(config_.refresh_key);
   if (!stored) return std::unexpected(from_account(std::move(stored).error()));
   if (!*stored) return std::unexpected(CoreError::sign_in_required());
   return std::move(**stored);
@@ -45,7 +51,7 @@ CoreResult<std::string> TokenState::current_refresh_token() {
 
 void TokenState::keep_refresh_token(const std::string& used, std::optional<std::string> granted) {
   if (!granted || *granted == used) return;
-  auto saved = config_.secrets->save(config_.refresh_key, *granted);
+  auto saved = config_.secrets->set(config_.refresh_key, *granted);
   if (saved) {
     unsaved_refresh_.reset();
     return;
@@ -58,7 +64,7 @@ void TokenState::keep_refresh_token(const std::string& used, std::optional<std::
 asio::awaitable<CoreResult<AccessToken>> TokenState::refresh_access_token() {
   const auto& clock = *config_.clock;
   if (config_.managed_guest) {
-    auto stored = config_.secrets->load(config_.refresh_key);
+    auto stored = config_.secrets->get(config_.refresh_key);
     if (!stored) co_return std::unexpected(from_account(std::move(stored).error()));
     if (!*stored) co_return std::unexpected(CoreError::sign_in_required());
     co_return AccessToken{std::move(**stored), add_seconds(wall_now(clock), kGuestTokenLifetime)};

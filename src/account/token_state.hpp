@@ -25,6 +25,7 @@
 #include "account/oauth.hpp"
 #include "common/clock.hpp"
 #include "common/uuid.hpp"
+#include "net/secret_store.hpp"
 #include "state/core_error.hpp"
 
 namespace talvenor::account {
@@ -40,13 +41,10 @@ struct AccessToken {
 template <class T>
 using CoreResult = std::expected<T, state::CoreError>;
 
-// Where the account's long-lived credential is kept (the core's secret store).
-class CredentialStore {
- public:
-  virtual ~CredentialStore() = default;
-  virtual Result<std::optional<std::string>> load(const std::string& key) = 0;
-  virtual Result<void> save(const std::string& key, const std::string& value) = 0;
-};
+// The secret-store key of an account's long-lived credential: a managed guest's device secret
+// ("guest-device:" and the device identifier), else the refresh token stored at sign-in.
+std::string credential_key(bool managed_guest, const net::ServiceUrl& issuer, std::string_view sub,
+                           const common::Uuid& device_id);
 
 struct TokenStateConfig {
   net::ServiceUrl issuer;
@@ -55,7 +53,7 @@ struct TokenStateConfig {
   bool managed_guest = false;
   std::optional<WebLoginSettings> web_login;
   std::shared_ptr<net::HttpClient> http;
-  std::shared_ptr<CredentialStore> secrets;
+  std::shared_ptr<net::SecretStore> secrets;
   const common::Clock* clock = &common::system_clock();
   common::Uuid runtime_id;
 };

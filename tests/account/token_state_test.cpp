@@ -26,32 +26,32 @@ class NanoClock final : public common::Clock {
   std::chrono::steady_clock::time_point monotonic() const override { return {}; }
 };
 
-// The credential store in memory, with a switch that makes writes fail.
-class MemoryCredentials final : public CredentialStore {
+// The file secret store, with a switch that makes its writes fail (root ignores file modes).
+class FileSecrets final : public net::SecretStore {
  public:
-  std::map<std::string, std::string> values;
+  explicit FileSecrets(std::filesystem::path dir) : files_(std::move(dir)) {}
   bool fail_writes = false;
-  int writes = 0;
-  Result<std::optional<std::string>> load(const std::string& key) override {
-    auto it = values.find(key);
-    if (it == values.end()) return std::optional<std::string>{};
-    return std::optional<std::string>{it->second};
+  Result<std::optional<std::string>> get(std::string_view key) override { return files_.get(key); }
+  Result<void> set(std::string_view key, std::string_view value) override {
+    if (fail_writes) return std::unexpected(net::secret_store_text_error("No space left on device"));
+    return files_.set(key, value);
   }
-  Result<void> save(const std::string& key, const std::string& value) override {
-    ++writes;
-    if (fail_writes) return std::unexpected(net::secret_store_text_error("disk full"));
-    values[key] = value;
-    return {};
-  }
+  Result<void> remove(std::string_view key) override { return files_.remove(key); }
+  std::string value(std::string_view key) { return files_.get(key).value().value_or(""); }
+
+ private:
+  net::FileSecretStore files_;
 };
 
-constexpr const char* kKey = "refresh-key";
+
 
 class TokenStateAgainstProvider : public ::testing::Test {
  protected:
   IdpPeer idp;
   NanoClock clock;
-  std::shared_ptr<MemoryCredentials> secrets = std::make_shared<MemoryCredentials>();
+  testing::TempDir dir;
+  std::shared_ptr<FileSecrets> secrets = std::make_shared<FileSecrets>(dir.path() / "secrets");
+  const std::string kKey = credential_key(false, idp.issuer(), "alice", {});
 
   // Signs alice in and stores her refresh token, as sign-in does.
   void signed_in() {
@@ -60,7 +60,7 @@ class TokenStateAgainstProvider : public ::testing::Test {
     auto location = idp.sign_in(testing::authorize_url(c, pkce, "s"), "alice");
     auto cb = *parse_oauth_callback(location, c.redirect_uri);
     auto tokens = run_task(request_token(c, authorization_code_grant(c, *cb.code, pkce.verifier), clock));
-    secrets->values[kKey] = *tokens->refresh_token;
+    ASSERT_TRUE(secrets->set(kKey, *tokens->refresh_token));
   }
   std::shared_ptr<TokenState> state(bool managed_guest = false,
                                     std::optional<net::ServiceUrl> issuer = std::nullopt) {
@@ -127,13 +127,13 @@ TEST_F(TokenStateAgainstProvider, RotatedTokenKeptWhateverFollows) {
   common::set_log_level(common::LogLevel::Debug);
   std::vector<std::string> seen;  // every credential and access token of the test
   signed_in();
-  auto original = secrets->values[kKey];
+  auto original = secrets->value(kKey);
   auto s = state();
   idp.knobs(R"({"introspectStatus":500})");
   auto failed = run_task(s->fetch_runtime_token());
   ASSERT_FALSE(failed);
   EXPECT_EQ(state::fmt_core_error(failed.error()), "network: HTTP 500");
-  auto rotated = secrets->values[kKey];
+  auto rotated = secrets->value(kKey);
   EXPECT_NE(rotated, original);  // stored before the introspection failed
 
   // A failed write keeps the new token in memory; the next refresh uses it and stores it.
@@ -141,14 +141,14 @@ TEST_F(TokenStateAgainstProvider, RotatedTokenKeptWhateverFollows) {
   secrets->fail_writes = true;
   auto kept = run_task(s->fetch_runtime_token());
   ASSERT_TRUE(kept) << state::fmt_core_error(kept.error());
-  EXPECT_EQ(secrets->values[kKey], rotated);
+  EXPECT_EQ(secrets->value(kKey), rotated);
   secrets->fail_writes = false;
   ASSERT_TRUE(run_task(s->fetch_runtime_token()));
-  EXPECT_NE(secrets->values[kKey], rotated);
+  EXPECT_NE(secrets->value(kKey), rotated);
   EXPECT_EQ(idp.grants("refresh_token"), 3);  // no grant refused for a spent token
 
   common::set_log_level(common::LogLevel::Info);
-  seen.insert(seen.end(), {original, rotated, secrets->values[kKey], kept->access_token});
+  seen.insert(seen.end(), {original, rotated, secrets->value(kKey), kept->access_token});
   ASSERT_TRUE(log.contains("rotated refresh token not stored; kept in memory"));
   for (const auto& e : log.entries())
     for (const auto& secret : seen) {
@@ -171,15 +171,22 @@ TEST_F(TokenStateAgainstProvider, RefusalsAndMissingCredentials) {
   EXPECT_NE(refused.error().account->kind, AccountError::Kind::AccountNotActive);
 
   idp.knobs(R"({"introspectStatus":null})");
-  secrets->values[kKey] = "spent-or-unknown";
+  ASSERT_TRUE(secrets->set(kKey, "spent-or-unknown"));
   auto rejected = run_task(s->fetch_runtime_token());
   ASSERT_FALSE(rejected);
   EXPECT_EQ(state::fmt_core_error(rejected.error()), "oauth: invalid_grant");
   EXPECT_EQ(idp.grants("refresh_token"), 1);  // the 403 one
 }
 
+TEST(TokenStateKeys, CredentialKeys) {
+  auto issuer = *net::validate_service_url("https://id.example.test");
+  auto device = *common::parse_uuid("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
+  EXPECT_EQ(credential_key(true, issuer, "alice", device), "guest-device:0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
+  EXPECT_EQ(credential_key(false, issuer, "alice", device), net::refresh_token_key(issuer.url, "alice"));
+}
+
 TEST_F(TokenStateAgainstProvider, GuestsByTheirRecordNotTheIssuerPath) {
-  secrets->values[kKey] = "guest-bearer";
+  ASSERT_TRUE(secrets->set(kKey, "guest-bearer"));
   auto guest = state(true);
   auto t = run_task(guest->fetch_runtime_token());
   ASSERT_TRUE(t);
@@ -194,7 +201,7 @@ TEST_F(TokenStateAgainstProvider, GuestsByTheirRecordNotTheIssuerPath) {
   ASSERT_FALSE(e);
   EXPECT_EQ(state::fmt_core_error(e.error()), "protocol: discovery: HTTP 404");
 
-  secrets->values.clear();
+  ASSERT_TRUE(secrets->remove(kKey));
   auto none = run_task(state(true)->valid_access_token());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, CoreError::Kind::SignInRequired);
