@@ -23,8 +23,10 @@ class HttpDohTransport final : public net::DohTransport {
     reply.status = resp->status();
     if (reply.status < 200 || reply.status > 299) co_return reply;
     auto body = co_await net::read_body_limited(*resp, net::kDohBodyLimit);
-    if (body) reply.body = std::move(*body);
-    else reply.body = std::unexpected(std::move(body).error());
+    if (body)
+      reply.body = std::move(*body);
+    else
+      reply.body = std::unexpected(std::move(body).error());
     co_return reply;
   }
 

@@ -49,7 +49,8 @@ net::Result<std::string> mail_domain(std::string_view address) {
   std::size_t start = 0;
   while (true) {
     auto dot = domain.find('.', start);
-    auto label = domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    auto label =
+        domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (label.empty() || label.size() > 63) return fail();
     for (char c : label)
       if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
@@ -103,8 +104,8 @@ asio::awaitable<net::Result<Environment>> locate_environment(std::shared_ptr<net
                                                              const net::ServiceUrl& base,
                                                              std::string_view address) {
   auto lowered = common::to_lower(address);
-  net::HttpRequest req{net::http::verb::get, net::concat_strs(base.url, kLocatePath) + "?email=" +
-                                                 net::percent_encode(lowered)};
+  net::HttpRequest req{net::http::verb::get, net::concat_strs(base.url, kLocatePath) +
+                                                 "?email=" + net::percent_encode(lowered)};
   req.set_header("Accept", "application/json");
   auto resp = co_await http->send(req);
   if (!resp) co_return std::unexpected(net::network_error(std::move(resp).error()));
@@ -113,7 +114,8 @@ asio::awaitable<net::Result<Environment>> locate_environment(std::shared_ptr<net
     co_return std::unexpected(net::account_error(AccountError::Kind::NoEnvironment));
   if (status != 200) {
     auto text = fmt::format("locate: HTTP {}", status);
-    co_return std::unexpected(status >= 500 ? net::network_text_error(text) : net::protocol_error(text));
+    co_return std::unexpected(status >= 500 ? net::network_text_error(text)
+                                            : net::protocol_error(text));
   }
   auto body = co_await net::read_body_limited(*resp, kLocateBodyLimit);
   if (!body) co_return std::unexpected(std::move(body).error());
@@ -133,7 +135,8 @@ asio::awaitable<net::Result<Environment>> locate_service(const LocateContext& ct
     auto chat = first_hosted(co_await net::srv_lookup(dns, "_talvenor._tcp." + *domain), 443);
     mail = first_hosted(co_await net::srv_lookup(dns, "_imaps._tcp." + *domain), 993);
     if (chat && mail) {
-      auto drive = first_hosted(co_await net::srv_lookup(dns, "_morquel-drive._tcp." + *domain), 443);
+      auto drive =
+          first_hosted(co_await net::srv_lookup(dns, "_morquel-drive._tcp." + *domain), 443);
       auto issuer = net::validate_service_url("https://" + mail->target);
       if (!issuer) co_return std::unexpected(std::move(issuer).error());
       auto talvenor = net::validate_service_url("https://" + chat->target);

@@ -21,7 +21,8 @@ AccountError http_status_error(unsigned status) {
 template <class T>
 Result<T> read_record(std::string_view body, std::string_view area) {
   auto r = codec::parse_json_record<T>(body);
-  if (!r) return std::unexpected(net::protocol_error(fmt::format("{}: {}", area, r.error().message)));
+  if (!r)
+    return std::unexpected(net::protocol_error(fmt::format("{}: {}", area, r.error().message)));
   return std::move(*r);
 }
 
@@ -35,7 +36,9 @@ HttpRequest form_post(const std::string& url, const FormPairs& form) {
 
 }  // namespace
 
-std::string native_redirect_uri() { return std::string(TALVENOR_OAUTH_REDIRECT_SCHEME) + ":/oauth"; }
+std::string native_redirect_uri() {
+  return std::string(TALVENOR_OAUTH_REDIRECT_SCHEME) + ":/oauth";
+}
 
 WallTime wall_now(const common::Clock& clock) {
   auto t = clock.wall();
@@ -56,8 +59,9 @@ std::int64_t granted_lifetime(std::optional<std::uint64_t> expires_in) {
 Result<void> check_discovered_issuer(const net::ServiceUrl& asked, std::string_view named_text) {
   auto named = net::validate_service_url(named_text);
   if (!named) return std::unexpected(net::protocol_error("discovery: bad issuer"));
-  if (named->url != asked.url || named->host != asked.host || named->path_start != asked.path_start ||
-      named->port != asked.port || named->https != asked.https)
+  if (named->url != asked.url || named->host != asked.host ||
+      named->path_start != asked.path_start || named->port != asked.port ||
+      named->https != asked.https)
     return std::unexpected(net::protocol_error("discovery: issuer mismatch"));
   return {};
 }
@@ -120,11 +124,12 @@ asio::awaitable<std::expected<OAuthClient, state::CoreError>> oauth_client_for_i
   }
   bool listed = false;
   for (const auto& i : web_login->issuers) listed = listed || i == issuer.url;
-  if (!listed) co_return std::unexpected(CoreError::invalid("issuer is not configured for web login"));
+  if (!listed)
+    co_return std::unexpected(CoreError::invalid("issuer is not configured for web login"));
   auto c = co_await discover_oidc(std::move(http), issuer, web_login->client_id);
   if (!c) co_return std::unexpected(CoreError::from_account(std::move(c).error()));
-  auto applied = apply_web_oauth_settings(std::move(*c), web_login->redirect_uri,
-                                          web_login->client_secret);
+  auto applied =
+      apply_web_oauth_settings(std::move(*c), web_login->redirect_uri, web_login->client_secret);
   if (!applied) co_return std::unexpected(CoreError::from_account(std::move(applied).error()));
   co_return std::move(*applied);
 }
@@ -204,8 +209,8 @@ Result<OAuthCallback> parse_oauth_callback(std::string_view callback,
     return std::unexpected(net::invalid_error("callback is not the morquel redirect URI"));
   OAuthCallback out;
   if (rest.empty()) return out;
-  auto query = rest.substr(1, rest.find('#') == std::string_view::npos ? std::string_view::npos
-                                                                       : rest.find('#') - 1);
+  auto query = rest.substr(
+      1, rest.find('#') == std::string_view::npos ? std::string_view::npos : rest.find('#') - 1);
   while (!query.empty()) {
     auto amp = query.find('&');
     auto piece = query.substr(0, amp);
@@ -215,10 +220,14 @@ Result<OAuthCallback> parse_oauth_callback(std::string_view callback,
     auto name = net::form_decode_component(piece.substr(0, eq));
     auto value = eq == std::string_view::npos ? std::string{}
                                               : net::form_decode_component(piece.substr(eq + 1));
-    if (name == "code") out.code = std::move(value);
-    else if (name == "state") out.state = std::move(value);
-    else if (name == "error") out.error = std::move(value);
-    else if (name == "error_description") out.error_description = std::move(value);
+    if (name == "code")
+      out.code = std::move(value);
+    else if (name == "state")
+      out.state = std::move(value);
+    else if (name == "error")
+      out.error = std::move(value);
+    else if (name == "error_description")
+      out.error_description = std::move(value);
   }
   return out;
 }

@@ -118,6 +118,7 @@ asio::awaitable<Result<std::string>> map_token_status(net::HttpResponse& respons
 asio::awaitable<Result<void>> introspect_token(const OAuthClient& client,
                                                std::string_view access_token);
 
-Result<OAuthCallback> parse_oauth_callback(std::string_view callback, std::string_view redirect_uri);
+Result<OAuthCallback> parse_oauth_callback(std::string_view callback,
+                                           std::string_view redirect_uri);
 
 }  // namespace talvenor::account

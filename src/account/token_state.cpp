@@ -56,7 +56,8 @@ void TokenState::keep_refresh_token(const std::string& used, std::optional<std::
     unsaved_refresh_.reset();
     return;
   }
-  common::log_event(common::LogLevel::Warn, "account", "rotated refresh token not stored; kept in memory",
+  common::log_event(common::LogLevel::Warn, "account",
+                    "rotated refresh token not stored; kept in memory",
                     {{"error", net::fmt_account_error(saved.error())}});
   unsaved_refresh_ = std::move(granted);
 }

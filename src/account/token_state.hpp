@@ -81,8 +81,8 @@ class TokenState {
   std::mutex client_mutex_;
   std::optional<OAuthClient> client_;
   detail::AsyncLock token_lock_;
-  std::optional<AccessToken> cached_;            // under token_lock_
-  std::optional<std::string> unsaved_refresh_;   // under token_lock_
+  std::optional<AccessToken> cached_;           // under token_lock_
+  std::optional<std::string> unsaved_refresh_;  // under token_lock_
 };
 
 }  // namespace talvenor::account

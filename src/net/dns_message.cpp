@@ -163,7 +163,9 @@ std::optional<SrvRecord> read_srv_record(std::string_view m, RdataRange rdata) {
 
 std::vector<boost::asio::ip::udp::endpoint> resolv_conf_nameservers(std::string_view text) {
   std::vector<boost::asio::ip::udp::endpoint> out;
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && out.size() < 3) {
     auto nl = text.find('\n');
     auto line = text.substr(0, nl);

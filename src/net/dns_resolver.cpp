@@ -5,12 +5,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "common/log.hpp"
 
@@ -38,12 +38,13 @@ struct UdpOutcome {
 
 // One server: none at all is a name error, which ends the lookup with nothing.
 asio::awaitable<Result<std::optional<UdpOutcome>>> ask_server(const DnsResolver& resolver,
-                                                                  asio::ip::udp::endpoint server,
-                                                                  std::string_view name,
-                                                                  std::uint16_t type) {
+                                                              asio::ip::udp::endpoint server,
+                                                              std::string_view name,
+                                                              std::uint16_t type) {
   std::array<std::uint8_t, 2> id_bytes{};
   // A predictable ID would make spoofed answers easy: without randomness this query is not sent.
-  if (!resolver.random->fill(id_bytes)) co_return std::unexpected(network("dns: no random query id"));
+  if (!resolver.random->fill(id_bytes))
+    co_return std::unexpected(network("dns: no random query id"));
   auto id = static_cast<std::uint16_t>((id_bytes[0] << 8) | id_bytes[1]);
 
   auto executor = co_await asio::this_coro::executor;
@@ -95,7 +96,7 @@ asio::awaitable<Result<std::optional<UdpOutcome>>> ask_server(const DnsResolver&
 }
 
 asio::awaitable<Result<UdpOutcome>> ask_doh(DohTransport& doh, std::string_view name,
-                                               std::uint16_t type) {
+                                            std::uint16_t type) {
   auto reply = co_await doh.post_dns_message(build_dns_query(0, name, type));
   if (!reply) co_return std::unexpected(std::move(reply).error());
   if (reply->status < 200 || reply->status > 299)

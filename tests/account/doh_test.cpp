@@ -19,11 +19,13 @@ TEST(DnsOverHttps, AgainstDnsdistWithTheTestCa) {
   auto cert = dir.write("server.pem", leaf.cert_pem);
   auto key = dir.write("server.key", leaf.key_pem);
   ca.write_pem(dir.path() / "ca.pem");
-  testing::Dnsmasq dnsmasq("srv-host=_talvenor._tcp.example.test,chat.example.test,443,1,1\n"
-                           "address=/nx.test/\n");
+  testing::Dnsmasq dnsmasq(
+      "srv-host=_talvenor._tcp.example.test,chat.example.test,443,1,1\n"
+      "address=/nx.test/\n");
   testing::Dnsdist dnsdist(dnsmasq.port(), "", cert.string(), key.string());
   setenv("SSL_CERT_FILE", (dir.path() / "ca.pem").c_str(), 1);
-  auto made = doh_factory()("https://127.0.0.1:" + std::to_string(dnsdist.doh_port()) + "/dns-query");
+  auto made =
+      doh_factory()("https://127.0.0.1:" + std::to_string(dnsdist.doh_port()) + "/dns-query");
   unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(made);
 
@@ -40,7 +42,8 @@ TEST(DnsOverHttps, AgainstDnsdistWithTheTestCa) {
   EXPECT_FALSE(log.contains("DNS-over-HTTPS query failed"));  // a name error is an answer
 
   // An endpoint whose certificate the client does not trust gives nothing, and says why.
-  auto untrusted = doh_factory()("https://127.0.0.1:" + std::to_string(dnsdist.doh_port()) + "/dns-query");
+  auto untrusted =
+      doh_factory()("https://127.0.0.1:" + std::to_string(dnsdist.doh_port()) + "/dns-query");
   auto plain = net::make_dns_resolver(settings, [&](std::string_view) { return untrusted; });
   common::set_log_level(common::LogLevel::Debug);
   EXPECT_TRUE(testing::run_task(net::srv_lookup(plain, "_talvenor._tcp.example.test")).empty());

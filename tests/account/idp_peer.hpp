@@ -51,7 +51,9 @@ class IdpPeer {
   std::shared_ptr<net::HttpClient> http() const { return http_; }
 
   // Merges the JSON object into the provider's knobs.
-  void knobs(const std::string& json) { call(boost::beast::http::verb::post, "/_test/knobs", json); }
+  void knobs(const std::string& json) {
+    call(boost::beast::http::verb::post, "/_test/knobs", json);
+  }
   // The number of successful grants of a type ("refresh_token", …).
   int grants(const std::string& type) {
     auto body = call(boost::beast::http::verb::get, "/_test/counts", "");
@@ -65,8 +67,8 @@ class IdpPeer {
 
   // Signs `login` in as a browser would and returns the raw redirect to the client.
   std::string sign_in(const std::string& authorize_url, const std::string& login) {
-    std::string cmd = "node " TALVENOR_SOURCE_DIR "/service/idp/login.js '" + authorize_url + "' " +
-                      login;
+    std::string cmd =
+        "node " TALVENOR_SOURCE_DIR "/service/idp/login.js '" + authorize_url + "' " + login;
     return read_command(cmd);
   }
   void approve_device(const std::string& verify_url, const std::string& user_code,
@@ -85,7 +87,8 @@ class IdpPeer {
     return out;
   }
 
-  std::string call(boost::beast::http::verb verb, const std::string& path, const std::string& json) {
+  std::string call(boost::beast::http::verb verb, const std::string& path,
+                   const std::string& json) {
     return run_task([&]() -> boost::asio::awaitable<std::string> {
       net::HttpRequest req{verb, issuer_text_ + path};
       if (!json.empty()) {

@@ -48,13 +48,12 @@ TEST(Location, TxtRecords) {
 
   EXPECT_EQ(read_txt_environment(txt({"v=morquel1 issuer=https://a.test/x=y"}))->issuer.url,
             "https://a.test/x=y");
-  for (auto bad : {txt({"issuer=https://id.test v=morquel1"}),
-                   txt({"v=morquel1 issuer=https://id.test talvenor=https://chat.test/?x"}),
-                   txt({"v=morquel1 talvenor=https://chat.test"}),
-                   txt({"v=morquel2 issuer=https://id.test"}),
-                   txt({"v=morquel1 issuer=http://id.test"}),
-                   txt({"v=morquel1 issuer=https://id.test \xff"}),
-                   std::string("\x20v=morquel1 issuer=https://id.test", 30), std::string()})
+  for (auto bad :
+       {txt({"issuer=https://id.test v=morquel1"}),
+        txt({"v=morquel1 issuer=https://id.test talvenor=https://chat.test/?x"}),
+        txt({"v=morquel1 talvenor=https://chat.test"}), txt({"v=morquel2 issuer=https://id.test"}),
+        txt({"v=morquel1 issuer=http://id.test"}), txt({"v=morquel1 issuer=https://id.test \xff"}),
+        std::string("\x20v=morquel1 issuer=https://id.test", 30), std::string()})
     EXPECT_FALSE(read_txt_environment(bad)) << bad;
 }
 
@@ -100,17 +99,24 @@ class LocationAgainstPeers : public ::testing::Test {
       "srv-host=_imaps._tcp.port.test,mail.acme.talvenor.work,993\n"
       "srv-host=_talvenor._tcp.elsewhere.test,chat.acme.talvenor.work,443\n"
       "srv-host=_imaps._tcp.elsewhere.test,mail.elsewhere.test,993\n"
-      "srv-host=_morquel._tcp.self.test,localhost," + std::to_string(testing::free_port(SOCK_STREAM)) +
+      "srv-host=_morquel._tcp.self.test,localhost," +
+      std::to_string(testing::free_port(SOCK_STREAM)) +
       ",0\n"
-      "srv-host=_morquel._tcp.self.test,127.0.0.1," + port + ",5\n"
-      "txt-record=_morquel.txt.test,\"V=MORQUEL1;issuer=https://id.txt.test talvenor=https://chat.txt.test\"\n"
-      "txt-record=_morquel.query.test,\"v=morquel1 issuer=https://id.q.test talvenor=https://chat.q.test/?x\"\n"};
-  std::shared_ptr<net::HttpClient> http = net::build_http_client(net::default_http_options()).value();
+      "srv-host=_morquel._tcp.self.test,127.0.0.1," +
+      port +
+      ",5\n"
+      "txt-record=_morquel.txt.test,\"V=MORQUEL1;issuer=https://id.txt.test "
+      "talvenor=https://chat.txt.test\"\n"
+      "txt-record=_morquel.query.test,\"v=morquel1 issuer=https://id.q.test "
+      "talvenor=https://chat.q.test/?x\"\n"};
+  std::shared_ptr<net::HttpClient> http =
+      net::build_http_client(net::default_http_options()).value();
   LocateContext ctx{[&] {
-    net::DnsSettings s;
-    s.servers = {dnsmasq.endpoint()};
-    return net::make_dns_resolver(s, {});
-  }(), *net::validate_service_url(service.base_url()), http};
+                      net::DnsSettings s;
+                      s.servers = {dnsmasq.endpoint()};
+                      return net::make_dns_resolver(s, {});
+                    }(),
+                    *net::validate_service_url(service.base_url()), http};
 
   net::Result<state::Environment> locate(const std::string& address) {
     return run_task(locate_service(ctx, address));

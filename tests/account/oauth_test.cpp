@@ -57,9 +57,12 @@ TEST(OAuthDiscovery, IssuerComparison) {
       {"https://id.example.test", "https://id.example.test:443/", nullptr},
       {"https://id.example.test/tenant", "https://id.example.test/tenant/", nullptr},
       {"http://127.0.0.1:8080", "HTTP://127.0.0.1:8080", nullptr},
-      {"https://id.example.test/tenant", "https://id.example.test/Tenant", "protocol: discovery: issuer mismatch"},
-      {"https://id.example.test", "https://id.example.test:8443", "protocol: discovery: issuer mismatch"},
-      {"https://id.example.test", "https://other.example.test", "protocol: discovery: issuer mismatch"},
+      {"https://id.example.test/tenant", "https://id.example.test/Tenant",
+       "protocol: discovery: issuer mismatch"},
+      {"https://id.example.test", "https://id.example.test:8443",
+       "protocol: discovery: issuer mismatch"},
+      {"https://id.example.test", "https://other.example.test",
+       "protocol: discovery: issuer mismatch"},
       {"http://127.0.0.1", "https://127.0.0.1", "protocol: discovery: issuer mismatch"},
       {"https://id.example.test", "https://id.example.test/?x", "protocol: discovery: bad issuer"},
       {"https://id.example.test", "", "protocol: discovery: bad issuer"},
@@ -112,10 +115,13 @@ TEST_F(OAuthAgainstProvider, Discovery) {
     const char* error;    // nullptr: accepted
   } cases[] = {
       {R"({"issuer":"HTTP://127.0.0.1:)" + port + R"(/"})", nullptr},  // case, trailing "/"
-      {R"({"issuer":"http://127.0.0.1:)" + other_port + R"("})", "protocol: discovery: issuer mismatch"},
-      {R"({"issuer":"http://127.0.0.1:)" + port + R"(/tenant"})", "protocol: discovery: issuer mismatch"},
+      {R"({"issuer":"http://127.0.0.1:)" + other_port + R"("})",
+       "protocol: discovery: issuer mismatch"},
+      {R"({"issuer":"http://127.0.0.1:)" + port + R"(/tenant"})",
+       "protocol: discovery: issuer mismatch"},
       {R"({"issuer":"http://idp.example.test"})", "protocol: discovery: bad issuer"},
-      {R"({"token_endpoint":"http://idp.example.test/token"})", "protocol: discovery: insecure endpoint"},
+      {R"({"token_endpoint":"http://idp.example.test/token"})",
+       "protocol: discovery: insecure endpoint"},
       {R"({"device_authorization_endpoint":"http://10.0.0.1/device"})",
        "protocol: discovery: insecure endpoint"},
       {R"({"userinfo_endpoint":"https://idp.example.test/me?x=1"})", nullptr},  // query after "?"
@@ -162,7 +168,8 @@ TEST_F(OAuthAgainstProvider, CodeGrantThenRotatingRefresh) {
   auto pkce = testing::make_pkce("another-verifier-0123456789-0123456789-012345");
   auto location = idp.sign_in(testing::authorize_url(c, pkce, "s"), "bob");
   auto cb = *parse_oauth_callback(location, c.redirect_uri);
-  auto bad = run_task(request_token(c, authorization_code_grant(c, *cb.code, "x" + pkce.verifier), clock));
+  auto bad =
+      run_task(request_token(c, authorization_code_grant(c, *cb.code, "x" + pkce.verifier), clock));
   ASSERT_FALSE(bad);
   EXPECT_EQ(text(bad.error()), "oauth: invalid_grant");
 }
@@ -230,7 +237,8 @@ TEST_F(OAuthAgainstProvider, Introspection) {
   struct Case {
     int status;
     const char* text;
-  } cases[] = {{401, "protocol: HTTP 401"}, {403, "protocol: HTTP 403"}, {500, "network: HTTP 500"}};
+  } cases[] = {
+      {401, "protocol: HTTP 401"}, {403, "protocol: HTTP 403"}, {500, "network: HTTP 500"}};
   for (auto k : cases) {
     idp.knobs(R"({"introspectStatus":)" + std::to_string(k.status) + "}");
     auto e = run_task(introspect_token(c, tokens.access_token));
@@ -259,7 +267,8 @@ TEST(OAuthWebLogin, Settings) {
   auto refused = run_task(oauth_client_for_issuer(web, http, other));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, state::CoreError::Kind::Invalid);
-  EXPECT_EQ(state::fmt_core_error(refused.error()), "invalid: issuer is not configured for web login");
+  EXPECT_EQ(state::fmt_core_error(refused.error()),
+            "invalid: issuer is not configured for web login");
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ class FileSecrets final : public net::SecretStore {
   bool fail_writes = false;
   Result<std::optional<std::string>> get(std::string_view key) override { return files_.get(key); }
   Result<void> set(std::string_view key, std::string_view value) override {
-    if (fail_writes) return std::unexpected(net::secret_store_text_error("No space left on device"));
+    if (fail_writes)
+      return std::unexpected(net::secret_store_text_error("No space left on device"));
     return files_.set(key, value);
   }
   Result<void> remove(std::string_view key) override { return files_.remove(key); }
@@ -42,8 +43,6 @@ class FileSecrets final : public net::SecretStore {
  private:
   net::FileSecretStore files_;
 };
-
-
 
 class TokenStateAgainstProvider : public ::testing::Test {
  protected:
@@ -59,7 +58,8 @@ class TokenStateAgainstProvider : public ::testing::Test {
     auto pkce = testing::make_pkce("verifier-0123456789-0123456789-0123456789-abc");
     auto location = idp.sign_in(testing::authorize_url(c, pkce, "s"), "alice");
     auto cb = *parse_oauth_callback(location, c.redirect_uri);
-    auto tokens = run_task(request_token(c, authorization_code_grant(c, *cb.code, pkce.verifier), clock));
+    auto tokens =
+        run_task(request_token(c, authorization_code_grant(c, *cb.code, pkce.verifier), clock));
     ASSERT_TRUE(secrets->set(kKey, *tokens->refresh_token));
   }
   std::shared_ptr<TokenState> state(bool managed_guest = false,
@@ -94,7 +94,7 @@ TEST_F(TokenStateAgainstProvider, RuntimeTokensAreAlwaysFresh) {
 TEST_F(TokenStateAgainstProvider, CachedTokenReusedUntilTwoMinutesBeforeExpiry) {
   signed_in();
   auto s = state();
-  auto first = *run_task(s->valid_access_token());  // expires at T + 3600 s
+  auto first = *run_task(s->valid_access_token());            // expires at T + 3600 s
   clock.now = {1'800'000'000 + 3600 - 120 - 1, 999'999'999};  // 120 s and 1 ns before expiry
   EXPECT_EQ(*run_task(s->valid_access_token()), first);
   EXPECT_EQ(idp.grants("refresh_token"), 1);
@@ -111,10 +111,13 @@ TEST_F(TokenStateAgainstProvider, ConcurrentAskersShareOneRefresh) {
   auto& io = testing::test_io();
   io.restart();
   for (int i = 0; i < 3; ++i)
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto t = co_await s->valid_access_token();
-      got.push_back(t.value_or("failed"));
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto t = co_await s->valid_access_token();
+          got.push_back(t.value_or("failed"));
+        },
+        asio::detached);
   io.run();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], got[1]);
@@ -181,8 +184,10 @@ TEST_F(TokenStateAgainstProvider, RefusalsAndMissingCredentials) {
 TEST(TokenStateKeys, CredentialKeys) {
   auto issuer = *net::validate_service_url("https://id.example.test");
   auto device = *common::parse_uuid("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
-  EXPECT_EQ(credential_key(true, issuer, "alice", device), "guest-device:0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
-  EXPECT_EQ(credential_key(false, issuer, "alice", device), net::refresh_token_key(issuer.url, "alice"));
+  EXPECT_EQ(credential_key(true, issuer, "alice", device),
+            "guest-device:0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
+  EXPECT_EQ(credential_key(false, issuer, "alice", device),
+            net::refresh_token_key(issuer.url, "alice"));
 }
 
 TEST_F(TokenStateAgainstProvider, GuestsByTheirRecordNotTheIssuerPath) {

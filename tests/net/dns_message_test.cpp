@@ -40,7 +40,8 @@ TEST(DnsMessage, QueryBytes) {
             from_hex("12 34 01 00 00 01 00 00 00 00 00 01 07 65 78 61 6d 70 6c 65 03 63 6f 6d 00 "
                      "00 21 00 01 00 00 29 04 d0 00 00 00 00 00 00"));
   EXPECT_EQ(name("example.com"), name("example.com..."));
-  EXPECT_EQ(name("_talvenor._tcp.A"), from_hex("09 5f 74 61 6c 76 65 6e 6f 72 04 5f 74 63 70 01 61 00"));
+  EXPECT_EQ(name("_talvenor._tcp.A"),
+            from_hex("09 5f 74 61 6c 76 65 6e 6f 72 04 5f 74 63 70 01 61 00"));
 }
 
 TEST(DnsMessage, NameRules) {
@@ -83,11 +84,11 @@ TEST(DnsMessage, ReadNameFollowsPointersAndStopsLoops) {
   EXPECT_EQ(n->encoded, name("www.example.com"));
   EXPECT_EQ(n->next, m.size());  // just after the first pointer
 
-  EXPECT_FALSE(read_dns_name(from_hex("c0 00"), 0));            // points at itself
-  EXPECT_FALSE(read_dns_name(from_hex("03 77 77"), 0));         // label past the end
-  EXPECT_FALSE(read_dns_name(from_hex("03 77 77 77"), 0));      // no zero byte
-  EXPECT_FALSE(read_dns_name(from_hex("40 00"), 0));            // 64..191: reserved
-  EXPECT_FALSE(read_dns_name(from_hex("03 77 77 77 c0"), 0));   // pointer cut short
+  EXPECT_FALSE(read_dns_name(from_hex("c0 00"), 0));           // points at itself
+  EXPECT_FALSE(read_dns_name(from_hex("03 77 77"), 0));        // label past the end
+  EXPECT_FALSE(read_dns_name(from_hex("03 77 77 77"), 0));     // no zero byte
+  EXPECT_FALSE(read_dns_name(from_hex("40 00"), 0));           // 64..191: reserved
+  EXPECT_FALSE(read_dns_name(from_hex("03 77 77 77 c0"), 0));  // pointer cut short
   // 127 labels are read; a 128th step is refused.
   std::string many;
   for (int i = 0; i < 126; ++i) many += from_hex("01 61");
@@ -114,8 +115,8 @@ TEST(DnsMessage, AnswersOfTheAskedNameAndItsCnames) {
   // After the CNAME only its target owns records: a later record of the first name is skipped.
   EXPECT_EQ(targets, (std::vector<std::string>{"a.test", "d.test"}));
 
-  EXPECT_FALSE(parse_dns_answers(m, name("example.test"), 33));  // another question
-  EXPECT_FALSE(parse_dns_answers(m, asked, 16));                  // another type
+  EXPECT_FALSE(parse_dns_answers(m, name("example.test"), 33));           // another question
+  EXPECT_FALSE(parse_dns_answers(m, asked, 16));                          // another type
   EXPECT_FALSE(parse_dns_answers(m.substr(0, m.size() - 1), asked, 33));  // RDATA cut
   EXPECT_FALSE(parse_dns_answers(m.substr(0, 11), asked, 33));
 }

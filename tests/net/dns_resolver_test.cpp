@@ -70,13 +70,13 @@ const std::string kRecords =
     "srv-host=_talvenor._tcp.example.test,heavy.example.test,443,5,60\n"
     "srv-host=_root._tcp.example.test,.,443,5,60\n"
     "cname=_talvenor._tcp.alias.test,_talvenor._tcp.example.test\n"
-    "txt-record=txt.example.test,\"from dnsmasq\"\n"
-    + [] {  // six TXT records of 250 bytes do not fit the 1,232-byte answer
-        std::string lines;
-        for (char c = 'a'; c < 'g'; ++c)
-          lines += "txt-record=big.example.test,\"" + std::string(250, c) + "\"\n";
-        return lines;
-      }() +
+    "txt-record=txt.example.test,\"from dnsmasq\"\n" +
+    [] {  // six TXT records of 250 bytes do not fit the 1,232-byte answer
+      std::string lines;
+      for (char c = 'a'; c < 'g'; ++c)
+        lines += "txt-record=big.example.test,\"" + std::string(250, c) + "\"\n";
+      return lines;
+    }() +
     "address=/nx.test/\n";
 
 TEST(DnsResolver, AnswersFromDnsmasq) {
@@ -147,7 +147,7 @@ TEST(DnsResolver, FailedServersFallBackToDnsOverHttps) {
   ASSERT_EQ(udp.size(), 2u);
   EXPECT_EQ(udp[0], "network: dns time-out");
   EXPECT_EQ(udp[1].rfind("network: dns: ", 0), 0u) << udp[1];  // refused by the closed port
-  EXPECT_EQ(f.doh_made, 1);  // made for this lookup alone
+  EXPECT_EQ(f.doh_made, 1);                                    // made for this lookup alone
   EXPECT_EQ(f.doh->posts, 1);
   EXPECT_EQ(f.doh->last_query.substr(0, 2), std::string(2, '\0'));  // ID 0
 }
@@ -199,7 +199,8 @@ TEST(DnsResolver, NoQueryWithoutARandomId) {
   auto r = f.resolver({many.endpoint()}, txt.port());
   r.random = &random;
   EXPECT_EQ(txt_texts(run(dns_lookup(r, "a.test", kDnsTypeTxt))), std::vector<std::string>{"doh"});
-  EXPECT_EQ(f.failures("dns query failed"), std::vector<std::string>{"network: dns: no random query id"});
+  EXPECT_EQ(f.failures("dns query failed"),
+            std::vector<std::string>{"network: dns: no random query id"});
 }
 
 TEST(DnsResolver, InvalidNamesSendNothing) {

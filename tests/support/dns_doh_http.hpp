@@ -30,12 +30,10 @@ class PlainHttpDoh final : public net::DohTransport {
     constexpr auto await = boost::asio::as_tuple(boost::asio::use_awaitable);
     ++posts;
     last_query = query;
-    auto fail = [](std::string text) {
-      return std::unexpected(net::network_text_error(text));
-    };
+    auto fail = [](std::string text) { return std::unexpected(net::network_text_error(text)); };
     boost::asio::ip::tcp::socket socket(co_await boost::asio::this_coro::executor);
-    auto [cec] = co_await socket.async_connect(
-        {boost::asio::ip::address_v4::loopback(), port_}, await);
+    auto [cec] =
+        co_await socket.async_connect({boost::asio::ip::address_v4::loopback(), port_}, await);
     if (cec) co_return fail(cec.message());
     http::request<http::string_body> req{http::verb::post, target_, 11};
     req.set(http::field::host, "127.0.0.1");

@@ -5,10 +5,10 @@
 // purpose. Start-up waits for the line each server prints once it listens, never for a time.
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -148,15 +148,20 @@ class Dnsdist {
   Dnsdist(unsigned short backend_port, const std::string& lua, const std::string& cert_file = "",
           const std::string& key_file = "")
       : udp_port_(free_port(SOCK_DGRAM)), doh_port_(free_port(SOCK_STREAM)) {
-    std::string tls = cert_file.empty() ? "nil, nil" : "\"" + cert_file + "\", \"" + key_file + "\"";
+    std::string tls =
+        cert_file.empty() ? "nil, nil" : "\"" + cert_file + "\", \"" + key_file + "\"";
     // Without the empty suffix dnsdist asks a name server off the machine for security news.
-    auto conf = dir_.write(
-        "dnsdist.conf",
-        "setSecurityPollSuffix(\"\")\n"
-        "addLocal(\"127.0.0.1:" + std::to_string(udp_port_) + "\")\n"
-        "addDOHLocal(\"127.0.0.1:" + std::to_string(doh_port_) + "\", " + tls + ", \"/dns-query\")\n"
-        "newServer({address=\"127.0.0.1:" + std::to_string(backend_port) +
-            "\", healthCheckMode=\"up\"})\n" + lua + "\n");
+    auto conf = dir_.write("dnsdist.conf",
+                           "setSecurityPollSuffix(\"\")\n"
+                           "addLocal(\"127.0.0.1:" +
+                               std::to_string(udp_port_) +
+                               "\")\n"
+                               "addDOHLocal(\"127.0.0.1:" +
+                               std::to_string(doh_port_) + "\", " + tls +
+                               ", \"/dns-query\")\n"
+                               "newServer({address=\"127.0.0.1:" +
+                               std::to_string(backend_port) + "\", healthCheckMode=\"up\"})\n" +
+                               lua + "\n");
     process_ = std::make_unique<PeerProcess>(std::vector<std::string>{
         "/usr/bin/dnsdist", "--supervised", "--disable-syslog", "-C", conf.string()});
     process_->wait_for("Console ACL allowing");
@@ -178,8 +183,9 @@ class Dnsdist {
 class ScriptedDns {
  public:
   ScriptedDns(const std::string& kind, const std::string& mode)
-      : process_(std::vector<std::string>{
-            "/usr/bin/python3", TALVENOR_SOURCE_DIR "/tests/support/dns_responder.py", kind, mode}) {
+      : process_(std::vector<std::string>{"/usr/bin/python3",
+                                          TALVENOR_SOURCE_DIR "/tests/support/dns_responder.py",
+                                          kind, mode}) {
     auto line = process_.wait_for("port ");
     port_ = static_cast<unsigned short>(std::stoi(line.substr(line.find("port ") + 5)));
   }
