@@ -5,7 +5,7 @@
 // service. DNS problems only make lists empty; the locate request's failures are the result.
 //
 //   LocateContext ctx = make_locate_context(dns_settings, default_service, http);
-//   auto env = co_await locate_service(ctx, " Ada@Example.com ");
+//   auto env = co_await locate_service(ctx, "Ada@Example.com");  // typed, already trimmed
 //
 // Thread rules: a context is used by one sign-in at a time; a lookup runs inside the calling
 // coroutine (see dns_resolver.hpp for its executor).
