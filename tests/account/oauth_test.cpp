@@ -145,6 +145,19 @@ TEST_F(OAuthAgainstProvider, Discovery) {
   EXPECT_EQ(text(e.error()), "protocol: discovery: HTTP 404");
 }
 
+TEST_F(OAuthAgainstProvider, WebLoginClientForAListedIssuer) {
+  WebLoginSettings web{"web-client", "s3cret", "https://web.example.test/cb", {idp.issuer_text()}};
+  auto c = run_task(oauth_client_for_issuer(web, idp.http(), idp.issuer()));
+  ASSERT_TRUE(c) << state::fmt_core_error(c.error());
+  EXPECT_EQ(c->client_id, "web-client");
+  EXPECT_EQ(c->redirect_uri, "https://web.example.test/cb");
+  EXPECT_EQ(c->client_secret, "s3cret");
+  auto native = run_task(oauth_client_for_issuer(std::nullopt, idp.http(), idp.issuer()));
+  ASSERT_TRUE(native);
+  EXPECT_EQ(native->client_id, "morquel-desktop");
+  EXPECT_FALSE(native->client_secret);
+}
+
 TEST_F(OAuthAgainstProvider, CodeGrantThenRotatingRefresh) {
   auto c = *discover();
   auto first = sign_in(c);
