@@ -16,6 +16,8 @@ packages=(
   libboost-json1.81-dev libsimdjson-dev libcmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-1 xvfb xauth dbus
   python3-dbusmock webkit2gtk-driver desktop-file-utils xdg-utils
+  libssl-dev libsecret-1-dev gnome-keyring
+  dnsmasq-base dnsdist python3-dnslib
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-19 libclang-rt-19-dev)
@@ -40,7 +42,7 @@ if ! command -v npm >/dev/null; then
   echo "install-deps: npm is missing; it comes with the machine's Node.js" >&2
   exit 1
 fi
-for dir in third_party tests/vectors service webui; do
+for dir in third_party tests/vectors service service/idp webui; do
   lock="$root/$dir/package-lock.json"
   [[ -f "$lock" ]] || continue
   stamp="$root/$dir/node_modules/.talvenor-lock"

@@ -202,6 +202,15 @@ export class Rest {
     const R = (m, p, fn, o) => this.route(m, A + p, fn, o);
     const chOf = (params, uid) => W.visibleChannel(uuidArg(params.id, 'channel'), uid);
 
+    // Service location: the environment of the address's mail domain (setting `locate`), else 404.
+    this.route('GET', '/.well-known/morquel/locate', ({ q }) => {
+      const email = (q.get('email') || '').toLowerCase();
+      const domain = email.slice(email.lastIndexOf('@') + 1);
+      const env = Object.hasOwn(S.locate || {}, domain) ? S.locate[domain] : null;
+      if (!env) throw err('NOT_FOUND', `no environment for ${domain}`, 404);
+      return env;
+    }, { open: true });
+
     // People.
     R('GET', '/me', ({ user, token }) => {
       const us = W.user(user);

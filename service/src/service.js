@@ -34,6 +34,7 @@ export function defaultSettings() {
     refreshSeconds: 86400,
     serverVersion: 'talvenor-reference 0.1.0',
     listMembers: 'conversations', // 'conversations' or 'all'
+    locate: {}, // mail domain -> the Environment answered by /.well-known/morquel/locate
   };
 }
 

@@ -148,7 +148,7 @@ struct codec::RecordTraits<protocol::Empty> {
 // other records, binary data is no array of bytes here.
 template <>
 struct codec::ValueCodec<protocol::Empty> {
-  template <codec::Form F, class Src>
+  template <class Src>
   static codec::Status read(Src& s, protocol::Empty&) {
     codec::Header h = TV_TRY(s.peek());
     if (h.kind == codec::Kind::Bin) {

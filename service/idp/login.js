@@ -1,0 +1,71 @@
+// Signs a user in at the test provider the way a browser would, through its development
+// interactions, and prints the raw Location of the redirect back to the client (a custom-scheme
+// URI is printed as sent, never rewritten).
+//
+//   node login.js AUTHORIZE_URL LOGIN            the browser sign-in
+//   node login.js --device VERIFY_URL USER_CODE LOGIN   approves a device code; prints "approved"
+const cookies = new Map();
+
+function remember(res) {
+  for (const line of res.headers.getSetCookie()) {
+    const [pair] = line.split(';');
+    const eq = pair.indexOf('=');
+    cookies.set(pair.slice(0, eq), pair.slice(eq + 1));
+  }
+}
+
+async function step(url, init = {}) {
+  const headers = { ...init.headers, Cookie: [...cookies].map(([k, v]) => `${k}=${v}`).join('; ') };
+  const res = await fetch(url, { ...init, headers, redirect: 'manual' });
+  remember(res);
+  return res;
+}
+
+function form(fields) {
+  return {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: new URLSearchParams(fields).toString(),
+  };
+}
+
+// Follows the provider's redirects through its login and consent pages; gives the first Location
+// that leaves the provider (the browser sign-in) or the last page's text (the device flow).
+async function interact(res, base, login) {
+  for (let i = 0; i < 12; i += 1) {
+    const location = res.headers.get('location');
+    if (!location) return { page: await res.text() };
+    const next = new URL(location, base);
+    if (next.origin !== new URL(base).origin) return { location };
+    if (next.pathname.startsWith('/interaction/')) {
+      const page = await (await step(next.href)).text();
+      const prompt = page.includes('name="login"') ? 'login' : 'consent';
+      res = await step(next.href, form(prompt === 'login' ? { prompt, login, password: 'x' } : { prompt }));
+    } else {
+      res = await step(next.href);
+    }
+  }
+  throw new Error('too many redirects');
+}
+
+async function browser(authorizeUrl, login) {
+  const { location, page } = await interact(await step(authorizeUrl), authorizeUrl, login);
+  if (!location) throw new Error(`no redirect to the client: ${page.slice(0, 300)}`);
+  return location;
+}
+
+const xsrfOf = (page) => /name="xsrf" value="([^"]+)"/.exec(page)?.[1];
+
+// The verification page takes the user code, asks to confirm it, then signs the user in.
+async function device(verifyUrl, userCode, login) {
+  let page = await (await step(verifyUrl)).text();
+  page = await (await step(verifyUrl, form({ xsrf: xsrfOf(page), user_code: userCode }))).text();
+  const res = await step(verifyUrl, form({ xsrf: xsrfOf(page), user_code: userCode, confirm: 'yes' }));
+  const done = await interact(res, verifyUrl, login);
+  if (!done.page || !/success/i.test(done.page)) throw new Error(`device approval failed: ${done.page}`);
+  return 'approved';
+}
+
+const argv = process.argv.slice(2);
+const out = argv[0] === '--device' ? await device(argv[1], argv[2], argv[3]) : await browser(argv[0], argv[1]);
+process.stdout.write(`${out}\n`);
