@@ -154,6 +154,28 @@ TEST_F(HttpClientTest, PoolReusesAndDropsIdleConnections) {
   EXPECT_EQ(server.connections(), 2);
 }
 
+TEST_F(HttpClientTest, AKeptConnectionThePeerClosedIsReplaced) {
+  HttpsServer server(ca_->issue("IP:127.0.0.1"), [](const HttpsServer::Request&) {
+    return Reply{200, {}, "once", false, true};
+  });
+  auto c = client();
+  for (int i = 0; i < 3; ++i) {
+    auto got = get(*c, server.url("/"));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->body, "once");
+  }
+  EXPECT_EQ(server.connections(), 3);
+}
+
+TEST_F(HttpClientTest, DohClientFailsFast) {
+  auto doh = doh_client();
+  ASSERT_TRUE(doh);
+  EXPECT_TRUE(doh->endpoint.starts_with("https://"));
+  EXPECT_EQ(doh->client->options().connect_timeout, std::chrono::seconds(2));
+  EXPECT_EQ(doh->client->options().timeout, std::chrono::seconds(4));
+  EXPECT_EQ(doh->client->options().user_agent, "morquel-account/0.1.0");
+}
+
 TEST_F(HttpClientTest, PoolKeepsAtMostTwoIdleConnectionsPerHost) {
   HttpsServer server(ca_->issue("IP:127.0.0.1"), hello);
   auto c = client();
