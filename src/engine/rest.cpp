@@ -143,6 +143,11 @@ asio::awaitable<Result<codec::JsonValue>> send_with_retry(const ApiClient& clien
                                              default_rest_seams());
 }
 
+asio::awaitable<Result<model::rest::UserList>> get_users(const ApiClient& client,
+                                                         std::string path) {
+  co_return co_await get_json<model::rest::UserList>(client, std::move(path));
+}
+
 std::string messages_path(const common::Uuid& channel, std::uint32_t limit,
                           std::optional<std::uint64_t> before, std::optional<std::uint64_t> after) {
   const std::uint32_t n = limit == 0 ? 1 : std::min<std::uint32_t>(limit, 200);

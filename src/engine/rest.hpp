@@ -25,6 +25,7 @@
 #include "codec/json_value.hpp"
 #include "common/uuid.hpp"
 #include "model/rest/messages.hpp"
+#include "model/rest/people.hpp"
 #include "net/http_client.hpp"
 #include "net/service_url.hpp"
 #include "state/core_error.hpp"
@@ -108,6 +109,9 @@ template <class T>
 asio::awaitable<Result<T>> get_json(const ApiClient& client, std::string path) {
   co_return co_await detail::get_json<T>(client, std::move(path), default_rest_seams());
 }
+
+// get_json of a user list on a path its caller builds ("/users?limit=200&cursor=…").
+asio::awaitable<Result<model::rest::UserList>> get_users(const ApiClient& client, std::string path);
 
 // Any method given as text, a JSON value as the body and as the answer (null for 204), one
 // idempotency key for all sends of the call.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "net/http_client.hpp"
+#include "net/tls.hpp"
 #include "support/fakes.hpp"
 #include "support/https_server.hpp"
 #include "support/test_ca.hpp"
@@ -74,6 +75,30 @@ TEST_F(HttpClientTest, OnlyAVerifiedCertificateForTheHostIsAccepted) {
       EXPECT_TRUE(e.text.starts_with("tls handshake: ")) << e.text;
     }
   }
+}
+
+// The shared context and stream preparation that other connections (the websocket) use.
+TEST_F(HttpClientTest, SharedTlsContextVerifiesPlainSocketStreams) {
+  auto handshake = [&](const HttpsServer& server, const std::string& host) {
+    return run_awaitable(ioc_, [&]() -> asio::awaitable<std::string> {
+      asio::ssl::stream<asio::ip::tcp::socket> s(ioc_, tls_client_context());
+      asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), server.port());
+      auto [cec] = co_await s.next_layer().async_connect(ep, asio::as_tuple(asio::use_awaitable));
+      if (cec) co_return cec.message();
+      if (auto ok = prepare_tls_stream(s, host); !ok) co_return fmt_account_error(ok.error());
+      auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client,
+                                              asio::as_tuple(asio::use_awaitable));
+      if (hec) co_return "refused";
+      co_return "ok";
+    }());
+  };
+  HttpsServer server(ca_->issue("IP:127.0.0.1,DNS:localhost"), hello);
+  EXPECT_EQ(handshake(server, "127.0.0.1"), "ok");
+  EXPECT_EQ(handshake(server, "localhost"), "ok");
+  EXPECT_EQ(handshake(server, "other.example"), "refused");
+  testing::TestCa stranger("Unknown CA");
+  HttpsServer unknown(stranger.issue("IP:127.0.0.1"), hello);
+  EXPECT_EQ(handshake(unknown, "127.0.0.1"), "refused");
 }
 
 TEST_F(HttpClientTest, ProxySettingsAreIgnored) {
@@ -152,6 +177,28 @@ TEST_F(HttpClientTest, PoolReusesAndDropsIdleConnections) {
   ASSERT_TRUE(get(*c, server.url("/4")));
   EXPECT_EQ(c->connections_opened(), 2u);
   EXPECT_EQ(server.connections(), 2);
+}
+
+TEST_F(HttpClientTest, AKeptConnectionThePeerClosedIsReplaced) {
+  HttpsServer server(ca_->issue("IP:127.0.0.1"), [](const HttpsServer::Request&) {
+    return Reply{200, {}, "once", false, true};
+  });
+  auto c = client();
+  for (int i = 0; i < 3; ++i) {
+    auto got = get(*c, server.url("/"));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->body, "once");
+  }
+  EXPECT_EQ(server.connections(), 3);
+}
+
+TEST_F(HttpClientTest, DohClientFailsFast) {
+  auto doh = doh_client();
+  ASSERT_TRUE(doh);
+  EXPECT_TRUE(doh->endpoint.starts_with("https://"));
+  EXPECT_EQ(doh->client->options().connect_timeout, std::chrono::seconds(2));
+  EXPECT_EQ(doh->client->options().timeout, std::chrono::seconds(4));
+  EXPECT_EQ(doh->client->options().user_agent, "morquel-account/0.1.0");
 }
 
 TEST_F(HttpClientTest, PoolKeepsAtMostTwoIdleConnectionsPerHost) {

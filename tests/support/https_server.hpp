@@ -32,7 +32,8 @@ struct Reply {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  bool chunked = false;  // sent in chunked transfer encoding, without a length
+  bool chunked = false;     // sent in chunked transfer encoding, without a length
+  bool then_close = false;  // the connection is closed after the answer, as an idle peer does
 };
 
 class HttpsServer {
@@ -99,7 +100,7 @@ class HttpsServer {
         res.prepare_payload();
       }
       auto [wec, wn] = co_await http::async_write(s, res, tok);
-      if (wec || !req.keep_alive()) co_return;
+      if (wec || !req.keep_alive() || reply.then_close) co_return;
     }
   }
 
