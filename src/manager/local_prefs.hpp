@@ -27,12 +27,13 @@
 #include "codec/codec.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
+#include "model/channel.hpp"
 
 namespace talvenor::manager {
 
 enum class Theme : std::uint8_t { System, Light, Dark };
 enum class Density : std::uint8_t { Comfortable, Compact };
-enum class NotifyLevel : std::uint8_t { All, Mentions, None };
+using model::NotifyLevel;  // which messages notify: all, only mentions and direct ones, none
 
 // Notify only inside these hours (a window with end_minute before start_minute spans midnight).
 // The ranges are not checked on reading.
@@ -100,11 +101,6 @@ template <>
 struct EnumTraits<manager::Density> {
   static constexpr std::string_view name = "Density";
   static constexpr std::array<std::string_view, 2> names = {"comfortable", "compact"};
-};
-template <>
-struct EnumTraits<manager::NotifyLevel> {
-  static constexpr std::string_view name = "NotifyLevel";
-  static constexpr std::array<std::string_view, 3> names = {"all", "mentions", "none"};
 };
 
 // A map keyed by UUID is a JSON object with UUID texts as keys; a later key replaces an earlier.
