@@ -44,8 +44,7 @@ state::Result<LocalPrefs> read_prefs_file(const CoreFiles& files);
 // opened included: the file never loses an account the program merely could not use.
 state::Result<void> write_accounts_file(
     CoreFiles& files, const std::function<std::vector<state::AccountRecord>()>& snapshot);
-state::Result<void> write_prefs_file(CoreFiles& files,
-                                     const std::function<LocalPrefs()>& snapshot);
+state::Result<void> write_prefs_file(CoreFiles& files, const std::function<LocalPrefs()>& snapshot);
 
 // The indices of the accounts in activity order: those with a last use first, newest first, then
 // those without; equal keys keep their list order.

@@ -38,7 +38,8 @@ class JsonFile {
   }
 
   // Puts the content in place: "<name>.new" (0600) written and flushed, renamed over the file,
-  // the directory flushed. A failure leaves the old file; its text is the system's.
+  // the directory flushed. A failure before the rename leaves the old file; only a failed flush
+  // of the directory comes after it. Error texts are the system's.
   static state::Result<void> replace_file(const std::filesystem::path& path,
                                           std::string_view content);
 

@@ -58,8 +58,8 @@ struct AccountNotifyPrefs {
   friend bool operator==(const AccountNotifyPrefs&, const AccountNotifyPrefs&) = default;
 };
 BOOST_DESCRIBE_STRUCT(AccountNotifyPrefs, (),
-                      (account_id, enabled, sound, level, work_hours, muted_until,
-                       calendar_status, dnd_schedule))
+                      (account_id, enabled, sound, level, work_hours, muted_until, calendar_status,
+                       dnd_schedule))
 
 struct GuestLease {
   common::Uuid identity_id;
@@ -113,7 +113,8 @@ struct ValueCodec<std::map<common::Uuid, V>> {
     out.clear();
     Key key;
     while (TV_TRY(s.next_key(o, key))) {
-      if (key.is_index) return std::unexpected(s.positioned(invalid_type("integer", kExpectUuidText)));
+      if (key.is_index)
+        return std::unexpected(s.positioned(invalid_type("integer", kExpectUuidText)));
       auto id = parse_uuid_text(key.text);
       if (!id) return std::unexpected(s.positioned(std::move(id).error()));
       TV_TRY(read_value(s, out[*id]));
@@ -159,9 +160,8 @@ struct RecordTraits<manager::WorkHours> {
 template <>
 struct RecordTraits<manager::AccountNotifyPrefs> {
   using R = manager::AccountNotifyPrefs;
-  static constexpr auto spec =
-      record_spec("AccountNotifyPrefs", camel_case_keys, defaulted(&R::level),
-                  defaulted(&R::dnd_schedule));
+  static constexpr auto spec = record_spec("AccountNotifyPrefs", camel_case_keys,
+                                           defaulted(&R::level), defaulted(&R::dnd_schedule));
 };
 template <>
 struct RecordTraits<manager::GuestLease> {

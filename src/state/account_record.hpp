@@ -56,6 +56,5 @@ struct talvenor::codec::RecordTraits<talvenor::state::AccountRecord> {
   using R = talvenor::state::AccountRecord;
   static constexpr auto spec =
       record_spec("AccountRecord", defaulted(&R::managed_guest),
-                  field(&R::company_logo).always_written(),
-                  field(&R::last_used).always_written());
+                  field(&R::company_logo).always_written(), field(&R::last_used).always_written());
 };

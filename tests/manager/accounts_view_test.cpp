@@ -31,10 +31,10 @@ TEST(AccountsView, BadgeOverChannelsAndAccounts) {
   const Case cases[] = {
       {{}, {false, 0}},
       {{channel("", 0), channel("u", 2)}, {true, 2}},
-      {{channel("hu", 0)}, {false, 0}},   // hidden without mentions: skipped
-      {{channel("hu", 3)}, {true, 3}},    // hidden with mentions: counts fully
-      {{channel("mu", 4)}, {false, 4}},   // muted: mentions but never unread
-      {{channel("au", 1)}, {true, 1}},    // archived: as any other
+      {{channel("hu", 0)}, {false, 0}},  // hidden without mentions: skipped
+      {{channel("hu", 3)}, {true, 3}},   // hidden with mentions: counts fully
+      {{channel("mu", 4)}, {false, 4}},  // muted: mentions but never unread
+      {{channel("au", 1)}, {true, 1}},   // archived: as any other
       {{channel("", kMax), channel("u", 7)}, {true, kMax}},
   };
   for (const auto& c : cases) EXPECT_EQ(summarize_badge(c.channels), c.want);

@@ -81,8 +81,8 @@ TEST(CoreFiles, BadFilesAreRefusedWithTheirPathAndLeftAlone) {
     std::filesystem::remove(dir.path() / "accounts.json");
     std::filesystem::remove(dir.path() / "prefs.json");
     put(dir.path() / c.file, c.text);
-    auto error = c.file == "prefs.json" ? read_prefs_file(files).error()
-                                        : read_accounts_file(files).error();
+    auto error =
+        c.file == "prefs.json" ? read_prefs_file(files).error() : read_accounts_file(files).error();
     EXPECT_EQ(error.kind, state::CoreError::Kind::Store);
     EXPECT_TRUE(error.text.starts_with(c.want)) << error.text;
     EXPECT_EQ(contents(dir.path() / c.file), c.text);

@@ -98,8 +98,7 @@ std::string read(std::string_view text) {
            (n.dnd_schedule ? " dnd" : "") + (n.work_hours ? " hours" : "") +
            (n.muted_until ? " muted" : "") + "]";
   }
-  for (const auto& [id, lease] : p->guest_leases)
-    out += lease.until ? " until" : " open";
+  for (const auto& [id, lease] : p->guest_leases) out += lease.until ? " until" : " open";
   return out;
 }
 

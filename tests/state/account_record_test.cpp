@@ -160,13 +160,15 @@ TEST(AccountsJson, ReadingRules) {
   };
   const Case cases[] = {
       {record_with({}), "ok guest=0 pos=3 logo=0 last=0"},
-      {record_with({{"managed_guest", "true"}, {"company_logo", R"("x")"},
+      {record_with({{"managed_guest", "true"},
+                    {"company_logo", R"("x")"},
                     {"last_used", R"("2026-01-02T03:04:05Z")"}}),
        "ok guest=1 pos=3 logo=1 last=1"},
       {record_with({{"company_logo", "null"}, {"last_used", "null"}}),
        "ok guest=0 pos=3 logo=0 last=0"},
       {record_with({{"position", "4294967295"}}), "ok guest=0 pos=4294967295 logo=0 last=0"},
-      {record_with({{"position", "4294967296"}}), "invalid value: integer `4294967296`, expected u32"},
+      {record_with({{"position", "4294967296"}}),
+       "invalid value: integer `4294967296`, expected u32"},
       {record_with({{"position", "-1"}}), "invalid value: integer `-1`, expected u32"},
       {record_with({{"extra", R"({"deep":[1,2,{"x":null}]})"}}), "ok guest=0 pos=3 logo=0 last=0"},
       {record_with({{"+email", R"("c@d")"}}), "duplicate field `email`"},
