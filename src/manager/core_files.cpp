@@ -4,7 +4,6 @@
 #include <numeric>
 
 #include <fmt/format.h>
-#include <fmt/std.h>
 
 namespace talvenor::manager {
 namespace {
