@@ -12,6 +12,7 @@
 //   auto body = co_await read_body_limited(*resp, 65536);
 //
 // One client serves many tasks on many threads; the pool takes a lock only for its bookkeeping.
+// Pooled connections belong to the io_context they were opened on: drop the client before it.
 
 #include <array>
 #include <chrono>

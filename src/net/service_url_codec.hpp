@@ -8,7 +8,7 @@
 namespace talvenor::codec {
 template <>
 struct ValueCodec<net::ServiceUrl> {
-  template <Form F, class Src>
+  template <class Src>
   static Status read(Src& s, net::ServiceUrl& out) {
     std::string text;
     TV_TRY(s.read_string(text));

@@ -79,6 +79,5 @@ std::string ipc_error_to_json(const IpcError& e);
 
 template <>
 struct talvenor::codec::RecordTraits<talvenor::state::IpcError> {
-  static constexpr auto spec = record_spec("IpcError", required("code"), required("message"),
-                                           defaulted("reason").omit_when_absent());
+  static constexpr auto spec = record_spec("IpcError");
 };

@@ -40,8 +40,6 @@ std::optional<net::ServiceUrl> meeting_server_url(const Environment& env,
 
 template <>
 struct talvenor::codec::RecordTraits<talvenor::state::Environment> {
-  static constexpr auto spec =
-      record_spec("Environment", required("issuer"), defaulted("talvenor").always_written(),
-                  defaulted("drive").omit_when_absent(), defaulted("meet").omit_when_absent(),
-                  defaulted("webmail").omit_when_absent());
+  static constexpr auto spec = record_spec(
+      "Environment", defaulted(&talvenor::state::Environment::talvenor).always_written());
 };

@@ -11,7 +11,7 @@ void write_device_entry(codec::JsonWriter& w, const model::rest::DeviceInfo& inf
 }
 
 void write_platform_entry(codec::JsonWriter& w, model::rest::DevicePlatform platform) {
-  codec::write_json_value<codec::Form::Json>(w, platform);
+  codec::write_json_value(w, platform);
 }
 
 std::string write_session_request(std::string_view issuer, const model::rest::DeviceInfo& device) {

@@ -38,7 +38,5 @@ std::string write_session_request(std::string_view issuer, const model::rest::De
 
 template <>
 struct talvenor::codec::RecordTraits<talvenor::state::SessionCreated> {
-  static constexpr auto spec =
-      record_spec("SessionCreated", required("session"), required("device_id"), required("user_id"),
-                  required("company"), required("refresh_deadline"));
+  static constexpr auto spec = record_spec("SessionCreated");
 };

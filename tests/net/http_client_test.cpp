@@ -21,22 +21,9 @@ struct Got {
   std::string body;
 };
 
-// One CA trusted through SSL_CERT_FILE for the whole program, as the core trusts the system's.
 class HttpClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                     ("net-http-" + std::to_string(::getpid())));
-    std::filesystem::create_directories(*dir_);
-    ca_ = new testing::TestCa("Trusted Test CA");
-    ca_->write_pem(*dir_ / "ca.pem");
-    ::setenv("SSL_CERT_FILE", (*dir_ / "ca.pem").c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    std::filesystem::remove_all(*dir_);
-    delete ca_;
-    delete dir_;
-  }
+  HttpClientTest() : ca_(&testing::trusted_test_ca()) {}
 
   std::shared_ptr<HttpClient> client() {
     auto c = build_http_client(default_http_options(), clock_);
@@ -54,8 +41,7 @@ class HttpClientTest : public ::testing::Test {
     }());
   }
 
-  static inline testing::TestCa* ca_ = nullptr;
-  static inline std::filesystem::path* dir_ = nullptr;
+  const testing::TestCa* ca_;
   testing::FakeClock clock_;
   asio::io_context ioc_;
 };

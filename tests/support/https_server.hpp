@@ -3,7 +3,12 @@
 // client's tests: it answers each request with what the test's handler returns, keeps
 // connections alive as HTTP/1.1 does, and counts the connections it accepted.
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -107,6 +112,22 @@ class HttpsServer {
   mutable std::mutex mu_;
   std::vector<Request> requests_;
 };
+
+// One CA for the whole test program, trusted through SSL_CERT_FILE as the core trusts the system's
+// store. Made on first use, before any client reads the variable.
+inline const TestCa& trusted_test_ca() {
+  static const TestCa* ca = [] {
+    auto* made = new TestCa("Trusted Test CA");
+    static const std::filesystem::path file =
+        std::filesystem::temp_directory_path() /
+        ("talvenor-test-ca-" + std::to_string(::getpid()) + ".pem");
+    made->write_pem(file);
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+    std::atexit([] { std::filesystem::remove(file); });
+    return made;
+  }();
+  return *ca;
+}
 
 // Runs one awaitable to its end on `ioc` and gives its value.
 template <class T>
