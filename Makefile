@@ -28,8 +28,10 @@ fuzz:
 	cmake --build --preset fuzz -j $(JOBS)
 	bash scripts/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
-run: build
-	@echo "The desktop application does not start yet: only the core libraries and their tests exist."
+run: deps
+	cmake --preset run
+	cmake --build --preset run -j $(JOBS) --target morquel-talvenor
+	bash scripts/run-app.sh
 
 clean:
 	rm -rf build

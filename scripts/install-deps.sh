@@ -14,7 +14,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libicu-dev libboost1.81-dev
   libboost-json1.81-dev libsimdjson-dev libcmark-dev
-  libssl-dev libsecret-1-dev gnome-keyring dbus
+  libssl-dev libsecret-1-dev gnome-keyring
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-1 xvfb xauth dbus
+  python3-dbusmock webkit2gtk-driver desktop-file-utils xdg-utils
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-19 libclang-rt-19-dev)

@@ -3,9 +3,10 @@
 // Frames given to the controls are JSON with three escapes for values JSON cannot hold:
 // {"$uuid": "hyphenated text"} is 16 bytes, {"$bin": "base64"} is binary data and
 // {"$int": "decimal"} is a 64-bit integer.
-import { pack, packFrame, uuidToBytes, parseUuidText, nowMicros } from './wire.js';
-import { clean } from './forms.js';
-import { attachmentFromWire } from './forms.js';
+import {
+  pack, packFrame, uuidToBytes, parseUuidText, nowMicros, timeFromAny, setClock, advanceClock, resetClock, clockOffset,
+} from './wire.js';
+import { clean, attachmentFromWire, JSON_DATA_DEPTH } from './forms.js';
 
 export function fromAdminJson(v) {
   if (Array.isArray(v)) return v.map(fromAdminJson);
@@ -133,7 +134,7 @@ export class Admin {
         // Posts as someone else, as if from another client.
         const res = ws.postMessage(body.channel, body.author, {
           body: body.body ?? '', thread_root_seq: body.thread_root_seq ?? null, client_msg_id: body.client_msg_id ?? null,
-          attachments: (body.attachments ?? []).map(attachmentFromWire), author_kind: body.author_kind ?? 'user', author_name: body.author_name ?? null,
+          attachments: (body.attachments ?? []).map((a) => attachmentFromWire(a, JSON_DATA_DEPTH)), author_kind: body.author_kind ?? 'user', author_name: body.author_name ?? null,
         });
         return { seq: res.message.seq, id: res.message.id };
       }
@@ -142,7 +143,7 @@ export class Admin {
         const ch = ws.channel(body.channel);
         const by = body.user;
         switch (body.op) {
-          case 'edit': return { seq: ws.editMessage(ch.id, by, body.seq, body.body, body.attachments?.map(attachmentFromWire) ?? null).seq };
+          case 'edit': return { seq: ws.editMessage(ch.id, by, body.seq, body.body, body.attachments?.map((a) => attachmentFromWire(a, JSON_DATA_DEPTH)) ?? null).seq };
           case 'delete': return { seq: ws.deleteMessage(ch.id, by, body.seq).seq };
           case 'react': return { seq: ws.react(ch.id, by, body.seq, body.emoji, body.add !== false)?.seq };
           case 'pin': return { seq: ws.pin(ch.id, by, body.seq, body.pinned !== false)?.seq };
@@ -177,6 +178,19 @@ export class Admin {
       case 'DELETE tokens/:id':
         ws.tokens.delete(decodeURIComponent(id));
         return undefined;
+      case 'GET clock':
+        return { now: nowMicros(), offset_micros: clockOffset() };
+      case 'POST clock': {
+        if (body.reset) resetClock();
+        else if (body.now !== undefined) {
+          const at = timeFromAny(typeof body.now === 'string' && /^-?\d+$/.test(body.now) ? Number(body.now) : body.now);
+          if (at == null) throw new Error('now must be microseconds or RFC 3339 text');
+          setClock(at);
+        } else if (Number.isFinite(body.advance_seconds)) advanceClock(Math.round(body.advance_seconds * 1e6));
+        else if (Number.isFinite(body.advance_micros)) advanceClock(Math.round(body.advance_micros));
+        else throw new Error('give now, advance_seconds, advance_micros or reset');
+        return { now: nowMicros(), offset_micros: clockOffset() };
+      }
       case 'GET workspace':
         return {
           cell_epoch: ws.cellEpoch,

@@ -83,6 +83,25 @@ export function companyRecord(c) {
   return clean({ id: c.id, slug: c.slug, name: c.name, logo: o(c.logo) });
 }
 
+// How deep attachment data may nest, as the client reads it: 32 levels in a MessagePack frame, 128
+// in a JSON body. Deeper data is refused where it comes in; everything that handles a message
+// later (packing, JSON, the log) may then recurse.
+export const FRAME_DATA_DEPTH = 32;
+export const JSON_DATA_DEPTH = 128;
+
+// Whether a decoded value nests more arrays and maps than `limit` (the value itself counts).
+export function nestsDeeper(value, limit) {
+  const stack = [[value, 1]];
+  while (stack.length) {
+    const [v, depth] = stack.pop();
+    if (v === null || typeof v !== 'object' || v instanceof Uint8Array) continue;
+    if (depth > limit) return true;
+    const children = Array.isArray(v) ? v : v instanceof Map ? [...v.values()] : Object.values(v);
+    for (const c of children) stack.push([c, depth + 1]);
+  }
+  return false;
+}
+
 // Attachment payload shapes: which fields hold identifiers, instants or nested files.
 const ATT = {
   file: { uuids: ['node_id', 'version'], times: ['delete_after'] },
@@ -118,9 +137,12 @@ function plainJson(v) {
   return v;
 }
 
+// Only the kinds named above: a kind such as "constructor" is no shape of the object prototype.
+const shapeOf = (kind) => (Object.hasOwn(ATT, kind) ? ATT[kind] : undefined);
+
 // Stored form (identifiers as text, instants as micros) to a wire form.
 export function attachmentRecord(a, form) {
-  const shape = ATT[a.kind];
+  const shape = shapeOf(a.kind);
   if (!shape || a.data === undefined) {
     return a.data === undefined ? { kind: a.kind } : { kind: a.kind, data: form === 'json' ? plainJson(a.data) : a.data };
   }
@@ -130,13 +152,15 @@ export function attachmentRecord(a, form) {
   return { kind: a.kind, data };
 }
 
-// A client-sent attachment (decoded MessagePack or JSON) to the stored form.
-export function attachmentFromWire(v) {
+// A client-sent attachment (decoded MessagePack or JSON) to the stored form; `maxDepth` is the
+// nesting its data may have (FRAME_DATA_DEPTH or JSON_DATA_DEPTH).
+export function attachmentFromWire(v, maxDepth) {
   if (!v || typeof v !== 'object' || Array.isArray(v) || v instanceof Uint8Array) {
     throw invalid('attachment must be a {kind, data} map', 'attachments');
   }
   if (typeof v.kind !== 'string') throw invalid('attachment kind must be text', 'attachments');
-  const shape = ATT[v.kind];
+  if (nestsDeeper(v.data, maxDepth)) throw invalid(`attachment data nests deeper than ${maxDepth} levels`, 'attachments');
+  const shape = shapeOf(v.kind);
   if (!shape) return v.data === undefined ? { kind: v.kind } : { kind: v.kind, data: v.data };
   if (!v.data || typeof v.data !== 'object' || Array.isArray(v.data)) {
     throw invalid(`attachment ${v.kind} needs a data map`, 'attachments');

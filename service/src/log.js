@@ -1,16 +1,59 @@
 // The request log and the scripted answers that tests queue up.
 
+// A logged frame or body keeps at most this many bytes, so a test can send large frames without
+// the log (and one GET /admin/log of it) growing with them.
+export const LOG_BYTES_MAX = 65536;
+
+// A frame's bytes as the log keeps them: base64 of at most LOG_BYTES_MAX bytes, with the full size
+// when cut.
+export function loggedBytes(buf) {
+  const b = Buffer.isBuffer(buf) ? buf : Buffer.from(buf);
+  if (b.length <= LOG_BYTES_MAX) return { bytes: b.toString('base64') };
+  return { bytes: b.subarray(0, LOG_BYTES_MAX).toString('base64'), size: b.length, truncated: true };
+}
+
+// Roughly the bytes an entry holds: its texts, and a few bytes for every other value.
+function entrySize(e) {
+  let n = 64;
+  const stack = [e];
+  while (stack.length) {
+    const v = stack.pop();
+    if (typeof v === 'string') n += v.length;
+    else if (v && typeof v === 'object') {
+      for (const [k, x] of Object.entries(v)) { n += k.length + 8; stack.push(x); }
+    } else n += 8;
+  }
+  return n;
+}
+
+// Bounded both by the number of entries and by their bytes; the oldest go first.
 export class RequestLog {
-  constructor(max = 200000) {
-    this.max = max;
+  constructor({ maxEntries = 200000, maxBytes = 64 << 20 } = {}) {
+    this.maxEntries = maxEntries;
+    this.maxBytes = maxBytes;
     this.entries = [];
+    this.sizes = [];
+    this.bytes = 0;
     this.seq = 0;
   }
 
   add(e) {
     this.seq += 1;
-    this.entries.push({ seq: this.seq, at: Date.now(), ...e });
-    if (this.entries.length > this.max) this.entries.splice(0, this.entries.length - this.max);
+    const entry = { seq: this.seq, at: Date.now(), ...e };
+    const size = entrySize(entry);
+    this.entries.push(entry);
+    this.sizes.push(size);
+    this.bytes += size;
+    let drop = 0;
+    while (this.entries.length - drop > 1
+      && (this.entries.length - drop > this.maxEntries || this.bytes > this.maxBytes)) {
+      this.bytes -= this.sizes[drop];
+      drop += 1;
+    }
+    if (drop) {
+      this.entries.splice(0, drop);
+      this.sizes.splice(0, drop);
+    }
   }
 
   since(n, filter = {}) {
@@ -20,7 +63,11 @@ export class RequestLog {
       && (!filter.t || e.t === filter.t));
   }
 
-  clear() { this.entries = []; }
+  clear() {
+    this.entries = [];
+    this.sizes = [];
+    this.bytes = 0;
+  }
 }
 
 // Scripts are keyed by a route: "ws:<frame type>" or "<METHOD> <path>", where the path

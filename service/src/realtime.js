@@ -1,10 +1,12 @@
 // The realtime endpoint: one websocket per client session, binary MessagePack frames.
 import { WebSocketServer } from 'ws';
 import { pack, packFrame, unpack, uuidFromWire, uintFrom, uuidToBytes, bytesToUuid, nowMicros } from './wire.js';
-import { WireError, invalid, channelRecord, channelEventRecord, attachmentFromWire, clean } from './forms.js';
+import { WireError, invalid, channelRecord, channelEventRecord, attachmentFromWire, clean, FRAME_DATA_DEPTH } from './forms.js';
 import { userEventRecord } from './workspace.js';
+import { loggedBytes } from './log.js';
 
 const FRAME_MAX = 65536;
+const WS_PAYLOAD_MAX = 16 << 20;
 
 export class Hub {
   constructor(ws, settings, log, scripts) {
@@ -16,7 +18,9 @@ export class Hub {
     this.nextId = 1;
     this.nextServerRequest = 1;
     this.deferred = null;
-    this.wss = new WebSocketServer({ noServer: true, maxPayload: 1 << 20, autoPong: false, perMessageDeflate: false });
+    // Frames up to WS_PAYLOAD_MAX are read and answered (MESSAGE_TOO_LARGE beyond FRAME_MAX);
+    // the websocket library closes the connection with 1009 on anything larger.
+    this.wss = new WebSocketServer({ noServer: true, maxPayload: WS_PAYLOAD_MAX, autoPong: false, perMessageDeflate: false });
     ws.on('channel', (ch, ev) => this.defer(() => this.fanChannelEvent(ch, ev)));
     ws.on('user', (uid, ev) => this.defer(() => this.fanUserEvent(uid, ev)));
     ws.on('presence', (uid) => this.defer(() => this.fanPresence(uid)));
@@ -51,7 +55,7 @@ export class Hub {
       }
     });
     sock.on('ping', (data) => {
-      this.log.add({ kind: 'ws-ping', session: s.id, bytes: Buffer.from(data).toString('base64') });
+      this.log.add({ kind: 'ws-ping', session: s.id, ...loggedBytes(data) });
       if (!s.silent) sock.pong(data);
     });
     sock.on('close', (code, reason) => {
@@ -65,7 +69,7 @@ export class Hub {
 
   sendRaw(s, bytes, note) {
     if (s.sock.readyState !== 1) return;
-    this.log.add({ kind: 'ws', dir: 'out', session: s.id, bytes: Buffer.from(bytes).toString('base64'), ...note });
+    this.log.add({ kind: 'ws', dir: 'out', session: s.id, ...loggedBytes(bytes), ...note });
     s.sock.send(bytes, { binary: true });
   }
 
@@ -82,7 +86,7 @@ export class Hub {
 
   onMessage(s, data, isBinary) {
     const bytes = Buffer.isBuffer(data) ? data : Buffer.concat(data);
-    const entry = { kind: 'ws', dir: 'in', session: s.id, bytes: bytes.toString('base64') };
+    const entry = { kind: 'ws', dir: 'in', session: s.id, ...loggedBytes(bytes) };
     if (!isBinary) {
       this.log.add({ ...entry, error: 'text message' });
       return this.sendError(s, 0, 'VALIDATION_ERROR', 'text messages are not accepted', { reason: 'bad_frame' });
@@ -444,7 +448,7 @@ function attachments(d) {
   const v = field(d, 'attachments');
   if (v == null) return [];
   if (!Array.isArray(v)) throw invalid('attachments must be a list', 'attachments');
-  return v.map(attachmentFromWire);
+  return v.map((a) => attachmentFromWire(a, FRAME_DATA_DEPTH));
 }
 
 function checkEnvelope(env) {

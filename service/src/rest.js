@@ -3,7 +3,7 @@ import { randomBytes } from 'node:crypto';
 import { parseUuidText, uuidV7, nowMicros, formatRfc3339, timeFromAny } from './wire.js';
 import {
   WireError, invalid, channelRecord, membershipRecord, userRecord, prefsRecord, companyRecord,
-  messageRecord, clean, statusRecord, attachmentFromWire,
+  messageRecord, clean, statusRecord, attachmentFromWire, JSON_DATA_DEPTH,
 } from './forms.js';
 import { notFound } from './workspace.js';
 
@@ -42,10 +42,26 @@ function page(list, q, def, max) {
 }
 
 const uuidArg = (s, what = 'id') => {
-  const v = parseUuidText(decodeURIComponent(s));
+  const v = parseUuidText(s);
   if (!v) throw invalid(`${what} is not a UUID`, what);
   return v;
 };
+
+// One path segment, percent-decoded once.
+function pathParam(segment, key) {
+  try {
+    return decodeURIComponent(segment);
+  } catch {
+    throw invalid(`${key} is not a valid percent-encoded path segment`, key);
+  }
+}
+
+// A body field that must be a list, when given.
+function listArg(v, field) {
+  if (v == null) return [];
+  if (!Array.isArray(v)) throw invalid(`${field} must be a list`, field);
+  return v;
+}
 
 function bodyObject(b) {
   if (!b || typeof b !== 'object' || Array.isArray(b)) throw invalid('body must be a JSON object');
@@ -170,7 +186,7 @@ export class Rest {
     for (const r of this.routes) {
       if (r.method !== method) continue;
       const m = r.re.exec(path);
-      if (m) return { r, params: Object.fromEntries(r.keys.map((k, i) => [k, m[i + 1]])) };
+      if (m) return { r, params: Object.fromEntries(r.keys.map((k, i) => [k, pathParam(m[i + 1], k)])) };
     }
     return null;
   }
@@ -257,7 +273,7 @@ export class Rest {
     });
     R('POST', '/channels', ({ user, body }) => {
       bodyObject(body);
-      const members = body.members == null ? [] : body.members.map((m) => uuidArg(String(m), 'members'));
+      const members = listArg(body.members, 'members').map((m) => uuidArg(String(m), 'members'));
       const ch = W.createChannel(user, { ...body, members, source_group: body.source_group ? uuidArg(body.source_group, 'source_group') : null });
       return this.myChannel(ch, user);
     });
@@ -459,12 +475,12 @@ export class Rest {
     const botFromBody = (body, prev) => {
       const name = body.name ?? prev?.name;
       if (typeof name !== 'string' || !name.trim()) throw invalid('an app needs a name', 'name');
-      const events = body.events ?? prev?.events ?? [];
+      const events = listArg(body.events ?? prev?.events, 'events');
       for (const e of events) if (!['message', 'app_mention', 'reaction_added', 'member_joined_channel'].includes(e)) throw invalid(`unknown event ${e}`, 'events');
-      const commands = body.commands ?? prev?.commands ?? [];
+      const commands = listArg(body.commands ?? prev?.commands, 'commands');
       for (const c of commands) if (!c || typeof c.command !== 'string') throw invalid('a command needs its text', 'commands');
       return {
-        name: name.trim(), channels: (body.channels ?? prev?.channels ?? []).map((c) => uuidArg(String(c), 'channels')),
+        name: name.trim(), channels: listArg(body.channels ?? prev?.channels, 'channels').map((c) => uuidArg(String(c), 'channels')),
         request_url: body.request_url === undefined ? prev?.request_url ?? null : body.request_url, commands, events,
         socket_mode: body.socket_mode === undefined ? prev?.socket_mode ?? null : body.socket_mode,
       };
@@ -591,7 +607,7 @@ export class Rest {
       bodyObject(body);
       const text = slack ? body.text : body.body ?? body.text;
       if (typeof text !== 'string') throw invalid('text must be given', 'text');
-      W.postMessage(h.channel, h.id, { body: text, author_kind: 'webhook', author_name: body.username ?? h.name, attachments: (body.attachments ?? []).map((a) => attachmentFromWire(a)) });
+      W.postMessage(h.channel, h.id, { body: text, author_kind: 'webhook', author_name: body.username ?? h.name, attachments: (body.attachments ?? []).map((a) => attachmentFromWire(a, JSON_DATA_DEPTH)) });
     };
     this.route('POST', '/hooks/{id}', (ctx) => hookPost(ctx, false), { open: true });
     this.route('POST', '/hooks/{id}/slack', (ctx) => hookPost(ctx, true), { open: true });

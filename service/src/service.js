@@ -6,7 +6,7 @@ import { makeCertificates } from './certs.js';
 import { Workspace } from './workspace.js';
 import { seedWorkspace } from './seed.js';
 import { Hub } from './realtime.js';
-import { Rest } from './rest.js';
+import { Rest, envelope } from './rest.js';
 import { Admin } from './admin.js';
 import { RequestLog, Scripts } from './log.js';
 
@@ -59,15 +59,27 @@ export async function startService(opts = {}) {
   const certs = makeCertificates(opts.certDir);
   const ws = new Workspace(settings);
   const ids = opts.seed === 'none' ? {} : seedWorkspace(ws, { size: opts.seed === 'large' ? 'large' : 'small' });
-  const log = new RequestLog(opts.logMax);
+  const log = new RequestLog({ maxEntries: opts.logMax, maxBytes: opts.logMaxBytes });
   const scripts = new Scripts();
   const hub = new Hub(ws, settings, log, scripts);
   const rest = new Rest(ws, hub, settings, log, scripts);
   const svc = { ws, hub, rest, log, scripts, settings, certs, ids };
   const admin = new Admin(svc);
 
+  // A fault the handlers did not answer themselves: logged, and answered when nothing was sent yet.
+  const fault = (req, res, e, body) => {
+    log.add({ kind: 'fault', method: req.method, path: req.url.split('?')[0], error: e?.stack ?? String(e) });
+    if (res.headersSent) return res.destroy();
+    try {
+      res.writeHead(500, { 'content-type': 'application/json' });
+      res.end(JSON.stringify(body));
+    } catch {
+      res.destroy();
+    }
+    return undefined;
+  };
   const server = https.createServer({ key: certs.key, cert: certs.cert }, async (req, res) => {
-    try { await rest.handle(req, res, await readBody(req)); } catch (e) { res.destroy(); }
+    try { await rest.handle(req, res, await readBody(req)); } catch (e) { fault(req, res, e, envelope('INTERNAL', 'internal error')); }
   });
   server.on('tlsClientError', (e) => log.add({ kind: 'tls-error', error: e.message }));
   server.on('upgrade', (req, socket, head) => {
@@ -80,7 +92,7 @@ export async function startService(opts = {}) {
     hub.handleUpgrade(req, socket, head);
   });
   const adminServer = http.createServer(async (req, res) => {
-    try { await admin.handle(req, res, await readBody(req)); } catch (e) { res.destroy(); }
+    try { await admin.handle(req, res, await readBody(req)); } catch (e) { fault(req, res, e, { error: 'internal error' }); }
   });
   const host = '127.0.0.1';
   await new Promise((r) => server.listen(opts.port ?? 0, host, r));

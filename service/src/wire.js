@@ -63,9 +63,22 @@ export function uuidFrom(namespace, n) {
   return bytesToUuid(b);
 }
 
-export function nowMicros() {
+// The service's clock: the wall clock moved by an offset that the test controls set, so that tests
+// can reach edit windows, session expiry and reminders without waiting. It keeps running.
+let clockOffsetMicros = 0;
+
+function wallMicros() {
   return Date.now() * 1000 + Math.floor((performance.now() % 1) * 1000);
 }
+
+export function nowMicros() {
+  return wallMicros() + clockOffsetMicros;
+}
+
+export function setClock(us) { clockOffsetMicros = us - wallMicros(); }
+export function advanceClock(us) { clockOffsetMicros += us; }
+export function resetClock() { clockOffsetMicros = 0; }
+export function clockOffset() { return clockOffsetMicros; }
 
 const MIN_TS = -62167219200000000;
 const MAX_TS = 253402300799999999;

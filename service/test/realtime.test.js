@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { admin, hex, uuidText, startService, online, Client } from './client.js';
+import { admin, hex, uuidText, startService, online, Client, frame, request } from './client.js';
 
 let svc;
 let ids;
@@ -213,4 +213,50 @@ test('payloads of every frame type with values of the wrong kinds get an answer,
   assert.equal((await a.next((f) => f.r === 1)).t, 'pong');
   assert.deepEqual((await admin(svc, 'GET', '/log?kind=ws-fault')).json.entries, []);
   a.close();
+});
+
+// A msg.send frame whose one attachment carries data nested `depth` arrays deep, built by hand:
+// the test's own packer recurses.
+function deepSend(channel, clientMsgId, depth, r) {
+  const marker = 'DEEP-DATA-MARKER';
+  const bytes = Buffer.from(frame('msg.send', { channel, client_msg_id: clientMsgId, body: 'deep', attachments: [{ kind: 'x-poll', data: marker }] }, r));
+  const at = bytes.indexOf(Buffer.from(marker));
+  return Buffer.concat([bytes.subarray(0, at - 1), Buffer.alloc(depth, 0x91), Buffer.from([0xc0]), bytes.subarray(at + marker.length)]);
+}
+
+test('attachment data nested too deep, kinds named like object members, frames over 1 MiB', async () => {
+  const a = await online(svc, 'token-alice');
+  const b = await online(svc, 'token-bob');
+  const G = hex(ids.general);
+  for (const [depth, r] of [[33, 501], [30000, 502]]) {
+    a.sendRaw(deepSend(G, newId(), depth, r));
+    const e = await a.next((f) => f.r === r);
+    assert.equal(e.t, 'error', `depth ${depth}`);
+    assert.equal(e.d.code, 'VALIDATION_ERROR');
+    assert.equal(e.d.details.field, 'attachments');
+  }
+  a.sendRaw(deepSend(G, newId(), 32, 503));
+  assert.equal((await a.next((f) => f.r === 503)).t, 'msg.ack');
+  let data = (await b.next(ofKind('message.new'))).d.event.data.message.attachments[0].data;
+  let levels = 0;
+  for (; Array.isArray(data); data = data[0]) levels += 1;
+  assert.equal(levels, 32);
+  const history = await request(svc, 'GET', `/api/v1/channels/${ids.general}/messages`, { token: 'token-bob' });
+  assert.equal(history.status, 200, history.text);
+
+  // Unknown kinds are kept, whatever their name.
+  for (const kind of ['__proto__', 'constructor', 'toString', 'hasOwnProperty']) {
+    a.send('msg.send', { channel: G, client_msg_id: newId(), body: kind, attachments: [{ kind, data: [1] }, { kind }] }, 510);
+    assert.equal((await a.next((f) => f.r === 510)).t, 'msg.ack', kind);
+    const m = (await b.next(ofKind('message.new'))).d.event.data.message;
+    assert.deepEqual(m.attachments, [{ kind, data: [1] }, { kind }], kind);
+  }
+
+  a.sendRaw(Buffer.alloc((1 << 20) + 1, 0xc0));
+  const big = await a.next((f) => f.t === 'error');
+  assert.equal(big.d.code, 'MESSAGE_TOO_LARGE');
+  a.send('ping', {}, 520);
+  assert.equal((await a.next((f) => f.r === 520)).t, 'pong', 'the connection stays open');
+  a.close();
+  b.close();
 });

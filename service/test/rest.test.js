@@ -221,3 +221,32 @@ test('sessions from an identity token, pictures and incoming webhooks', async ()
   assert.equal(page.messages[0].author_kind, 'webhook');
   assert.equal(page.messages[0].body, 'deployed');
 });
+
+test('malformed requests answer a 4xx error envelope', async () => {
+  const A = 'token-alice';
+  const refused = async (method, path, body, status = 400) => {
+    const res = await request(svc, method, `/api/v1${path}`, { token: A, body });
+    assert.equal(res.status, status, `${method} ${path}: ${res.text}`);
+    assert.ok(res.json?.error?.code, `${method} ${path}: ${res.text}`);
+    return res.json.error;
+  };
+  for (const members of [5, 'abc', { a: 1 }, true]) {
+    const e = await refused('POST', '/channels', { kind: 'private', name: 'bad-members', members });
+    assert.equal(e.details.field, 'members');
+  }
+  for (const field of ['events', 'commands', 'channels']) {
+    const e = await refused('POST', '/bots', { name: 'listless', [field]: 5 });
+    assert.equal(e.details.field, field);
+  }
+  await refused('GET', '/users/%E0%A4%A');
+  await refused('GET', '/channels/%/messages');
+  await refused('GET', `/channels/${ids.general}/threads/%zz`);
+
+  const hook = await call(A, 'POST', `/channels/${ids.general}/webhooks`, { name: 'Deep' });
+  const nested = (n) => { let v = null; for (let i = 0; i < n; i++) v = [v]; return v; };
+  const post = (data) => request(svc, 'POST', `/hooks/${hook.webhook.id}`, { body: { text: 'deep', attachments: [{ kind: 'x-poll', data }] } });
+  const deep = await post(nested(129));
+  assert.equal(deep.status, 400, deep.text);
+  assert.equal(deep.json.error.details.field, 'attachments');
+  assert.ok((await post(nested(128))).status < 300);
+});

@@ -1,7 +1,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { decode } from '@msgpack/msgpack';
-import { Client, request, admin, hex, uuidText, startService } from './client.js';
+import { Client, request, admin, hex, uuidText, startService, frame } from './client.js';
+import { RequestLog } from '../src/log.js';
 
 let svc;
 const ids = {};
@@ -197,3 +198,64 @@ test('a hello with an unknown session is refused and closed', async () => {
   assert.equal(await c.closedWith(), 4001);
 });
 
+
+test('the log keeps at most 64 KiB of a frame and is bounded by bytes', async () => {
+  const c = await new Client(svc, 'token-dave').connect();
+  await c.hello();
+  const since = (await admin(svc, 'GET', '/log?since=0')).json.seq;
+  const big = Buffer.from(frame('ping', { pad: 'x'.repeat(200000) }, 7));
+  c.sendRaw(big);
+  assert.equal((await c.next((f) => f.t === 'error')).d.code, 'MESSAGE_TOO_LARGE');
+  const [inbound] = (await admin(svc, 'GET', `/log?since=${since}&kind=ws`)).json.entries.filter((e) => e.dir === 'in');
+  assert.equal(inbound.size, big.length);
+  assert.equal(inbound.truncated, true);
+  assert.deepEqual(Buffer.from(inbound.bytes, 'base64'), big.subarray(0, 65536));
+  c.close();
+
+  const log = new RequestLog({ maxEntries: 1000, maxBytes: 1 << 20 });
+  for (let i = 0; i < 100; i++) log.add({ kind: 'ws', bytes: 'a'.repeat(65536) });
+  const kept = log.since(0);
+  assert.ok(kept.length >= 14 && kept.length <= 16, `${kept.length} entries kept`);
+  assert.equal(kept.at(-1).seq, 100, 'the newest stay');
+  assert.equal(log.seq, 100);
+});
+
+test('a fault of the service is logged and answered, never dropped without a word', async () => {
+  await admin(svc, 'POST', '/script', { route: 'GET /api/v1/me', status: 200, body: {}, headers: { 'x-broken': 'a\nb' } });
+  const res = await request(svc, 'GET', '/api/v1/me', { token: 'token-carol' });
+  assert.equal(res.status, 500);
+  assert.equal(res.json.error.code, 'INTERNAL');
+  const [fault] = (await admin(svc, 'GET', '/log?kind=fault')).json.entries;
+  assert.equal(fault.path, '/api/v1/me');
+  assert.match(fault.error, /x-broken/);
+});
+
+test('the clock control moves the service time: edit windows, session expiry, server time', async () => {
+  const wall = Date.now() * 1000;
+  const clock = async (body) => (await admin(svc, body ? 'POST' : 'GET', '/clock', body)).json;
+  assert.ok(Math.abs((await clock()).now - wall) < 60e6);
+
+  await admin(svc, 'POST', '/tokens', { token: 'token-brief', user: ids.bob, ttl_seconds: 60 });
+  await admin(svc, 'POST', '/tokens', { token: 'token-lasting', user: ids.alice, ttl_seconds: 10 * 86400 });
+  assert.equal((await request(svc, 'GET', '/api/v1/me', { token: 'token-brief' })).status, 200);
+  const posted = (await admin(svc, 'POST', '/messages', { channel: ids.general, author: ids.alice, body: 'soon too old' })).json;
+
+  const moved = await clock({ advance_seconds: 86401 });
+  assert.ok(moved.now - wall >= 86401e6);
+  const expired = await request(svc, 'GET', '/api/v1/me', { token: 'token-brief' });
+  assert.equal(expired.status, 401);
+  assert.equal(expired.json.error.code, 'SESSION_EXPIRED');
+  const a = await new Client(svc, 'token-lasting').connect();
+  const w = await a.hello();
+  assert.ok(Number(w.d.server_time) - wall >= 86401e6, 'the welcome tells the moved time');
+  a.send('msg.edit', { channel: hex(ids.general), seq: posted.seq, body: 'late' }, 5);
+  assert.equal((await a.next((f) => f.r === 5)).d.code, 'EDIT_WINDOW_CLOSED');
+  a.close();
+
+  const set = await clock({ now: '2030-01-01T00:00:00Z' });
+  assert.ok(set.now >= 1893456000e6 && set.now < 1893456000e6 + 60e6);
+  assert.equal((await admin(svc, 'POST', '/clock', { now: 'soon' })).status, 400);
+  const back = await clock({ reset: true });
+  assert.ok(Math.abs(back.now - Date.now() * 1000) < 60e6);
+  assert.equal(back.offset_micros, 0);
+});

@@ -31,6 +31,21 @@ std::expected<void, StoreError> create_private_dirs(const std::filesystem::path&
   return std::unexpected(StoreError::store(std::strerror(err == EEXIST ? ENOTDIR : err)));
 }
 
+// Takes from an existing file or directory every permission beyond `allowed`: a database copied,
+// restored or left by an older build may be readable by others. A missing one is fine.
+std::expected<void, StoreError> narrow_mode(const std::filesystem::path& p, mode_t allowed) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(StoreError::store(std::strerror(errno)));
+  }
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & ~allowed) == 0) return {};
+  if (::chmod(p.c_str(), mode & allowed) != 0)
+    return std::unexpected(StoreError::store(std::strerror(errno)));
+  return {};
+}
+
 std::expected<std::shared_ptr<detail::Connection>, StoreError> open_writer(const std::string& path,
                                                                            bool wal) {
   auto conn = TV_TRY(detail::Connection::open(path, kWriterFlags));
@@ -59,7 +74,14 @@ namespace detail {
 
 std::expected<SqliteStore, StoreError> open_store_file(const std::filesystem::path& path,
                                                        const common::Clock& clock) {
-  TV_TRY(create_private_dirs(path.parent_path()));
+  // Nothing on the disk is touched for a path that would name another one.
+  if (path.native().find('\0') != std::string::npos)
+    return std::unexpected(StoreError::store(kNulPathText));
+  const auto dir = path.parent_path();
+  TV_TRY(create_private_dirs(dir));
+  if (!dir.empty()) TV_TRY(narrow_mode(dir, 0700));
+  // Before the open: SQLite gives the -wal and -shm files it creates the database file's mode.
+  for (const char* suffix : {"", "-wal", "-shm"}) TV_TRY(narrow_mode(path.string() + suffix, 0600));
   auto writer = TV_TRY(open_writer(path.string(), true));
   auto reader = TV_TRY(Connection::open(path.string(), kReaderFlags));
   TV_TRY(apply_connection_settings(*reader, false));

@@ -13,12 +13,16 @@ bool is_ascii_punctuation(char32_t c) {
          (c >= 0x7B && c <= 0x7E);
 }
 
+// FTS5 ends a quoted term at a NUL ("unterminated string"); no control character is part of a word.
+bool is_c0_control(char32_t c) { return c <= 0x1F; }
+
 }  // namespace
 
 std::string clean_user_query(std::string_view query) {
   std::string out;
   for (char c : common::trim_white_space(query))
     if (c != '%' && c != '_') out.push_back(c);
+  if (out.size() > kMaxUserQueryBytes) out.clear();
   return out;
 }
 
@@ -39,7 +43,8 @@ std::optional<std::string> fts_query(std::string_view query) {
     const std::size_t at = pos;
     auto ch = common::utf8_decode(query, pos);
     // Ill-formed bytes separate pieces too, so that every term is valid UTF-8.
-    if (!ch.valid || common::is_white_space(ch.cp) || is_ascii_punctuation(ch.cp)) {
+    if (!ch.valid || common::is_white_space(ch.cp) || is_ascii_punctuation(ch.cp) ||
+        is_c0_control(ch.cp)) {
       flush(at);
       piece_start = pos;
     }

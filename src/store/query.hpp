@@ -48,12 +48,17 @@ constexpr std::int64_t limit_param(std::uint64_t limit, std::uint64_t fallback) 
                                                                                      : limit);
 }
 
+// SQLite refuses a LIKE pattern above 50000 bytes, and the longest pattern of the user search adds
+// three bytes to the text.
+inline constexpr std::size_t kMaxUserQueryBytes = 49997;
+
 // The user search text: trimmed of Unicode white space, then without '%' and '_' (LIKE's
-// wildcards). Empty means nothing to search for.
+// wildcards); a text too long for a pattern becomes empty. Empty means nothing to search for.
 std::string clean_user_query(std::string_view query);
 
-// The full-text query: at most 16 pieces split at Unicode white space and ASCII punctuation, each
-// a quoted prefix term, joined by spaces (all terms required). None when no piece is left.
+// The full-text query: at most 16 pieces split at Unicode white space, ASCII punctuation and C0
+// control characters, each a quoted prefix term, joined by spaces (all terms required). None when
+// no piece is left.
 std::optional<std::string> fts_query(std::string_view query);
 
 }  // namespace talvenor::store

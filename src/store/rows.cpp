@@ -15,33 +15,56 @@ std::expected<T, StoreError> decode(RowBytes data, const codec::FormRules& rules
   return std::move(*r);
 }
 
+StoreError encode_error(std::string why) {
+  return StoreError::protocol(
+      codec::fmt_codec_error(codec::CodecError::encode_failed({std::move(why)})));
+}
+
+// A row the reader refuses would fail every read that meets it (a whole channel's window, every
+// search that finds it) until retention removes it, so the writer writes only what reads back,
+// and reads back as written: a known attachment whose text does not read would otherwise come
+// back as one of unknown kind. Text that is not UTF-8 and data nested beyond the row's budget
+// are what get this far.
 template <class T>
-std::expected<std::string, StoreError> encode(const T& v) {
-  return codec::encode_row(v);
+std::expected<std::string, StoreError> encode(const T& v, const codec::FormRules& rules) {
+  std::string row = codec::encode_row(v);
+  auto back = codec::decode_row<T>(row, rules);
+  if (!back) {
+    const auto& e = back.error();
+    return std::unexpected(encode_error(e.kind == codec::CodecError::Kind::Decode
+                                            ? codec::fmt_decode_error(e.decode)
+                                            : codec::fmt_codec_error(e)));
+  }
+  if (!(*back == v)) return std::unexpected(encode_error("the row would not read back as written"));
+  return row;
 }
 
 }  // namespace
 
 std::expected<std::string, StoreError> encode_message_row(const model::Message& m) {
-  return encode(m);
+  return encode(m, codec::kStoredRow);
 }
 std::expected<model::Message, StoreError> decode_message_row(RowBytes data) {
   return decode<model::Message>(data, codec::kStoredRow);
 }
 
-std::expected<std::string, StoreError> encode_user_row(const model::User& u) { return encode(u); }
+std::expected<std::string, StoreError> encode_user_row(const model::User& u) {
+  return encode(u, codec::kStoredRow);
+}
 std::expected<model::User, StoreError> decode_user_row(RowBytes data) {
   return decode<model::User>(data, codec::kStoredRow);
 }
 
 std::expected<std::string, StoreError> encode_channel_row(const ChannelRecord& r) {
-  return encode(r);
+  return encode(r, codec::kStoredRowChannels);
 }
 std::expected<ChannelRecord, StoreError> decode_channel_row(RowBytes data) {
   return decode<ChannelRecord>(data, codec::kStoredRowChannels);
 }
 
-std::expected<std::string, StoreError> encode_outbox_row(const OutboxRow& r) { return encode(r); }
+std::expected<std::string, StoreError> encode_outbox_row(const OutboxRow& r) {
+  return encode(r, codec::kStoredRowChannels);
+}
 std::expected<OutboxRow, StoreError> decode_outbox_row(std::int64_t ord, RowBytes data) {
   auto row = decode<OutboxRow>(data, codec::kStoredRowChannels);
   if (row) row->order = ord;
@@ -49,7 +72,7 @@ std::expected<OutboxRow, StoreError> decode_outbox_row(std::int64_t ord, RowByte
 }
 
 std::expected<std::string, StoreError> encode_account_meta_row(const AccountMeta& m) {
-  return encode(m);
+  return encode(m, codec::kStoredRow);
 }
 std::expected<AccountMeta, StoreError> decode_account_meta_row(RowBytes data) {
   return decode<AccountMeta>(data, codec::kStoredRow);

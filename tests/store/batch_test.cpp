@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
@@ -179,6 +181,114 @@ TEST_F(Batch, CorruptRowUndoesTheEarlierWritesOfItsBatch) {
       << store_error_text(r.error());
   EXPECT_EQ(store_->load_channel(kChannelA).value()->name, "general");
   EXPECT_FALSE(store_->writer->in_transaction());
+}
+
+// A row its own reader would refuse breaks every read that meets it, so the writer refuses it.
+TEST_F(Batch, RowsThatWouldNotReadBackAreRefusedWithTheirBatch) {
+  apply(put_message(message(kChannelA, 1, "ok fine")), put_channel(channel(kChannelA)));
+  const std::string bad = "ok \xc0\x80";
+  // An attachment of a kind this client does not know, kept as it came: data nested 40 deep.
+  model::Attachment deep{model::UnknownKind{"poll"}, std::string("\x82\xa4kind\xa4poll\xa4"
+                                                                 "data")};
+  deep.original->append(40, '\x91');
+  deep.original->push_back('\xc0');
+
+  struct Case {
+    std::string_view what;
+    std::function<StoreWrite()> write;
+    std::string_view error;
+  } cases[] = {
+      {"message body", [&] { return put_message(message(kChannelA, 2, bad)); }, "invalid utf8"},
+      {"author name",
+       [&] {
+         auto m = message(kChannelA, 2, "x");
+         m.author_name = bad;
+         return put_message(m);
+       },
+       "invalid utf8"},
+      {"reaction emoji",
+       [&] {
+         auto m = message(kChannelA, 2, "x");
+         m.reactions.push_back({bad, 1, {}});
+         return put_message(m);
+       },
+       "invalid utf8"},
+      {"kept attachment",
+       [&] {
+         auto m = message(kChannelA, 2, "x");
+         m.attachments.push_back(deep);
+         return put_message(m);
+       },
+       "depth limit exceeded"},
+      // A known kind whose data does not read is kept as an unknown one: the row would read, but
+      // not as what was written.
+      {"link preview url",
+       [&] {
+         auto m = message(kChannelA, 2, "x");
+         m.attachments.push_back({model::LinkPreview{.url = bad}, std::nullopt});
+         return put_message(m);
+       },
+       "read back"},
+      {"edited body",
+       [&] {
+         return StoreWrite(EditMessage{kChannelA, 1, bad, {}, {}});
+       },
+       "invalid utf8"},
+      {"new reaction",
+       [&] {
+         return StoreWrite(SetReaction{kChannelA, 1, bad, uuid(0x40), true});
+       },
+       "invalid utf8"},
+      {"user name", [&] { return StoreWrite(PutUsers{{user(1, bad, "ann@x")}}); }, "invalid utf8"},
+      {"channel name",
+       [&] {
+         auto c = channel(kChannelB);
+         c.name = bad;
+         return put_channel(c);
+       },
+       "invalid utf8"},
+      {"channel draft",
+       [&] {
+         auto c = channel(kChannelB);
+         c.draft = bad;
+         return put_channel(c);
+       },
+       "invalid utf8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<StoreWrite> batch;
+    batch.push_back(put_message(message(kChannelA, 3, "undone")));
+    batch.push_back(c.write());
+    auto r = store_->apply_writes(std::move(batch));
+    EXPECT_FALSE(r);
+    if (r) continue;
+    EXPECT_EQ(r.error().kind, StoreError::Kind::Protocol);
+    EXPECT_TRUE(store_error_text(r.error()).starts_with("protocol: encode: ")) << r.error().text;
+    EXPECT_NE(r.error().text.find(c.error), std::string::npos) << r.error().text;
+    EXPECT_FALSE(store_->writer->in_transaction());
+
+    EXPECT_EQ(store_->load_message(kChannelA, 3).value(), std::nullopt);
+    EXPECT_EQ(stored(kChannelA, 1).body, "ok fine");
+    auto window = store_->load_message_window(kChannelA, WindowAnchor::latest(), 10);
+    ASSERT_TRUE(window) << window.error().text;
+    EXPECT_EQ(window->size(), 1u);
+    EXPECT_EQ(hits("ok"), 1);
+    EXPECT_TRUE(store_->load_channels().has_value());
+    EXPECT_EQ(count("SELECT count(*) FROM users"), 0);
+  }
+}
+
+// What the reader keeps it does not check, so the writer takes it as it came too.
+TEST_F(Batch, KeptAttachmentIsStoredAsItCame) {
+  auto m = message(kChannelA, 1, "x");
+  const std::string as_sent =
+      "\x82\xa4kind\xa6"
+      "future\xa4"
+      "dat\xb6\x92\x01\x02";
+  m.attachments.push_back({model::UnknownKind{"future"}, as_sent});
+  apply(put_message(m));
+  EXPECT_EQ(stored(kChannelA, 1).attachments, m.attachments);
 }
 
 TEST_F(Batch, DeleteChannelTakesItsMessagesAndIndexOnly) {

@@ -75,6 +75,37 @@ TEST(StoreOpen, NewFileGetsWalSchemaAndVersionRowWithPrivateModes) {
   EXPECT_EQ(mode_of(path.string() + "-shm"), 0600u);
 }
 
+// Files left wider by an older build, a restore or a copy are narrowed when the store opens them.
+TEST(StoreOpen, ExistingDirectoryAndFilesAreMadePrivate) {
+  TempDir dir;
+  auto path = account_store_path(dir.path(), kAccount);
+  {
+    auto store = open_store_file(path);
+    ASSERT_TRUE(store);
+    testing::exec(*store->writer,
+                  "INSERT INTO images (k, mime, data, used_at) VALUES ('x', 'y', x'00', 0)");
+    // A reader keeps the -wal and -shm companions while the modes are widened.
+    auto other = open_store_file(path);
+    ASSERT_TRUE(other);
+    const auto accounts = path.parent_path();
+    ASSERT_EQ(::chmod(accounts.c_str(), 0755), 0);
+    for (auto suffix : {"", "-wal", "-shm"})
+      ASSERT_EQ(::chmod((path.string() + suffix).c_str(), 0644), 0) << suffix;
+    auto again = open_store_file(path);
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(mode_of(accounts), 0700u);
+    for (auto suffix : {"", "-wal", "-shm"})
+      EXPECT_EQ(mode_of(path.string() + suffix), 0600u) << suffix;
+  }
+  // Modes already narrower stay as they are.
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+  ASSERT_EQ(::chmod(path.parent_path().c_str(), 0500), 0);
+  (void)open_store_file(path);
+  EXPECT_EQ(mode_of(path), 0400u);
+  EXPECT_EQ(mode_of(path.parent_path()), 0500u);
+  ASSERT_EQ(::chmod(path.parent_path().c_str(), 0700), 0);
+}
+
 TEST(StoreOpen, ReopeningChangesNothing) {
   TempDir dir;
   auto path = account_store_path(dir.path(), kAccount);

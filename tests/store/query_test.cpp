@@ -23,6 +23,11 @@ TEST(StoreQuery, FullTextQueryTerms) {
       {"a\xff"
        "b",
        R"("a"* "b"*)"},
+      // C0 control characters separate pieces: FTS5 cannot take them inside a quoted term.
+      {std::string_view("a\0b", 3), R"("a"* "b"*)"},
+      {std::string_view("\0", 1), std::nullopt},
+      {"\x1b[31mred\x7f", "\"31mred\x7f\"*"},
+      {"one\x01two\x1fthree", R"("one"* "two"* "three"*)"},
   };
   for (const auto& c : cases) EXPECT_EQ(fts_query(c.query), c.expected) << c.query;
 
@@ -41,6 +46,8 @@ TEST(StoreQuery, UserQueryCleaning) {
   EXPECT_EQ(clean_user_query("\xe2\x80\x83"
                              "Ann\n"),
             "Ann");
+  EXPECT_EQ(clean_user_query(std::string(49997, 'a')).size(), 49997u);
+  EXPECT_EQ(clean_user_query(std::string(49998, 'a') + "%"), "");
 }
 
 TEST(StoreQuery, SeqsAndLimits) {

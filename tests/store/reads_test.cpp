@@ -55,6 +55,25 @@ TEST_F(Reads, MessageWindowAnchors) {
   EXPECT_EQ(w(WindowAnchor::before(18446744073709551615ull), 2), (V{9, 10}));
 }
 
+// Nothing lies above the highest seq a row can hold, so an After window anchored there is empty
+// even when that message is stored.
+TEST_F(Reads, AfterWindowAtTheTopOfTheStoredRangeIsEmpty) {
+  using V = std::vector<std::uint64_t>;
+  constexpr std::uint64_t kTop = 9223372036854775807ull;
+  ASSERT_TRUE(store_->apply_writes([] {
+    std::vector<StoreWrite> b;
+    b.push_back(put_message(message(kChannelA, kTop, "top")));
+    return b;
+  }()));
+  auto after = [&](std::uint64_t s) {
+    return seqs(store_->load_message_window(kChannelA, WindowAnchor::after(s), 5));
+  };
+  EXPECT_EQ(after(kTop - 1), V{kTop});
+  EXPECT_EQ(after(kTop), V{});
+  EXPECT_EQ(after(kTop + 1), V{});
+  EXPECT_EQ(after(18446744073709551615ull), V{});
+}
+
 TEST_F(Reads, ThreadRepliesLatestAndLookups) {
   using V = std::vector<std::uint64_t>;
   EXPECT_EQ(seqs(store_->load_thread_replies(kChannelA, 3, 3)), (V{12, 13, 14}));
@@ -71,6 +90,9 @@ TEST_F(Reads, SearchMessagesNewestRowFirstWithLimit) {
   EXPECT_EQ(seqs(store_->search_messages("wo", 100)).size(), 10u);
   EXPECT_EQ(seqs(store_->search_messages("word reply", 100)), V{});
   EXPECT_EQ(seqs(store_->search_messages("...", 100)), V{});
+  EXPECT_EQ(seqs(store_->search_messages(std::string_view("\0", 1), 100)), V{});
+  EXPECT_EQ(seqs(store_->search_messages(std::string_view("rep\0wo", 7), 100)), V{});
+  EXPECT_EQ(seqs(store_->search_messages("oth\x01\x1f", 100)), V{100});
 }
 
 TEST_F(Reads, CorruptRowFailsTheWholeList) {
@@ -111,6 +133,9 @@ TEST(StoreUsers, SearchAndLoad) {
   EXPECT_EQ(names(" %_ "), V{});
   EXPECT_EQ(names("émile"), V{});  // non-ASCII letters match their exact case only
   EXPECT_EQ(names("Émile"), V{"Émile"});
+  // A text too long for a LIKE pattern finds nothing rather than failing.
+  EXPECT_EQ(names(std::string(49997, 'a')), V{});
+  EXPECT_EQ(names(std::string(60000, 'a')), V{});
 
   const common::Uuid ids[] = {uuid(0x55, 5), uuid(0x77), uuid(0x55, 1), uuid(0x55, 5)};
   auto users = store->load_users(ids);

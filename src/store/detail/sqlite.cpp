@@ -49,20 +49,23 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     this->~Statement();
     conn_ = std::exchange(o.conn_, nullptr);
     stmt_ = std::exchange(o.stmt_, nullptr);
-    cached_ = o.cached_;
+    entry_ = std::exchange(o.entry_, nullptr);
   }
   return *this;
 }
 
 Statement::~Statement() {
   if (!stmt_) return;
-  if (cached_) {
+  if (entry_) {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
+    entry_->busy = false;
+    conn_->evict_idle();
   } else {
     sqlite3_finalize(stmt_);
   }
   stmt_ = nullptr;
+  entry_ = nullptr;
 }
 
 StoreError Statement::error() const { return conn_->error(); }
@@ -139,8 +142,7 @@ bool Statement::column_is_null(int index) {
 
 std::expected<std::shared_ptr<Connection>, StoreError> Connection::open(const std::string& path,
                                                                         int flags) {
-  if (path.find('\0') != std::string::npos)
-    return std::unexpected(StoreError::store("the database path contains a NUL byte"));
+  if (path.find('\0') != std::string::npos) return std::unexpected(StoreError::store(kNulPathText));
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -153,7 +155,7 @@ std::expected<std::shared_ptr<Connection>, StoreError> Connection::open(const st
 }
 
 Connection::~Connection() {
-  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  for (auto& entry : cache_) sqlite3_finalize(entry.stmt);
   sqlite3_close_v2(db_);
 }
 
@@ -163,21 +165,29 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 
 std::expected<Statement, StoreError> Connection::prepare_cached(std::string_view sql) {
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-    if (it->first == sql) {
-      cache_.splice(cache_.begin(), cache_, it);
-      return Statement(this, it->second, true);
-    }
+    if (it->sql != sql) continue;
+    if (it->busy) return prepare_once(sql);
+    cache_.splice(cache_.begin(), cache_, it);
+    it->busy = true;
+    return Statement(this, *it);
   }
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                          &stmt, nullptr) != SQLITE_OK)
     return std::unexpected(error());
-  cache_.emplace_front(std::string(sql), stmt);
-  if (cache_.size() > kStatementCacheSize) {
-    sqlite3_finalize(cache_.back().second);
-    cache_.pop_back();
+  auto& entry = cache_.emplace_front(CachedStatement{std::string(sql), stmt, true});
+  evict_idle();
+  return Statement(this, entry);
+}
+
+void Connection::evict_idle() {
+  auto it = cache_.end();
+  while (cache_.size() > kStatementCacheSize && it != cache_.begin()) {
+    --it;
+    if (it->busy) continue;
+    sqlite3_finalize(it->stmt);
+    it = cache_.erase(it);
   }
-  return Statement(this, stmt, true);
 }
 
 std::expected<Statement, StoreError> Connection::prepare_once(std::string_view sql) {
@@ -185,7 +195,7 @@ std::expected<Statement, StoreError> Connection::prepare_once(std::string_view s
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
       SQLITE_OK)
     return std::unexpected(error());
-  return Statement(this, stmt, false);
+  return Statement(this, stmt);
 }
 
 std::expected<void, StoreError> Connection::exec(std::string_view sql) {

@@ -27,13 +27,25 @@ inline constexpr std::size_t kStatementCacheSize = 16;
 
 class Connection;
 
-// A prepared statement in use. A cached one is reset and its bindings cleared when this goes; a
-// one-off statement is finalized.
+// A path SQLite cannot be given: C strings end at the first NUL.
+inline constexpr std::string_view kNulPathText = "the database path contains a NUL byte";
+
+// One statement of a connection's cache. A busy one is held by a Statement: it is neither handed
+// out again nor finalized until that Statement goes.
+struct CachedStatement {
+  std::string sql;
+  sqlite3_stmt* stmt = nullptr;
+  bool busy = false;
+};
+
+// A prepared statement in use. A cached one is reset, its bindings cleared and its cache entry
+// freed for the next caller when this goes; a one-off statement is finalized.
 class Statement {
  public:
   Statement() = default;
-  Statement(Connection* conn, sqlite3_stmt* stmt, bool cached)
-      : conn_(conn), stmt_(stmt), cached_(cached) {}
+  Statement(Connection* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  Statement(Connection* conn, CachedStatement& entry)
+      : conn_(conn), stmt_(entry.stmt), entry_(&entry) {}
   Statement(Statement&& o) noexcept { *this = std::move(o); }
   Statement& operator=(Statement&& o) noexcept;
   ~Statement();
@@ -60,7 +72,7 @@ class Statement {
   StoreError error() const;
   Connection* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  bool cached_ = false;
+  CachedStatement* entry_ = nullptr;
 };
 
 class Connection {
@@ -75,6 +87,7 @@ class Connection {
   // The operation's lock: held for the whole SQL work of one operation.
   std::mutex& mutex() { return mutex_; }
 
+  // The cached statement of this text; while that one is in use, a one-off statement of it.
   std::expected<Statement, StoreError> prepare_cached(std::string_view sql);
   std::expected<Statement, StoreError> prepare_once(std::string_view sql);
   // Runs a script of one or more statements without parameters.
@@ -87,10 +100,14 @@ class Connection {
   sqlite3* handle() { return db_; }
 
  private:
+  friend class Statement;
   explicit Connection(sqlite3* db) : db_(db) {}
+  // Finalizes idle statements, least recently used first, while the cache holds too many.
+  void evict_idle();
+
   sqlite3* db_;
   std::mutex mutex_;
-  std::list<std::pair<std::string, sqlite3_stmt*>> cache_;  // most recently used first
+  std::list<CachedStatement> cache_;  // most recently used first; nodes stay put
 };
 
 // Runs f (returning expected<T, StoreError>) between "BEGIN DEFERRED" and "COMMIT"; any failure,

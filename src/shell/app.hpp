@@ -1,0 +1,50 @@
+#pragma once
+// The desktop application on GTK 3 and WebKitGTK: one process, one window "main" showing the
+// embedded web UI, the tray, app links, notifications, the badge and start at login.
+//
+//   int main(int argc, char** argv) {
+//     auto start = std::chrono::steady_clock::now();
+//     return shell::run_app(start, argc, argv, shell::make_standalone_core());
+//   }
+//
+// Thread rules: GTK, the window and the tray live on the main thread. Methods marked "any
+// thread" post their work there with g_main_context_invoke.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shell/hooks.hpp"
+#include "shell/state.hpp"
+
+namespace talvenor::shell {
+
+inline constexpr std::string_view kLogTarget = "morquel_talvenor_desktop";
+
+// Runs the program; returns its exit status.
+int run_app(StartInstant start, int argc, char** argv, std::unique_ptr<CoreHooks> core);
+
+// The shell's handle as the IPC commands see it.
+class App : public ShellSurface {
+ public:
+  virtual ShellState& shell() = 0;
+  virtual CoreSlot& core_slot() = 0;
+  // Any thread.
+  virtual void show_main_window() = 0;
+  virtual void hide_main_window() = 0;
+  virtual void emit_to_main(std::string_view event) = 0;
+  virtual void exit(int status) = 0;
+  // Ends the event loop and starts the program again with the same arguments.
+  virtual void restart() = 0;
+  // Main thread.
+  virtual void relabel_tray() = 0;
+  // The opener's error text on failure.
+  virtual std::expected<void, std::string> open_uri(std::string_view uri) = 0;
+  virtual std::expected<void, std::string> set_launch_at_login(bool enabled) = 0;
+};
+
+// Answers the shell's own commands; false for every other name.
+bool handle_shell_command(App& app, std::string_view cmd, const codec::JsonValue& payload,
+                          Reply& reply);
+
+}  // namespace talvenor::shell

@@ -1,0 +1,147 @@
+#include "shell/desktop.hpp"
+
+#include <memory>
+
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+
+#include "common/log.hpp"
+#include "shell/config.hpp"
+
+namespace talvenor::shell {
+namespace {
+
+constexpr std::string_view kTarget = "morquel_talvenor_desktop";
+
+struct GFreeDeleter {
+  void operator()(void* p) const { g_free(p); }
+};
+using GString_ = std::unique_ptr<char, GFreeDeleter>;
+
+std::string take_error(GError* e) {
+  std::string text = e ? e->message : "unknown error";
+  if (e) g_error_free(e);
+  return text;
+}
+
+// Desktop entries quote arguments with spaces or reserved characters.
+std::string exec_quoted(const std::string& program) {
+  std::string out = "\"";
+  for (char c : program) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+std::expected<void, std::string> write_file(const std::string& path, const std::string& text) {
+  GString_ dir(g_path_get_dirname(path.c_str()));
+  if (g_mkdir_with_parents(dir.get(), 0700) != 0)
+    return std::unexpected("cannot create " + std::string(dir.get()));
+  GError* e = nullptr;
+  if (!g_file_set_contents_full(path.c_str(), text.c_str(), static_cast<gssize>(text.size()),
+                                G_FILE_SET_CONTENTS_CONSISTENT, 0644, &e))
+    return std::unexpected(take_error(e));
+  return {};
+}
+
+std::string entry_text(const std::string& program, std::string_view extra) {
+  std::string text = "[Desktop Entry]\nType=Application\nName=";
+  text += kProductName;
+  text += "\nExec=" + exec_quoted(program);
+  text += extra;
+  return text;
+}
+
+GDBusConnection* session_bus() {
+  // The shared connection lives for the process.
+  static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  return bus;
+}
+
+}  // namespace
+
+std::string desktop_file_name() { return std::string(kAppId) + ".desktop"; }
+
+std::expected<void, std::string> register_link_schemes(const std::string& program,
+                                                       const std::string& icon_path) {
+  std::string mime;
+  for (std::string_view s : kLinkSchemes) mime += "x-scheme-handler/" + std::string(s) + ";";
+  GString_ path(g_build_filename(g_get_user_data_dir(), "applications", desktop_file_name().c_str(),
+                                 nullptr));
+  std::string extra = " %u\nIcon=" + icon_path + "\nTerminal=false\nCategories=Network;Chat;\n" +
+                      "StartupWMClass=" + std::string(kAppId) + "\nMimeType=" + mime + "\n";
+  if (auto r = write_file(path.get(), entry_text(program, extra)); !r) return r;
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(path.get());
+  if (!info) return std::unexpected("the desktop entry cannot be read back");
+  for (std::string_view s : kLinkSchemes) {
+    GError* e = nullptr;
+    std::string type = "x-scheme-handler/" + std::string(s);
+    if (!g_app_info_set_as_default_for_type(G_APP_INFO(info), type.c_str(), &e)) {
+      g_object_unref(info);
+      return std::unexpected(take_error(e));
+    }
+  }
+  g_object_unref(info);
+  return {};
+}
+
+std::string autostart_path() {
+  GString_ p(
+      g_build_filename(g_get_user_config_dir(), "autostart", desktop_file_name().c_str(), nullptr));
+  return p.get();
+}
+
+std::expected<void, std::string> set_autostart(bool enabled, const std::string& program) {
+  std::string path = autostart_path();
+  if (enabled)
+    return write_file(path,
+                      entry_text(program, "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n"));
+  if (g_unlink(path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected("cannot remove " + path + ": " + g_strerror(errno));
+  return {};
+}
+
+void send_notification(std::string_view title, std::string_view body_markup) {
+  GDBusConnection* bus = session_bus();
+  if (!bus) {
+    common::log_event(common::LogLevel::Warn, kTarget, "notification dropped",
+                      {{"error", "no session bus"}});
+    return;
+  }
+  std::string t(title), b(body_markup);
+  GVariant* args = g_variant_new("(susssasa{sv}i)", std::string(kProductName).c_str(), 0u, "",
+                                 t.c_str(), b.c_str(), nullptr, nullptr, -1);
+  g_dbus_connection_call(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer) {
+        GError* e = nullptr;
+        GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &e);
+        if (r) {
+          g_variant_unref(r);
+          return;
+        }
+        common::log_event(common::LogLevel::Warn, kTarget, "notification dropped",
+                          {{"error", take_error(e)}});
+      },
+      nullptr);
+}
+
+void send_launcher_count(std::uint32_t count) {
+  GDBusConnection* bus = session_bus();
+  if (!bus) return;
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count));
+  g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count > 0));
+  std::string uri = "application://" + desktop_file_name();
+  std::string object =
+      "/com/canonical/unity/launcherentry/" + std::to_string(g_str_hash(uri.c_str()));
+  g_dbus_connection_emit_signal(bus, nullptr, object.c_str(), "com.canonical.Unity.LauncherEntry",
+                                "Update", g_variant_new("(sa{sv})", uri.c_str(), &props), nullptr);
+}
+
+}  // namespace talvenor::shell

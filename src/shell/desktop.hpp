@@ -1,0 +1,29 @@
+#pragma once
+// The shell's ties to the desktop over freedesktop interfaces: desktop entries for the app-link
+// schemes and for start at login, notifications and the launcher badge over D-Bus.
+//
+// Thread rules: main thread (GIO's default context answers the D-Bus calls there).
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace talvenor::shell {
+
+// "<id>.desktop", the name docks and the launcher count know the program by.
+std::string desktop_file_name();
+// The entry in $XDG_DATA_HOME/applications that handles both app-link schemes, made the
+// default handler of each.
+std::expected<void, std::string> register_link_schemes(const std::string& program,
+                                                       const std::string& icon_path);
+// $XDG_CONFIG_HOME/autostart/<id>.desktop.
+std::string autostart_path();
+std::expected<void, std::string> set_autostart(bool enabled, const std::string& program);
+
+// Shown without actions; a missing server drops the notification with a log line.
+void send_notification(std::string_view title, std::string_view body_markup);
+// The com.canonical.Unity.LauncherEntry count; 0 hides it.
+void send_launcher_count(std::uint32_t count);
+
+}  // namespace talvenor::shell

@@ -1,0 +1,179 @@
+// The shell's own IPC commands against a recording App.
+
+#include <gtest/gtest.h>
+
+#include "codec/json_value.hpp"
+#include "common/log.hpp"
+#include "shell/app.hpp"
+#include "shell/native_texts.hpp"
+
+namespace talvenor::shell {
+namespace {
+
+class RecordingApp : public App {
+ public:
+  ShellState state{std::chrono::steady_clock::now(), BenchMode::None};
+  CoreSlot core;
+  std::vector<std::string> calls;
+
+  ShellState& shell() override { return state; }
+  CoreSlot& core_slot() override { return core; }
+  void show_main_window() override { calls.push_back("show"); }
+  void hide_main_window() override { calls.push_back("hide"); }
+  void emit_to_main(std::string_view e) override { calls.push_back("emit " + std::string(e)); }
+  void emit_to_all(std::string_view e, std::string) override {
+    calls.push_back("emit " + std::string(e));
+  }
+  void exit(int status) override { calls.push_back("exit " + std::to_string(status)); }
+  void restart() override { calls.push_back("restart"); }
+  void relabel_tray() override {
+    calls.push_back("tray " + std::string(native_text(state.text_row, TextSlot::Quit)));
+  }
+  void set_unread_badge(std::uint32_t count) override {
+    state.unread = count;
+    calls.push_back("badge " + mention_text(state.text_row, count));
+  }
+  void show_message_notification(const Note& n) override {
+    NoteTexts t = note_texts(state.text_row, n);
+    calls.push_back("note " + t.title + " | " + t.body);
+  }
+  std::expected<void, std::string> open_uri(std::string_view uri) override {
+    calls.push_back("open " + std::string(uri));
+    return {};
+  }
+  std::expected<void, std::string> set_launch_at_login(bool enabled) override {
+    if (fail_login) return std::unexpected("read-only file system");
+    calls.push_back(enabled ? "login on" : "login off");
+    return {};
+  }
+  bool fail_login = false;
+};
+
+struct Answer {
+  bool handled = false;
+  bool ok = false;
+  std::string json;
+};
+
+Answer invoke(App& app, std::string_view cmd, std::string_view payload) {
+  auto parsed = codec::parse_json_value(payload);
+  EXPECT_TRUE(parsed);
+  Answer a;
+  Reply reply([&a](bool ok, std::string json) {
+    a.ok = ok;
+    a.json = std::move(json);
+  });
+  a.handled = handle_shell_command(app, cmd, *parsed, reply);
+  return a;
+}
+
+TEST(ShellCommands, ArgumentErrors) {
+  RecordingApp app;
+  struct Case {
+    std::string_view cmd, payload, error;
+  };
+  const Case cases[] = {
+      {"shell_set_badge", "{}",
+       R"("invalid args `count` for command `shell_set_badge`: command shell_set_badge missing required key count")"},
+      {"shell_set_badge", R"({"count":-1})",
+       "invalid args `count` for command `shell_set_badge`: "},
+      {"shell_set_launch_at_login", R"({"enabled":"yes"})",
+       "invalid args `enabled` for command `shell_set_launch_at_login`: "},
+      {"shell_ready", R"({"uiMs":"12"})", "invalid args `uiMs` for command `shell_ready`: "},
+      {"shell_notify", R"({"note":{"accountId":"a"}})",
+       "invalid args `note` for command `shell_notify`: "},
+      {"shell_test_notification", R"({"label":"x"})", "missing required key body"},
+  };
+  for (const Case& c : cases) {
+    Answer a = invoke(app, c.cmd, c.payload);
+    EXPECT_TRUE(a.handled);
+    EXPECT_FALSE(a.ok) << c.cmd;
+    EXPECT_NE(a.json.find(c.error), std::string::npos) << a.json;
+  }
+  EXPECT_TRUE(app.calls.empty());
+  EXPECT_FALSE(invoke(app, "Shell_ready", "{}").handled);
+  EXPECT_FALSE(invoke(app, "shell_read", "{}").handled);
+  EXPECT_FALSE(invoke(app, "core_accounts", "{}").handled);
+}
+
+TEST(ShellCommands, LocaleRelabelsAndKeepsTheCount) {
+  RecordingApp app;
+  EXPECT_TRUE(invoke(app, "shell_set_badge", R"({"count":3})").ok);
+  Answer a = invoke(app, "shell_set_locale", R"({"locale":"de-DE"})");
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.json, "null");
+  EXPECT_EQ(app.calls, (std::vector<std::string>{"badge 3 vermeldingen", "tray Beenden",
+                                                 "badge 3 Erwähnungen"}));
+}
+
+TEST(ShellCommands, Notifications) {
+  RecordingApp app;
+  app.state.text_row = kEnglishRow;
+  EXPECT_TRUE(
+      invoke(
+          app, "shell_notify",
+          R"({"note":{"accountId":"a","channelId":"c","company":"Acme","channel":"general","author":"Ana","body":" hi ","sound":false,"reminder":true}})")
+          .ok);
+  EXPECT_TRUE(invoke(app, "shell_test_notification", R"({"label":"Test","body":"It works"})").ok);
+  EXPECT_EQ(app.calls, (std::vector<std::string>{"note Acme: reminder, general | Ana: hi",
+                                                 "note morquel Talvenor: Test | Test: It works"}));
+}
+
+TEST(ShellCommands, OutsideLinksAndLogin) {
+  RecordingApp app;
+  Answer refused = invoke(app, "shell_open_external", R"({"url":"file:///etc/passwd"})");
+  EXPECT_EQ(refused.json,
+            R"({"code":"VALIDATION_ERROR","message":"only http, https and mailto links open"})");
+  EXPECT_TRUE(invoke(app, "shell_open_external", R"({"url":" https://example.com "})").ok);
+  EXPECT_TRUE(invoke(app, "shell_set_launch_at_login", R"({"enabled":true})").ok);
+  app.fail_login = true;
+  Answer failed = invoke(app, "shell_set_launch_at_login", R"({"enabled":false})");
+  EXPECT_EQ(failed.json, R"({"code":"INTERNAL","message":"read-only file system"})");
+  EXPECT_EQ(app.calls, (std::vector<std::string>{"open  https://example.com ", "login on"}));
+}
+
+TEST(ShellCommands, UpdateStatusIsIdleWithoutAnUpdater) {
+  RecordingApp app;
+  EXPECT_EQ(invoke(app, "shell_update_status", "{}").json,
+            R"({"state":"idle","currentVersion":"0.1.11","version":null,"notes":null})");
+}
+
+TEST(ShellCommands, ReadyActsOnceAndFrameOnlyAfterWarmStart) {
+  RecordingApp app;
+  common::LogCapture log;
+  EXPECT_TRUE(invoke(app, "shell_ready", R"({"uiMs":12.5})").ok);
+  EXPECT_TRUE(invoke(app, "shell_ready", "{}").ok);
+  EXPECT_TRUE(invoke(app, "shell_frame", "{}").ok);
+  auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message, "usable list painted");
+  EXPECT_EQ(entries[0].field("ui_ms"), "12.5");
+  EXPECT_TRUE(app.calls.empty());
+}
+
+}  // namespace
+}  // namespace talvenor::shell
+
+namespace talvenor::shell {
+namespace {
+
+TEST(Replies, AnsweredOnceAndNeverLeftPending) {
+  std::vector<std::pair<bool, std::string>> answers;
+  auto record = [&answers](bool ok, std::string json) {
+    answers.emplace_back(ok, std::move(json));
+  };
+  {
+    Reply r(record);
+    r.resolve("1");
+    r.reject("2");
+  }
+  {
+    Reply r(record);
+    Reply moved(std::move(r));
+  }
+  EXPECT_EQ(answers, (std::vector<std::pair<bool, std::string>>{
+                         {true, "1"}, {false, "\"the command ended without an answer\""}}));
+}
+
+}  // namespace
+}  // namespace talvenor::shell

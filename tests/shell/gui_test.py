@@ -1,0 +1,426 @@
+#!/usr/bin/python3
+"""The desktop program in a real X server and session bus: start-up timing, setup failures,
+second launches, the exported actions, and the page's IPC driven through WebKitWebDriver with
+python3-dbusmock owning the notification service.
+
+    gui_test.py <program> [case ...]
+"""
+
+import base64
+import json
+import os
+import re
+import selectors
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+import urllib.request
+import zlib
+
+PROGRAM = None
+APP_ID = "com.morquel.talvenor"
+SIGNIN_SCHEME = "com.morquel.signin"
+TIMEOUT = 90
+
+
+def start_with_fd_line(argv, flag_for_fd, **kw):
+    """Starts argv with a pipe the program writes one line to when it is ready; returns
+    (process, line)."""
+    r, w = os.pipe()
+    proc = subprocess.Popen(argv + [flag_for_fd, str(w)], pass_fds=(w,), **kw)
+    os.close(w)
+    with os.fdopen(r) as f:
+        line = f.readline().strip()
+    return proc, line
+
+
+class Display:
+    def __enter__(self):
+        self.proc, number = start_with_fd_line(
+            ["Xvfb", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"], "-displayfd",
+            stderr=subprocess.DEVNULL)
+        self.name = ":" + number
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+class Session:
+    """A session bus, fresh XDG folders and the environment the program runs in."""
+
+    def __init__(self, display, **xdg_overrides):
+        self.dir = tempfile.mkdtemp(prefix="talvenor-gui-")
+        self.bus, address = start_with_fd_line(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile"], "--print-address",
+            stderr=subprocess.DEVNULL)
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.path("home"),
+            "DISPLAY": display.name,
+            "GDK_BACKEND": "x11",
+            "NO_AT_BRIDGE": "1",
+            "DBUS_SESSION_BUS_ADDRESS": address,
+            "XDG_DATA_HOME": self.path("data"),
+            "XDG_CONFIG_HOME": self.path("config"),
+            "XDG_CACHE_HOME": self.path("cache"),
+            "XDG_RUNTIME_DIR": self.path("runtime"),
+            "XDG_DATA_DIRS": "/usr/share",
+            "ASAN_OPTIONS": "detect_leaks=0",
+            "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1:suppressions="
+                             + os.path.join(os.path.dirname(os.path.abspath(__file__)), "ubsan.supp"),
+            "USER": "ana",
+        }
+        for key in ("HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
+            os.makedirs(self.env[key], mode=0o700, exist_ok=True)
+        for key, value in xdg_overrides.items():
+            self.env[key] = value
+        self.children = []
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def spawn(self, argv, **kw):
+        proc = subprocess.Popen(argv, env=self.env, **kw)
+        self.children.append(proc)
+        return proc
+
+    def gdbus(self, *args):
+        return subprocess.run(["gdbus", "call", "--session", *args], env=self.env, check=True,
+                              capture_output=True, text=True, timeout=TIMEOUT).stdout
+
+    def activate(self, action):
+        self.gdbus("--dest", APP_ID, "--object-path", "/" + APP_ID.replace(".", "/"),
+                   "--method", "org.gtk.Actions.Activate", action, "[]", "{}")
+
+    def close(self):
+        for p in self.children:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+        self.bus.terminate()
+        self.bus.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class LineReader:
+    """Reads a child's stream line by line, waiting for a line that matches."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.lines = []
+        self.sel = selectors.DefaultSelector()
+        self.sel.register(stream, selectors.EVENT_READ)
+        self.buf = b""
+
+    def wait_for(self, pattern):
+        deadline = time.monotonic() + TIMEOUT
+        for line in self.lines:
+            if re.search(pattern, line):
+                return line
+        while time.monotonic() < deadline:
+            if not self.sel.select(deadline - time.monotonic()):
+                break
+            chunk = os.read(self.stream.fileno(), 65536)
+            if not chunk:
+                break
+            self.buf += chunk
+            while b"\n" in self.buf:
+                raw, self.buf = self.buf.split(b"\n", 1)
+                line = raw.decode("utf-8", "replace")
+                self.lines.append(line)
+                if re.search(pattern, line):
+                    return line
+        raise AssertionError(f"no line matching {pattern!r} in:\n" + "\n".join(self.lines))
+
+    def rest(self):
+        while True:
+            chunk = os.read(self.stream.fileno(), 65536)
+            if not chunk:
+                break
+            self.buf += chunk
+        self.lines += [l.decode("utf-8", "replace") for l in self.buf.split(b"\n") if l]
+        self.buf = b""
+        return self.lines
+
+
+def messages(stderr_text):
+    """The messages of the shell's log lines, in order."""
+    out = []
+    for line in stderr_text.splitlines():
+        m = re.match(r"^(?:TRACE|DEBUG|INFO|WARN|ERROR) morquel_talvenor_desktop[^:]*: (.*?)(?: \w+=.*)?$", line)
+        if m:
+            out.append(m.group(1))
+    return out
+
+
+class ProgramTestCase(unittest.TestCase):
+    display = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls._display = Display()
+        cls.display = cls._display.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._display.__exit__(None, None, None)
+
+    def session(self, **overrides):
+        s = Session(self.display, **overrides)
+        self.addCleanup(s.close)
+        return s
+
+    def run_program(self, session, *args, bench=None):
+        env = dict(session.env)
+        if bench:
+            env["TALVENOR_BENCH"] = bench
+        return subprocess.run([PROGRAM, *args], env=env, capture_output=True, text=True,
+                              timeout=TIMEOUT)
+
+
+class StartTest(ProgramTestCase):
+    def test_cold_start_prints_two_lines_and_exits(self):
+        s = self.session()
+        r = self.run_program(s, bench="cold")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"\ATALVENOR_UI_MS=-?\d+\nTALVENOR_COLD_MS=\d+\n\Z")
+        m = messages(r.stderr)
+        order = [m.index(x) for x in ("run", "setup", "core started", "window built", "usable list painted")]
+        self.assertEqual(order, sorted(order), m)
+        # The page is the app's own, served with its policy, and the desktop entry names both schemes.
+        with open(s.path("data", "applications", APP_ID + ".desktop")) as f:
+            self.assertIn(f"MimeType=x-scheme-handler/{SIGNIN_SCHEME};x-scheme-handler/{APP_ID};", f.read())
+        with open(s.path("config", "mimeapps.list")) as f:
+            mimeapps = f.read()
+        self.assertIn(f"x-scheme-handler/{SIGNIN_SCHEME}={APP_ID}.desktop", mimeapps)
+
+    def test_warm_start_adds_the_warm_line(self):
+        r = self.run_program(self.session(), bench="warm")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"\ATALVENOR_UI_MS=-?\d+\nTALVENOR_COLD_MS=\d+\nTALVENOR_WARM_MS=\d+\n\Z")
+
+    def test_failing_setup_ends_the_process(self):
+        s = self.session()
+        blocker = s.path("not-a-directory")
+        open(blocker, "w").close()
+        s.env["XDG_CACHE_HOME"] = blocker
+        r = self.run_program(s, bench="cold")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("Failed to setup app: cannot create the web view directory", r.stderr)
+        self.assertNotIn("could not start", r.stderr)
+        self.assertEqual(r.stdout, "")
+
+    def test_without_a_data_directory_the_window_still_opens(self):
+        s = self.session()
+        blocker = s.path("no-data")
+        open(blocker, "w").close()
+        s.env["XDG_DATA_HOME"] = blocker
+        r = self.run_program(s, bench="cold")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        m = messages(r.stderr)
+        self.assertLess(m.index("no app data directory"), m.index("core started"))
+        self.assertIn("window built", m)
+
+    def test_second_launch_hands_over_its_link_and_tray_quit_exits(self):
+        s = self.session()
+        # The memory benchmark mode keeps running and logs each step of setup.
+        env = dict(s.env, TALVENOR_BENCH="memory")
+        first = subprocess.Popen([PROGRAM], env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        s.children.append(first)
+        log = LineReader(first.stderr)
+        log.wait_for(r"window built")
+        redirect = f"{SIGNIN_SCHEME}:/oauth?code=abc&state=xyz"
+        second = self.run_program(s, redirect)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertNotIn("window built", second.stderr)
+        log.wait_for(r"sign-in redirect received")
+        # The close request only hides the window: the program still answers.
+        s.activate("close")
+        s.activate("open")
+        s.activate("quit")
+        self.assertEqual(first.wait(timeout=TIMEOUT), 0)
+        lines = log.rest()
+        self.assertEqual(sum("sign-in redirect received" in l for l in lines), 1, lines)
+
+    def test_tray_shows_the_menu_and_its_quit_ends_the_program(self):
+        s = self.session()
+        env = dict(s.env, TALVENOR_BENCH="memory")
+        proc = subprocess.Popen([PROGRAM], env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        s.children.append(proc)
+        log = LineReader(proc.stderr)
+        log.wait_for(r"usable list painted")
+        item = ("--dest", APP_ID, "--object-path", "/org/ayatana/NotificationItem/talvenor_tray")
+        title = s.gdbus(*item, "--method", "org.freedesktop.DBus.Properties.Get",
+                        "org.kde.StatusNotifierItem", "Title")
+        self.assertIn("'morquel Talvenor'", title)
+        menu_path = re.search(r"objectpath '([^']+)'",
+                              s.gdbus(*item, "--method", "org.freedesktop.DBus.Properties.Get",
+                                      "org.kde.StatusNotifierItem", "Menu")).group(1)
+        menu = ("--dest", APP_ID, "--object-path", menu_path)
+        layout = s.gdbus(*menu, "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
+        labels = re.findall(r"'label': <'([^']*)'>", layout)
+        # The page has told the shell its own language (English under this test's locale) by the
+        # time it reports its first paint, so the tray speaks it too.
+        self.assertEqual(labels, ["Open morquel Talvenor", "Preferences", "Check for updates", "Quit"])
+        self.assertIn("'type': <'separator'>", layout)
+        quit_id = re.search(r"\((\d+), \{[^}]*'label': <'Quit'>", layout).group(1)
+        s.gdbus(*menu, "--method", "com.canonical.dbusmenu.Event", quit_id, "clicked", "<0>", "0")
+        self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
+
+
+class WebDriver:
+    def __init__(self, session):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        self.proc = session.spawn(["WebKitWebDriver", f"--port={self.port}"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The driver prints nothing when it listens: connect until it accepts.
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": PROGRAM, "args": ["--automation"]}}}}
+        self.sid = self.request("POST", "/session", caps)["sessionId"]
+
+    def request(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=TIMEOUT) as resp:
+            return json.load(resp)["value"]
+
+    def invoke(self, message):
+        """Posts message to the shell's handler; returns ("ok", value) or ("error", text)."""
+        script = """const done = arguments[arguments.length - 1];
+window.webkit.messageHandlers.talvenor.postMessage(arguments[0])
+  .then(v => done(["ok", v]), e => done(["error", e.message]));"""
+        return tuple(self.request("POST", f"/session/{self.sid}/execute/async",
+                                  {"script": script, "args": [message]}))
+
+    def quit(self):
+        try:
+            self.request("DELETE", f"/session/{self.sid}")
+        finally:
+            self.proc.terminate()
+
+
+def png_is_blank(png):
+    idat = b""
+    pos = 8
+    while pos < len(png):
+        length = int.from_bytes(png[pos:pos + 4], "big")
+        kind = png[pos + 4:pos + 8]
+        if kind == b"IDAT":
+            idat += png[pos + 8:pos + 8 + length]
+        pos += 12 + length
+    return len(set(zlib.decompress(idat))) <= 2
+
+
+class PageTest(ProgramTestCase):
+    def test_page_ipc_notifications_and_start_at_login(self):
+        s = self.session()
+        mock = s.spawn(["/usr/bin/python3", "-m", "dbusmock", "--session", "-t", "notification_daemon"],
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        calls = LineReader(mock.stdout)
+        subprocess.run(["gdbus", "wait", "--session", "--timeout", str(TIMEOUT),
+                        "org.freedesktop.Notifications"], env=s.env, check=True)
+        wd = WebDriver(s)
+        self.addCleanup(wd.quit)
+
+        self.assertEqual(wd.invoke({"cmd": "shell_test_notification",
+                                    "payload": {"label": "Tom & <Jerry>", "body": " hi "}}), ("ok", None))
+        line = calls.wait_for(r"Notify")
+        self.assertIn("morquel Talvenor: Tom & <Jerry>", line)
+        self.assertIn("Tom &amp; &lt;Jerry&gt;: hi", line)
+
+        self.assertEqual(wd.invoke({"cmd": "core_sen"}), ("error", '"command core_sen not found"'))
+        kind, text = wd.invoke("garbage")
+        self.assertEqual(kind, "error")
+        self.assertIsInstance(json.loads(text), str)
+        kind, text = wd.invoke({"cmd": "shell_set_badge", "payload": {"count": "many"}})
+        self.assertEqual(kind, "error")
+        self.assertTrue(json.loads(text).startswith("invalid args `count` for command `shell_set_badge`"))
+        monitor = s.spawn(["dbus-monitor", "--session", "interface='com.canonical.Unity.LauncherEntry'"],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        launcher = LineReader(monitor.stdout)
+        launcher.wait_for(r"NameAcquired|member=NameAcquired")
+        self.assertEqual(wd.invoke({"cmd": "shell_set_badge", "payload": {"count": 4}}), ("ok", None))
+        launcher.wait_for(r"int64 4")
+        self.assertEqual(wd.invoke({"cmd": "shell_set_locale", "payload": {"locale": "en_GB.UTF-8"}}),
+                         ("ok", None))
+        item = ("--dest", APP_ID, "--object-path", "/org/ayatana/NotificationItem/talvenor_tray")
+        title = s.gdbus(*item, "--method", "org.freedesktop.DBus.Properties.Get",
+                        "org.kde.StatusNotifierItem", "Title")
+        self.assertIn("'4 mentions'", title)
+        kind, text = wd.invoke({"cmd": "shell_open_external", "payload": {"url": "file:///etc/passwd"}})
+        self.assertEqual(json.loads(text), {"code": "VALIDATION_ERROR",
+                                            "message": "only http, https and mailto links open"})
+
+        autostart = s.path("config", "autostart", APP_ID + ".desktop")
+        self.assertEqual(wd.invoke({"cmd": "shell_set_launch_at_login", "payload": {"enabled": True}}),
+                         ("ok", None))
+        with open(autostart) as f:
+            self.assertIn("Exec=", f.read())
+        self.assertEqual(wd.invoke({"cmd": "shell_set_launch_at_login", "payload": {"enabled": False}}),
+                         ("ok", None))
+        self.assertFalse(os.path.exists(autostart))
+
+        # Shell events reach the page's listeners: the tray's preferences entry, and a guest
+        # invitation that a second launch hands over.
+        wd.request("POST", f"/session/{wd.sid}/execute/sync", {"args": [], "script": """
+window.__seen = [];
+window.__talvenorShell.listen("shell://preferences", (e) => window.__seen.push(e));
+window.addEventListener("talvenor:event", (e) => {
+  if (e.detail.event === "shell://guest-invitation") window.__seen.push(e.detail);
+});"""})
+        s.activate("preferences")
+        token = "tvinv_" + "A" * 43
+        inner = f"https://chat.example.com/guest#company=acme&invitation={token}"
+        link = f"{APP_ID}:/guest#link=" + urllib.parse.quote(inner, safe="")
+        self.assertEqual(self.run_program(s, link).returncode, 0)
+        seen = wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [], "script": """
+const done = arguments[arguments.length - 1];
+const check = () => window.__seen.length >= 2 ? done(window.__seen) : requestAnimationFrame(check);
+check();"""})
+        self.assertEqual(seen, [{"event": "shell://preferences", "payload": None},
+                                {"event": "shell://guest-invitation", "payload": None}])
+
+        # Closing the window hides it (the page sees itself hidden); the tray's open shows it again.
+        wait_visibility = """const want = arguments[0], done = arguments[arguments.length - 1];
+if (document.visibilityState === want) done(want);
+else document.addEventListener("visibilitychange", function on() {
+  if (document.visibilityState === want) { document.removeEventListener("visibilitychange", on); done(want); }
+});"""
+        s.activate("close")
+        self.assertEqual(wd.request("POST", f"/session/{wd.sid}/execute/async",
+                                    {"args": ["hidden"], "script": wait_visibility}), "hidden")
+        s.activate("open")
+        self.assertEqual(wd.request("POST", f"/session/{wd.sid}/execute/async",
+                                    {"args": ["visible"], "script": wait_visibility}), "visible")
+
+        # The page's policy keeps everything outside the app out, a loopback server included.
+        outside = wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [wd.port], "script": """
+const done = arguments[arguments.length - 1];
+fetch(`http://127.0.0.1:${arguments[0]}/status`).then(() => done("loaded"), () => done("blocked"));"""})
+        self.assertEqual(outside, "blocked")
+        shot = base64.b64decode(wd.request("GET", f"/session/{wd.sid}/screenshot"))
+        self.assertFalse(png_is_blank(shot))
+
+
+if __name__ == "__main__":
+    PROGRAM = sys.argv[1]
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[2:])

@@ -1,0 +1,916 @@
+// Pure conversions from the core's view records to the smaller records the screens use: times
+// become milliseconds, images are kept only as inline data, enumerations fold into the few values
+// the screens know. Every reader tolerates missing keys, so a partial answer never breaks a screen.
+
+/* eslint-disable @typescript-eslint/no-explicit-any */
+type Raw = any;
+
+export const DEFAULT_COLOR = '#636e80';
+
+export function time(text: unknown): number {
+  if (typeof text !== 'string') return 0;
+  const ms = Date.parse(text);
+  return Number.isFinite(ms) ? ms : 0;
+}
+
+export function timeOrNull(text: unknown): number | null {
+  if (typeof text !== 'string') return null;
+  const ms = Date.parse(text);
+  return Number.isFinite(ms) ? ms : null;
+}
+
+/** The UI never loads remote images: only inline data survives. */
+export function image(url: unknown): string | null {
+  return typeof url === 'string' && url.startsWith('data:image/') ? url : null;
+}
+
+const str = (v: unknown, fallback = ''): string => (typeof v === 'string' ? v : fallback);
+const strOrNull = (v: unknown): string | null => (typeof v === 'string' ? v : null);
+const num = (v: unknown, fallback = 0): number => (typeof v === 'number' && Number.isFinite(v) ? v : fallback);
+const numOrNull = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+const list = (v: unknown): Raw[] => (Array.isArray(v) ? v : []);
+
+export interface Company {
+  name: string;
+  color: string;
+  logo: string | null;
+}
+
+export function company(raw: Raw): Company {
+  return {
+    name: str(raw?.companyName),
+    color: str(raw?.companyColor) || DEFAULT_COLOR,
+    logo: image(raw?.companyLogo),
+  };
+}
+
+export type Connection = 'connecting' | 'connected' | 'offline' | 'signed_out';
+
+const CONNECTIONS: Record<string, Connection> = {
+  idle: 'connecting',
+  connecting: 'connecting',
+  syncing: 'connected',
+  online: 'connected',
+  offline: 'offline',
+  signInRequired: 'signed_out',
+  updateRequired: 'signed_out',
+};
+
+export function connection(state: unknown): Connection {
+  return typeof state === 'string' && Object.hasOwn(CONNECTIONS, state) ? CONNECTIONS[state] : 'offline';
+}
+
+export type FileSharing =
+  | { kind: 'own' }
+  | { kind: 'server' }
+  | { kind: 'ticket' }
+  | { kind: 'unavailable'; canEnable: boolean };
+
+function fileSharing(raw: Raw): FileSharing {
+  switch (raw?.type) {
+    case 'ownDrive':
+      return { kind: 'own' };
+    case 'serverUpload':
+      return { kind: 'server' };
+    case 'ticket':
+      return { kind: 'ticket' };
+    case 'unavailable':
+      return { kind: 'unavailable', canEnable: raw?.canEnable === true };
+    default:
+      return { kind: 'unavailable', canEnable: false };
+  }
+}
+
+export interface Account {
+  id: string;
+  guest: boolean;
+  email: string;
+  displayName: string;
+  company: Company;
+  connection: Connection;
+  unread: boolean;
+  mentions: number;
+  firstSync: boolean;
+  files: FileSharing;
+  status: { text: string | null; emoji: string | null; until: number | null } | null;
+}
+
+export function account(raw: Raw): Account {
+  const status = raw?.status;
+  return {
+    id: str(raw?.id),
+    guest: raw?.guest === true,
+    email: str(raw?.email),
+    displayName: str(raw?.displayName),
+    company: company(raw),
+    connection: connection(raw?.connection),
+    unread: raw?.badge?.unread === true,
+    mentions: num(raw?.badge?.mentions),
+    firstSync: false,
+    files: fileSharing(raw?.fileSharing),
+    status:
+      status && typeof status === 'object'
+        ? { text: strOrNull(status.text), emoji: strOrNull(status.emoji), until: timeOrNull(status.until) }
+        : null,
+  };
+}
+
+export function accounts(raw: Raw): Account[] {
+  return list(raw?.accounts).map(account);
+}
+
+export type Presence = 'active' | 'away' | 'offline' | 'dnd';
+
+export function presence(raw: Raw): Presence {
+  if (raw?.dnd === true) return 'dnd';
+  const s = raw?.state;
+  return s === 'active' || s === 'away' ? s : 'offline';
+}
+
+export interface PersonStatus {
+  emoji: string | null;
+  text: string | null;
+  inMeeting: boolean;
+}
+
+export function personStatus(raw: Raw): PersonStatus | null {
+  const emoji = strOrNull(raw?.statusEmoji) || null;
+  const text = strOrNull(raw?.statusText) || null;
+  const inMeeting = raw?.inMeeting === true;
+  return emoji || text || inMeeting ? { emoji, text, inMeeting } : null;
+}
+
+export interface User {
+  id: string;
+  guest: boolean;
+  name: string;
+  avatar: string | null;
+  presence: Presence;
+  status?: PersonStatus | null;
+}
+
+export function user(raw: Raw): User {
+  return {
+    id: str(raw?.id),
+    guest: raw?.guest === true,
+    name: str(raw?.name),
+    avatar: image(raw?.avatarUrl),
+    presence: 'offline',
+  };
+}
+
+export type SectionKind = 'unread' | 'saved' | 'channels' | 'direct' | 'shared' | 'custom';
+
+const SECTION_KINDS: Record<string, SectionKind> = {
+  unread: 'unread',
+  saved: 'saved',
+  channels: 'channels',
+  directMessages: 'direct',
+  shared: 'shared',
+  custom: 'custom',
+};
+
+export interface SidebarItem {
+  id: string;
+  kind: string;
+  name: string;
+  unread: boolean;
+  mentions: number;
+  muted: boolean;
+  presence: Presence | null;
+  status: PersonStatus | null;
+  draft: boolean;
+}
+
+export interface SidebarSection {
+  id: string;
+  kind: SectionKind;
+  title: string | null;
+  items: SidebarItem[];
+}
+
+export interface Sidebar {
+  accountId: string;
+  company: Company;
+  nextEvent: { title: string; start: number; meetUrl: string | null } | null;
+  savedCount: number;
+  sections: SidebarSection[];
+}
+
+export function sidebarItem(raw: Raw): SidebarItem {
+  const person = raw?.person;
+  return {
+    id: str(raw?.channelId),
+    kind: str(raw?.kind, 'public'),
+    name: str(raw?.label),
+    unread: raw?.badge?.unread === true,
+    mentions: num(raw?.badge?.mentions),
+    muted: raw?.muted === true,
+    presence: person ? presence(person) : raw?.presence ? presence({ state: raw.presence }) : null,
+    status: person ? personStatus(person) : null,
+    draft: raw?.draft === true,
+  };
+}
+
+export function sidebar(raw: Raw, color: string = DEFAULT_COLOR): Sidebar {
+  const sections = list(raw?.sections).filter((s) => s?.kind !== 'saved');
+  const next = raw?.nextEvent;
+  return {
+    accountId: str(raw?.accountId),
+    company: { name: str(raw?.companyName), color, logo: null },
+    nextEvent: next ? { title: str(next.title), start: time(next.startsAt), meetUrl: strOrNull(next.meetUrl) } : null,
+    savedCount: num(raw?.savedCount),
+    sections: sections.map((s, index) => {
+      const kind: SectionKind = Object.hasOwn(SECTION_KINDS, s?.kind) ? SECTION_KINDS[s.kind] : 'custom';
+      return {
+        id: kind === 'custom' ? `custom-${index}` : kind,
+        kind,
+        title: strOrNull(s?.title),
+        items: list(s?.items).map(sidebarItem),
+      };
+    }),
+  };
+}
+
+export interface Channel {
+  accountId: string;
+  id: string;
+  kind: string;
+  name: string;
+  topic: string;
+  memberCount: number;
+  hasGuests: boolean;
+  canCreateProject: boolean;
+  guestProject: unknown;
+  lastReadSeq: number;
+  lastSeq: number;
+  readThroughSeq: number;
+  archived: boolean;
+  peer: User | null;
+  people: Record<string, { presence: Presence; status: PersonStatus | null }>;
+  canManage: boolean;
+  pinnedCount: number;
+}
+
+export function channel(raw: Raw): Channel {
+  const people: Channel['people'] = {};
+  for (const p of list(raw?.presence)) people[str(p?.user)] = { presence: presence(p), status: personStatus(p) };
+  const kind = str(raw?.kind, 'public');
+  let peer: User | null = null;
+  if (kind === 'dm') {
+    const other = list(raw?.members).find((m) => m?.isMe !== true);
+    if (other) {
+      peer = user(other);
+      const seen = people[peer.id];
+      if (seen) {
+        peer.presence = seen.presence;
+        peer.status = seen.status;
+      }
+    }
+  }
+  const lastSeq = num(raw?.lastSeq);
+  return {
+    accountId: str(raw?.accountId),
+    id: str(raw?.channelId),
+    kind,
+    name: str(raw?.label),
+    topic: str(raw?.topic),
+    memberCount: num(raw?.memberCount),
+    hasGuests: raw?.hasGuests === true,
+    canCreateProject: raw?.canCreateProject === true,
+    guestProject: raw?.guestProject ?? null,
+    lastReadSeq: num(raw?.lastReadSeq),
+    lastSeq,
+    readThroughSeq: num(raw?.readThroughSeq, lastSeq),
+    archived: raw?.archived === true,
+    peer,
+    people,
+    canManage: raw?.canManage === true,
+    pinnedCount: num(raw?.pinnedCount),
+  };
+}
+
+// Message content.
+
+export type Inline =
+  | { type: 'text'; text: string; bold?: boolean; italic?: boolean; strike?: boolean }
+  | { type: 'code'; text: string }
+  | { type: 'link'; href: string; text: string }
+  | { type: 'mention'; target: string; id: string | null; label: string; me: boolean };
+
+export type Block =
+  | { type: 'paragraph'; inlines: Inline[] }
+  | { type: 'code'; text: string; lang: string | null; label: string | null; tokens: unknown[] }
+  | { type: 'quote'; inlines: Inline[] }
+  | { type: 'list'; ordered: boolean; items: Inline[][] };
+
+interface Style {
+  bold?: boolean;
+  italic?: boolean;
+  strike?: boolean;
+}
+
+export function inlines(raw: unknown, style: Style = {}): Inline[] {
+  const out: Inline[] = [];
+  for (const node of list(raw)) {
+    switch (node?.type) {
+      case 'text':
+        out.push({ type: 'text', text: str(node.text), ...style });
+        break;
+      case 'lineBreak':
+      case 'break':
+        out.push({ type: 'text', text: '\n' });
+        break;
+      case 'bold':
+      case 'strong':
+        out.push(...inlines(node.children, { ...style, bold: true }));
+        break;
+      case 'italic':
+      case 'emphasis':
+        out.push(...inlines(node.children, { ...style, italic: true }));
+        break;
+      case 'strike':
+      case 'strikethrough':
+        out.push(...inlines(node.children, { ...style, strike: true }));
+        break;
+      case 'code':
+        out.push({ type: 'code', text: str(node.text) });
+        break;
+      case 'link': {
+        const text = plainText(inlines(node.children));
+        out.push({ type: 'link', href: str(node.url), text: text || str(node.url) });
+        break;
+      }
+      case 'mention': {
+        const target = node.kind === 'bot' ? 'user' : str(node.target, 'user');
+        const label = str(node.label);
+        out.push({
+          type: 'mention',
+          target,
+          id: strOrNull(node.id),
+          label: (target === 'channel' ? '#' : '@') + label,
+          me: node.me === true,
+        });
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+export function plainText(items: Inline[]): string {
+  return items.map((i) => (i.type === 'link' ? i.text : i.type === 'mention' ? i.label : i.text)).join('');
+}
+
+function quoteInlines(raw: unknown): Inline[] {
+  const parts: Inline[][] = [];
+  for (const b of list(raw)) {
+    if (b?.type === 'paragraph') parts.push(inlines(b.inlines));
+    else if (b?.type === 'quote') parts.push(quoteInlines(b.blocks));
+    else if (b?.type === 'code') parts.push([{ type: 'code', text: str(b.text) }]);
+  }
+  return parts.flatMap((p, i) => (i === 0 ? p : [{ type: 'text' as const, text: '\n' }, ...p]));
+}
+
+export function blocks(raw: unknown): Block[] {
+  const out: Block[] = [];
+  for (const b of list(raw)) {
+    switch (b?.type) {
+      case 'paragraph':
+        out.push({ type: 'paragraph', inlines: inlines(b.inlines) });
+        break;
+      case 'code':
+        out.push({ type: 'code', text: str(b.text), lang: strOrNull(b.lang), label: strOrNull(b.label), tokens: list(b.tokens) });
+        break;
+      case 'quote':
+        out.push({ type: 'quote', inlines: quoteInlines(b.blocks) });
+        break;
+      case 'list':
+        out.push({ type: 'list', ordered: b.ordered === true, items: list(b.items).map((i) => inlines(i)) });
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+export function driveOpenUrl(base: string, nodeId: string): string {
+  try {
+    return new URL('/app/open/' + encodeURIComponent(nodeId), base).toString();
+  } catch {
+    return '';
+  }
+}
+
+export type Card = { kind: string } & Record<string, unknown>;
+
+function cardBlocks(raw: unknown): Record<string, unknown>[] {
+  const out: Record<string, unknown>[] = [];
+  for (const b of list(raw)) {
+    switch (b?.type) {
+      case 'header':
+        out.push({ type: 'header', text: str(b.text) });
+        break;
+      case 'text':
+        out.push({
+          type: 'text',
+          blocks: blocks(b.blocks),
+          image: b.image ? { src: image(b.image.src ?? b.image.url), alt: str(b.image.alt) } : null,
+          button: b.button ? button(b.button) : null,
+        });
+        break;
+      case 'fields':
+        out.push({
+          type: 'fields',
+          fields: list(b.fields).map((f) => ({ title: strOrNull(f?.title), blocks: blocks(f?.blocks), wide: f?.wide === true })),
+        });
+        break;
+      case 'image':
+        out.push({ type: 'image', image: { src: image(b.src ?? b.url), alt: str(b.alt) }, title: strOrNull(b.title) });
+        break;
+      case 'context':
+        out.push({ type: 'context', blocks: blocks(b.blocks), time: timeOrNull(b.time) });
+        break;
+      case 'divider':
+        out.push({ type: 'divider' });
+        break;
+      case 'actions':
+        out.push({ type: 'actions', buttons: list(b.buttons).map(button) });
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+function button(raw: Raw) {
+  return {
+    text: strOrNull(raw?.text),
+    style: strOrNull(raw?.style),
+    url: strOrNull(raw?.url),
+    actionId: strOrNull(raw?.actionId),
+    value: strOrNull(raw?.value),
+    blockId: strOrNull(raw?.blockId),
+  };
+}
+
+export function card(raw: Raw, authorName: string, at: number, driveBase = ''): Card | null {
+  const d = raw?.data ?? raw;
+  switch (raw?.kind) {
+    case 'file':
+      return {
+        kind: 'file',
+        name: str(d.name),
+        size: num(d.size),
+        mime: str(d.mime),
+        url: driveOpenUrl(driveBase, str(d.nodeId)),
+        source: { drive: str(d.drive), nodeId: str(d.nodeId), version: str(d.version) },
+        thumb: image(d.thumb),
+        received: d.received === true,
+        deleteAfter: timeOrNull(d.deleteAfter),
+      };
+    case 'call':
+      return {
+        kind: 'call',
+        url: str(d.url),
+        title: null,
+        startedBy: authorName,
+        startedAt: timeOrNull(d.startedAt) ?? at,
+        endedAt: timeOrNull(d.endedAt),
+        participants: null,
+      };
+    case 'event':
+      return { kind: 'event', uid: str(d.uid), title: str(d.title), start: time(d.startsAt), end: time(d.endsAt), meetUrl: strOrNull(d.meetUrl) };
+    case 'mail':
+      return {
+        kind: 'mail',
+        from: str(d.fromName) || str(d.from),
+        subject: str(d.subject),
+        excerpt: str(d.snippet),
+        url: d.nodeId ? driveOpenUrl(driveBase, str(d.nodeId)) : '',
+      };
+    case 'unfurl':
+    case 'link': {
+      const url = str(d.url);
+      let host = '';
+      try {
+        host = new URL(url).host;
+      } catch {
+        host = '';
+      }
+      return {
+        kind: 'link',
+        url,
+        title: str(d.title) || url,
+        description: str(d.description),
+        site: str(d.siteName) || host || url,
+        image: image(d.image),
+      };
+    }
+    case 'card': {
+      let converted = cardBlocks(d.blocks);
+      if (converted.length === 0) {
+        const fallback = strOrNull(d.fallback);
+        if (fallback === null) return null;
+        converted = [{ type: 'text', blocks: [{ type: 'paragraph', inlines: [{ type: 'text', text: fallback }] }], image: null, button: null }];
+      }
+      return { kind: 'rich', stripe: strOrNull(d.stripe), blocks: converted };
+    }
+    default:
+      return null;
+  }
+}
+
+export interface Message {
+  id: string;
+  seq: number | null;
+  channelId: string;
+  author: User;
+  at: number;
+  editedAt: number | null;
+  deleted: boolean;
+  state: 'sending' | 'sent' | 'failed';
+  blocks: Block[];
+  attachments: Card[];
+  reactions: { emoji: string; count: number; mine: boolean; names: string[] }[];
+  thread: { replies: number; lastReplyAt: number; participants: User[]; unread: boolean } | null;
+  threadRoot: number | null;
+  mentionsMe: boolean;
+  own: boolean;
+  canEdit: boolean;
+  canDelete: boolean;
+  saved: boolean;
+  pinned: boolean;
+  showHeader: boolean;
+}
+
+export function message(raw: Raw): Message {
+  const author = user(raw?.author);
+  const at = time(raw?.createdAt);
+  const deleted = raw?.deleted === true;
+  const delivery = raw?.delivery;
+  const thread = raw?.thread;
+  return {
+    id: str(raw?.key),
+    seq: numOrNull(raw?.seq),
+    channelId: str(raw?.channelId),
+    author,
+    at,
+    editedAt: timeOrNull(raw?.editedAt),
+    deleted,
+    state: delivery === 'sent' ? 'sent' : delivery === 'failed' ? 'failed' : 'sending',
+    blocks: deleted ? [] : blocks(raw?.blocks),
+    attachments: deleted
+      ? []
+      : list(raw?.cards).map((c) => card(c, author.name, at)).filter((c): c is Card => c !== null),
+    reactions: list(raw?.reactions).map((r) => ({
+      emoji: str(r?.emoji),
+      count: num(r?.count),
+      mine: r?.mine === true,
+      names: list(r?.names).filter((n) => typeof n === 'string'),
+    })),
+    thread: thread
+      ? { replies: num(thread.replies), lastReplyAt: time(thread.lastReplyAt), participants: [], unread: thread.unread === true }
+      : null,
+    threadRoot: numOrNull(raw?.threadRootSeq),
+    mentionsMe: raw?.mentionsMe === true,
+    own: raw?.author?.isMe === true,
+    canEdit: raw?.canEdit === true,
+    canDelete: raw?.canDelete === true,
+    saved: false,
+    pinned: raw?.pinned === true,
+    showHeader: raw?.grouped !== true,
+  };
+}
+
+export interface MessageWindow {
+  channelId: string;
+  messages: Message[];
+  hasBefore: boolean;
+  hasAfter: boolean;
+  trimmed: boolean;
+  lastReadSeq: number | null;
+}
+
+export function messageWindow(raw: Raw): MessageWindow {
+  return {
+    channelId: str(raw?.channelId),
+    messages: list(raw?.messages).map(message),
+    hasBefore: raw?.hasBefore === true,
+    hasAfter: raw?.hasAfter === true,
+    trimmed: raw?.trimmed === true,
+    lastReadSeq: numOrNull(raw?.lastReadSeq),
+  };
+}
+
+export function thread(raw: Raw): { root: Message; replies: Message[] } {
+  return { root: { ...message(raw?.root), showHeader: true }, replies: list(raw?.replies).map(message) };
+}
+
+export function inboxItem(raw: Raw) {
+  const kind = raw?.kind === 'mention' || raw?.kind === 'thread' ? raw.kind : 'dm';
+  return {
+    accountId: str(raw?.accountId),
+    company: company(raw),
+    channel: {
+      id: str(raw?.channelId),
+      kind: str(raw?.channelKind, 'public'),
+      name: str(raw?.channelLabel),
+      unread: raw?.badge?.unread === true,
+      mentions: num(raw?.badge?.mentions),
+      muted: false,
+      presence: null,
+    },
+    preview: str(raw?.preview),
+    author: str(raw?.author?.name ?? raw?.author),
+    at: time(raw?.at ?? raw?.createdAt),
+    kind,
+    seq: num(raw?.seq),
+    threadRoot: numOrNull(raw?.threadRootSeq),
+  };
+}
+
+export function savedItem(raw: Raw, channelKind: string) {
+  return {
+    accountId: str(raw?.accountId),
+    channelId: str(raw?.channelId),
+    channelName: str(raw?.channelLabel ?? raw?.channelName),
+    channelKind,
+    seq: num(raw?.seq),
+    threadRoot: numOrNull(raw?.threadRootSeq),
+    author: strOrNull(raw?.author?.name ?? raw?.author),
+    at: timeOrNull(raw?.createdAt ?? raw?.at),
+    preview: str(raw?.preview),
+    remindAt: timeOrNull(raw?.remindAt),
+    savedAt: time(raw?.savedAt),
+  };
+}
+
+export function scheduledItem(raw: Raw) {
+  return {
+    key: str(raw?.key),
+    channelId: str(raw?.channelId),
+    label: str(raw?.label),
+    preview: str(raw?.preview),
+    sendAt: time(raw?.sendAt),
+  };
+}
+
+export function browseEntry(raw: Raw) {
+  return {
+    id: str(raw?.channelId ?? raw?.id),
+    name: str(raw?.label ?? raw?.name),
+    topic: str(raw?.topic),
+    memberCount: num(raw?.memberCount),
+    archived: raw?.archived === true,
+    private: raw?.private === true,
+    joined: raw?.joined === true,
+  };
+}
+
+export function member(raw: Raw) {
+  const u = user(raw?.user ?? raw);
+  if (raw?.presence) {
+    u.presence = presence(raw.presence);
+    u.status = personStatus(raw.presence);
+  }
+  return { user: u, role: str(raw?.role), me: raw?.isMe === true || raw?.user?.isMe === true };
+}
+
+export interface Membership {
+  level: 'all' | 'mentions' | 'none';
+  muted: boolean;
+  hidden: boolean;
+  section: string | null;
+}
+
+export function membership(raw: Raw, cachedSidebar: Raw | undefined, channelId: string): Membership {
+  const level = raw?.notify === 'mentions' || raw?.notify === 'none' ? raw.notify : 'all';
+  let hidden = false;
+  let section: string | null = null;
+  if (cachedSidebar) {
+    const listing = list(cachedSidebar.sections).filter(
+      (s) => s?.kind !== 'unread' && list(s?.items).some((i) => i?.channelId === channelId),
+    );
+    hidden = listing.length === 0;
+    const custom = listing.find((s) => s?.kind === 'custom');
+    section = custom ? strOrNull(custom.title) : null;
+  }
+  return { level, muted: raw?.muted === true, hidden, section };
+}
+
+export function membershipSettings(m: Membership) {
+  return {
+    notify: m.level,
+    muted: m.muted,
+    hidden: m.hidden,
+    ...(m.section ? { sidebarSection: m.section } : {}),
+  };
+}
+
+export function searchHit(raw: Raw, companies: Map<string, Company>, channelKind: string) {
+  const parts = list(raw?.snippet);
+  let snippet = '';
+  const ranges: [number, number][] = [];
+  for (const p of parts) {
+    const text = typeof p === 'string' ? p : str(p?.text);
+    if (typeof p === 'object' && p?.highlight === true) ranges.push([snippet.length, snippet.length + text.length]);
+    snippet += text;
+  }
+  const accountId = str(raw?.accountId);
+  return {
+    accountId,
+    company: companies.get(accountId) ?? { name: '', color: DEFAULT_COLOR, logo: null },
+    channelId: str(raw?.channelId),
+    channelName: str(raw?.channelLabel),
+    channelKind,
+    seq: num(raw?.seq),
+    author: str(raw?.author?.name ?? raw?.author),
+    at: time(raw?.createdAt ?? raw?.at),
+    snippet,
+    ranges,
+  };
+}
+
+export function switcherItem(raw: Raw) {
+  const kind = raw?.kind === 'person' ? 'person' : 'channel';
+  return {
+    accountId: str(raw?.accountId),
+    company: company(raw),
+    kind,
+    channelId: strOrNull(raw?.channelId),
+    userId: strOrNull(raw?.userId),
+    label: str(raw?.label),
+    channelKind: raw?.channelKind === 'channel' || raw?.kind === 'channel' ? 'public' : 'dm',
+    presence: null,
+  };
+}
+
+export function completion(raw: Raw) {
+  const target = str(raw?.target ?? raw?.kind);
+  const known = target === 'bot' || target === 'user' || target === 'channel' || target === 'group';
+  const special = target === 'here' || target === 'everyone';
+  return {
+    kind: known ? target : 'special',
+    insert: str(raw?.insert),
+    label: (special ? '@' : '') + str(raw?.label),
+    detail: str(raw?.detail) || (special ? target : ''),
+    presence: null,
+    guest: false,
+  };
+}
+
+export function device(raw: Raw) {
+  return {
+    id: str(raw?.id),
+    name: str(raw?.name),
+    platform: str(raw?.platform),
+    lastSeen: time(raw?.lastSeenAt ?? raw?.createdAt),
+    current: raw?.current === true,
+  };
+}
+
+export function driveFolder(raw: Raw) {
+  return {
+    folder: strOrNull(raw?.folder),
+    parent: strOrNull(raw?.parent),
+    name: str(raw?.name),
+    entries: list(raw?.entries).map((e) => ({
+      id: str(e?.nodeId),
+      name: str(e?.name),
+      folder: e?.folder === true,
+      size: num(e?.size),
+      mime: str(e?.mime),
+      modified: time(e?.modifiedAt ?? e?.modified),
+    })),
+  };
+}
+
+export function drivePick(raw: Raw) {
+  return {
+    nodeId: str(raw?.file?.nodeId ?? raw?.nodeId),
+    name: str(raw?.file?.name ?? raw?.name),
+    withoutAccess: list(raw?.withoutAccess).map((p) => (typeof p === 'string' ? p : str(p?.name))),
+    ref: raw?.file ?? raw?.ref ?? null,
+  };
+}
+
+export function freeBusy(raw: Raw) {
+  return {
+    userId: str(raw?.userId),
+    name: str(raw?.name),
+    email: str(raw?.email),
+    known: raw?.known === true,
+    busy: list(raw?.busy).map((b) => ({ start: time(b?.start), end: time(b?.end) })),
+  };
+}
+
+export function isBusy(person: { busy: { start: number; end: number }[] }, start: number, end: number): boolean {
+  return person.busy.some((b) => b.start < end && b.end > start);
+}
+
+export function app(raw: Raw) {
+  return { id: str(raw?.id), settings: raw?.settings ?? null, createdAt: time(raw?.createdAt) };
+}
+
+export function createdApp(raw: Raw) {
+  return { app: app(raw?.app), token: str(raw?.token), signingSecret: str(raw?.signingSecret), apiUrl: str(raw?.apiUrl) };
+}
+
+// Preferences.
+
+export interface WorkHours {
+  days: number[];
+  start: number;
+  end: number;
+}
+
+export interface NotificationPrefs {
+  accountId: string;
+  enabled: boolean;
+  sound: boolean;
+  level: string;
+  calendarStatus: boolean;
+  mailDigest: boolean | null;
+  keywords: string[] | null;
+  dndSchedule: boolean;
+  dndUntil: number | null;
+  workHours: WorkHours | null;
+}
+
+export interface UiPreferences {
+  theme: 'system' | 'light' | 'dark';
+  density: 'comfortable' | 'compact';
+  launchAtLogin: boolean;
+  locale: string;
+  sidebarWidth: number;
+  notifications: NotificationPrefs[];
+}
+
+export const EMPTY_CORE_PREFERENCES = {
+  theme: 'system',
+  density: 'comfortable',
+  startAtLogin: false,
+  notifications: [],
+  server: [],
+};
+
+export function preferences(raw: Raw, locale: string, sidebarWidth: number, now = Date.now()): UiPreferences {
+  const server = list(raw?.server);
+  return {
+    theme: raw?.theme === 'light' || raw?.theme === 'dark' ? raw.theme : 'system',
+    density: raw?.density === 'compact' ? 'compact' : 'comfortable',
+    launchAtLogin: raw?.startAtLogin === true,
+    locale,
+    sidebarWidth,
+    notifications: list(raw?.notifications).map((n) => {
+      const sp = server.find((s) => s?.accountId === n?.accountId);
+      const dnd = timeOrNull(sp?.dndUntil);
+      const wh = n?.workHours;
+      return {
+        accountId: str(n?.accountId),
+        enabled: n?.enabled === true,
+        sound: n?.sound === true,
+        level: str(n?.level) || 'all',
+        calendarStatus: n?.calendarStatus === true,
+        mailDigest: typeof sp?.mailDigest === 'boolean' ? sp.mailDigest : null,
+        keywords: Array.isArray(sp?.keywords) ? sp.keywords.filter((k: unknown) => typeof k === 'string') : null,
+        dndSchedule: n?.dndSchedule === true,
+        dndUntil: dnd !== null && dnd > now ? dnd : null,
+        workHours: wh
+          ? { days: list(wh.days).map((d) => num(d) - 1), start: num(wh.startMinute), end: num(wh.endMinute) }
+          : null,
+      };
+    }),
+  };
+}
+
+export function corePreferences(ui: UiPreferences, kept: Raw | null) {
+  const base = kept ?? EMPTY_CORE_PREFERENCES;
+  const old = list(base.notifications);
+  return {
+    ...base,
+    theme: ui.theme,
+    density: ui.density,
+    startAtLogin: ui.launchAtLogin,
+    notifications: ui.notifications.map((n) => {
+      const before = old.find((o) => o?.accountId === n.accountId);
+      return {
+        accountId: n.accountId,
+        enabled: n.enabled,
+        sound: n.sound,
+        level: n.level,
+        calendarStatus: n.calendarStatus,
+        dndSchedule: n.dndSchedule,
+        ...(before && before.mutedUntil !== undefined ? { mutedUntil: before.mutedUntil } : {}),
+        ...(n.workHours
+          ? { workHours: { days: n.workHours.days.map((d) => d + 1), startMinute: n.workHours.start, endMinute: n.workHours.end } }
+          : {}),
+      };
+    }),
+  };
+}

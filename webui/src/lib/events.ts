@@ -1,0 +1,170 @@
+// The event pump: one listener on the core's event stream for the page's life. It keeps the
+// sign-in steps and the message cache current, turns each core event into UI events and hands
+// them to every subscriber in order. Unknown or malformed events are dropped.
+
+/* eslint-disable @typescript-eslint/no-explicit-any */
+import * as A from './adapters';
+import type { EventClient } from './ipc';
+import type { CoreBridge } from './bridge';
+
+type Raw = any;
+
+export type UiEvent =
+  | { kind: 'accounts'; data: { accounts: A.Account[] } }
+  | { kind: 'sidebar' | 'scheduled' | 'saved' | 'images'; data: { accountId: string } }
+  | { kind: 'channel' | 'timeline'; data: { accountId: string; channelId: string } }
+  | { kind: 'message.new' | 'message.update'; data: { accountId: string; message: A.Message } }
+  | { kind: 'message.delete'; data: { accountId: string; channelId: string; id: string } }
+  | { kind: 'thread'; data: { accountId: string; channelId: string; rootSeq: number } }
+  | { kind: 'typing'; data: { accountId: string; channelId: string; names: string[] } }
+  | { kind: 'all'; data: Record<string, never> }
+  | { kind: 'notify'; data: unknown }
+  | {
+      kind: 'call.incoming';
+      data: { accountId: string; channelId: string; callId: string; url: string; company: string; from: string };
+    }
+  | {
+      kind: 'call.ended';
+      data: { accountId: string; channelId: string; callId: string; end: string; by: string | null; reply: string | null };
+    };
+
+export const CORE_EVENT = 'core://event';
+
+const list = (v: unknown): Raw[] => (Array.isArray(v) ? v : []);
+
+export function convert(e: Raw): UiEvent[] {
+  const accountId = e.accountId;
+  const channelId = e.channelId;
+  switch (e.type) {
+    case 'accountsChanged':
+      return [{ kind: 'accounts', data: { accounts: A.accounts(e.accounts) } }];
+    case 'sidebarChanged':
+    case 'presenceChanged':
+      return [{ kind: 'sidebar', data: { accountId } }];
+    case 'channelChanged':
+      return [{ kind: 'channel', data: { accountId, channelId } }];
+    case 'messagesChanged':
+      return [
+        ...list(e.upserted).map((m): UiEvent => ({ kind: 'message.new', data: { accountId, message: A.message(m) } })),
+        ...list(e.removed).map((id): UiEvent => ({ kind: 'message.delete', data: { accountId, channelId, id: String(id) } })),
+      ];
+    case 'timelineReset':
+    case 'channelRemoved':
+      return [{ kind: 'timeline', data: { accountId, channelId } }];
+    case 'threadChanged':
+      return [{ kind: 'thread', data: { accountId, channelId, rootSeq: e.rootSeq } }];
+    case 'typing': {
+      const t = e.typing ?? {};
+      return [
+        {
+          kind: 'typing',
+          data: { accountId: t.accountId, channelId: t.channelId, names: list(t.users).map((u) => String(u?.name ?? '')) },
+        },
+      ];
+    }
+    case 'allChanged':
+      return [{ kind: 'all', data: {} }];
+    case 'scheduledChanged':
+      return [{ kind: 'scheduled', data: { accountId } }];
+    case 'savedChanged':
+      return [{ kind: 'saved', data: { accountId } }];
+    case 'imagesChanged':
+      return [{ kind: 'images', data: { accountId } }];
+    case 'incomingCall':
+      return [
+        {
+          kind: 'call.incoming',
+          data: {
+            accountId,
+            channelId,
+            callId: e.callId,
+            url: String(e.url ?? ''),
+            company: String(e.companyName ?? ''),
+            from: String(e.from?.name ?? ''),
+          },
+        },
+      ];
+    case 'callEnded':
+      return [
+        {
+          kind: 'call.ended',
+          data: {
+            accountId,
+            channelId,
+            callId: e.callId,
+            end: String(e.end ?? ''),
+            by: typeof e.by?.name === 'string' ? e.by.name : null,
+            reply: typeof e.reply === 'string' ? e.reply : null,
+          },
+        },
+      ];
+    default:
+      return [];
+  }
+}
+
+export class EventPump {
+  private readonly subscribers = new Set<(e: UiEvent) => void>();
+  private started = false;
+
+  constructor(
+    private readonly bridge: CoreBridge,
+    private readonly events: EventClient,
+  ) {}
+
+  /** Listens to the core stream once; later calls do nothing. */
+  start(): void {
+    if (this.started) return;
+    this.started = true;
+    this.events.listen(CORE_EVENT, (m) => void this.handle(m.payload)).catch(() => undefined);
+  }
+
+  subscribe(handler: (e: UiEvent) => void): () => void {
+    this.start();
+    this.subscribers.add(handler);
+    return () => this.subscribers.delete(handler);
+  }
+
+  private emit(events: UiEvent[]): void {
+    for (const e of events) for (const s of [...this.subscribers]) s(e);
+  }
+
+  async handle(payload: unknown): Promise<void> {
+    let e: Raw = payload;
+    if (typeof payload === 'string') {
+      try {
+        e = JSON.parse(payload);
+      } catch {
+        return;
+      }
+    }
+    if (!e || typeof e !== 'object' || typeof e.type !== 'string') return;
+    if (e.type === 'signIn') {
+      this.bridge.noteSignInStep(e.step);
+      return;
+    }
+    if (e.type === 'connectionChanged') {
+      let accounts: A.Account[];
+      try {
+        accounts = await this.bridge.accounts();
+      } catch {
+        return;
+      }
+      const entry = accounts.find((a) => a.id === e.accountId);
+      if (entry && entry.guest && entry.connection !== 'connected') {
+        this.bridge.messages.clear();
+        this.bridge.sidebars.delete(entry.id);
+      }
+      this.emit([{ kind: 'accounts', data: { accounts } }]);
+      return;
+    }
+    if (e.type === 'messagesChanged') this.bridge.messages.putAll(list(e.upserted));
+    let converted: UiEvent[];
+    try {
+      converted = convert(e);
+    } catch {
+      return;
+    }
+    this.emit(converted);
+  }
+}

@@ -1,0 +1,702 @@
+// AppState: the single reactive state of the UI and its navigation. It applies every UI event of
+// the pump; stale answers are dropped by request counters and route checks after each await.
+
+/* eslint-disable @typescript-eslint/no-explicit-any */
+import type * as A from './adapters';
+import type { CoreBridge } from './bridge';
+import type { UiEvent } from './events';
+import type { I18n } from './i18n/i18n.svelte';
+import type { ShellPlatform } from './shell';
+import type { ToastStore } from './toasts.svelte';
+
+export const CONTEXT_KEY = 'talvenor-app';
+export const PAGE = 80;
+export const MORE = 160;
+export const TYPING_MS = 5000;
+
+export type Route =
+  | { kind: 'empty' }
+  | { kind: 'channel'; accountId: string; channelId: string }
+  | { kind: 'all' }
+  | { kind: 'search'; accountId: string | null; query: string }
+  | { kind: 'saved'; accountId: string }
+  | { kind: 'scheduled'; accountId: string };
+
+export type Overlay =
+  | 'none'
+  | 'preferences'
+  | 'switcher'
+  | 'new-conversation'
+  | 'new-channel'
+  | 'browse-channels'
+  | 'add-account'
+  | 'sign-in-again';
+
+export type Call = Extract<UiEvent, { kind: 'call.incoming' }>['data'];
+
+const COMMAND = /^\/([a-z0-9_-]{1,31})(?:\s+([\s\S]*))?$/;
+
+export class AppState {
+  ready = $state(false);
+  accounts = $state<A.Account[]>([]);
+  route = $state<Route>({ kind: 'empty' });
+  accountId = $state<string | null>(null);
+  sidebars = $state<Record<string, A.Sidebar>>({});
+  channel = $state<A.Channel | null>(null);
+  messages = $state<A.Message[]>([]);
+  hasBefore = $state(false);
+  hasAfter = $state(false);
+  historyTrimmed = $state(false);
+  commandAnswer = $state<{ accountId: string; channelId: string; command: string; answer: any } | null>(null);
+  dividerSeq = $state<number | null>(null);
+  scrollToEnd = $state(0);
+  focusSeq = $state<number | null>(null);
+  thread = $state<{ root: A.Message; replies: A.Message[] } | null>(null);
+  threadChannel = $state<{ accountId: string; channelId: string; name: string } | null>(null);
+  all = $state<any[]>([]);
+  saved = $state<any[]>([]);
+  scheduled = $state<any[]>([]);
+  holdRead = $state(false);
+  typing = $state<Record<string, string[]>>({});
+  overlay = $state<Overlay>('none');
+  againId = $state<string | null>(null);
+  preferences = $state<A.UiPreferences | null>(null);
+  editRequest = $state<string | null>(null);
+  calls = $state<Call[]>([]);
+  guestInvitation = $state<any>(null);
+
+  pendingThread: number | null = null;
+  lastChannel = new Map<string, string>();
+  loadingOlder = false;
+  channelRequest = 0;
+  sidebarRequests = new Map<string, number>();
+  private sidebarCounter = 0;
+  systemDark: MediaQueryList | null = null;
+  typingTimers = new Map<string, ReturnType<typeof setTimeout>>();
+
+  currentAccount = $derived(this.accounts.find((a) => a.id === this.accountId) ?? null);
+  sidebar = $derived(this.accountId ? (this.sidebars[this.accountId] ?? null) : null);
+
+  constructor(
+    readonly bridge: CoreBridge,
+    readonly shell: ShellPlatform,
+    readonly i18n: I18n,
+    readonly toasts: ToastStore,
+    readonly inShell: () => boolean = () => true,
+  ) {}
+
+  private usable(a: A.Account | undefined): boolean {
+    return !!a && (!a.guest || a.connection === 'connected');
+  }
+
+  isChannelRoute(accountId: string, channelId: string): boolean {
+    const r = this.route;
+    return r.kind === 'channel' && r.accountId === accountId && r.channelId === channelId;
+  }
+
+  channelOrder(unreadOnly = false): A.SidebarItem[] {
+    const items = (this.sidebar?.sections ?? []).filter((s) => s.kind !== 'unread').flatMap((s) => s.items);
+    return unreadOnly ? items.filter((i) => i.unread || i.mentions > 0) : items;
+  }
+
+  async start(): Promise<void> {
+    this.bridge.subscribe((e) => this.apply(e));
+    await this.shell.listen({
+      reply: (p) => void this.bridge.send(p.accountId, p.channelId, p.text, p.threadRootSeq ?? null).catch(() => undefined),
+      open: (p) => void this.openChannel(p.accountId, p.channelId, p.seq ?? null),
+      preferences: () => (this.overlay = 'preferences'),
+      shown: () => requestAnimationFrame(() => void this.shell.markFrame().catch(() => undefined)),
+      guestInvitation: () => void this.openGuestInvitation(),
+    });
+    const [accounts, preferences] = await Promise.all([this.bridge.accounts(), this.bridge.preferences()]);
+    this.preferences = preferences;
+    await this.i18n.set(preferences.locale);
+    await this.i18n.ready();
+    this.shell.setLocale(this.i18n.locale).catch(() => undefined);
+    this.applyAppearance();
+    this.accounts = accounts;
+    await Promise.all(accounts.map((a) => this.refreshSidebar(a.id)));
+    if (accounts.length) await this.openAccount(accounts[0].id);
+    this.ready = true;
+    void this.openGuestInvitation();
+    this.updateBadge();
+  }
+
+  applyAppearance(): void {
+    const p = this.preferences;
+    if (!p || typeof document === 'undefined') return;
+    if (!this.systemDark && typeof matchMedia === 'function') {
+      this.systemDark = matchMedia('(prefers-color-scheme: dark)');
+      this.systemDark.addEventListener?.('change', () => this.applyAppearance());
+    }
+    const root = document.documentElement;
+    const dark = p.theme === 'dark' || (p.theme === 'system' && !!this.systemDark?.matches);
+    root.dataset.theme = dark ? 'dark' : 'light';
+    root.dataset.density = p.density;
+    root.dataset.os = this.shell.os();
+    root.style.setProperty('--talvenor-sidebar-width', `${p.sidebarWidth}px`);
+  }
+
+  async savePreferences(next: A.UiPreferences): Promise<void> {
+    const loginChanged = this.preferences?.launchAtLogin !== next.launchAtLogin;
+    this.preferences = next;
+    await this.i18n.set(next.locale);
+    this.shell.setLocale(this.i18n.locale).catch(() => undefined);
+    this.applyAppearance();
+    await this.bridge.setPreferences(next);
+    if (loginChanged) await this.shell.setLaunchAtLogin(next.launchAtLogin);
+  }
+
+  async setDnd(accountId: string, until: number | null): Promise<void> {
+    await this.bridge.setDnd(accountId, until);
+    const p = this.preferences;
+    if (p) {
+      this.preferences = {
+        ...p,
+        notifications: p.notifications.map((n) => (n.accountId === accountId ? { ...n, dndUntil: until } : n)),
+      };
+    }
+  }
+
+  async refreshSidebar(accountId: string): Promise<void> {
+    const mine = ++this.sidebarCounter;
+    this.sidebarRequests.set(accountId, mine);
+    const latest = () => this.sidebarRequests.get(accountId) === mine;
+    try {
+      const view = await this.bridge.sidebar(accountId);
+      const account = this.accounts.find((a) => a.id === accountId);
+      if (latest() && account && this.usable(account)) this.sidebars = { ...this.sidebars, [accountId]: view };
+    } catch {
+      if (latest() && this.accounts.find((a) => a.id === accountId)?.guest) this.dropSidebar(accountId);
+    } finally {
+      if (latest()) this.sidebarRequests.delete(accountId);
+    }
+  }
+
+  private dropSidebar(accountId: string) {
+    const { [accountId]: _gone, ...rest } = this.sidebars;
+    this.sidebars = rest;
+  }
+
+  async openAccount(accountId: string): Promise<void> {
+    this.accountId = accountId;
+    this.bridge.activate(accountId).catch(() => undefined);
+    void this.refreshScheduled(accountId);
+    const last = this.lastChannel.get(accountId);
+    const first = this.sidebars[accountId]?.sections.find((s) => s.kind === 'channels')?.items[0];
+    if (last) await this.openChannel(accountId, last);
+    else if (first) await this.openChannel(accountId, first.id);
+    else this.route = { kind: 'empty' };
+  }
+
+  async openAccountByIndex(index: number): Promise<void> {
+    const a = this.accounts[index];
+    if (a) await this.openAccount(a.id);
+  }
+
+  async openChannel(accountId: string, channelId: string, seq: number | null = null): Promise<void> {
+    const mine = ++this.channelRequest;
+    const account = this.accounts.find((a) => a.id === accountId);
+    if (!account) {
+      this.toasts.info(this.i18n.t('guests.ended'));
+      return;
+    }
+    this.accountId = accountId;
+    this.lastChannel.set(accountId, channelId);
+    this.route = { kind: 'channel', accountId, channelId };
+    this.channel = null;
+    this.messages = [];
+    if (account.guest || (this.threadChannel && (this.threadChannel.accountId !== accountId || this.threadChannel.channelId !== channelId))) {
+      this.closeThread();
+    }
+    this.holdRead = false;
+    const current = () => mine === this.channelRequest && this.isChannelRoute(accountId, channelId);
+    try {
+      const ch = await this.bridge.channel(accountId, channelId);
+      const win = await this.bridge.messagesWindow(accountId, channelId, seq === null ? { type: 'latest' } : { type: 'around', seq }, PAGE);
+      if (!current()) return;
+      this.channel = ch;
+      this.takeWindow(win);
+      const readPos = win.lastReadSeq ?? ch.lastReadSeq;
+      const newest = [...win.messages].reverse().find((m) => m.seq !== null)?.seq ?? ch.lastSeq;
+      this.dividerSeq = readPos < Math.max(newest, ch.lastSeq) ? readPos : null;
+      this.focusSeq = seq;
+      if (seq === null) this.scrollToEnd++;
+    } catch {
+      if (!current()) return;
+      this.channel = null;
+      this.messages = [];
+      this.closeThread();
+      if (this.commandAnswer?.channelId === channelId) this.commandAnswer = null;
+      this.lastChannel.delete(accountId);
+      this.route = { kind: 'empty' };
+      const key = account.guest ? (account.connection === 'connected' ? 'guests.ended' : 'guests.offline') : 'errors.generic';
+      this.toasts.info(this.i18n.t(key));
+    }
+  }
+
+  private takeWindow(win: A.MessageWindow) {
+    this.messages = win.messages;
+    this.hasBefore = win.hasBefore;
+    this.hasAfter = win.hasAfter;
+    this.historyTrimmed = win.trimmed;
+  }
+
+  async openAll(): Promise<void> {
+    this.route = { kind: 'all' };
+    try {
+      this.all = await this.bridge.everything();
+    } catch {
+      // The old list stays.
+    }
+  }
+
+  async openScheduled(accountId: string): Promise<void> {
+    this.route = { kind: 'scheduled', accountId };
+    await this.refreshScheduled(accountId);
+  }
+
+  async refreshScheduled(accountId: string): Promise<void> {
+    if (accountId !== this.accountId || !this.bridge.features.messageActions) return;
+    try {
+      this.scheduled = await this.bridge.scheduled(accountId);
+    } catch {
+      // The old list stays.
+    }
+  }
+
+  async openSaved(accountId: string): Promise<void> {
+    this.route = { kind: 'saved', accountId };
+    try {
+      this.saved = await this.bridge.saved(accountId);
+    } catch {
+      // The old list stays.
+    }
+  }
+
+  openSearch(query = ''): void {
+    this.route = { kind: 'search', accountId: null, query };
+  }
+
+  async openUrl(url: string): Promise<void> {
+    const match = await this.bridge.resolveLink(url).catch(() => null);
+    if (match) await this.openChannel(match.accountId, match.channelId, match.seq);
+    else await this.shell.openExternal(url).catch(() => undefined);
+  }
+
+  signInAgain(accountId: string): void {
+    this.againId = accountId;
+    this.overlay = 'sign-in-again';
+  }
+
+  async leftChannel(accountId: string, channelId: string): Promise<void> {
+    await this.refreshSidebar(accountId);
+    if (!this.isChannelRoute(accountId, channelId)) return;
+    const other = this.channelOrder().find((i) => i.id !== channelId);
+    if (other) await this.openChannel(accountId, other.id);
+    else await this.openAll();
+  }
+
+  async stepChannel(direction: 1 | -1, unreadOnly = false): Promise<void> {
+    const accountId = this.accountId;
+    if (!accountId) return;
+    const all = this.channelOrder();
+    if (!all.length) return;
+    const openId = this.route.kind === 'channel' ? this.route.channelId : null;
+    const at = all.findIndex((i) => i.id === openId);
+    for (let n = 1; n <= all.length; n++) {
+      const index = (((at === -1 && direction === -1 ? 0 : at) + direction * n) % all.length + all.length) % all.length;
+      const item = all[index];
+      if (!unreadOnly || item.unread || item.mentions > 0) {
+        if (item.id !== openId || n === all.length) await this.openChannel(accountId, item.id);
+        return;
+      }
+    }
+  }
+
+  async loadOlder(): Promise<void> {
+    const ch = this.channel;
+    const first = this.messages.find((m) => m.seq !== null);
+    if (!ch || !this.hasBefore || this.loadingOlder || !first || first.seq === null) return;
+    this.loadingOlder = true;
+    try {
+      const win = await this.bridge.messagesWindow(ch.accountId, ch.id, { type: 'before', seq: first.seq }, MORE);
+      if (this.isChannelRoute(ch.accountId, ch.id)) {
+        this.messages = [...win.messages, ...this.messages];
+        this.hasBefore = win.hasBefore;
+        this.historyTrimmed = win.trimmed;
+      }
+    } catch {
+      // Paging is tried again at the next scroll.
+    } finally {
+      this.loadingOlder = false;
+    }
+  }
+
+  async loadNewer(): Promise<void> {
+    const ch = this.channel;
+    const last = [...this.messages].reverse().find((m) => m.seq !== null);
+    if (!ch || !this.hasAfter || !last || last.seq === null) return;
+    try {
+      const win = await this.bridge.messagesWindow(ch.accountId, ch.id, { type: 'after', seq: last.seq }, MORE);
+      if (this.isChannelRoute(ch.accountId, ch.id)) {
+        this.messages = [...this.messages, ...win.messages];
+        this.hasAfter = win.hasAfter;
+      }
+    } catch {
+      // Paging is tried again at the next scroll.
+    }
+  }
+
+  async jumpToLatest(): Promise<void> {
+    const ch = this.channel;
+    if (ch && this.hasAfter) {
+      try {
+        const win = await this.bridge.messagesWindow(ch.accountId, ch.id, { type: 'latest' }, PAGE);
+        if (this.isChannelRoute(ch.accountId, ch.id)) {
+          this.takeWindow(win);
+          this.hasAfter = false;
+        }
+      } catch {
+        return;
+      }
+    }
+    this.focusSeq = null;
+    this.scrollToEnd++;
+  }
+
+  async jumpToUnread(): Promise<void> {
+    const ch = this.channel;
+    if (!ch || this.dividerSeq === null) return;
+    const target = this.dividerSeq + 1;
+    if (!this.messages.some((m) => m.seq === target)) {
+      try {
+        const win = await this.bridge.messagesWindow(ch.accountId, ch.id, { type: 'around', seq: target }, PAGE);
+        if (!this.isChannelRoute(ch.accountId, ch.id)) return;
+        this.takeWindow(win);
+      } catch {
+        return;
+      }
+    }
+    this.focusSeq = target;
+  }
+
+  async markRead(): Promise<void> {
+    const ch = this.channel;
+    if (this.holdRead || !ch) return;
+    const lastSeq = [...this.messages].reverse().find((m) => m.seq !== null)?.seq ?? 0;
+    const seq = this.hasAfter ? lastSeq : Math.max(lastSeq, ch.readThroughSeq ?? ch.lastSeq);
+    if (seq > 0) await this.bridge.markRead(ch.accountId, ch.id, seq).catch(() => undefined);
+  }
+
+  async markUnread(message: A.Message): Promise<void> {
+    const ch = this.channel;
+    if (!ch || message.seq === null) return;
+    await this.bridge.markUnread(ch.accountId, ch.id, message.seq);
+    this.holdRead = true;
+    this.dividerSeq = message.seq - 1;
+    this.toasts.info(this.i18n.t('message.markedUnread'));
+  }
+
+  /** Runs a slash command; answers whether the text was taken as one. */
+  async command(accountId: string, channelId: string, text: string, threadRootSeq: number | null): Promise<boolean> {
+    const trimmed = text.trim();
+    const match = COMMAND.exec(trimmed);
+    if (!match) {
+      const word = (trimmed.split(/\s+/)[0] || '/').slice(0, 32);
+      this.toasts.error(this.i18n.t('command.unknown', { command: word }));
+      return true;
+    }
+    const name = '/' + match[1];
+    let list: any[];
+    try {
+      list = await this.bridge.commands(accountId, channelId);
+    } catch {
+      this.toasts.error(this.i18n.t('command.unavailable'));
+      return true;
+    }
+    const known = list.find((c) => c?.command === name || c?.command === match[1]);
+    if (!known) {
+      this.toasts.error(this.i18n.t('command.unknown', { command: name }));
+      return true;
+    }
+    try {
+      const answer = await this.bridge.runCommand(accountId, channelId, String(known.command), match[2] ?? '', threadRootSeq);
+      const empty = !(answer?.blocks?.length || answer?.attachments?.length);
+      this.commandAnswer = answer?.inChannel || empty ? null : { accountId, channelId, command: name, answer };
+    } catch {
+      this.toasts.error(this.i18n.t('command.failed'));
+    }
+    return true;
+  }
+
+  async send(text: string, threadRootSeq: number | null = null, sendAt: number | null = null): Promise<void> {
+    const inThread = threadRootSeq !== null && this.threadChannel !== null;
+    const place = inThread ? this.threadChannel : this.channel ? { accountId: this.channel.accountId, channelId: this.channel.id } : null;
+    if (/^\s*\//.test(text)) {
+      if (sendAt !== null) {
+        this.toasts.error(this.i18n.t('command.noSchedule'));
+        return;
+      }
+      if (place && (await this.command(place.accountId, place.channelId, text, inThread ? threadRootSeq : null))) return;
+    }
+    if (inThread && this.threadChannel) {
+      await this.bridge.send(this.threadChannel.accountId, this.threadChannel.channelId, text, threadRootSeq, sendAt).catch(() => undefined);
+      return;
+    }
+    const ch = this.channel;
+    if (!ch) return;
+    if (sendAt === null) {
+      if (this.hasAfter) await this.jumpToLatest();
+      this.dividerSeq = null;
+      this.holdRead = false;
+    }
+    await this.bridge.send(ch.accountId, ch.id, text, null, sendAt).catch(() => undefined);
+  }
+
+  lastOwnMessage(): A.Message | null {
+    return [...this.messages].reverse().find((m) => m.own && !m.deleted && m.state === 'sent') ?? null;
+  }
+
+  async openThread(message: A.Message): Promise<void> {
+    const ch = this.channel;
+    if (!ch || message.seq === null) return;
+    const place = { accountId: ch.accountId, channelId: ch.id, name: ch.name };
+    this.threadChannel = place;
+    this.thread = null;
+    this.pendingThread = message.seq;
+    try {
+      const t = await this.bridge.thread(ch.accountId, ch.id, message.seq);
+      if (this.threadChannel !== place) return;
+      this.thread = t;
+      this.pendingThread = null;
+      void this.readThread();
+    } catch {
+      // A later thread event loads it.
+    }
+  }
+
+  async readThread(): Promise<void> {
+    const t = this.thread;
+    const place = this.threadChannel;
+    if (!t || !place || t.root.seq === null) return;
+    const last = [...t.replies].reverse().find((r) => r.seq !== null);
+    if (!last || last.seq === null) return;
+    if (t.root.thread && !t.root.thread.unread) return;
+    await this.bridge.markThreadRead(place.accountId, place.channelId, t.root.seq, last.seq).catch(() => undefined);
+  }
+
+  async openThreadAt(accountId: string, channelId: string, rootSeq: number): Promise<void> {
+    await this.openChannel(accountId, channelId, rootSeq);
+    if (!this.isChannelRoute(accountId, channelId)) return;
+    const root = this.messages.find((m) => m.seq === rootSeq);
+    if (root) await this.openThread(root);
+  }
+
+  closeThread(): void {
+    this.thread = null;
+    this.threadChannel = null;
+    this.pendingThread = null;
+  }
+
+  updateBadge(): void {
+    const sum = this.accounts.reduce((n, a) => n + a.mentions, 0);
+    this.shell.setBadge(sum).catch(() => undefined);
+  }
+
+  typingFor(accountId: string, channelId: string): string[] {
+    return this.typing[`${accountId}/${channelId}`] ?? [];
+  }
+
+  async answerCall(call: Call): Promise<void> {
+    this.calls = this.calls.filter((c) => c.callId !== call.callId);
+    await this.bridge.answerCall(call.accountId, call.channelId, call.callId);
+    await this.shell.openExternal(call.url);
+  }
+
+  async declineCall(call: Call, reply: string | null): Promise<void> {
+    this.calls = this.calls.filter((c) => c.callId !== call.callId);
+    await this.bridge.declineCall(call.accountId, call.channelId, call.callId, reply);
+  }
+
+  async openGuestInvitation(): Promise<void> {
+    if (!this.inShell()) return;
+    try {
+      const context = await this.bridge.guestUiContext(true);
+      if (context?.invitation) this.guestInvitation = context;
+    } catch {
+      this.toasts.error(this.i18n.t('errors.generic'));
+    }
+  }
+
+  private onMessage(accountId: string, m: A.Message, isNew: boolean): void {
+    const place = this.threadChannel;
+    const inOpenThread = place && place.accountId === accountId && place.channelId === m.channelId;
+    if (m.threadRoot !== null) {
+      const t = this.thread;
+      if (t && inOpenThread && t.root.seq === m.threadRoot) {
+        const at = t.replies.findIndex((r) => r.id === m.id);
+        const replies = at >= 0 ? t.replies.map((r, i) => (i === at ? m : r)) : [...t.replies, m];
+        this.thread = { ...t, replies };
+        if (isNew && !m.own) void this.readThread();
+      }
+      return;
+    }
+    if (this.thread && this.thread.root.id === m.id) this.thread = { ...this.thread, root: { ...m, showHeader: true } };
+    const ch = this.channel;
+    if (ch && ch.accountId === accountId && ch.id === m.channelId) {
+      const at = this.messages.findIndex((x) => x.id === m.id);
+      if (at >= 0) this.messages = this.messages.map((x, i) => (i === at ? m : x));
+      else if (isNew && !this.hasAfter) {
+        this.messages = [...this.messages, m];
+        if (m.own) this.scrollToEnd++;
+      }
+    }
+  }
+
+  apply(e: UiEvent): void {
+    switch (e.kind) {
+      case 'accounts':
+        this.applyAccounts(e.data.accounts);
+        break;
+      case 'sidebar':
+        void this.refreshSidebar(e.data.accountId);
+        break;
+      case 'channel': {
+        const { accountId, channelId } = e.data;
+        if (!this.isChannelRoute(accountId, channelId)) break;
+        const mine = this.channelRequest;
+        this.bridge.channel(accountId, channelId).then(
+          (ch) => {
+            if (mine === this.channelRequest) this.channel = ch;
+          },
+          () => {
+            if (mine === this.channelRequest) void this.openChannel(accountId, channelId);
+          },
+        );
+        break;
+      }
+      case 'message.new':
+      case 'message.update':
+        this.onMessage(e.data.accountId, e.data.message, e.kind === 'message.new');
+        break;
+      case 'message.delete':
+        if (this.isChannelRoute(e.data.accountId, e.data.channelId)) this.messages = this.messages.filter((m) => m.id !== e.data.id);
+        break;
+      case 'typing': {
+        const key = `${e.data.accountId}/${e.data.channelId}`;
+        this.typing = { ...this.typing, [key]: e.data.names };
+        const old = this.typingTimers.get(key);
+        if (old !== undefined) clearTimeout(old);
+        this.typingTimers.set(
+          key,
+          setTimeout(() => {
+            this.typingTimers.delete(key);
+            this.typing = { ...this.typing, [key]: [] };
+          }, TYPING_MS),
+        );
+        break;
+      }
+      case 'timeline':
+        if (this.isChannelRoute(e.data.accountId, e.data.channelId)) void this.openChannel(e.data.accountId, e.data.channelId);
+        break;
+      case 'thread': {
+        const place = this.threadChannel;
+        const root = this.thread?.root.seq ?? this.pendingThread;
+        if (!place || place.accountId !== e.data.accountId || place.channelId !== e.data.channelId || root !== e.data.rootSeq) break;
+        this.bridge.thread(place.accountId, place.channelId, e.data.rootSeq).then(
+          (t) => {
+            if (this.threadChannel !== place) return;
+            this.thread = t;
+            this.pendingThread = null;
+            void this.readThread();
+          },
+          () => undefined,
+        );
+        break;
+      }
+      case 'notify':
+        this.shell.notify(e.data).catch(() => undefined);
+        break;
+      case 'scheduled':
+        void this.refreshScheduled(e.data.accountId);
+        break;
+      case 'saved':
+        void this.refreshSidebar(e.data.accountId);
+        if (this.route.kind === 'saved' && this.route.accountId === e.data.accountId) void this.openSaved(e.data.accountId);
+        break;
+      case 'images':
+        void this.reloadImages(e.data.accountId);
+        break;
+      case 'call.incoming':
+        if (!this.calls.some((c) => c.callId === e.data.callId)) this.calls = [...this.calls, e.data];
+        break;
+      case 'call.ended':
+        this.callEnded(e.data);
+        break;
+      case 'all':
+        if (this.route.kind === 'all') void this.openAll();
+        break;
+    }
+  }
+
+  private applyAccounts(list: A.Account[]): void {
+    this.accounts = list;
+    const usable = new Set(list.filter((a) => this.usable(a)).map((a) => a.id));
+    this.all = this.all.filter((i) => usable.has(i.accountId));
+    if (this.route.kind === 'saved' && !usable.has(this.route.accountId)) this.saved = [];
+    if (this.route.kind === 'channel' && !usable.has(this.route.accountId)) {
+      this.channelRequest++;
+      this.channel = null;
+      this.messages = [];
+      this.closeThread();
+      this.commandAnswer = null;
+    }
+    for (const id of [...this.sidebarRequests.keys()]) if (!usable.has(id)) this.sidebarRequests.delete(id);
+    for (const id of Object.keys(this.sidebars)) if (!usable.has(id)) this.dropSidebar(id);
+    if (this.commandAnswer && !usable.has(this.commandAnswer.accountId)) this.commandAnswer = null;
+    for (const id of usable) if (!this.sidebars[id] && !this.sidebarRequests.has(id)) void this.refreshSidebar(id);
+    if (this.accountId && !list.some((a) => a.id === this.accountId)) {
+      if (list.length) void this.openAccount(list[0].id);
+      else {
+        this.accountId = null;
+        this.route = { kind: 'empty' };
+      }
+    }
+    this.updateBadge();
+  }
+
+  private async reloadImages(accountId: string): Promise<void> {
+    try {
+      this.applyAccounts(await this.bridge.accounts());
+    } catch {
+      // The old list stays.
+    }
+    void this.refreshSidebar(accountId);
+    const ch = this.channel;
+    if (!ch || ch.accountId !== accountId || this.hasAfter || this.route.kind !== 'channel') return;
+    try {
+      const win = await this.bridge.messagesWindow(accountId, ch.id, { type: 'latest' }, Math.max(PAGE, this.messages.length));
+      if (!this.isChannelRoute(accountId, ch.id)) return;
+      this.messages = win.messages;
+      this.hasBefore = win.hasBefore;
+      this.historyTrimmed = win.trimmed;
+    } catch {
+      // The window stays as it was.
+    }
+  }
+
+  private callEnded(d: Extract<UiEvent, { kind: 'call.ended' }>['data']): void {
+    const listed = this.calls.find((c) => c.callId === d.callId);
+    if (listed) {
+      this.calls = this.calls.filter((c) => c.callId !== d.callId);
+      if (d.end === 'missed') this.toasts.info(this.i18n.t('calls.missed', { name: listed.from }));
+      return;
+    }
+    const name = d.by ?? '';
+    if (d.end === 'declined') {
+      this.toasts.info(d.reply ? this.i18n.t('calls.declinedReply', { name, reply: d.reply }) : this.i18n.t('calls.declined', { name }));
+    } else if (d.end === 'missed') this.toasts.info(this.i18n.t('calls.noAnswer'));
+    else if (d.end === 'failed') this.toasts.error(this.i18n.t('calls.failed'));
+  }
+}

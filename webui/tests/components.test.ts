@@ -1,0 +1,158 @@
+import { flushSync, mount, unmount } from 'svelte';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import MenuList from '../src/components/MenuList.svelte';
+import Modal from '../src/components/Modal.svelte';
+import Tabs from '../src/components/Tabs.svelte';
+import StartFailure from '../src/app/StartFailure.svelte';
+import { settle } from './support';
+
+let mounted: Record<string, unknown>[] = [];
+afterEach(() => {
+  for (const m of mounted) unmount(m);
+  mounted = [];
+  document.body.innerHTML = '';
+});
+
+function show<P extends Record<string, unknown>>(component: any, props: P) {
+  const target = document.body.appendChild(document.createElement('div'));
+  const m = mount(component, { target, props });
+  mounted.push(m);
+  flushSync();
+  return target;
+}
+
+const press = (el: Element, key: string) => {
+  el.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+  flushSync();
+};
+
+describe('MenuList', () => {
+  const items = (picked: string[]) =>
+    ['Mark', 'Mute', 'Move', 'Delete'].map((label) => ({ id: label, label, disabled: label === 'Delete', onselect: () => picked.push(label) }));
+
+  it('focuses the first item, moves with arrows over enabled items and jumps by letter', async () => {
+    const target = show(MenuList, { label: 'Menu', items: items([]), onclose: () => undefined });
+    await settle();
+    const focused = () => (document.activeElement as HTMLElement).textContent?.trim();
+    expect(focused()).toBe('Mark');
+    const menu = target.querySelector('[role=menu]')!;
+    press(menu, 'm');
+    expect(focused()).toBe('Mute');
+    press(menu, 'm');
+    expect(focused()).toBe('Mark');
+    press(menu, 'ArrowUp');
+    expect(focused()).toBe('Move');
+    press(menu, 'ArrowDown');
+    expect(focused()).toBe('Mark');
+    press(menu, 'End');
+    expect(focused()).toBe('Move');
+    press(menu, 'Home');
+    expect(focused()).toBe('Mark');
+  });
+
+  it.each(['Escape', 'Tab'])('closes on %s without letting the key travel', async (key) => {
+    const onclose = vi.fn();
+    const outside = vi.fn();
+    window.addEventListener('keydown', outside);
+    const target = show(MenuList, { label: 'Menu', items: items([]), onclose });
+    press(target.querySelector('[role=menu]')!, key);
+    window.removeEventListener('keydown', outside);
+    expect(onclose).toHaveBeenCalledWith(true);
+    expect(outside).not.toHaveBeenCalled();
+  });
+
+  it('closes and then runs a chosen item', () => {
+    const order: string[] = [];
+    const target = show(MenuList, { label: 'Menu', items: items(order), onclose: () => order.push('closed') });
+    (target.querySelectorAll('[role=menuitem]')[1] as HTMLElement).click();
+    expect(order).toEqual(['closed', 'Mute']);
+  });
+});
+
+describe('Tabs', () => {
+  it('keeps only the active tab in the tab order and moves cyclically', () => {
+    const changes: string[] = [];
+    const target = show(Tabs, { label: 'T', tabs: [{ id: 'a', label: 'A' }, { id: 'b', label: 'B' }, { id: 'c', label: 'C' }], active: 'a', onchange: (id: string) => changes.push(id) });
+    const list = target.querySelector('[role=tablist]')!;
+    const order = () => [...target.querySelectorAll('[role=tab]')].map((t) => t.getAttribute('tabindex'));
+    expect(order()).toEqual(['0', '-1', '-1']);
+    press(list, 'ArrowLeft');
+    press(list, 'ArrowRight');
+    press(list, 'End');
+    press(list, 'Home');
+    expect(changes).toEqual(['c', 'a', 'c', 'a']);
+    press(list, 'ArrowRight');
+    expect(order()).toEqual(['-1', '0', '-1']);
+    expect(document.activeElement?.textContent).toBe('B');
+    expect(target.querySelector('[role=tabpanel]')!.getAttribute('aria-labelledby')).toBe(target.querySelectorAll('[role=tab]')[1].id);
+  });
+});
+
+describe('Modal', () => {
+  it('opens a native modal dialog that Escape and its cancel close', () => {
+    const onclose = vi.fn();
+    const outside = vi.fn();
+    window.addEventListener('keydown', outside);
+    const target = show(Modal, { open: true, title: 'Title', description: 'About', onclose });
+    const dialog = target.querySelector('dialog')!;
+    expect(dialog.open).toBe(true);
+    expect(document.getElementById(dialog.getAttribute('aria-labelledby')!)?.textContent).toBe('Title');
+    press(dialog, 'Escape');
+    window.removeEventListener('keydown', outside);
+    expect(onclose).toHaveBeenCalledTimes(1);
+    expect(outside).not.toHaveBeenCalled();
+    expect(dialog.open).toBe(false);
+
+    const second = show(Modal, { open: true, title: 'Other', onclose });
+    const d2 = second.querySelector('dialog')!;
+    d2.dispatchEvent(new Event('cancel', { cancelable: true }));
+    flushSync();
+    expect(onclose).toHaveBeenCalledTimes(2);
+    expect(d2.open).toBe(false);
+  });
+
+  it('ignores Escape, cancel and the backdrop when not dismissible', () => {
+    const onclose = vi.fn();
+    const target = show(Modal, { open: true, title: 'Busy', dismissible: false, onclose });
+    const dialog = target.querySelector('dialog')!;
+    press(dialog, 'Escape');
+    const cancel = new Event('cancel', { cancelable: true });
+    dialog.dispatchEvent(cancel);
+    dialog.click();
+    flushSync();
+    expect(cancel.defaultPrevented).toBe(true);
+    expect(onclose).not.toHaveBeenCalled();
+    expect(dialog.open).toBe(true);
+    expect(target.querySelector('button[aria-label]')).toBeNull();
+  });
+});
+
+describe('start failure', () => {
+  it('shows the network text and a retry button in the start-up language', () => {
+    const target = show(StartFailure, {});
+    expect(target.textContent).toContain('Geen verbinding. Controleer je netwerk en probeer het opnieuw.');
+    expect(target.querySelector('button')?.textContent?.trim()).toBe('Opnieuw proberen');
+  });
+});
+
+describe('PeoplePicker', () => {
+  const user = (id: string, label: string) => ({ kind: 'user', insert: `<@${id}>`, label, detail: '', presence: null, guest: false });
+
+  it('offers only people not chosen or excluded, adds with Enter and removes with Backspace', async () => {
+    const { default: PeoplePicker } = await import('../src/components/PeoplePicker.svelte');
+    const find = vi.fn(async () => [user('u1', 'Ann'), user('u2', 'Bo'), user('u3', 'Cy'), { kind: 'channel', insert: '<#c>', label: 'general', detail: '', presence: null, guest: false }]);
+    const target = show(PeoplePicker, { label: 'People', find, chosen: [{ id: 'u1', name: 'Ann', guest: false, detail: '', presence: null }], exclude: ['u3'] });
+    const input = target.querySelector('input')!;
+    input.dispatchEvent(new Event('focus'));
+    await settle();
+    flushSync();
+    const names = () => [...target.querySelectorAll('[role=option] .name')].map((o) => o.textContent);
+    expect(names()).toEqual(['Bo']);
+    press(input, 'ArrowDown');
+    press(input, 'Enter');
+    expect([...target.querySelectorAll('.chip')].map((c) => c.textContent?.trim())).toEqual(['Ann', 'Bo']);
+    expect(document.activeElement).toBe(input);
+    press(input, 'Backspace');
+    expect(target.querySelectorAll('.chip')).toHaveLength(1);
+  });
+});

@@ -1,0 +1,117 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { CoreBridge } from '../src/lib/bridge';
+import { I18n } from '../src/lib/i18n/i18n.svelte';
+import { ShellPlatform } from '../src/lib/shell';
+import { AppState } from '../src/lib/state.svelte';
+import { ToastStore } from '../src/lib/toasts.svelte';
+import { message } from '../src/lib/adapters';
+import { Deferred, FakeEvents, FakeIpc, settle } from './support';
+
+function setup() {
+  const ipc = new FakeIpc();
+  const events = new FakeEvents();
+  const i18n = new I18n(() => null);
+  void i18n.set('en');
+  const toasts = new ToastStore();
+  const app = new AppState(new CoreBridge(ipc, events, null), new ShellPlatform(ipc, events, 'X11'), i18n, toasts);
+  app.accounts = [{ id: 'a', guest: false, email: '', displayName: '', company: { name: 'Acme', color: '#636e80', logo: null }, connection: 'connected', unread: false, mentions: 0, firstSync: false, files: { kind: 'own' }, status: null }];
+  ipc.on('core_channel', (a: Record<string, any>) => ({ accountId: 'a', channelId: a.args.channelId, kind: 'public', label: a.args.channelId, lastSeq: 2 }));
+  ipc.on('core_messages', (a: Record<string, any>) => ({ channelId: a.args.channelId, messages: [{ key: `${a.args.channelId}-1`, seq: 1, channelId: a.args.channelId, delivery: 'sent' }] }));
+  return { ipc, events, app, toasts };
+}
+
+const raw = (key: string, extra: Record<string, unknown> = {}) => ({ key, channelId: 'c', delivery: 'sent', author: { id: 'u', name: 'U' }, ...extra });
+
+describe('application state', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('shows only the later of two channel openings', async () => {
+    const { ipc, app } = setup();
+    const slow = new Deferred();
+    ipc.on('core_channel', slow, (a: Record<string, any>) => ({ accountId: 'a', channelId: a.args.channelId, label: 'B' }));
+    const first = app.openChannel('a', 'A');
+    await app.openChannel('a', 'B');
+    slow.resolve({ accountId: 'a', channelId: 'A', label: 'A' });
+    await first;
+    expect(app.channel?.id).toBe('B');
+    expect(app.messages.map((m) => m.id)).toEqual(['B-1']);
+  });
+
+  it('replaces an upserted message in place, and appends only without newer pages', async () => {
+    const { events, app } = setup();
+    app.bridge.subscribe((e) => app.apply(e));
+    await app.openChannel('a', 'c');
+    const send = (m: Record<string, unknown>) => events.emit('core://event', { type: 'messagesChanged', accountId: 'a', channelId: 'c', upserted: [m], removed: [] });
+    send(raw('c-1', { edited: true, editedAt: '2026-01-01T00:00:00Z' }));
+    send(raw('c-2', { seq: 2 }));
+    await settle();
+    expect(app.messages.map((m) => [m.id, m.editedAt !== null])).toEqual([['c-1', true], ['c-2', false]]);
+    app.hasAfter = true;
+    send(raw('c-3', { seq: 3 }));
+    await settle();
+    expect(app.messages).toHaveLength(2);
+  });
+
+  it('empties the typing names 5 seconds after the last event', () => {
+    const { app } = setup();
+    app.apply({ kind: 'typing', data: { accountId: 'a', channelId: 'c', names: ['Ann'] } });
+    vi.advanceTimersByTime(4000);
+    app.apply({ kind: 'typing', data: { accountId: 'a', channelId: 'c', names: ['Ann', 'Bo'] } });
+    vi.advanceTimersByTime(4999);
+    expect(app.typingFor('a', 'c')).toEqual(['Ann', 'Bo']);
+    vi.advanceTimersByTime(1);
+    expect(app.typingFor('a', 'c')).toEqual([]);
+  });
+
+  it.each([
+    ['/unknown hello', null, 'No app here knows /unknown.'],
+    ['/Bad!', null, 'No app here knows /Bad!.'],
+    ['/deploy now', Date.now() + 60000, 'App commands cannot be sent later.'],
+  ])('refuses %s and sends nothing', async (text, sendAt, toast) => {
+    const { ipc, app, toasts } = setup();
+    ipc.on('core_commands', [{ command: '/other' }]);
+    await app.openChannel('a', 'c');
+    await app.send(text, null, sendAt);
+    expect(toasts.toasts.map((t) => t.text)).toEqual([toast]);
+    expect(ipc.named('core_send')).toEqual([]);
+    expect(ipc.named('core_run_command')).toEqual([]);
+  });
+
+  it('holds read marking after marking unread until a message is sent', async () => {
+    const { ipc, app } = setup();
+    await app.openChannel('a', 'c');
+    await app.markUnread(message(raw('c-1', { seq: 1 })));
+    await app.markRead();
+    expect(ipc.named('core_mark_read')).toEqual([]);
+    expect(app.dividerSeq).toBe(0);
+    await app.send('hi');
+    await app.markRead();
+    expect(ipc.named('core_mark_read').map((c) => c.args.args)).toEqual([{ accountId: 'a', channelId: 'c', seq: 2 }]);
+  });
+
+  it('reports the time zone at start and a network change per online event', async () => {
+    const { ipc, app } = setup();
+    vi.spyOn(Date.prototype, 'getTimezoneOffset').mockReturnValue(-120);
+    ipc.on('core_accounts', { accounts: [] });
+    ipc.on('core_preferences', { theme: 'dark', density: 'compact', notifications: [], server: [] });
+    await app.start();
+    window.dispatchEvent(new Event('online'));
+    window.dispatchEvent(new Event('online'));
+    expect(ipc.named('core_set_utc_offset').map((c) => c.args)).toEqual([{ args: { minutes: 120 } }]);
+    expect(ipc.named('core_network_changed')).toHaveLength(2);
+    expect([app.ready, document.documentElement.dataset.theme, document.documentElement.dataset.density]).toEqual([true, 'dark', 'compact']);
+    expect(ipc.named('shell_set_badge').map((c) => c.args)).toEqual([{ count: 0 }]);
+  });
+
+  it('says who declined an outgoing call, and which ringing call was missed', () => {
+    const { app, toasts } = setup();
+    app.apply({ kind: 'call.ended', data: { accountId: 'a', channelId: 'c', callId: 'x', end: 'declined', by: 'Ann', reply: 'In a meeting' } });
+    app.apply({ kind: 'call.incoming', data: { accountId: 'a', channelId: 'c', callId: 'y', url: 'u', company: 'Acme', from: 'Bo' } });
+    app.apply({ kind: 'call.incoming', data: { accountId: 'a', channelId: 'c', callId: 'y', url: 'u', company: 'Acme', from: 'Bo' } });
+    expect(app.calls).toHaveLength(1);
+    app.apply({ kind: 'call.ended', data: { accountId: 'a', channelId: 'c', callId: 'y', end: 'missed', by: null, reply: null } });
+    expect(app.calls).toEqual([]);
+    expect(toasts.toasts.map((t) => t.text)).toEqual(['Ann: In a meeting', 'Missed call from Bo']);
+  });
+});

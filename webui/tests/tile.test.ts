@@ -1,0 +1,37 @@
+import { describe, expect, it } from 'vitest';
+import { initials, letterColor, normaliseLetters, personInitials, readAppearance, tileLook } from '../src/lib/tile';
+
+describe('account tiles', () => {
+  it.each([
+    ['#ffffff', '#000000'],
+    ['#101a2e', '#ffffff'],
+    ['#636e80', '#ffffff'],
+    ['#daa038', '#000000'],
+  ])('writes letters on %s in %s', (color, ink) => expect(letterColor(color)).toBe(ink));
+
+  it.each([
+    ['Acme Corporation Ltd', 'AC'],
+    ['ønske', 'Ø'],
+    ['  ', ''],
+  ])('takes initials of %s', (name, letters) => expect(initials(name)).toBe(letters));
+
+  it.each([
+    ['a-b', 'AB'],
+    ['e\u0301x', 'ÉX'],
+    ['12345', '12'],
+  ])('normalises the letters %s to %s', (text, letters) => expect(normaliseLetters(text)).toBe(letters));
+
+  it('gives a person initials only from capitalised words', () => {
+    expect(personInitials('Ann van Dijk')).toBe('AD');
+    expect(personInitials('bob')).toBe('?');
+  });
+
+  it('ignores a corrupted or invalid appearance entry', () => {
+    localStorage.setItem('talvenor.accountAppearance.v1', '[1,2');
+    expect(readAppearance()).toEqual({});
+    localStorage.setItem('talvenor.accountAppearance.v1', JSON.stringify({ a: { letters: 'ab', color: '#123456' }, b: { letters: 'XY', color: 'red' }, c: { letters: 'Q', color: '#ffffff' } }));
+    expect(readAppearance()).toEqual({ c: { letters: 'Q', color: '#ffffff' } });
+    expect(tileLook('c', { name: 'Acme', color: '#101a2e', logo: 'data:image/png;base64,A' })).toEqual({ logo: null, letters: 'Q', color: '#ffffff', ink: '#000000' });
+    expect(tileLook('a', { name: 'Acme', color: '#101a2e', logo: null })).toMatchObject({ letters: 'A', ink: '#ffffff' });
+  });
+});
