@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,6 +27,10 @@ using Task = boost::asio::awaitable<state::Result<T>>;
 class Core {
  public:
   virtual ~Core() = default;
+
+  // False for a command whose feature this core does not have yet: the dispatcher then answers
+  // it as an unbuilt one, after reading its arguments.
+  virtual bool offers(std::string_view /*command*/) const { return true; }
 
   // ---- inline ----
   virtual state::Result<views::AccountsView> accounts() = 0;

@@ -105,6 +105,10 @@ std::optional<Inputs<A>> take_inputs(const Bridge& b, std::string_view cmd,
     reject_ipc(r, not_started());
     return std::nullopt;
   }
+  if (!in.core->offers(cmd)) {
+    reject_ipc(r, not_available());
+    return std::nullopt;
+  }
   return in;
 }
 
