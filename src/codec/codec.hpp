@@ -51,6 +51,16 @@ Result<T> parse_json_record(std::string_view text) {
   return out;
 }
 
+// An IPC command's argument record from the JSON text of its value (the IPC-arguments rules).
+template <class T>
+Result<T> parse_ipc_arguments(std::string_view text) {
+  JsonReader r(text, kIpcArguments);
+  T out{};
+  TV_TRY(read_value(r, out));
+  TV_TRY(r.finish());
+  return out;
+}
+
 // A record from a JSON value tree, which the read consumes.
 template <class T>
 Result<T> record_from_json_value(JsonValue&& v) {

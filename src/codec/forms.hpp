@@ -15,6 +15,9 @@
 //   (text keys)    | invalid type                 | any non-required   | "... fewer elements in
 //   array"    | (already parsed)
 //
+//   IPC arguments    | text only   | (text keys)    | invalid type                 |
+//   none               | "... fewer elements in array"    | (JSON text, no positions)
+//
 // "trailing fields": only fields marked as allowed to be missing at the end of the array form
 // (every defaulted field is) may be left out; "any non-required": optional and defaulted fields.
 
@@ -24,7 +27,7 @@
 namespace talvenor::codec {
 
 enum class KeyWidths : std::uint8_t { AnyUnsigned, Only8And64 };
-enum class ShortArrays : std::uint8_t { TrailingOnly, AnyNonRequired };
+enum class ShortArrays : std::uint8_t { TrailingOnly, AnyNonRequired, None };
 enum class LongArrays : std::uint8_t {
   LengthMismatch,      // "array had incorrect length, expected {fields}"
   ElementsInSequence,  // "invalid length {len}, expected {fields} elements in sequence"
@@ -57,6 +60,8 @@ struct FormRules {
   // forms also take a bin or a bare index).
   bool enum_text_or_unit_map = false;
   std::uint32_t depth = 32;
+  // Errors of the JSON reader carry "at line {} column {}".
+  bool error_positions = true;
 };
 
 inline constexpr FormRules kFrameStream{
@@ -120,6 +125,21 @@ inline constexpr FormRules kJsonTree{
     .skipped_count_depth = false,
     .bin_as_array = false,
     .depth = 128,
+};
+
+// The argument record of an IPC command, read from the JSON text of its value: duplicate keys are
+// reported, the array form holds exactly one element per field (an optional one as null), a long
+// array names its length and expects "fewer elements in array", and no text has a position.
+inline constexpr FormRules kIpcArguments{
+    .name = "IPC arguments",
+    .text_uuid = true,
+    .uuid_expected = "a formatted UUID string",
+    .short_arrays = ShortArrays::None,
+    .long_arrays = LongArrays::FewerElements,
+    .skipped_count_depth = false,
+    .bin_as_array = false,
+    .depth = 128,
+    .error_positions = false,
 };
 
 }  // namespace talvenor::codec

@@ -56,6 +56,7 @@ std::string describe_json_number(std::uint64_t u, std::int64_t i, double f, int 
 }
 
 DecodeError JsonReader::at(DecodeError e, std::size_t offset) const {
+  if (!rules_->error_positions) return e;
   std::size_t line_start = 0;
   std::uint64_t lines = 1;
   for (std::size_t k = 0; k < offset && k < s_.size(); ++k) {
@@ -372,10 +373,18 @@ Result<bool> JsonReader::next_element(Open& o) {
   return true;
 }
 
-Status JsonReader::finish_array_record(Open& o, std::size_t) {
+Status JsonReader::finish_array_record(Open& o, std::size_t fields) {
   int c = peek_ws();
   if (c < 0) return std::unexpected(syntax(kEofList, s_.size()));
   if (c == ']') return {};
+  if (rules_->long_arrays == LongArrays::FewerElements) {
+    std::size_t len = fields;
+    while (TV_TRY(next_element(o))) {
+      TV_TRY(skip_value());
+      ++len;
+    }
+    return std::unexpected(invalid_length(len, "fewer elements in array"));
+  }
   if (c == ',' && !o.first) {
     ++i_;
     c = peek_ws();

@@ -21,9 +21,10 @@ class JsonValue;
 
 class JsonReader {
  public:
-  explicit JsonReader(std::string_view input) : s_(input) {}
+  explicit JsonReader(std::string_view input, const FormRules& rules = kJsonBytes)
+      : s_(input), rules_(&rules) {}
 
-  const FormRules& rules() const { return kJsonBytes; }
+  const FormRules& rules() const { return *rules_; }
   std::size_t remaining() const { return s_.size() - i_; }
   std::size_t position() const { return i_; }
 
@@ -92,6 +93,7 @@ class JsonReader {
   Status parse_tree(JsonValue& out);
 
   std::string_view s_;
+  const FormRules* rules_;
   std::size_t i_ = 0;
   std::size_t mark_ = 0;
   std::uint32_t depth_ = 128;

@@ -443,7 +443,7 @@ std::size_t match_key(const RecordSpec<N>& spec, std::string_view key, std::size
 }
 
 inline bool may_be_missing(const FieldSpec& f, ShortArrays rule) {
-  if (f.array_required) return false;
+  if (f.array_required || rule == ShortArrays::None) return false;
   if (f.trailing || f.presence == Presence::Defaulted) return true;
   return rule == ShortArrays::AnyNonRequired && f.presence == Presence::Optional;
 }

@@ -4,7 +4,7 @@
 //
 //   int main(int argc, char** argv) {
 //     auto start = std::chrono::steady_clock::now();
-//     return shell::run_app(start, argc, argv, shell::make_standalone_core());
+//     return shell::run_app(start, argc, argv, program::make_program_core());
 //   }
 //
 // Thread rules: GTK, the window and the tray live on the main thread. Methods marked "any

@@ -1,7 +1,6 @@
 #pragma once
 // What the shell asks of the layers below it, and what it offers them. The IPC dispatcher, the
-// core's event sink and the core start implement or call these; until those layers are linked,
-// `make_standalone_core()` stands in (it starts nothing and takes no core command).
+// core's event sink and the core start implement or call these; the program links them.
 //
 //   class Bridge : public shell::CommandHandler { bool handle(...) override; };
 //
@@ -77,7 +76,5 @@ class CoreHooks {
   virtual void complete_authorization_code(std::string redirect) = 0;
   virtual CommandHandler& commands() = 0;
 };
-
-std::unique_ptr<CoreHooks> make_standalone_core();
 
 }  // namespace talvenor::shell

@@ -10,12 +10,14 @@
 
 #include "codec/codec.hpp"
 #include "manager/core_files.hpp"
+#include "sample_record.hpp"
 #include "temp_dir.hpp"
 
 namespace talvenor::manager {
 namespace {
 
 using state::AccountRecord;
+using testing::record;
 
 void put(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -29,20 +31,6 @@ unsigned mode_of(const std::filesystem::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
-}
-
-AccountRecord record(int n, std::optional<std::int64_t> last_used = std::nullopt) {
-  AccountRecord r;
-  r.id.bytes[15] = static_cast<std::uint8_t>(n);
-  r.email = "user" + std::to_string(n) + "@example.com";
-  r.display_name = "User " + std::to_string(n);
-  r.company_name = "Acme";
-  r.company_color = "#123456";
-  r.environment.issuer = *net::validate_service_url("https://id.example");
-  r.sub = "sub-" + std::to_string(n);
-  r.position = static_cast<std::uint32_t>(n);
-  if (last_used) r.last_used = common::Timestamp{*last_used};
-  return r;
 }
 
 TEST(CoreFiles, MissingFilesAreNoAccountsAndTheDefaults) {

@@ -222,11 +222,17 @@ class StartTest(ProgramTestCase):
         blocker = s.path("no-data")
         open(blocker, "w").close()
         s.env["XDG_DATA_HOME"] = blocker
-        r = self.run_program(s, bench="cold")
-        self.assertEqual(r.returncode, 0, r.stderr)
-        m = messages(r.stderr)
+        # Without a core the page never becomes usable, so the program is quit from the tray.
+        env = dict(s.env, TALVENOR_BENCH="memory")
+        proc = subprocess.Popen([PROGRAM], env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        s.children.append(proc)
+        log = LineReader(proc.stderr)
+        log.wait_for(r"window built")
+        s.activate("quit")
+        self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
+        m = messages("\n".join(log.rest()))
         self.assertLess(m.index("no app data directory"), m.index("core started"))
-        self.assertIn("window built", m)
+        self.assertLess(m.index("core started"), m.index("window built"))
 
     def test_second_launch_hands_over_its_link_and_tray_quit_exits(self):
         s = self.session()
@@ -348,6 +354,13 @@ class PageTest(ProgramTestCase):
         self.assertIn("Tom &amp; &lt;Jerry&gt;: hi", line)
 
         self.assertEqual(wd.invoke({"cmd": "core_sen"}), ("error", '"command core_sen not found"'))
+        # The core started on the empty data directory: no accounts, and what it cannot do yet
+        # it says so.
+        self.assertEqual(wd.invoke({"cmd": "core_accounts", "payload": {"args": {}}}),
+                         ("ok", {"accounts": [], "total": {"unread": False, "mentions": 0}}))
+        kind, text = wd.invoke({"cmd": "core_begin_sign_in", "payload": {"args": {"email": "a@example.com"}}})
+        self.assertEqual((kind, json.loads(text)), ("error", {"code": "INTERNAL", "message": "not available yet"}))
+        self.assertTrue(os.path.isdir(s.path("data", APP_ID, "accounts")))
         kind, text = wd.invoke("garbage")
         self.assertEqual(kind, "error")
         self.assertIsInstance(json.loads(text), str)

@@ -1,0 +1,25 @@
+#pragma once
+// The bridge's Core over the client core: the account rail, the preferences, the UTC offset and
+// network changes are the core's own; the sign-in, device, status and server-preference
+// commands answer "not available yet" until the core has them.
+//
+//   core_slot.set(bridge::adapt_client_core(*manager::start_core(config, sink)));
+//
+// Thread rules: as Core's; the core's locks are taken for one step each.
+
+#include <memory>
+
+#include "bridge/core.hpp"
+#include "manager/client_core.hpp"
+
+namespace talvenor::bridge {
+
+std::shared_ptr<Core> adapt_client_core(std::shared_ptr<manager::ClientCore> core);
+
+// The preferences record of the settings dialog: one notification entry per account (the stored
+// one, else the defaults) and the server preferences of every account whose user is known.
+Preferences build_preferences(const manager::ClientCore::PrefsSnapshot& snapshot);
+// Applies the dialog's record to the local preferences; its server list is not used.
+void apply_preferences(const Preferences& prefs, manager::LocalPrefs& local);
+
+}  // namespace talvenor::bridge

@@ -1,0 +1,81 @@
+#pragma once
+// The bridge's way to the client core: the operations the dispatcher routes now, and the
+// once-set slot the shell fills when the core has started. An empty slot answers every core
+// command with "the core did not start".
+//
+// Thread rules: the inline operations run on the thread that delivered the invoke and must not
+// wait for the network; the awaitable ones run on the asynchronous runtime. The slot may be read
+// from any thread.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bridge/args.hpp"
+#include "state/core_error.hpp"
+#include "views/core_event.hpp"
+
+namespace talvenor::bridge {
+
+template <class T>
+using Task = boost::asio::awaitable<state::Result<T>>;
+
+class Core {
+ public:
+  virtual ~Core() = default;
+
+  // False for a command whose feature this core does not have yet: the dispatcher then answers
+  // it as an unbuilt one, after reading its arguments.
+  virtual bool offers(std::string_view /*command*/) const { return true; }
+
+  // ---- inline ----
+  virtual state::Result<views::AccountsView> accounts() = 0;
+  virtual state::Result<void> cancel_sign_in(const common::Uuid& sign_in_id) = 0;
+  virtual state::Result<Preferences> preferences() = 0;
+  virtual state::Result<void> set_preferences(Preferences prefs) = 0;
+  // Minutes already clamped to ±840.
+  virtual void set_utc_offset(std::int32_t minutes) = 0;
+  virtual void network_changed() = 0;
+  // Offers a typing notice for the channel to the account's runtime without waiting; an unknown
+  // account, one without a runtime or a full queue drops it.
+  virtual void offer_typing(const common::Uuid& account_id, const common::Uuid& channel_id) = 0;
+
+  // ---- on the asynchronous runtime ----
+  virtual Task<views::SignInState> begin_sign_in(std::string email) = 0;
+  virtual Task<views::SignInState> device_sign_in(common::Uuid sign_in_id) = 0;
+  // The identifier of the added account.
+  virtual Task<common::Uuid> confirm_sign_in(common::Uuid sign_in_id) = 0;
+  virtual Task<void> sign_out(common::Uuid account_id) = 0;
+  // The JSON of the account's device list.
+  virtual Task<std::string> devices(common::Uuid account_id) = 0;
+  virtual Task<void> revoke_device(common::Uuid account_id, common::Uuid device_id) = 0;
+  virtual Task<void> set_server_prefs(AccountServerPrefs prefs) = 0;
+  virtual Task<void> set_status(StatusArgs status) = 0;
+  virtual Task<void> set_dnd(DndArgs dnd) = 0;
+};
+
+// The managed state "core": set once, when the core has started.
+class CoreSlot {
+ public:
+  // False when the slot was already set (the first core stays).
+  bool set(std::shared_ptr<Core> core) {
+    std::lock_guard lock(mutex_);
+    if (core_) return false;
+    core_ = std::move(core);
+    return true;
+  }
+  std::shared_ptr<Core> get() const {
+    std::lock_guard lock(mutex_);
+    return core_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace talvenor::bridge

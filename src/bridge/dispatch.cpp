@@ -1,0 +1,520 @@
+#include "bridge/dispatch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <type_traits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+namespace talvenor::bridge {
+namespace {
+
+namespace asio = boost::asio;
+using state::IpcError;
+
+struct NoArgs {};
+
+std::string json_string(std::string_view s) {
+  std::string out;
+  codec::append_json_string(out, s);
+  return out;
+}
+
+void reject_ipc(Resolver& r, const IpcError& e) { r.reject(state::ipc_error_to_json(e)); }
+
+IpcError not_started() { return {"INTERNAL", "the core did not start", std::nullopt}; }
+// Commands whose feature has not landed: the page never waits for an answer that does not come.
+IpcError not_available() { return {"INTERNAL", "not available yet", std::nullopt}; }
+
+template <class T>
+void answer(Resolver& r, const state::Result<T>& res) {
+  if (res) {
+    r.resolve(*res);
+  } else {
+    reject_ipc(r, state::to_ipc_error(res.error()));
+  }
+}
+
+// The text of a top-level argument's value in the payload; nothing when the key is absent (or the
+// payload is no object, which the shell never sends).
+std::optional<std::string_view> find_argument(std::string_view payload, std::string_view key) {
+  codec::JsonReader r(payload, codec::kIpcArguments);
+  auto o = r.open_record("payload");
+  if (!o || !o->is_map) return std::nullopt;
+  std::optional<std::string_view> found;
+  codec::Key k;
+  for (;;) {
+    auto more = r.next_key(*o, k);
+    if (!more || !*more) break;
+    const bool match = !k.is_index && k.text == key;
+    const std::size_t start = r.position();
+    if (!r.skip_value()) break;
+    if (match) found = payload.substr(start, r.position() - start);
+  }
+  return found;
+}
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// Takes one named argument; an absent or unreadable one rejects with the shell's argument error.
+template <class T>
+bool take(std::string_view cmd, std::string_view payload, std::string_view key, T& out,
+          Resolver& r) {
+  const auto text = find_argument(payload, key);
+  if (!text) {
+    if constexpr (is_optional<T>::value) {
+      out.reset();
+      return true;
+    }
+    r.reject(json_string(fmt::format(
+        "invalid args `{}` for command `{}`: command {} missing required key {}", key, cmd, cmd,
+        key)));
+    return false;
+  }
+  auto v = codec::parse_ipc_arguments<T>(*text);
+  if (!v) {
+    r.reject(json_string(
+        fmt::format("invalid args `{}` for command `{}`: {}", key, cmd, v.error().message)));
+    return false;
+  }
+  out = std::move(*v);
+  return true;
+}
+
+template <class A>
+struct Inputs {
+  std::shared_ptr<Core> core;
+  A args;
+};
+
+// The managed state, then "args"; the argument error wins over the core not having started.
+template <class A>
+std::optional<Inputs<A>> take_inputs(const Bridge& b, std::string_view cmd,
+                                     std::string_view payload, Resolver& r) {
+  Inputs<A> in{};
+  if constexpr (!std::is_same_v<A, NoArgs>) {
+    if (!take(cmd, payload, "args", in.args, r)) return std::nullopt;
+  }
+  in.core = b.core ? b.core->get() : nullptr;
+  if (!in.core) {
+    reject_ipc(r, not_started());
+    return std::nullopt;
+  }
+  if (!in.core->offers(cmd)) {
+    reject_ipc(r, not_available());
+    return std::nullopt;
+  }
+  return in;
+}
+
+using InlineFn = void (*)(const Bridge&, std::string_view, std::string_view, Resolver&);
+using SpawnedFn = asio::awaitable<void> (*)(Bridge, std::string, std::string, Resolver);
+
+template <class A>
+void inline_unavailable(const Bridge& b, std::string_view cmd, std::string_view payload,
+                        Resolver& r) {
+  if (take_inputs<A>(b, cmd, payload, r)) reject_ipc(r, not_available());
+}
+
+template <class A>
+asio::awaitable<void> spawned_unavailable(Bridge b, std::string cmd, std::string payload,
+                                          Resolver r) {
+  if (take_inputs<A>(b, cmd, payload, r)) reject_ipc(r, not_available());
+  co_return;
+}
+
+template <class A, state::Result<std::string> (*Op)(Core&, A&)>
+void inline_core(const Bridge& b, std::string_view cmd, std::string_view payload, Resolver& r) {
+  if (auto in = take_inputs<A>(b, cmd, payload, r)) answer(r, Op(*in->core, in->args));
+}
+
+template <class A, asio::awaitable<state::Result<std::string>> (*Op)(Core&, A)>
+asio::awaitable<void> spawned_core(Bridge b, std::string cmd, std::string payload, Resolver r) {
+  auto in = take_inputs<A>(b, cmd, payload, r);
+  if (!in) co_return;
+  answer(r, co_await Op(*in->core, std::move(in->args)));
+}
+
+template <class T>
+std::string to_json(const T& v) {
+  std::string out;
+  codec::write_json_record(v, out);
+  return out;
+}
+
+state::Result<std::string> null_or_error(const state::Result<void>& r) {
+  if (!r) return std::unexpected(r.error());
+  return std::string("null");
+}
+
+// ---- accounts, sign-in and settings ----
+
+state::Result<std::string> op_accounts(Core& c, NoArgs&) {
+  auto v = c.accounts();
+  if (!v) return std::unexpected(v.error());
+  std::string out;
+  views::write_accounts_view(*v, out);
+  return out;
+}
+
+state::Result<std::string> op_cancel_sign_in(Core& c, SignInArgs& a) {
+  return null_or_error(c.cancel_sign_in(a.sign_in_id));
+}
+
+state::Result<std::string> op_preferences(Core& c, NoArgs&) {
+  auto p = c.preferences();
+  if (!p) return std::unexpected(p.error());
+  return to_json(*p);
+}
+
+state::Result<std::string> op_set_preferences(Core& c, PreferencesArgs& a) {
+  return null_or_error(c.set_preferences(std::move(a.preferences)));
+}
+
+state::Result<std::string> op_set_utc_offset(Core& c, OffsetArgs& a) {
+  c.set_utc_offset(clamp_utc_offset(a.minutes));
+  return std::string("null");
+}
+
+state::Result<std::string> op_network_changed(Core& c, NoArgs&) {
+  c.network_changed();
+  return std::string("null");
+}
+
+// The dispatcher's own: an unknown account or a dropped notice is no error.
+state::Result<std::string> op_typing(Core& c, ChannelArgs& a) {
+  c.offer_typing(a.account_id, a.channel_id);
+  return std::string("null");
+}
+
+// The page asks for it at every start; until guest access lands it is always empty.
+void guest_ui_context(const Bridge& b, std::string_view cmd, std::string_view payload,
+                      Resolver& r) {
+  bool consume = false;
+  if (!take(cmd, payload, "consumeInvitation", consume, r)) return;
+  if (!b.core || !b.core->get()) return reject_ipc(r, not_started());
+  r.resolve(json_string(R"({"accounts":[],"active_id":null,"pending_login":null})"));
+}
+
+template <class T>
+state::Result<std::string> json_or_error(const state::Result<T>& v) {
+  if (!v) return std::unexpected(v.error());
+  if constexpr (std::is_same_v<T, views::SignInState>) {
+    std::string out;
+    codec::JsonWriter w(out);
+    codec::ValueCodec<views::SignInState>::write_json(w, *v);
+    return out;
+  } else if constexpr (std::is_same_v<T, common::Uuid>) {
+    std::string out;
+    codec::JsonWriter w(out);
+    w.uuid(*v);
+    return out;
+  } else {
+    return *v;  // already JSON
+  }
+}
+
+asio::awaitable<state::Result<std::string>> op_begin_sign_in(Core& c, EmailArgs a) {
+  co_return json_or_error(co_await c.begin_sign_in(std::move(a.email)));
+}
+asio::awaitable<state::Result<std::string>> op_device_sign_in(Core& c, SignInArgs a) {
+  co_return json_or_error(co_await c.device_sign_in(a.sign_in_id));
+}
+asio::awaitable<state::Result<std::string>> op_confirm_sign_in(Core& c, SignInArgs a) {
+  co_return json_or_error(co_await c.confirm_sign_in(a.sign_in_id));
+}
+asio::awaitable<state::Result<std::string>> op_sign_out(Core& c, AccountArgs a) {
+  co_return null_or_error(co_await c.sign_out(a.account_id));
+}
+asio::awaitable<state::Result<std::string>> op_devices(Core& c, AccountArgs a) {
+  co_return json_or_error(co_await c.devices(a.account_id));
+}
+asio::awaitable<state::Result<std::string>> op_revoke_device(Core& c, DeviceArgs a) {
+  co_return null_or_error(co_await c.revoke_device(a.account_id, a.device_id));
+}
+asio::awaitable<state::Result<std::string>> op_set_server_prefs(Core& c, ServerPrefsArgs a) {
+  co_return null_or_error(co_await c.set_server_prefs(std::move(a.prefs)));
+}
+asio::awaitable<state::Result<std::string>> op_set_status(Core& c, StatusArgs a) {
+  co_return null_or_error(co_await c.set_status(std::move(a)));
+}
+asio::awaitable<state::Result<std::string>> op_set_dnd(Core& c, DndArgs a) {
+  co_return null_or_error(co_await c.set_dnd(std::move(a)));
+}
+
+// ---- shell commands ----
+
+ShellPort* take_shell(const Bridge& b, Resolver& r) {
+  if (!b.shell) reject_ipc(r, {"INTERNAL", "the shell is not installed", std::nullopt});
+  return b.shell;
+}
+
+void shell_set_badge(const Bridge& b, std::string_view cmd, std::string_view p, Resolver& r) {
+  ShellPort* s = take_shell(b, r);
+  std::uint32_t count = 0;
+  if (!s || !take(cmd, p, "count", count, r)) return;
+  s->set_unread_badge(count);
+  r.resolve("null");
+}
+
+void shell_notify(const Bridge& b, std::string_view cmd, std::string_view p, Resolver& r) {
+  ShellPort* s = take_shell(b, r);
+  Note note;
+  if (!s || !take(cmd, p, "note", note, r)) return;
+  s->show_message_notification(note);
+  r.resolve("null");
+}
+
+void shell_test_notification(const Bridge& b, std::string_view cmd, std::string_view p,
+                             Resolver& r) {
+  ShellPort* s = take_shell(b, r);
+  std::string label, body;
+  if (!s || !take(cmd, p, "label", label, r) || !take(cmd, p, "body", body, r)) return;
+  s->test_notification(std::move(label), std::move(body));
+  r.resolve("null");
+}
+
+void shell_set_locale(const Bridge& b, std::string_view cmd, std::string_view p, Resolver& r) {
+  ShellPort* s = take_shell(b, r);
+  std::string locale;
+  if (!s || !take(cmd, p, "locale", locale, r)) return;
+  s->set_locale(std::move(locale));
+  r.resolve("null");
+}
+
+void shell_open_external(const Bridge& b, std::string_view cmd, std::string_view p, Resolver& r) {
+  ShellPort* s = take_shell(b, r);
+  std::string url;
+  if (!s || !take(cmd, p, "url", url, r)) return;
+  if (auto res = s->open_external(std::move(url)); !res) return reject_ipc(r, res.error());
+  r.resolve("null");
+}
+
+void shell_set_launch_at_login(const Bridge& b, std::string_view cmd, std::string_view p,
+                               Resolver& r) {
+  ShellPort* s = take_shell(b, r);
+  bool enabled = false;
+  if (!s || !take(cmd, p, "enabled", enabled, r)) return;
+  if (auto res = s->set_launch_at_login(enabled); !res)
+    return reject_ipc(r, {"INTERNAL", res.error(), std::nullopt});
+  r.resolve("null");
+}
+
+void shell_ready(const Bridge& b, std::string_view cmd, std::string_view p, Resolver& r) {
+  ShellPort* s = take_shell(b, r);
+  std::optional<codec::JsonValue> ui_ms;
+  if (!s || !take(cmd, p, "uiMs", ui_ms, r)) return;
+  std::optional<double> ms;
+  if (ui_ms) {
+    using K = codec::JsonValue::Kind;
+    switch (ui_ms->kind()) {
+      case K::UInt:
+        ms = static_cast<double>(ui_ms->as_u64());
+        break;
+      case K::Int:
+        ms = static_cast<double>(ui_ms->as_i64());
+        break;
+      case K::Double:
+        ms = ui_ms->as_double();
+        break;
+      default:
+        return r.reject(json_string(
+            fmt::format("invalid args `uiMs` for command `{}`: {}", cmd,
+                        codec::invalid_type(codec::describe(*ui_ms), "f64").message)));
+    }
+  }
+  s->ready(ms);
+  r.resolve("null");
+}
+
+void shell_frame(const Bridge& b, std::string_view, std::string_view, Resolver& r) {
+  if (ShellPort* s = take_shell(b, r)) {
+    s->frame();
+    r.resolve("null");
+  }
+}
+
+void shell_update_status(const Bridge& b, std::string_view, std::string_view, Resolver& r) {
+  if (ShellPort* s = take_shell(b, r)) r.resolve(s->update_status());
+}
+
+template <asio::awaitable<std::expected<std::string, std::string>> (ShellPort::*Op)()>
+asio::awaitable<void> shell_updater(Bridge b, std::string, std::string, Resolver r) {
+  ShellPort* s = take_shell(b, r);
+  if (!s) co_return;
+  auto res = co_await (s->*Op)();
+  if (res) {
+    r.resolve(std::move(*res));
+  } else {
+    r.reject(json_string(res.error()));
+  }
+}
+
+// ---- the table ----
+
+struct Command {
+  std::string_view name;
+  bool spawned = false;
+  InlineFn run_inline = nullptr;
+  SpawnedFn run_spawned = nullptr;
+};
+
+constexpr Command in(std::string_view n, InlineFn f) { return {n, false, f, nullptr}; }
+constexpr Command sp(std::string_view n, SpawnedFn f) { return {n, true, nullptr, f}; }
+template <class A>
+constexpr Command in_na(std::string_view n) {
+  return in(n, &inline_unavailable<A>);
+}
+template <class A>
+constexpr Command sp_na(std::string_view n) {
+  return sp(n, &spawned_unavailable<A>);
+}
+
+constexpr std::array kCommands = {
+    // accounts, sign-in and settings
+    in("core_accounts", &inline_core<NoArgs, &op_accounts>),
+    in_na<AccountArgs>("core_set_active"),
+    sp("core_begin_sign_in", &spawned_core<EmailArgs, &op_begin_sign_in>),
+    sp("core_device_sign_in", &spawned_core<SignInArgs, &op_device_sign_in>),
+    sp("core_confirm_sign_in", &spawned_core<SignInArgs, &op_confirm_sign_in>),
+    in("core_cancel_sign_in", &inline_core<SignInArgs, &op_cancel_sign_in>),
+    sp("core_sign_out", &spawned_core<AccountArgs, &op_sign_out>),
+    sp("core_devices", &spawned_core<AccountArgs, &op_devices>),
+    sp("core_revoke_device", &spawned_core<DeviceArgs, &op_revoke_device>),
+    in("core_preferences", &inline_core<NoArgs, &op_preferences>),
+    in("core_set_preferences", &inline_core<PreferencesArgs, &op_set_preferences>),
+    sp("core_set_server_prefs", &spawned_core<ServerPrefsArgs, &op_set_server_prefs>),
+    sp("core_set_status", &spawned_core<StatusArgs, &op_set_status>),
+    sp("core_set_dnd", &spawned_core<DndArgs, &op_set_dnd>),
+    in("core_set_utc_offset", &inline_core<OffsetArgs, &op_set_utc_offset>),
+    in("core_network_changed", &inline_core<NoArgs, &op_network_changed>),
+    // views
+    in_na<AccountArgs>("core_sidebar"),
+    in_na<ChannelArgs>("core_channel_info"),
+    in_na<ChannelArgs>("core_channel_header"),
+    in_na<WindowArgs>("core_messages"),
+    in_na<ThreadArgs>("core_thread"),
+    in_na<NoArgs>("core_everything"),
+    in_na<QueryArgs>("core_search"),
+    in_na<QueryArgs>("core_quick_switch"),
+    in_na<AccountArgs>("core_saved"),
+    in_na<AccountOnlyArgs>("core_scheduled"),
+    in_na<DraftKeyArgs>("core_draft"),
+    in_na<SeqArgs>("core_message_link"),
+    in_na<UrlArgs>("core_resolve_link"),
+    in_na<SourceArgs>("core_message_source"),
+    // messages and reading
+    sp_na<SendArgs>("core_send"),
+    sp_na<EditArgs>("core_edit"),
+    sp_na<SeqArgs>("core_delete"),
+    sp_na<ReactArgs>("core_react"),
+    sp_na<KeyArgs>("core_retry"),
+    sp_na<KeyArgs>("core_discard"),
+    sp_na<KeyArgs>("core_send_now"),
+    sp_na<DraftArgs>("core_set_draft"),
+    sp_na<SeqArgs>("core_mark_read"),
+    sp_na<SeqArgs>("core_mark_unread"),
+    sp_na<ThreadReadArgs>("core_mark_thread_read"),
+    in("core_typing", &inline_core<ChannelArgs, &op_typing>),
+    sp_na<SaveArgs>("core_save"),
+    sp_na<SeqArgs>("core_unsave"),
+    sp_na<PinArgs>("core_pin"),
+    sp_na<ChannelArgs>("core_pins"),
+    sp_na<CompleteArgs>("core_complete"),
+    sp_na<AccountQueryArgs>("core_search_server"),
+    // channels and membership
+    sp_na<ChannelArgs>("core_channel"),
+    sp_na<CreateChannelArgs>("core_create_channel"),
+    sp_na<ConversationArgs>("core_open_conversation"),
+    sp_na<BrowseArgs>("core_browse_channels"),
+    sp_na<ChannelArgs>("core_join_channel"),
+    sp_na<ChannelArgs>("core_leave_channel"),
+    sp_na<ArchiveArgs>("core_archive_channel"),
+    sp_na<UpdateChannelArgs>("core_update_channel"),
+    sp_na<MembershipArgs>("core_set_membership"),
+    sp_na<ChannelArgs>("core_channel_members"),
+    sp_na<AddMembersArgs>("core_add_members"),
+    sp_na<RemoveMemberArgs>("core_remove_member"),
+    // calls, meetings and calendar
+    sp_na<ChannelArgs>("core_start_call"),
+    sp_na<CallArgs>("core_answer_call"),
+    sp_na<CallArgs>("core_decline_call"),
+    sp_na<CallArgs>("core_cancel_call"),
+    sp_na<RangeArgs>("core_free_busy"),
+    sp_na<MeetingArgs>("core_schedule_meeting"),
+    sp_na<EventArgs>("core_event_answer"),
+    sp_na<EventArgs>("core_respond_to_event"),
+    // files and drive
+    sp_na<UploadArgs>("core_upload_data"),
+    sp_na<DownloadArgs>("core_download_file"),
+    sp_na<ChannelArgs>("core_export_channel"),
+    sp_na<FolderArgs>("core_drive_folder"),
+    sp_na<NodeArgs>("core_pick_from_drive"),
+    sp_na<NodeArgs>("core_grant_drive_access"),
+    // apps, bots, webhooks and commands
+    sp_na<AccountArgs>("core_apps"),
+    sp_na<CreateAppArgs>("core_create_app"),
+    sp_na<ManifestArgs>("core_import_app_manifest"),
+    sp_na<UpdateAppArgs>("core_update_app"),
+    sp_na<AppArgs>("core_delete_app"),
+    sp_na<ChannelArgs>("core_webhooks"),
+    sp_na<CreateWebhookArgs>("core_create_webhook"),
+    sp_na<WebhookArgs>("core_delete_webhook"),
+    sp_na<ChannelArgs>("core_commands"),
+    sp_na<RunCommandArgs>("core_run_command"),
+    sp_na<CardActionArgs>("core_card_action"),
+    // guest access
+    sp_na<GuestArgs>("core_guest_operation"),
+    in("core_guest_ui_context", &guest_ui_context),
+    // shell
+    in("shell_set_badge", &shell_set_badge),
+    in("shell_notify", &shell_notify),
+    in("shell_test_notification", &shell_test_notification),
+    in("shell_set_locale", &shell_set_locale),
+    in("shell_open_external", &shell_open_external),
+    in("shell_set_launch_at_login", &shell_set_launch_at_login),
+    in("shell_ready", &shell_ready),
+    in("shell_frame", &shell_frame),
+    in("shell_update_status", &shell_update_status),
+    sp("shell_check_update", &shell_updater<&ShellPort::check_update>),
+    sp("shell_install_update", &shell_updater<&ShellPort::install_update>),
+};
+static_assert(kCommands.size() == 98);
+
+constexpr auto kInfo = [] {
+  std::array<CommandInfo, kCommands.size()> out{};
+  for (std::size_t i = 0; i < kCommands.size(); ++i)
+    out[i] = {kCommands[i].name, kCommands[i].spawned};
+  return out;
+}();
+static_assert(std::count_if(kInfo.begin(), kInfo.end(), [](const CommandInfo& c) {
+                return c.spawned;
+              }) == 66);
+
+}  // namespace
+
+std::int32_t clamp_utc_offset(std::int32_t minutes) { return std::clamp(minutes, -840, 840); }
+
+std::span<const CommandInfo> command_table() { return kInfo; }
+
+bool dispatch(const Bridge& b, std::string_view name, std::string_view payload,
+              Resolver& resolver) {
+  const auto it = std::find_if(kCommands.begin(), kCommands.end(),
+                               [&](const Command& c) { return c.name == name; });
+  if (it == kCommands.end()) return false;
+  if (!it->spawned) {
+    it->run_inline(b, name, payload, resolver);
+  } else {
+    asio::co_spawn(b.executor,
+                   it->run_spawned(b, std::string(name), std::string(payload), std::move(resolver)),
+                   asio::detached);
+  }
+  return true;
+}
+
+}  // namespace talvenor::bridge

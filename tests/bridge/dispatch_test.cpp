@@ -1,0 +1,350 @@
+// The dispatcher driven headless: names, the order in which inputs are taken, exactly one answer
+// per matched invoke, and the routing of the account, sign-in and settings commands.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "bridge/dispatch.hpp"
+#include "harness.hpp"
+
+namespace talvenor::bridge {
+namespace {
+
+namespace asio = boost::asio;
+using testing::Answer;
+using testing::FakeShell;
+using testing::Recorder;
+
+constexpr std::string_view kAccount = "0f8f9b8e-6a3c-4d5e-9f10-2b3c4d5e6f70";
+constexpr std::string_view kChannel = "1a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d";
+
+std::string channel_args() {
+  return fmt::format(R"({{"args":{{"accountId":"{}","channelId":"{}"}}}})", kAccount, kChannel);
+}
+
+std::string arg_error(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// Records what the dispatcher asked of it; the answers are the test's.
+struct FakeCore : Core {
+  std::vector<std::string> calls;
+  state::Result<void> outcome;  // of every operation answering null
+  views::AccountsView accounts_view;
+  std::int32_t utc_offset = 0;
+  asio::steady_timer* hold = nullptr;  // begin_sign_in waits on it when set
+
+  state::Result<views::AccountsView> accounts() override { return accounts_view; }
+  state::Result<void> cancel_sign_in(const common::Uuid& id) override {
+    calls.push_back(fmt::format("cancel {}", id));
+    return outcome;
+  }
+  state::Result<Preferences> preferences() override {
+    Preferences p;
+    p.theme = Theme::Dark;
+    AccountNotifyPrefs n;
+    n.account_id = *common::parse_uuid(kAccount);
+    p.notifications.push_back(n);
+    return p;
+  }
+  state::Result<void> set_preferences(Preferences p) override {
+    calls.push_back(fmt::format("prefs theme {} entries {}", static_cast<int>(p.theme),
+                                p.notifications.size()));
+    return outcome;
+  }
+  void set_utc_offset(std::int32_t minutes) override { utc_offset = minutes; }
+  void network_changed() override { calls.push_back("network"); }
+  void offer_typing(const common::Uuid& a, const common::Uuid& c) override {
+    calls.push_back(fmt::format("typing {} {}", a, c));
+  }
+  Task<views::SignInState> begin_sign_in(std::string email) override {
+    calls.push_back("begin " + email);
+    if (hold) {
+      auto [ec] = co_await hold->async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+    }
+    co_return views::SignInState{views::sign_in::Locating{*common::parse_uuid(kChannel), email}};
+  }
+  Task<views::SignInState> device_sign_in(common::Uuid) override {
+    co_return std::unexpected(state::CoreError::from_account(
+        net::AccountError{net::AccountError::Kind::Invalid, "unknown sign-in", {}}));
+  }
+  Task<common::Uuid> confirm_sign_in(common::Uuid) override {
+    co_return *common::parse_uuid(kAccount);
+  }
+  Task<void> sign_out(common::Uuid a) override {
+    calls.push_back(fmt::format("sign out {}", a));
+    co_return outcome;
+  }
+  Task<std::string> devices(common::Uuid) override { co_return std::string(R"([{"id":"d"}])"); }
+  Task<void> revoke_device(common::Uuid a, common::Uuid d) override {
+    calls.push_back(fmt::format("revoke {} {}", a, d));
+    co_return outcome;
+  }
+  Task<void> set_server_prefs(AccountServerPrefs p) override {
+    calls.push_back(fmt::format("server prefs {}", p.keywords.size()));
+    co_return outcome;
+  }
+  Task<void> set_status(StatusArgs s) override {
+    calls.push_back("status " + s.text.value_or("-"));
+    co_return outcome;
+  }
+  Task<void> set_dnd(DndArgs d) override {
+    calls.push_back(d.until ? "dnd until" : "dnd off");
+    co_return outcome;
+  }
+};
+
+class Dispatch : public ::testing::Test {
+ protected:
+  // Dispatches and runs the spawned tasks to their end; the answers of the invoke.
+  std::vector<Answer> invoke(std::string_view name, std::string_view payload,
+                             bool* matched = nullptr) {
+    Recorder rec;
+    {
+      Resolver r = rec.resolver();
+      const bool m = dispatch(bridge(), name, payload, r);
+      if (matched) *matched = m;
+      if (!m) {
+        EXPECT_FALSE(r.answered()) << name;
+        auto none = *rec.answers;
+        return none;
+      }
+    }
+    io.restart();
+    io.run();
+    return *rec.answers;
+  }
+  Bridge bridge() { return {&slot, &shell, io.get_executor()}; }
+  std::shared_ptr<FakeCore> start() {
+    auto core = std::make_shared<FakeCore>();
+    slot.set(core);
+    return core;
+  }
+
+  asio::io_context io;
+  CoreSlot slot;
+  FakeShell shell;
+};
+
+TEST_F(Dispatch, NamesMatchByteForByte) {
+  for (std::string_view name :
+       {"core_sen", "core_send ", "Core_send", "CORE_SEND", "core_sendx", "", "shell_", "core_"}) {
+    bool matched = true;
+    EXPECT_TRUE(invoke(name, "{}", &matched).empty()) << name;
+    EXPECT_FALSE(matched) << name;
+  }
+}
+
+TEST_F(Dispatch, TheTableHas98CommandsOf66Spawned) {
+  const auto table = command_table();
+  EXPECT_EQ(table.size(), 98u);
+  EXPECT_EQ(std::count_if(table.begin(), table.end(), [](auto& c) { return c.spawned; }), 66);
+  for (const auto& c : table) EXPECT_TRUE(c.name.starts_with("core_") || c.name.starts_with("shell_"));
+}
+
+TEST_F(Dispatch, EveryCommandAnswersExactlyOnceBeforeTheCoreStarted) {
+  for (const auto& c : command_table()) {
+    for (std::string_view payload : {"{}", R"({"args":{}})", R"({"args":[],"count":1})", "[]"}) {
+      const auto answers = invoke(c.name, payload);
+      ASSERT_EQ(answers.size(), 1u) << c.name << " " << payload;
+    }
+  }
+}
+
+TEST_F(Dispatch, ArgumentErrorsComeBeforeTheCoreNotStarted) {
+  const std::string not_started = R"({"code":"INTERNAL","message":"the core did not start"})";
+  struct Case {
+    std::string_view name;
+    std::string payload;
+    Answer answer;
+  };
+  const Case cases[] = {
+      {"core_send", "{}",
+       {false, arg_error("invalid args `args` for command `core_send`: command core_send missing "
+                         "required key args")}},
+      {"core_channel_info", channel_args(), {false, not_started}},
+      {"core_channel_info", R"({"args":{"accountId":true}})",
+       {false, arg_error("invalid args `args` for command `core_channel_info`: invalid type: "
+                         "boolean `true`, expected a formatted UUID string")}},
+      {"core_mark_read", R"({"args":{"accountId":"0f8f9b8e-6a3c-4d5e-9f10-2b3c4d5e6f70"}})",
+       {false, arg_error("invalid args `args` for command `core_mark_read`: missing field "
+                         "`channelId`")}},
+      {"core_accounts", "{}", {false, not_started}},
+      {"core_set_utc_offset", R"({"args":{"minutes":1.5}})",
+       {false, arg_error("invalid args `args` for command `core_set_utc_offset`: invalid type: "
+                         "floating point `1.5`, expected i32")}},
+      {"core_guest_ui_context", "{}",
+       {false, arg_error("invalid args `consumeInvitation` for command `core_guest_ui_context`: "
+                         "command core_guest_ui_context missing required key consumeInvitation")}},
+      {"core_guest_ui_context", R"({"consumeInvitation":false})", {false, not_started}},
+  };
+  for (const Case& c : cases) {
+    const auto answers = invoke(c.name, c.payload);
+    ASSERT_EQ(answers.size(), 1u) << c.name;
+    EXPECT_EQ(answers[0], c.answer) << c.name << " " << c.payload << " -> " << answers[0].json;
+  }
+}
+
+TEST_F(Dispatch, AccountAndSettingsCommandsReachTheCore) {
+  auto core = start();
+  core->accounts_view.active = *common::parse_uuid(kAccount);
+  core->accounts_view.total = {4, true};
+  const std::string account = fmt::format(R"({{"args":{{"accountId":"{}"}}}})", kAccount);
+  struct Case {
+    std::string_view name;
+    std::string payload;
+    Answer answer;
+  };
+  const Case cases[] = {
+      {"core_accounts", "{}",
+       {true, R"({"accounts":[],"total":{"unread":true,"mentions":4},"active":")" +
+                  std::string(kAccount) + "\"}"}},
+      {"core_typing", channel_args(), {true, "null"}},
+      {"core_set_utc_offset", R"({"args":{"minutes":900}})", {true, "null"}},
+      {"core_network_changed", "{}", {true, "null"}},
+      {"core_cancel_sign_in", fmt::format(R"({{"args":{{"signInId":"{}"}}}})", kChannel),
+       {true, "null"}},
+      {"core_begin_sign_in", R"({"args":{"email":"ana@example.com"}})",
+       {true, R"({"type":"locating","signInId":")" + std::string(kChannel) +
+                  R"(","email":"ana@example.com"})"}},
+      {"core_device_sign_in", fmt::format(R"({{"args":{{"signInId":"{}"}}}})", kChannel),
+       {false, R"({"code":"INTERNAL","message":"invalid: unknown sign-in"})"}},
+      {"core_confirm_sign_in", fmt::format(R"({{"args":[ "{}" ]}})", kChannel),
+       {true, "\"" + std::string(kAccount) + "\""}},
+      {"core_sign_out", account, {true, "null"}},
+      {"core_devices", account, {true, R"([{"id":"d"}])"}},
+      {"core_revoke_device",
+       fmt::format(R"({{"args":{{"accountId":"{}","deviceId":"{}"}}}})", kAccount, kChannel),
+       {true, "null"}},
+      {"core_set_server_prefs",
+       fmt::format(R"({{"args":{{"prefs":{{"accountId":"{}","keywords":["a","b"],)"
+                   R"("mailDigest":true}}}}}})",
+                   kAccount),
+       {true, "null"}},
+      {"core_set_status", fmt::format(R"({{"args":{{"accountId":"{}","text":"away"}}}})", kAccount),
+       {true, "null"}},
+      {"core_set_dnd", account, {true, "null"}},
+      {"core_set_preferences",
+       R"({"args":{"preferences":{"theme":"light","density":"comfortable","startAtLogin":false,)"
+       R"("notifications":[],"server":[]}}})",
+       {true, "null"}},
+      {"core_sidebar", account,
+       {false, R"({"code":"INTERNAL","message":"not available yet"})"}},
+      {"core_send", fmt::format(R"({{"args":{{"accountId":"{}","channelId":"{}","draft":)"
+                                R"({{"body":"hi"}}}}}})",
+                                kAccount, kChannel),
+       {false, R"({"code":"INTERNAL","message":"not available yet"})"}},
+      {"core_guest_ui_context", R"({"consumeInvitation":true})",
+       {true, R"("{\"accounts\":[],\"active_id\":null,\"pending_login\":null}")"}},
+  };
+  for (const Case& c : cases) {
+    const auto answers = invoke(c.name, c.payload);
+    ASSERT_EQ(answers.size(), 1u) << c.name;
+    EXPECT_EQ(answers[0], c.answer) << c.name << " -> " << answers[0].json;
+  }
+  EXPECT_EQ(core->utc_offset, 840);
+  const std::vector<std::string> calls = {
+      fmt::format("typing {} {}", kAccount, kChannel),
+      "network",
+      fmt::format("cancel {}", kChannel),
+      "begin ana@example.com",
+      fmt::format("sign out {}", kAccount),
+      fmt::format("revoke {} {}", kAccount, kChannel),
+      "server prefs 2",
+      "status away",
+      "dnd off",
+      "prefs theme 1 entries 0",
+  };
+  EXPECT_EQ(core->calls, calls);
+}
+
+TEST_F(Dispatch, PreferencesAnswerWritesEveryNotificationKey) {
+  start();
+  const auto answers = invoke("core_preferences", "{}");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].json,
+            R"({"theme":"dark","density":"comfortable","startAtLogin":false,"notifications":)"
+            R"([{"accountId":")" + std::string(kAccount) +
+                R"(","enabled":true,"sound":true,"level":"all","calendarStatus":true,)"
+                R"("dndSchedule":false}],"server":[]})");
+}
+
+TEST_F(Dispatch, CoreErrorsBecomeTheErrorObject) {
+  auto core = start();
+  const std::string status = fmt::format(R"({{"args":{{"accountId":"{}"}}}})", kAccount);
+  core->outcome = std::unexpected(state::CoreError::unknown_account());
+  EXPECT_EQ(invoke("core_set_status", status),
+            (std::vector<Answer>{{false, R"({"code":"NOT_FOUND","message":"unknown account"})"}}));
+  core->outcome = std::unexpected(state::CoreError::sign_in_required());
+  EXPECT_EQ(invoke("core_sign_out", status),
+            (std::vector<Answer>{{false, R"({"code":"SESSION_EXPIRED","message":"sign in required"})"}}));
+  core->outcome = std::unexpected(state::CoreError::store("disk full"));
+  EXPECT_EQ(invoke("core_set_preferences",
+                   R"({"args":{"preferences":{"theme":"light","density":"compact",)"
+                   R"("startAtLogin":false,"notifications":[],"server":[]}}})"),
+            (std::vector<Answer>{{false, R"({"code":"INTERNAL","message":"store: disk full"})"}}));
+}
+
+TEST_F(Dispatch, ASpawnedCommandWaitingDoesNotHoldBackAnInlineOne) {
+  auto core = start();
+  asio::steady_timer hold(io, asio::steady_timer::time_point::max());
+  core->hold = &hold;
+  Recorder slow, fast;
+  Resolver s = slow.resolver(), f = fast.resolver();
+  ASSERT_TRUE(dispatch(bridge(), "core_begin_sign_in", R"({"args":{"email":"a@b.c"}})", s));
+  io.poll();  // the task runs up to its wait
+  ASSERT_TRUE(dispatch(bridge(), "core_typing", channel_args(), f));
+  EXPECT_EQ(*fast.answers, (std::vector<Answer>{{true, "null"}}));
+  EXPECT_TRUE(slow.answers->empty());
+  hold.cancel();
+  io.run();
+  EXPECT_EQ(slow.answers->size(), 1u);
+}
+
+TEST_F(Dispatch, ShellCommandsReadTheirTopLevelKeys) {
+  struct Case {
+    std::string_view name;
+    std::string_view payload;
+    Answer answer;
+  };
+  const Case cases[] = {
+      {"shell_set_badge", R"({"count":7})", {true, "null"}},
+      {"shell_set_badge", R"({"count":-1})",
+       {false, arg_error("invalid args `count` for command `shell_set_badge`: invalid value: "
+                         "integer `-1`, expected u32")}},
+      {"shell_notify",
+       R"({"note":{"accountId":"a","channelId":"c","company":"Acme","channel":"general",)"
+       R"("author":"Ana","body":"hi","sound":true}})",
+       {true, "null"}},
+      {"shell_test_notification", R"({"label":"L","body":"B"})", {true, "null"}},
+      {"shell_test_notification", R"({"label":"L"})",
+       {false, arg_error("invalid args `body` for command `shell_test_notification`: command "
+                         "shell_test_notification missing required key body")}},
+      {"shell_set_locale", R"({"locale":"de"})", {true, "null"}},
+      {"shell_open_external", R"({"url":"file:///etc/passwd"})",
+       {false,
+        R"({"code":"VALIDATION_ERROR","message":"only http, https and mailto links open"})"}},
+      {"shell_set_launch_at_login", R"({"enabled":true})", {true, "null"}},
+      {"shell_ready", R"({"uiMs":12.5})", {true, "null"}},
+      {"shell_ready", "{}", {true, "null"}},
+      {"shell_frame", "{}", {true, "null"}},
+      {"shell_update_status", "{}", {true, R"({"state":"idle"})"}},
+      {"shell_check_update", "{}", {false, R"("no network")"}},
+      {"shell_install_update", "{}", {true, "null"}},
+  };
+  for (const Case& c : cases) {
+    const auto answers = invoke(c.name, c.payload);
+    ASSERT_EQ(answers.size(), 1u) << c.name;
+    EXPECT_EQ(answers[0], c.answer) << c.name << " -> " << answers[0].json;
+  }
+  const std::vector<std::string> calls = {
+      "badge 7",     "notify Acme/general/Ana: hi", "test L B",  "locale de",
+      "open file:///etc/passwd", "autostart on",    "ready 12",  "ready",
+      "frame"};
+  EXPECT_EQ(shell.calls, calls);
+}
+
+}  // namespace
+}  // namespace talvenor::bridge

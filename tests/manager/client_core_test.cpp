@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "common/log.hpp"
+#include "manager/client_core.hpp"
+#include "sample_record.hpp"
+#include "temp_dir.hpp"
+
+namespace talvenor::manager {
+namespace {
+
+using state::AccountRecord;
+using state::CoreError;
+
+void put(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string contents(const std::filesystem::path& path) {
+  return read_whole_file(path).value().value_or("(missing)");
+}
+
+AccountRecord record(int n, std::uint32_t position) {
+  AccountRecord r = testing::record(n);
+  r.position = position;
+  return r;
+}
+
+CoreConfig config_for(const testing::TempDir& dir) {
+  CoreConfig c;
+  c.data_dir = dir.path();
+  return c;
+}
+
+TEST(StartCore, NoFilesOrAnEmptyListStartWithNoAccounts) {
+  for (const char* accounts : {"", "[]", " [ ]\n"}) {
+    SCOPED_TRACE(accounts);
+    testing::TempDir dir;
+    if (*accounts) put(dir.path() / "accounts.json", accounts);
+    auto core = start_core(config_for(dir), {});
+    ASSERT_TRUE(core) << state::fmt_core_error(core.error());
+    EXPECT_EQ((*core)->build_accounts_view(), views::AccountsView{});
+    EXPECT_EQ((*core)->current_account(), std::nullopt);
+    EXPECT_EQ((*core)->local_prefs(), LocalPrefs{});
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / "accounts").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // The start writes nothing.
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "prefs.json"));
+    EXPECT_EQ(std::filesystem::exists(dir.path() / "accounts.json"), *accounts != '\0');
+  }
+}
+
+TEST(StartCore, BadFilesFailTheStartWithTheirPathAndStayAsTheyAre) {
+  struct Case {
+    std::string file, text;
+  };
+  const Case cases[] = {
+      {"accounts.json", "{}"},
+      {"accounts.json", "[1]"},
+      {"accounts.json", "[] x"},
+      {"prefs.json", R"({"theme":"Dark"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.text);
+    testing::TempDir dir;
+    const auto path = dir.path() / c.file;
+    put(path, c.text);
+    auto core = start_core(config_for(dir), {});
+    ASSERT_FALSE(core);
+    EXPECT_EQ(core.error().kind, CoreError::Kind::Store);
+    EXPECT_TRUE(core.error().text.starts_with(path.string() + ": ")) << core.error().text;
+    EXPECT_EQ(contents(path), c.text);
+  }
+}
+
+TEST(StartCore, AnAccountWhoseStoreCannotOpenIsKeptBesideTheOthers) {
+  testing::TempDir dir;
+  const std::vector<AccountRecord> records = {record(1, 5), record(2, 1)};
+  const std::string file = state::format_accounts_json(records);
+  put(dir.path() / "accounts.json", file);
+  // A directory where the first account's database belongs.
+  std::filesystem::create_directories(store::account_store_path(dir.path(), records[0].id));
+
+  common::LogCapture captured;
+  auto core = start_core(config_for(dir), {});
+  ASSERT_TRUE(core) << state::fmt_core_error(core.error());
+  EXPECT_TRUE(captured.contains("cannot open the account"));
+  EXPECT_TRUE(std::filesystem::exists(store::account_store_path(dir.path(), records[1].id)));
+
+  views::AccountsView view = (*core)->build_accounts_view();
+  ASSERT_EQ(view.accounts.size(), 2u);
+  EXPECT_EQ(view.accounts[0].id, records[1].id);  // by position
+  EXPECT_EQ(view.accounts[1].id, records[0].id);
+  EXPECT_EQ(view.active, records[0].id);  // the first of the file
+  for (const auto& r : records)
+    EXPECT_EQ((*core)->lookup_account(r.id).error(), CoreError::sign_in_required());
+  common::Uuid unknown;
+  unknown.bytes[0] = 9;
+  EXPECT_EQ((*core)->lookup_account(unknown).error(), CoreError::unknown_account());
+
+  ASSERT_TRUE((*core)->save_accounts());
+  EXPECT_EQ(contents(dir.path() / "accounts.json"), file);
+}
+
+TEST(StartCore, AStoredGuestProfileEmptiesTheStoreBeforeUse) {
+  for (model::Role role : {model::Role::Guest, model::Role::Member}) {
+    SCOPED_TRACE(static_cast<int>(role));
+    testing::TempDir dir;
+    const AccountRecord r = record(1, 0);
+    put(dir.path() / "accounts.json", state::format_accounts_json(std::vector{r}));
+    {
+      auto db = store::open_store_file(store::account_store_path(dir.path(), r.id));
+      ASSERT_TRUE(db);
+      store::AccountMeta meta;
+      meta.me.emplace();
+      meta.me->user.role = role;
+      meta.team_drive = true;
+      std::vector<store::StoreWrite> writes;
+      writes.push_back(store::put_account_meta(meta));
+      ASSERT_TRUE(db->apply_writes(std::move(writes)));
+    }
+    auto core = start_core(config_for(dir), {});
+    ASSERT_TRUE(core);
+    auto snapshot = (*core)->prefs_snapshot();
+    ASSERT_EQ(snapshot.accounts.size(), 1u);
+    EXPECT_EQ(snapshot.accounts[0].me.has_value(), role == model::Role::Member);
+    auto db = store::open_store_file(store::account_store_path(dir.path(), r.id));
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->load_account_meta().value().team_drive, role == model::Role::Member);
+  }
+}
+
+TEST(ClientCore, AManagedGuestCountsUntilItsLeaseEnds) {
+  AccountRecord guest = record(1, 0);
+  guest.managed_guest = true;
+  AccountRecord member = record(2, 1);
+  LocalPrefs prefs;
+  const common::Timestamp now{1'700'000'000'000'000};
+  prefs.guest_leases[guest.id].until = now;
+  prefs.guest_leases[member.id].until = now;  // not consulted for a member
+
+  testing::TempDir dir;
+  ClientCore core(config_for(dir), {}, prefs);
+  core.set_clock([&] { return now; });
+  ASSERT_TRUE(open_account(core, guest, true));
+  ASSERT_TRUE(open_account(core, member, true));
+
+  EXPECT_EQ(core.lookup_account(guest.id).error(), CoreError::unknown_account());
+  EXPECT_EQ(core.find_active_account(guest.id).error(), CoreError::unknown_account());
+  EXPECT_EQ(core.lookup_account(member.id).error(), CoreError::sign_in_required());
+  auto view = core.build_accounts_view();
+  ASSERT_EQ(view.accounts.size(), 1u);
+  EXPECT_EQ(view.accounts[0].id, member.id);
+
+  core.set_clock([&] { return common::Timestamp{now.micros - 1}; });
+  EXPECT_EQ(core.lookup_account(guest.id).error(), CoreError::sign_in_required());
+  EXPECT_EQ(core.find_active_account(guest.id).value(), guest);
+  EXPECT_EQ(core.build_accounts_view().accounts.size(), 2u);
+  // The guest's store lives in memory only.
+  EXPECT_FALSE(std::filesystem::exists(store::account_store_path(dir.path(), guest.id)));
+}
+
+TEST(ClientCore, PreferencesAreSavedThroughTheFile) {
+  testing::TempDir dir;
+  auto core = start_core(config_for(dir), {});
+  ASSERT_TRUE(core);
+  LocalPrefs prefs;
+  prefs.theme = Theme::Dark;
+  prefs.start_at_login = true;
+  ASSERT_TRUE((*core)->set_local_prefs(prefs));
+  EXPECT_EQ((*core)->local_prefs(), prefs);
+  EXPECT_EQ(contents(dir.path() / "prefs.json"), format_prefs_json(prefs));
+  auto again = start_core(config_for(dir), {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->local_prefs(), prefs);
+}
+
+}  // namespace
+}  // namespace talvenor::manager
