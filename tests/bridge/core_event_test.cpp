@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "bridge/event_sink.hpp"
+#include "engine/rest_error.hpp"
 #include "harness.hpp"
 #include "views/core_event.hpp"
 
@@ -191,6 +192,17 @@ TEST(IpcErrors, CoreErrorsMapToTheirCodes) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(state::ipc_error_to_json(state::to_ipc_error(c.error)), c.json);
+}
+
+TEST(IpcErrors, ServiceAnswersWithoutAnEnvelopeByStatus) {
+  auto code = [](std::uint16_t status) {
+    return state::ipc_error_to_json(
+        state::to_ipc_error(engine::error_from_response(status, "<html>oops</html>")));
+  };
+  EXPECT_EQ(code(404), R"({"code":"UNKNOWN","message":"server: Unknown: HTTP 404"})");
+  EXPECT_EQ(code(499), R"({"code":"UNKNOWN","message":"server: Unknown: HTTP 499"})");
+  EXPECT_EQ(code(500), R"({"code":"UPSTREAM_UNAVAILABLE","message":"network: HTTP 500"})");
+  EXPECT_EQ(code(502), R"({"code":"UPSTREAM_UNAVAILABLE","message":"network: HTTP 502"})");
 }
 
 }  // namespace
