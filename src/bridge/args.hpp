@@ -2,16 +2,17 @@
 // The argument records of the core commands: the value of an invoke's "args", read by the
 // IPC-arguments rules of the codec (object or array form, duplicate keys reported).
 //
-//   auto a = codec::parse_ipc_arguments<bridge::SeqArgs>(R"({"accountId":"…","channelId":"…","seq":5})");
+//   auto a =
+//   codec::parse_ipc_arguments<bridge::SeqArgs>(R"({"accountId":"…","channelId":"…","seq":5})");
 //
 // Members stay snake_case; the keys are their camelCase names. Plain values, any thread.
 
 #include <array>
-#include <span>
-#include <type_traits>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -76,8 +77,8 @@ struct Event {
   std::optional<std::string> organizer;
   friend bool operator==(const Event&, const Event&) = default;
 };
-BOOST_DESCRIBE_STRUCT(Event, (), (uid, title, starts_at, ends_at, all_day, location, meet_url,
-                                  organizer))
+BOOST_DESCRIBE_STRUCT(Event, (),
+                      (uid, title, starts_at, ends_at, all_day, location, meet_url, organizer))
 }  // namespace draft_card
 
 struct DraftCard {
@@ -228,7 +229,8 @@ struct FileRef {
   std::optional<common::Timestamp> delete_after;
   friend bool operator==(const FileRef&, const FileRef&) = default;
 };
-BOOST_DESCRIBE_STRUCT(FileRef, (), (drive, node_id, version, name, size, mime, thumb, received, delete_after))
+BOOST_DESCRIBE_STRUCT(FileRef, (),
+                      (drive, node_id, version, name, size, mime, thumb, received, delete_after))
 
 struct Draft {
   std::string body;
@@ -325,7 +327,9 @@ struct AccountNotifyPrefs {
   bool dnd_schedule = false;
   friend bool operator==(const AccountNotifyPrefs&, const AccountNotifyPrefs&) = default;
 };
-BOOST_DESCRIBE_STRUCT(AccountNotifyPrefs, (), (account_id, enabled, sound, level, work_hours, muted_until, calendar_status, dnd_schedule))
+BOOST_DESCRIBE_STRUCT(AccountNotifyPrefs, (),
+                      (account_id, enabled, sound, level, work_hours, muted_until, calendar_status,
+                       dnd_schedule))
 
 struct AccountServerPrefs {
   common::Uuid account_id;
@@ -335,7 +339,8 @@ struct AccountServerPrefs {
   std::optional<common::Timestamp> dnd_until;
   friend bool operator==(const AccountServerPrefs&, const AccountServerPrefs&) = default;
 };
-BOOST_DESCRIBE_STRUCT(AccountServerPrefs, (), (account_id, keywords, mail_digest, timezone, dnd_until))
+BOOST_DESCRIBE_STRUCT(AccountServerPrefs, (),
+                      (account_id, keywords, mail_digest, timezone, dnd_until))
 
 struct Preferences {
   Theme theme = Theme::System;
@@ -656,7 +661,8 @@ struct codec::RecordTraits<bridge::anchor::Around> {
 };
 template <>
 struct codec::RecordTraits<bridge::draft_card::Call> {
-  static constexpr auto spec = codec::record_spec("variant DraftCard::Call", codec::camel_case_keys);
+  static constexpr auto spec =
+      codec::record_spec("variant DraftCard::Call", codec::camel_case_keys);
 };
 template <>
 struct codec::RecordTraits<bridge::draft_card::Event> {
@@ -711,8 +717,10 @@ struct TaggedCodec {
         v.value);
     std::string out = "{\"type\":";
     codec::append_json_string(out, T::kTags[v.value.index()]);
-    if (fields.size() > 2) out.append(",").append(fields, 1, std::string::npos);
-    else out.append("}");
+    if (fields.size() > 2)
+      out.append(",").append(fields, 1, std::string::npos);
+    else
+      out.append("}");
     w.raw(out);
   }
 };
@@ -816,7 +824,9 @@ struct codec::RecordTraits<bridge::FileRef> {
 
 template <>
 struct codec::RecordTraits<bridge::Draft> {
-  static constexpr auto spec = codec::record_spec("Draft", codec::camel_case_keys, codec::defaulted(&bridge::Draft::cards), codec::defaulted(&bridge::Draft::files));
+  static constexpr auto spec =
+      codec::record_spec("Draft", codec::camel_case_keys, codec::defaulted(&bridge::Draft::cards),
+                         codec::defaulted(&bridge::Draft::files));
 };
 
 template <>
@@ -866,7 +876,10 @@ struct codec::RecordTraits<bridge::WorkHours> {
 
 template <>
 struct codec::RecordTraits<bridge::AccountNotifyPrefs> {
-  static constexpr auto spec = codec::record_spec("AccountNotifyPrefs", codec::camel_case_keys, codec::defaulted(&bridge::AccountNotifyPrefs::level), codec::defaulted(&bridge::AccountNotifyPrefs::dnd_schedule));
+  static constexpr auto spec =
+      codec::record_spec("AccountNotifyPrefs", codec::camel_case_keys,
+                         codec::defaulted(&bridge::AccountNotifyPrefs::level),
+                         codec::defaulted(&bridge::AccountNotifyPrefs::dnd_schedule));
 };
 
 template <>
@@ -906,7 +919,9 @@ struct codec::RecordTraits<bridge::ArchiveArgs> {
 
 template <>
 struct codec::RecordTraits<bridge::UpdateChannelArgs> {
-  static constexpr auto spec = codec::record_spec("UpdateChannelArgs", codec::camel_case_keys, codec::field(&bridge::UpdateChannelArgs::is_private).key("private"));
+  static constexpr auto spec =
+      codec::record_spec("UpdateChannelArgs", codec::camel_case_keys,
+                         codec::field(&bridge::UpdateChannelArgs::is_private).key("private"));
 };
 
 template <>
@@ -921,7 +936,10 @@ struct codec::RecordTraits<bridge::MembershipArgs> {
 
 template <>
 struct codec::RecordTraits<bridge::NewChannel> {
-  static constexpr auto spec = codec::record_spec("NewChannel", codec::camel_case_keys, codec::field(&bridge::NewChannel::is_private).key("private"), codec::defaulted(&bridge::NewChannel::members));
+  static constexpr auto spec =
+      codec::record_spec("NewChannel", codec::camel_case_keys,
+                         codec::field(&bridge::NewChannel::is_private).key("private"),
+                         codec::defaulted(&bridge::NewChannel::members));
 };
 
 template <>

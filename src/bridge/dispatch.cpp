@@ -4,9 +4,9 @@
 #include <array>
 #include <type_traits>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
 
 namespace talvenor::bridge {
 namespace {
@@ -71,9 +71,9 @@ bool take(std::string_view cmd, std::string_view payload, std::string_view key, 
       out.reset();
       return true;
     }
-    r.reject(json_string(fmt::format(
-        "invalid args `{}` for command `{}`: command {} missing required key {}", key, cmd, cmd,
-        key)));
+    r.reject(json_string(
+        fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                    cmd, cmd, key)));
     return false;
   }
   auto v = codec::parse_ipc_arguments<T>(*text);
@@ -307,25 +307,29 @@ void shell_set_launch_at_login(const Bridge& b, std::string_view cmd, std::strin
 
 void shell_ready(const Bridge& b, std::string_view cmd, std::string_view p, Resolver& r) {
   ShellPort* s = take_shell(b, r);
-  std::optional<codec::JsonValue> ui_ms;
-  if (!s || !take(cmd, p, "uiMs", ui_ms, r)) return;
+  if (!s) return;
+  // A number of any JSON form; absent or null is no figure.
   std::optional<double> ms;
-  if (ui_ms) {
+  if (const auto text = find_argument(p, "uiMs")) {
+    codec::JsonValue v;
+    if (!take(cmd, p, "uiMs", v, r)) return;
     using K = codec::JsonValue::Kind;
-    switch (ui_ms->kind()) {
+    switch (v.kind()) {
+      case K::Null:
+        break;
       case K::UInt:
-        ms = static_cast<double>(ui_ms->as_u64());
+        ms = static_cast<double>(v.as_u64());
         break;
       case K::Int:
-        ms = static_cast<double>(ui_ms->as_i64());
+        ms = static_cast<double>(v.as_i64());
         break;
       case K::Double:
-        ms = ui_ms->as_double();
+        ms = v.as_double();
         break;
       default:
-        return r.reject(json_string(
-            fmt::format("invalid args `uiMs` for command `{}`: {}", cmd,
-                        codec::invalid_type(codec::describe(*ui_ms), "f64").message)));
+        return r.reject(
+            json_string(fmt::format("invalid args `uiMs` for command `{}`: {}", cmd,
+                                    codec::invalid_type(codec::describe(v), "f64").message)));
     }
   }
   s->ready(ms);
@@ -492,9 +496,8 @@ constexpr auto kInfo = [] {
     out[i] = {kCommands[i].name, kCommands[i].spawned};
   return out;
 }();
-static_assert(std::count_if(kInfo.begin(), kInfo.end(), [](const CommandInfo& c) {
-                return c.spawned;
-              }) == 66);
+static_assert(std::count_if(kInfo.begin(), kInfo.end(),
+                            [](const CommandInfo& c) { return c.spawned; }) == 66);
 
 }  // namespace
 

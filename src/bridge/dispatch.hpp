@@ -28,8 +28,7 @@ struct Bridge {
 
 // True when name is a command (the resolver is then answered, now or by its task); false leaves
 // the resolver unanswered for the shell to deal with.
-bool dispatch(const Bridge& b, std::string_view name, std::string_view payload,
-              Resolver& resolver);
+bool dispatch(const Bridge& b, std::string_view name, std::string_view payload, Resolver& resolver);
 
 struct CommandInfo {
   std::string_view name;

@@ -39,7 +39,8 @@ void forward_on_main_thread(EventSurface& surface, const views::CoreEvent& event
     surface.set_unread_badge(t->total.mentions);
   }
   std::string payload;
-  if (views::core_event_payload(event, payload)) surface.emit_to_all("core://event", std::move(payload));
+  if (views::core_event_payload(event, payload))
+    surface.emit_to_all("core://event", std::move(payload));
 }
 
 }  // namespace talvenor::bridge

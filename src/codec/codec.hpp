@@ -18,6 +18,7 @@
 //   from_decoded<Read>(decoded)                 -> Result<Read>                 from a buffered
 //   value parse_json_record<Read>(body)               -> Result<Read>                 JSON bytes
 //   record_from_json_value<Read>(std::move(v))  -> Result<Read>                 JSON tree
+//   parse_ipc_arguments<Read>(args)             -> Result<Read>                 IPC arguments
 // Writing:
 //   MsgpackWriter w(out); write_value(w, a);    map, keys in declaration order, shortest forms
 //   encode_row(a)                               a stored row

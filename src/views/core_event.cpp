@@ -9,11 +9,11 @@ namespace talvenor::views {
 namespace {
 
 constexpr std::array<std::string_view, 21> kEventTypes = {
-    "accountsChanged",   "signIn",          "connectionChanged", "sidebarChanged",
-    "channelChanged",    "channelRemoved",  "messagesChanged",   "timelineReset",
-    "threadChanged",     "typing",          "presenceChanged",   "allChanged",
-    "notify",            "incomingCall",    "callEnded",         "preferencesChanged",
-    "savedChanged",      "imagesChanged",   "scheduledChanged",  "profileChanged",
+    "accountsChanged", "signIn",         "connectionChanged", "sidebarChanged",
+    "channelChanged",  "channelRemoved", "messagesChanged",   "timelineReset",
+    "threadChanged",   "typing",         "presenceChanged",   "allChanged",
+    "notify",          "incomingCall",   "callEnded",         "preferencesChanged",
+    "savedChanged",    "imagesChanged",  "scheduledChanged",  "profileChanged",
     "accountWiped"};
 static_assert(kEventTypes.size() == std::variant_size_v<decltype(CoreEvent::value)>);
 
@@ -77,6 +77,58 @@ void write_connection_state(codec::JsonWriter& w, std::string_view key, Connecti
 }  // namespace talvenor::views
 
 namespace talvenor::codec {
+
+void ValueCodec<model::rest::PersonView>::write_json(JsonWriter& w,
+                                                     const model::rest::PersonView& p) {
+  w.begin_object();
+  w.key("guest");
+  w.boolean(p.guest);
+  w.key("id");
+  w.uuid(p.id);
+  w.key("name");
+  w.string(p.name);
+  w.key("kind");
+  write_json_value(w, p.kind);
+  if (p.avatar_url) {
+    w.key("avatarUrl");
+    w.string(*p.avatar_url);
+  }
+  w.key("isMe");
+  w.boolean(p.is_me);
+  w.end_object();
+}
+
+void ValueCodec<model::rest::PresenceView>::write_json(JsonWriter& w,
+                                                       const model::rest::PresenceView& p) {
+  w.begin_object();
+  w.key("user");
+  w.uuid(p.user);
+  w.key("state");
+  write_json_value(w, p.state);
+  auto text = [&](std::string_view key, const std::optional<std::string>& v) {
+    if (!v) return;
+    w.key(key);
+    w.string(*v);
+  };
+  auto time = [&](std::string_view key, const std::optional<common::Timestamp>& v) {
+    if (!v) return;
+    w.key(key);
+    w.timestamp(*v);
+  };
+  text("statusText", p.status_text);
+  text("statusEmoji", p.status_emoji);
+  time("inMeetingUntil", p.in_meeting_until);
+  time("dndUntil", p.dnd_until);
+  if (p.dnd) {
+    w.key("dnd");
+    w.boolean(true);
+  }
+  if (p.in_meeting) {
+    w.key("inMeeting");
+    w.boolean(true);
+  }
+  w.end_object();
+}
 
 void ValueCodec<views::FileSharing>::write_json(JsonWriter& w, const views::FileSharing& f) {
   using K = views::FileSharing::Kind;

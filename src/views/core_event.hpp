@@ -20,7 +20,7 @@
 #include "codec/codec.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
-#include "model/user.hpp"
+#include "model/rest/ui.hpp"
 
 namespace talvenor::views {
 
@@ -43,31 +43,9 @@ struct BadgeCounts {
   friend bool operator==(const BadgeCounts&, const BadgeCounts&) = default;
 };
 
-struct PersonView {
-  bool guest = false;
-  common::Uuid id;
-  std::string name;
-  std::string kind;
-  std::optional<std::string> avatar_url;
-  bool is_me = false;
-  friend bool operator==(const PersonView&, const PersonView&) = default;
-};
-BOOST_DESCRIBE_STRUCT(PersonView, (), (guest, id, name, kind, avatar_url, is_me))
-
-struct PresenceView {
-  common::Uuid user;
-  model::PresenceState state = model::PresenceState::Offline;
-  std::optional<std::string> status_text;
-  std::optional<std::string> status_emoji;
-  std::optional<common::Timestamp> in_meeting_until;
-  std::optional<common::Timestamp> dnd_until;
-  bool dnd = false;
-  bool in_meeting = false;
-  friend bool operator==(const PresenceView&, const PresenceView&) = default;
-};
-BOOST_DESCRIBE_STRUCT(PresenceView, (),
-                      (user, state, status_text, status_emoji, in_meeting_until, dnd_until, dnd,
-                       in_meeting))
+// The person and presence records of the page, as the model declares them.
+using PersonView = model::rest::PersonView;
+using PresenceView = model::rest::PresenceView;
 
 // One message of a view, as far as the events need it until the message views are built.
 struct MessageView {
@@ -316,13 +294,12 @@ BOOST_DESCRIBE_STRUCT(PreferencesChanged, (), ())
 
 struct CoreEvent {
   // In the declared order of the event kinds; the index is the kind.
-  std::variant<event::AccountsChanged, event::SignIn, event::ConnectionChanged,
-               event::SidebarChanged, event::ChannelChanged, event::ChannelRemoved,
-               event::MessagesChanged, event::TimelineReset, event::ThreadChanged, event::Typing,
-               event::PresenceChanged, event::AllChanged, event::Notify, event::IncomingCall,
-               event::CallEnded, event::PreferencesChanged, event::SavedChanged,
-               event::ImagesChanged, event::ScheduledChanged, event::ProfileChanged,
-               event::AccountWiped>
+  std::variant<
+      event::AccountsChanged, event::SignIn, event::ConnectionChanged, event::SidebarChanged,
+      event::ChannelChanged, event::ChannelRemoved, event::MessagesChanged, event::TimelineReset,
+      event::ThreadChanged, event::Typing, event::PresenceChanged, event::AllChanged, event::Notify,
+      event::IncomingCall, event::CallEnded, event::PreferencesChanged, event::SavedChanged,
+      event::ImagesChanged, event::ScheduledChanged, event::ProfileChanged, event::AccountWiped>
       value;
   friend bool operator==(const CoreEvent&, const CoreEvent&) = default;
 };
@@ -342,13 +319,12 @@ void write_connection_state(codec::JsonWriter& w, std::string_view key, Connecti
 
 namespace talvenor::codec {
 
-#define TV_VIEW_RECORD(T, NAME)                                   \
-  template <>                                                     \
-  struct RecordTraits<views::T> {                                 \
+#define TV_VIEW_RECORD(T, NAME)                                      \
+  template <>                                                        \
+  struct RecordTraits<views::T> {                                    \
     static constexpr auto spec = record_spec(NAME, camel_case_keys); \
   };
 
-TV_VIEW_RECORD(PersonView, "PersonView")
 TV_VIEW_RECORD(MessageView, "MessageView")
 TV_VIEW_RECORD(StatusView, "StatusView")
 TV_VIEW_RECORD(AccountsView, "AccountsView")
@@ -377,14 +353,6 @@ TV_VIEW_RECORD(event::PreferencesChanged, "PreferencesChanged")
 #undef TV_VIEW_RECORD
 
 template <>
-struct RecordTraits<views::PresenceView> {
-  static constexpr auto spec =
-      record_spec("PresenceView", camel_case_keys,
-                  defaulted(&views::PresenceView::dnd).omit_when_false(),
-                  defaulted(&views::PresenceView::in_meeting).omit_when_false());
-};
-
-template <>
 struct RecordTraits<views::AccountView> {
   static constexpr auto spec = record_spec("AccountView", camel_case_keys);
 };
@@ -405,7 +373,7 @@ template <>
 struct EnumTraits<views::sign_in::FailReason> {
   static constexpr std::string_view name = "FailReason";
   static constexpr std::array<std::string_view, 8> names = {
-      "notFound", "dnsMissing", "unreachable", "cancelled",
+      "notFound", "dnsMissing", "unreachable",  "cancelled",
       "expired",  "notEnabled", "alreadyAdded", "other"};
 };
 
@@ -419,6 +387,14 @@ struct ValueCodec<views::BadgeCounts> {
     w.uint(b.mentions);
     w.end_object();
   }
+};
+template <>
+struct ValueCodec<model::rest::PersonView> {
+  static void write_json(JsonWriter& w, const model::rest::PersonView& p);
+};
+template <>
+struct ValueCodec<model::rest::PresenceView> {
+  static void write_json(JsonWriter& w, const model::rest::PresenceView& p);
 };
 template <>
 struct ValueCodec<views::FileSharing> {

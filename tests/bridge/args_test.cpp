@@ -2,8 +2,8 @@
 // reading rules give their exact texts.
 #include <gtest/gtest.h>
 
-#include <boost/mp11/algorithm.hpp>
 #include <fmt/format.h>
+#include <boost/mp11/algorithm.hpp>
 
 #include "bridge/args.hpp"
 
@@ -173,8 +173,8 @@ TEST(ArgumentRecords, OptionalsAbsentOrNullAndTheirDefaults) {
   ASSERT_TRUE(zero->remind_at);
   EXPECT_EQ(*zero->remind_at, *common::parse_rfc3339("1970-01-01T00:00:00Z"));
 
-  auto window = parse_ipc_arguments<WindowArgs>(AC
-                                                R"(,"anchor":{"seq":7,"type":"after"},"limit":5})");
+  auto window =
+      parse_ipc_arguments<WindowArgs>(AC R"(,"anchor":{"seq":7,"type":"after"},"limit":5})");
   ASSERT_TRUE(window) << window.error().message;
   EXPECT_TRUE(window->anchor == Anchor{anchor::After{{7}}});
 

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "bridge/event_sink.hpp"
+#include "engine/rest_error.hpp"
 #include "harness.hpp"
 #include "views/core_event.hpp"
 
@@ -21,20 +22,29 @@ const common::Uuid kK = *common::parse_uuid("2b3c4d5e-6f70-4b1c-9d2e-3f4a5b6c7d8
 #define C "\"1a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d\""
 #define K "\"2b3c4d5e-6f70-4b1c-9d2e-3f4a5b6c7d8e\""
 
-PersonView ana() { return {false, kK, "Ana", "user", std::nullopt, true}; }
+PersonView ana() { return {false, kK, "Ana", model::AuthorKind::User, std::nullopt, true}; }
 #define ANA R"({"guest":false,"id":)" K R"(,"name":"Ana","kind":"user","isMe":true})"
 
 TEST(CoreEvents, EveryKindWritesItsKeysInOrder) {
   const common::Timestamp t = *common::parse_rfc3339("2024-05-01T08:00:00Z");
-  AccountView view{true,  kA, "ana@x.io", "Ana", "Acme", "#ff0000", std::nullopt, 2,
-                   ConnectionState::Online, {3, true}, StatusView{"away", std::nullopt, t},
+  AccountView view{true,
+                   kA,
+                   "ana@x.io",
+                   "Ana",
+                   "Acme",
+                   "#ff0000",
+                   std::nullopt,
+                   2,
+                   ConnectionState::Online,
+                   {3, true},
+                   StatusView{"away", std::nullopt, t},
                    FileSharing{FileSharing::Kind::Unavailable, true}};
   AccountView plain = view;
   plain.company_logo = "logo.png";
   plain.status.reset();
   plain.file_sharing = {FileSharing::Kind::OwnDrive, true};
-  PresenceView presence{kK, model::PresenceState::Away, "lunch", std::nullopt, std::nullopt, t,
-                        true, false};
+  PresenceView presence{
+      kK, model::PresenceState::Away, "lunch", std::nullopt, std::nullopt, t, true, false};
   struct Case {
     CoreEvent event;
     std::string json;
@@ -163,14 +173,14 @@ TEST(EventSink, EachEventIsItsOwnMainThreadTask) {
 TEST(EventSink, NotificationCarriesTheMessageButNotTheMention) {
   MessageNotification n{kA, "Acme", "general", kC, 12, 3, ana(), "hello", true, true, true};
   const Note note = note_of(n);
-  EXPECT_EQ(note, (Note{"0f8f9b8e-6a3c-4d5e-9f10-2b3c4d5e6f70",
-                        "1a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d", 12, 3, "Acme", "general", "Ana",
-                        "hello", true, true}));
+  EXPECT_EQ(note,
+            (Note{"0f8f9b8e-6a3c-4d5e-9f10-2b3c4d5e6f70", "1a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d",
+                  12, 3, "Acme", "general", "Ana", "hello", true, true}));
 }
 
 TEST(IpcErrors, CoreErrorsMapToTheirCodes) {
-  using state::CoreError;
   using protocol::ErrorCode;
+  using state::CoreError;
   struct Case {
     CoreError error;
     std::string json;
@@ -191,6 +201,17 @@ TEST(IpcErrors, CoreErrorsMapToTheirCodes) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(state::ipc_error_to_json(state::to_ipc_error(c.error)), c.json);
+}
+
+TEST(IpcErrors, ServiceAnswersWithoutAnEnvelopeByStatus) {
+  auto code = [](std::uint16_t status) {
+    return state::ipc_error_to_json(
+        state::to_ipc_error(engine::error_from_response(status, "<html>oops</html>")));
+  };
+  EXPECT_EQ(code(404), R"({"code":"UNKNOWN","message":"server: Unknown: HTTP 404"})");
+  EXPECT_EQ(code(499), R"({"code":"UNKNOWN","message":"server: Unknown: HTTP 499"})");
+  EXPECT_EQ(code(500), R"({"code":"UPSTREAM_UNAVAILABLE","message":"network: HTTP 500"})");
+  EXPECT_EQ(code(502), R"({"code":"UPSTREAM_UNAVAILABLE","message":"network: HTTP 502"})");
 }
 
 }  // namespace

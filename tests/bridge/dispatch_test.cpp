@@ -2,8 +2,8 @@
 // per matched invoke, and the routing of the account, sign-in and settings commands.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -141,7 +141,8 @@ TEST_F(Dispatch, TheTableHas98CommandsOf66Spawned) {
   const auto table = command_table();
   EXPECT_EQ(table.size(), 98u);
   EXPECT_EQ(std::count_if(table.begin(), table.end(), [](auto& c) { return c.spawned; }), 66);
-  for (const auto& c : table) EXPECT_TRUE(c.name.starts_with("core_") || c.name.starts_with("shell_"));
+  for (const auto& c : table)
+    EXPECT_TRUE(c.name.starts_with("core_") || c.name.starts_with("shell_"));
 }
 
 TEST_F(Dispatch, EveryCommandAnswersExactlyOnceBeforeTheCoreStarted) {
@@ -161,21 +162,26 @@ TEST_F(Dispatch, ArgumentErrorsComeBeforeTheCoreNotStarted) {
     Answer answer;
   };
   const Case cases[] = {
-      {"core_send", "{}",
+      {"core_send",
+       "{}",
        {false, arg_error("invalid args `args` for command `core_send`: command core_send missing "
                          "required key args")}},
       {"core_channel_info", channel_args(), {false, not_started}},
-      {"core_channel_info", R"({"args":{"accountId":true}})",
+      {"core_channel_info",
+       R"({"args":{"accountId":true}})",
        {false, arg_error("invalid args `args` for command `core_channel_info`: invalid type: "
                          "boolean `true`, expected a formatted UUID string")}},
-      {"core_mark_read", R"({"args":{"accountId":"0f8f9b8e-6a3c-4d5e-9f10-2b3c4d5e6f70"}})",
+      {"core_mark_read",
+       R"({"args":{"accountId":"0f8f9b8e-6a3c-4d5e-9f10-2b3c4d5e6f70"}})",
        {false, arg_error("invalid args `args` for command `core_mark_read`: missing field "
                          "`channelId`")}},
       {"core_accounts", "{}", {false, not_started}},
-      {"core_set_utc_offset", R"({"args":{"minutes":1.5}})",
+      {"core_set_utc_offset",
+       R"({"args":{"minutes":1.5}})",
        {false, arg_error("invalid args `args` for command `core_set_utc_offset`: invalid type: "
                          "floating point `1.5`, expected i32")}},
-      {"core_guest_ui_context", "{}",
+      {"core_guest_ui_context",
+       "{}",
        {false, arg_error("invalid args `consumeInvitation` for command `core_guest_ui_context`: "
                          "command core_guest_ui_context missing required key consumeInvitation")}},
       {"core_guest_ui_context", R"({"consumeInvitation":false})", {false, not_started}},
@@ -198,20 +204,25 @@ TEST_F(Dispatch, AccountAndSettingsCommandsReachTheCore) {
     Answer answer;
   };
   const Case cases[] = {
-      {"core_accounts", "{}",
+      {"core_accounts",
+       "{}",
        {true, R"({"accounts":[],"total":{"unread":true,"mentions":4},"active":")" +
                   std::string(kAccount) + "\"}"}},
       {"core_typing", channel_args(), {true, "null"}},
       {"core_set_utc_offset", R"({"args":{"minutes":900}})", {true, "null"}},
       {"core_network_changed", "{}", {true, "null"}},
-      {"core_cancel_sign_in", fmt::format(R"({{"args":{{"signInId":"{}"}}}})", kChannel),
+      {"core_cancel_sign_in",
+       fmt::format(R"({{"args":{{"signInId":"{}"}}}})", kChannel),
        {true, "null"}},
-      {"core_begin_sign_in", R"({"args":{"email":"ana@example.com"}})",
+      {"core_begin_sign_in",
+       R"({"args":{"email":"ana@example.com"}})",
        {true, R"({"type":"locating","signInId":")" + std::string(kChannel) +
                   R"(","email":"ana@example.com"})"}},
-      {"core_device_sign_in", fmt::format(R"({{"args":{{"signInId":"{}"}}}})", kChannel),
+      {"core_device_sign_in",
+       fmt::format(R"({{"args":{{"signInId":"{}"}}}})", kChannel),
        {false, R"({"code":"INTERNAL","message":"invalid: unknown sign-in"})"}},
-      {"core_confirm_sign_in", fmt::format(R"({{"args":[ "{}" ]}})", kChannel),
+      {"core_confirm_sign_in",
+       fmt::format(R"({{"args":[ "{}" ]}})", kChannel),
        {true, "\"" + std::string(kAccount) + "\""}},
       {"core_sign_out", account, {true, "null"}},
       {"core_devices", account, {true, R"([{"id":"d"}])"}},
@@ -223,20 +234,22 @@ TEST_F(Dispatch, AccountAndSettingsCommandsReachTheCore) {
                    R"("mailDigest":true}}}}}})",
                    kAccount),
        {true, "null"}},
-      {"core_set_status", fmt::format(R"({{"args":{{"accountId":"{}","text":"away"}}}})", kAccount),
+      {"core_set_status",
+       fmt::format(R"({{"args":{{"accountId":"{}","text":"away"}}}})", kAccount),
        {true, "null"}},
       {"core_set_dnd", account, {true, "null"}},
       {"core_set_preferences",
        R"({"args":{"preferences":{"theme":"light","density":"comfortable","startAtLogin":false,)"
        R"("notifications":[],"server":[]}}})",
        {true, "null"}},
-      {"core_sidebar", account,
+      {"core_sidebar", account, {false, R"({"code":"INTERNAL","message":"not available yet"})"}},
+      {"core_send",
+       fmt::format(R"({{"args":{{"accountId":"{}","channelId":"{}","draft":)"
+                   R"({{"body":"hi"}}}}}})",
+                   kAccount, kChannel),
        {false, R"({"code":"INTERNAL","message":"not available yet"})"}},
-      {"core_send", fmt::format(R"({{"args":{{"accountId":"{}","channelId":"{}","draft":)"
-                                R"({{"body":"hi"}}}}}})",
-                                kAccount, kChannel),
-       {false, R"({"code":"INTERNAL","message":"not available yet"})"}},
-      {"core_guest_ui_context", R"({"consumeInvitation":true})",
+      {"core_guest_ui_context",
+       R"({"consumeInvitation":true})",
        {true, R"("{\"accounts\":[],\"active_id\":null,\"pending_login\":null}")"}},
   };
   for (const Case& c : cases) {
@@ -266,7 +279,8 @@ TEST_F(Dispatch, PreferencesAnswerWritesEveryNotificationKey) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].json,
             R"({"theme":"dark","density":"comfortable","startAtLogin":false,"notifications":)"
-            R"([{"accountId":")" + std::string(kAccount) +
+            R"([{"accountId":")" +
+                std::string(kAccount) +
                 R"(","enabled":true,"sound":true,"level":"all","calendarStatus":true,)"
                 R"("dndSchedule":false}],"server":[]})");
 }
@@ -278,8 +292,9 @@ TEST_F(Dispatch, CoreErrorsBecomeTheErrorObject) {
   EXPECT_EQ(invoke("core_set_status", status),
             (std::vector<Answer>{{false, R"({"code":"NOT_FOUND","message":"unknown account"})"}}));
   core->outcome = std::unexpected(state::CoreError::sign_in_required());
-  EXPECT_EQ(invoke("core_sign_out", status),
-            (std::vector<Answer>{{false, R"({"code":"SESSION_EXPIRED","message":"sign in required"})"}}));
+  EXPECT_EQ(
+      invoke("core_sign_out", status),
+      (std::vector<Answer>{{false, R"({"code":"SESSION_EXPIRED","message":"sign in required"})"}}));
   core->outcome = std::unexpected(state::CoreError::store("disk full"));
   EXPECT_EQ(invoke("core_set_preferences",
                    R"({"args":{"preferences":{"theme":"light","density":"compact",)"
@@ -311,7 +326,8 @@ TEST_F(Dispatch, ShellCommandsReadTheirTopLevelKeys) {
   };
   const Case cases[] = {
       {"shell_set_badge", R"({"count":7})", {true, "null"}},
-      {"shell_set_badge", R"({"count":-1})",
+      {"shell_set_badge",
+       R"({"count":-1})",
        {false, arg_error("invalid args `count` for command `shell_set_badge`: invalid value: "
                          "integer `-1`, expected u32")}},
       {"shell_notify",
@@ -319,16 +335,23 @@ TEST_F(Dispatch, ShellCommandsReadTheirTopLevelKeys) {
        R"("author":"Ana","body":"hi","sound":true}})",
        {true, "null"}},
       {"shell_test_notification", R"({"label":"L","body":"B"})", {true, "null"}},
-      {"shell_test_notification", R"({"label":"L"})",
+      {"shell_test_notification",
+       R"({"label":"L"})",
        {false, arg_error("invalid args `body` for command `shell_test_notification`: command "
                          "shell_test_notification missing required key body")}},
       {"shell_set_locale", R"({"locale":"de"})", {true, "null"}},
-      {"shell_open_external", R"({"url":"file:///etc/passwd"})",
+      {"shell_open_external",
+       R"({"url":"file:///etc/passwd"})",
        {false,
         R"({"code":"VALIDATION_ERROR","message":"only http, https and mailto links open"})"}},
       {"shell_set_launch_at_login", R"({"enabled":true})", {true, "null"}},
       {"shell_ready", R"({"uiMs":12.5})", {true, "null"}},
       {"shell_ready", "{}", {true, "null"}},
+      {"shell_ready",
+       R"({"uiMs":"x"})",
+       {false,
+        arg_error(
+            R"(invalid args `uiMs` for command `shell_ready`: invalid type: string \"x\", expected f64)")}},
       {"shell_frame", "{}", {true, "null"}},
       {"shell_update_status", "{}", {true, R"({"state":"idle"})"}},
       {"shell_check_update", "{}", {false, R"("no network")"}},
@@ -339,10 +362,15 @@ TEST_F(Dispatch, ShellCommandsReadTheirTopLevelKeys) {
     ASSERT_EQ(answers.size(), 1u) << c.name;
     EXPECT_EQ(answers[0], c.answer) << c.name << " -> " << answers[0].json;
   }
-  const std::vector<std::string> calls = {
-      "badge 7",     "notify Acme/general/Ana: hi", "test L B",  "locale de",
-      "open file:///etc/passwd", "autostart on",    "ready 12",  "ready",
-      "frame"};
+  const std::vector<std::string> calls = {"badge 7",
+                                          "notify Acme/general/Ana: hi",
+                                          "test L B",
+                                          "locale de",
+                                          "open file:///etc/passwd",
+                                          "autostart on",
+                                          "ready 12",
+                                          "ready",
+                                          "frame"};
   EXPECT_EQ(shell.calls, calls);
 }
 

@@ -20,7 +20,9 @@ struct Answer {
 struct Recorder {
   std::shared_ptr<std::vector<Answer>> answers = std::make_shared<std::vector<Answer>>();
   Resolver resolver() {
-    return Resolver([a = answers](bool ok, std::string json) { a->push_back({ok, std::move(json)}); });
+    return Resolver([a = answers](bool ok, std::string json) {
+      a->push_back({ok, std::move(json)});
+    });
   }
 };
 
