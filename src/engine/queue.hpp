@@ -34,7 +34,8 @@ template <class T>
 struct QueueCore {
   QueueCore(asio::any_io_executor ex, std::size_t capacity, std::shared_ptr<Doorbell> b)
       : channel(std::move(ex), capacity), bell(std::move(b)) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code, T)> channel;
+  // Items travel as optionals: the channel needs a payload it can default-construct.
+  asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)> channel;
   std::shared_ptr<Doorbell> bell;
   std::atomic<bool> senders_gone{false};
   void ring() {
@@ -69,7 +70,9 @@ class QueueSender {
   bool try_send(T item) {
     if (!token_) return false;
     auto& core = *token_->core;
-    if (!core.channel.try_send(boost::system::error_code{}, std::move(item))) return false;
+    if (!core.channel.try_send(boost::system::error_code{}, std::optional<T>(std::move(item)))) {
+      return false;
+    }
     core.ring();
     return true;
   }
@@ -78,7 +81,9 @@ class QueueSender {
   asio::awaitable<bool> send(T item) {
     if (!token_) co_return false;
     auto core = token_->core;
-    auto [ec] = co_await core->channel.async_send(boost::system::error_code{}, std::move(item),
+    // A named payload: GCC 12 destroys some temporaries of a co_await expression twice.
+    std::optional<T> payload(std::move(item));
+    auto [ec] = co_await core->channel.async_send(boost::system::error_code{}, std::move(payload),
                                                   asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
     core->ring();
@@ -121,8 +126,8 @@ class QueueReceiver {
     }
     // Read the flag before polling: items sent before the last sender left are still taken.
     bool gone = core_->senders_gone.load(std::memory_order_acquire);
-    (void)core_->channel.try_receive([&](boost::system::error_code ec, T item) {
-      if (!ec) out.item.emplace(std::move(item));
+    (void)core_->channel.try_receive([&](boost::system::error_code ec, std::optional<T> item) {
+      if (!ec && item) out.item.emplace(std::move(*item));
     });
     if (out.item) {
       out.state = PollState::Item;
@@ -143,9 +148,13 @@ class QueueReceiver {
     }
   }
 
-  // Refuses further sends and wakes senders waiting for room (their items are dropped).
+  // Refuses further sends, drops what is still queued (so replies waiting in those items are
+  // released at once) and wakes senders waiting for room (their items are dropped too).
   void close() {
-    if (core_) core_->channel.close();
+    if (!core_) return;
+    while (core_->channel.try_receive([](boost::system::error_code, std::optional<T>) {})) {
+    }
+    core_->channel.close();
     core_.reset();
   }
 

@@ -96,6 +96,19 @@ asio::awaitable<error_code> WsStream::write_all(std::span<const std::uint8_t> by
   co_return ec;
 }
 
+void WsStream::shutdown_send() {
+  error_code ignored;
+  std::visit(
+      [&](auto& s) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, Tcp>) {
+          s.shutdown(Tcp::shutdown_send, ignored);
+        } else {
+          s.next_layer().shutdown(Tcp::shutdown_send, ignored);
+        }
+      },
+      stream_);
+}
+
 void WsStream::close() {
   error_code ignored;
   std::visit(
@@ -147,12 +160,11 @@ asio::awaitable<std::expected<WsConnection, TransportError>> connect_websocket(
     addresses.emplace_back(literal, endpoint.port);
   } else {
     asio::ip::tcp::resolver resolver(executor);
-    auto [rec, results] =
-        co_await resolver.async_resolve(host, std::to_string(endpoint.port), kTuple);
-    if (!rec) {
-      for (const auto& entry : results) addresses.push_back(entry.endpoint());
+    auto resolved = co_await resolver.async_resolve(host, std::to_string(endpoint.port), kTuple);
+    if (!std::get<0>(resolved)) {
+      for (const auto& entry : std::get<1>(resolved)) addresses.push_back(entry.endpoint());
     }
-    ec = rec;
+    ec = std::get<0>(resolved);
   }
   asio::ip::tcp::socket socket(executor);
   std::string connect_failure = ec ? ec.message() : "could not resolve to any address";
@@ -196,8 +208,9 @@ asio::awaitable<std::expected<WsConnection, TransportError>> connect_websocket(
   std::string key = base64_standard(key_bytes);
   std::string request =
       detail::upgrade_request(endpoint.path + "/v1/ws", websocket_host_header(endpoint), key);
-  if (auto wec = co_await stream->write_all(
-          {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()})) {
+  auto wec = co_await stream->write_all(
+      {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
+  if (wec) {
     co_return fail(network_error("websocket: " + io_text(wec, "write zero")));
   }
 
@@ -219,8 +232,8 @@ asio::awaitable<std::expected<WsConnection, TransportError>> connect_websocket(
   if (auto checked = detail::check_upgrade_response(collector.block(), key); !checked) {
     co_return fail(std::move(checked.error()));
   }
-  auto [read_half, write_half] = split_stream(std::move(stream));
-  co_return WsConnection{std::move(read_half), std::move(write_half)};
+  auto halves = split_stream(std::move(stream));
+  co_return WsConnection{std::move(halves.first), std::move(halves.second)};
 }
 
 asio::awaitable<void> read_ws_frames(WsReadHalf reader, QueueSender<ReaderItem> out) {
@@ -228,13 +241,16 @@ asio::awaitable<void> read_ws_frames(WsReadHalf reader, QueueSender<ReaderItem> 
   std::vector<std::uint8_t> bytes;
   for (;;) {
     bytes.resize(parser.want());
-    if (auto ec = co_await reader.stream->read_exact(bytes)) {
-      (void)co_await out.send(network_error("websocket: " + io_text(ec, parser.eof_text())));
+    auto ec = co_await reader.stream->read_exact(bytes);
+    if (ec) {
+      ReaderItem failure = network_error("websocket: " + io_text(ec, parser.eof_text()));
+      (void)co_await out.send(std::move(failure));
       co_return;
     }
     auto event = parser.take(bytes);
     if (!event) {
-      (void)co_await out.send(std::move(event.error()));
+      ReaderItem failure = std::move(event.error());
+      (void)co_await out.send(std::move(failure));
       co_return;
     }
     if (std::holds_alternative<std::monostate>(*event)) continue;
@@ -248,7 +264,8 @@ asio::awaitable<void> read_ws_frames(WsReadHalf reader, QueueSender<ReaderItem> 
           }
         },
         std::move(*event));
-    if (!co_await out.send(std::move(item)) || closing) co_return;
+    bool handed_on = co_await out.send(std::move(item));
+    if (!handed_on || closing) co_return;
   }
 }
 

@@ -63,6 +63,8 @@ class WsStream {
   asio::awaitable<boost::system::error_code> read_some(std::span<std::uint8_t> out,
                                                        std::size_t& got);
   asio::awaitable<boost::system::error_code> write_all(std::span<const std::uint8_t> bytes);
+  // Ends the write direction (TCP half-close); failures are ignored.
+  void shutdown_send();
   void close();
 
  private:

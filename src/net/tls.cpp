@@ -31,7 +31,7 @@ std::expected<void, AccountError> prepare_tls_stream(asio::ssl::stream<asio::ip:
   asio::ip::make_address(name, ec);
   bool is_ip = !ec;
   if (!is_ip && !SSL_set_tlsext_host_name(s.native_handle(), name.c_str())) {
-    return std::unexpected(AccountError{AccountError::Kind::Invalid, "invalid TLS server name"});
+    return std::unexpected(AccountError{AccountError::Kind::Invalid, "invalid TLS server name", {}});
   }
   s.set_verify_callback(asio::ssl::host_name_verification(name));
   return {};

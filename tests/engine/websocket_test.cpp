@@ -71,8 +71,10 @@ class WebsocketTest : public ::testing::Test {
             co_return;
           }
           auto bell = std::make_shared<Doorbell>(co_await asio::this_coro::executor);
-          auto [tx, rx] = make_queue<ReaderItem>(co_await asio::this_coro::executor,
-                                                 kReaderQueueSize, bell);
+          auto queue = make_queue<ReaderItem>(co_await asio::this_coro::executor,
+                                              kReaderQueueSize, bell);
+          auto& tx = queue.sender;
+          auto& rx = queue.receiver;
           asio::co_spawn(co_await asio::this_coro::executor,
                          read_ws_frames(conn->reader, std::move(tx)), asio::detached);
           while (auto item = co_await rx.receive()) items.push_back(text_of(*item));

@@ -181,8 +181,9 @@ class ScriptServer {
     asio::co_spawn(
         io_,
         [this, script = std::move(script)]() -> asio::awaitable<void> {
-          auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
+          auto accepted = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+          if (std::get<0>(accepted)) co_return;
+          auto socket = std::move(std::get<1>(accepted));
           if (tls_) {
             Peer::Tls tls(std::move(socket), *tls_);
             auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server,
