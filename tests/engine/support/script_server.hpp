@@ -54,6 +54,8 @@ inline const TestPki& test_pki() {
         " openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
         "-extfile $n.ext -out $n.pem >/dev/null 2>&1 || exit 1; done";
     if (std::system(script.c_str()) != 0) std::abort();
+    static std::string made = p.dir;
+    std::atexit([] { std::filesystem::remove_all(made); });
     ::setenv("SSL_CERT_FILE", p.ca.c_str(), 1);
     return p;
   }();
