@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libicu-dev libboost1.81-dev
   libboost-json1.81-dev libsimdjson-dev libcmark-dev
+  libssl-dev libsecret-1-dev gnome-keyring dbus
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-19 libclang-rt-19-dev)

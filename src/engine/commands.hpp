@@ -36,7 +36,8 @@ namespace talvenor::engine {
 using common::Timestamp;
 using common::Uuid;
 using state::CoreError;
-using state::CoreResult;
+template <class T>
+using CoreResult = state::Result<T>;
 
 inline constexpr std::size_t kCommandQueueSize = 256;
 
@@ -214,7 +215,7 @@ inline bool try_send_command(CommandSender& commands, EngineCommand command) {
 inline asio::awaitable<CoreResult<void>> send_command(CommandSender& commands,
                                                       EngineCommand command) {
   bool queued = co_await commands.send(std::move(command));
-  if (!queued) co_return std::unexpected(state::runtime_stopped());
+  if (!queued) co_return std::unexpected(CoreError::runtime_stopped());
   co_return CoreResult<void>{};
 }
 
@@ -230,9 +231,9 @@ asio::awaitable<CoreResult<T>> request(CommandSender& commands, Make make) {
   // expression twice.
   EngineCommand command(make(std::move(tx)));
   bool queued = co_await commands.send(std::move(command));
-  if (!queued) co_return std::unexpected(state::runtime_stopped());
+  if (!queued) co_return std::unexpected(CoreError::runtime_stopped());
   auto answer = co_await rx.async_receive(asio::use_awaitable);
-  if (!answer) co_return std::unexpected(state::runtime_stopped());
+  if (!answer) co_return std::unexpected(CoreError::runtime_stopped());
   co_return std::move(*answer);
 }
 
@@ -247,9 +248,9 @@ asio::awaitable<CoreResult<void>> request_done(CommandSender& commands, Make mak
   // expression twice.
   EngineCommand command(make(std::move(tx)));
   bool queued = co_await commands.send(std::move(command));
-  if (!queued) co_return std::unexpected(state::runtime_stopped());
+  if (!queued) co_return std::unexpected(CoreError::runtime_stopped());
   auto answer = co_await rx.async_receive(asio::use_awaitable);
-  if (!answer) co_return std::unexpected(state::runtime_stopped());
+  if (!answer) co_return std::unexpected(CoreError::runtime_stopped());
   co_return CoreResult<void>{};
 }
 

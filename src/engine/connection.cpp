@@ -172,11 +172,9 @@ asio::awaitable<CloseRequest> dispatch_command(Engine& e, EngineCommand command,
                              std::is_same_v<T, cmd::LeaveChannel>) {
           c.done.send(std::monostate{});
         } else if constexpr (std::is_same_v<T, cmd::Send>) {
-          c.reply.send(std::unexpected(
-              state::CoreError{state::CoreError::Kind::Invalid, "sending is not available", {}}));
+          c.reply.send(std::unexpected(state::CoreError::invalid("sending is not available")));
         } else if constexpr (std::is_same_v<T, cmd::Mutate> || std::is_same_v<T, cmd::Ring>) {
-          c.reply.send(std::unexpected(
-              state::CoreError{state::CoreError::Kind::Invalid, "sending is not available", {}}));
+          c.reply.send(std::unexpected(state::CoreError::invalid("sending is not available")));
         }
       },
       command);
@@ -304,8 +302,8 @@ asio::awaitable<CloseRequest> refresh_token_if_due(Engine& e, OutputRuntime& wri
       co_return CloseRequest{};
     }
     const auto& error = result.error();
-    if (error.kind == state::CoreError::Kind::Account &&
-        error.account.kind == net::AccountError::Kind::AccountNotActive) {
+    if (error.kind == state::CoreError::Kind::Account && error.account &&
+        error.account->kind == net::AccountError::Kind::AccountNotActive) {
       handle_moved_frame(e, SessionRevoked{true});
       co_return CloseRequest{true, kCloseNormal};
     }
@@ -316,7 +314,7 @@ asio::awaitable<CloseRequest> refresh_token_if_due(Engine& e, OutputRuntime& wri
   if (e.refresh_at && now >= *e.refresh_at && !e.refreshing && e.phase == 3 &&
       e.config.token_source) {
     e.refreshing = true;
-    auto channel = common::make_oneshot<state::CoreResult<AccessToken>>();
+    auto channel = common::make_oneshot<state::Result<AccessToken>>();
     auto& tx = channel.first;
     auto& rx = channel.second;
     e.token_reply.emplace(std::move(rx));

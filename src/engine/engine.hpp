@@ -138,7 +138,7 @@ struct Engine {
   bool reconnect_now = false;
   bool halted = false;
   std::uint32_t last_request_id = 0;
-  std::optional<common::OneshotReceiver<state::CoreResult<AccessToken>>> token_reply;
+  std::optional<common::OneshotReceiver<state::Result<AccessToken>>> token_reply;
   std::uint64_t hello_user_seq = 0;
   std::unordered_map<Uuid, std::uint64_t> channel_state_rows;
   RuntimeEnv env;

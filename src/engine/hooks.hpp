@@ -36,7 +36,7 @@ struct AccessToken {
 class TokenSource {
  public:
   virtual ~TokenSource() = default;
-  virtual asio::awaitable<state::CoreResult<AccessToken>> token() = 0;
+  virtual asio::awaitable<state::Result<AccessToken>> token() = 0;
 };
 
 }  // namespace talvenor::engine

@@ -243,7 +243,7 @@ class CountingTokens final : public TokenSource {
   const common::Clock& clock;
   int calls = 0;
   std::optional<state::CoreError> fail;
-  asio::awaitable<state::CoreResult<AccessToken>> token() override {
+  asio::awaitable<state::Result<AccessToken>> token() override {
     ++calls;
     if (fail) co_return std::unexpected(*fail);
     auto now = common::detail::now_micros(clock);
@@ -276,7 +276,7 @@ TEST_F(EngineTest, TokenRefreshStartsThreeHundredSecondsBeforeTheDeadline) {
   EXPECT_EQ(tokens->calls, 2);
 
   // A failed refresh is retried five minutes later; an account no longer active ends revoked.
-  tokens->fail = state::CoreError{state::CoreError::Kind::Network, "down", {}};
+  tokens->fail = state::CoreError::network("down");
   engine.refresh_at = clock.monotonic();
   engine.token_reply.reset();
   engine.refreshing = false;
@@ -285,7 +285,7 @@ TEST_F(EngineTest, TokenRefreshStartsThreeHundredSecondsBeforeTheDeadline) {
   EXPECT_EQ(*engine.refresh_at - clock.monotonic(), 300s);
   net::AccountError inactive;
   inactive.kind = net::AccountError::Kind::AccountNotActive;
-  tokens->fail = state::CoreError{state::CoreError::Kind::Account, "", inactive};
+  tokens->fail = state::CoreError::from_account(inactive);
   engine.refresh_at = clock.monotonic();
   (void)run(refresh_token_if_due(engine, writer));
   auto closed = run(refresh_token_if_due(engine, writer));

@@ -12,7 +12,7 @@
 
 #include "engine/connection.hpp"
 #include "engine/engine.hpp"
-#include "engine/support/reference_service.hpp"
+#include "engine/support/service_process.hpp"
 #include "support/fakes.hpp"
 
 namespace talvenor::engine {
@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeClock;
 using testing::FixedRandom;
-using testing::ReferenceService;
+using testing::ServiceProcess;
 
 class Hooks final : public RuntimeHooks {
  public:
@@ -41,8 +41,8 @@ class Hooks final : public RuntimeHooks {
 };
 
 // The one service of this program; the TLS configuration trusts its CA.
-ReferenceService& service() {
-  static ReferenceService s;  // stopped when the program exits
+ServiceProcess& service() {
+  static ServiceProcess s;  // stopped when the program exits
   static bool trusted = ::setenv("SSL_CERT_FILE", s.ca.c_str(), 1) == 0;
   (void)trusted;
   return s;
@@ -57,12 +57,17 @@ std::chrono::nanoseconds top_wait(std::uint32_t attempt) {
 
 class Runtime {
  public:
-  explicit Runtime(WsEndpoint endpoint, bool active = true) {
+  explicit Runtime(WsEndpoint endpoint, bool active = true, std::string token = "token-alice",
+                   std::shared_ptr<store::Store> store = nullptr,
+                   std::vector<store::OutboxRow> outbox = {}) {
     EngineParts parts;
     parts.state = std::make_shared<state::SharedAccountState>();
     parts.hooks = hooks;
+    parts.store = std::move(store);
+    parts.outbox = std::move(outbox);
+    parts.config.managed_guest = token == "token-gina";
     parts.config.service = std::move(endpoint);
-    parts.config.session_token = "token-alice";
+    parts.config.session_token = std::move(token);
     parts.config.client_version = "talvenor-desktop-test 1.0";
     parts.config.active = active;
     parts.env = RuntimeEnv{io.get_executor(), &clock, &random, {},
@@ -282,6 +287,29 @@ TEST(ConnectionTask, SilentServiceGetsTwoPingsThenCloses4009) {
   EXPECT_EQ(close_code_of(session), 4009);
   auto ins = frames_in(session);
   EXPECT_EQ(std::count(ins.begin(), ins.end(), "ping"), 2);
+}
+
+TEST(ConnectionTask, GuestConnectionEndKeepsUnsentMessages) {
+  auto opened = store::open_store_memory();
+  ASSERT_TRUE(opened);
+  auto db = std::make_shared<store::SqliteStore>(std::move(*opened));
+  store::OutboxRow unsent;
+  unsent.order = 1;
+  unsent.id = common::Uuid{{1}};
+  unsent.channel = common::Uuid{{2}};
+  unsent.payload = store::OutboxSend{"still here", std::nullopt, {}};
+  unsent.status = store::OutboxStatus::InFlight;
+  std::vector<store::StoreWrite> writes;
+  writes.push_back(store::put_outbox(unsent));
+  ASSERT_TRUE(db->apply_writes(std::move(writes)));
+  Runtime rt(service_endpoint(), true, "token-gina", db, {unsent});
+  ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online == 1; }));
+  service().admin("POST", "/sessions/" + std::to_string(newest_session()) + "/terminate");
+  ASSERT_TRUE(rt.pass_backoff());
+  auto rows = db->load_outbox();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(std::get<store::OutboxSend>(rows->front().payload).body, "still here");
 }
 
 }  // namespace

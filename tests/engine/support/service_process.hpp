@@ -18,9 +18,9 @@
 
 namespace talvenor::testing {
 
-class ReferenceService {
+class ServiceProcess {
  public:
-  explicit ReferenceService(std::vector<std::string> args = {}) {
+  explicit ServiceProcess(std::vector<std::string> args = {}) {
     int out[2];
     if (::pipe(out) != 0) std::abort();
     pid_ = ::fork();
@@ -50,13 +50,13 @@ class ReferenceService {
     admin_port = static_cast<std::uint16_t>(
         std::stoi(admin_url.substr(admin_url.rfind(':') + 1, admin_url.find("/admin") - admin_url.rfind(':') - 1)));
   }
-  ~ReferenceService() {
+  ~ServiceProcess() {
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
-  ReferenceService(const ReferenceService&) = delete;
-  ReferenceService& operator=(const ReferenceService&) = delete;
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   // One admin control; answers the parsed JSON body (null when empty).
   boost::json::value admin(std::string method, std::string path, std::string body = "") {
