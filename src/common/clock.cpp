@@ -3,7 +3,11 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <thread>
 
 namespace talvenor::common {
 namespace {
@@ -47,7 +51,98 @@ class SystemRandom final : public RandomSource {
   }
 };
 
+// The process's timer thread: deadlines in order, each fired outside the lock.
+class TimerThread {
+ public:
+  struct Entry {
+    std::move_only_function<void()> fire;
+  };
+  using Map = std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Entry>>;
+
+  static TimerThread& get() {
+    // Never destroyed: waits may be cancelled from static destructors of other objects.
+    static TimerThread* timers = new TimerThread;
+    return *timers;
+  }
+
+  Map::iterator add(std::chrono::steady_clock::time_point deadline, std::shared_ptr<Entry> e) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.emplace(deadline, std::move(e));
+    changed_.notify_one();
+    return it;
+  }
+
+  void cancel(const std::shared_ptr<Entry>& e, Map::iterator it) {
+    std::unique_lock lock(mutex_);
+    if (e->fire) {
+      entries_.erase(it);
+      e->fire = nullptr;
+    }
+    // A fire of this entry that already started is allowed to finish first.
+    while (running_ == e.get()) finished_.wait(lock);
+  }
+
+ private:
+  TimerThread() {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (entries_.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
+      auto first = entries_.begin();
+      if (std::chrono::steady_clock::now() < first->first) {
+        changed_.wait_until(lock, first->first);
+        continue;
+      }
+      auto entry = first->second;
+      entries_.erase(first);
+      auto fire = std::move(entry->fire);
+      entry->fire = nullptr;
+      running_ = entry.get();
+      lock.unlock();
+      fire();
+      lock.lock();
+      running_ = nullptr;
+      finished_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::condition_variable finished_;
+  Map entries_;
+  const Entry* running_ = nullptr;
+};
+
+class SystemTimerWait final : public TimerWait {
+ public:
+  SystemTimerWait(std::shared_ptr<TimerThread::Entry> e, TimerThread::Map::iterator it)
+      : entry_(std::move(e)), it_(it) {}
+  ~SystemTimerWait() override { cancel(); }
+  void cancel() override {
+    if (!entry_) return;
+    TimerThread::get().cancel(entry_, it_);
+    entry_.reset();
+  }
+
+ private:
+  std::shared_ptr<TimerThread::Entry> entry_;
+  TimerThread::Map::iterator it_;
+};
+
 }  // namespace
+
+TimerHandle Clock::call_at(std::chrono::steady_clock::time_point deadline,
+                           std::move_only_function<void()> fire) const {
+  auto entry = std::make_shared<TimerThread::Entry>(TimerThread::Entry{std::move(fire)});
+  auto it = TimerThread::get().add(deadline, entry);
+  return std::make_unique<SystemTimerWait>(std::move(entry), it);
+}
 
 const Clock& system_clock() {
   static const SystemClock clock;

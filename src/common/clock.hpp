@@ -1,8 +1,15 @@
 #pragma once
-// The seams through which the core reads time and randomness, so that tests can fix both.
+// The seams through which the core reads time, waits for it and draws randomness, so that tests
+// can fix all three. Waiting goes through the clock too: a fake clock fires its waiters when a
+// test advances it, so timed behaviour is tested without sleeping.
+//
+//   auto wait = clock.call_at(clock.monotonic() + 1s, [bell] { bell->ring(); });
+//   // dropping `wait` (or wait->cancel()) before the deadline means `fire` never runs
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 
 namespace talvenor::common {
@@ -15,6 +22,15 @@ struct SystemTime {
   bool before_epoch = false;
 };
 
+// A pending wait on a clock. Dropping it cancels the wait.
+class TimerWait {
+ public:
+  virtual ~TimerWait() = default;
+  // After this returns, `fire` does not start (one already running may still finish).
+  virtual void cancel() = 0;
+};
+using TimerHandle = std::unique_ptr<TimerWait>;
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -22,6 +38,11 @@ class Clock {
   virtual SystemTime wall() const = 0;
   // A clock that never goes back, for timeouts and intervals.
   virtual std::chrono::steady_clock::time_point monotonic() const = 0;
+  // Runs `fire` once monotonic() has reached `deadline`, on no particular thread: `fire` must
+  // only hand the news on (ring a doorbell, post to an executor). The default waits on the
+  // operating system's monotonic clock from one timer thread shared by the process.
+  virtual TimerHandle call_at(std::chrono::steady_clock::time_point deadline,
+                              std::move_only_function<void()> fire) const;
 };
 
 // The process's real clocks.

@@ -1,4 +1,4 @@
-#include "protocol/action_drain.hpp"
+#include "engine/output_drain.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,39 +14,44 @@
 
 #include "common/log.hpp"
 
-namespace talvenor::protocol {
+namespace talvenor::engine {
 namespace {
 
 namespace asio = boost::asio;
 
-struct Fetch {
-  int id = 0;
-};
-using Action = EngineAction<Fetch>;
+using Action = EngineOutput;
+namespace client = protocol::client;
+using protocol::encode_client_frame_bytes;
+
+Action fetch_of(int id) { return out::Fetch{fetch::Before{Uuid{}, static_cast<std::uint64_t>(id)}}; }
 
 // Records what the drain step did, in order; writes complete after a round trip through the
 // executor, as a socket's do, and fail from the chosen one on.
-class FakeRuntime final : public ActionRuntime<Fetch> {
+class FakeRuntime final : public OutputRuntime {
  public:
   std::vector<std::string> written;
   std::vector<std::string> calls;
   std::size_t fail_from = SIZE_MAX;
 
-  asio::awaitable<std::error_code> write_ws_frame(std::uint8_t opcode,
-                                                  std::string_view payload) override {
+  asio::awaitable<bool> write_binary(std::span<const std::uint8_t> payload) override {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    calls.push_back("write " + std::to_string(opcode));
+    calls.push_back("write 2");
     if (written.size() + failures >= fail_from) {
       ++failures;
-      co_return std::make_error_code(std::errc::broken_pipe);
+      co_return false;
     }
-    written.emplace_back(payload);
-    co_return std::error_code{};
+    written.emplace_back(payload.begin(), payload.end());
+    co_return true;
   }
-  void handle_moved_frame(const MovedAction& moved) override {
-    calls.push_back("moved " + moved.url.value_or("-"));
+  void handle_moved_frame(const SessionEnd& end) override {
+    auto* moved = std::get_if<SessionMoved>(&end);
+    calls.push_back("moved " + (moved ? moved->url : std::string("-")));
   }
-  void spawn_sync_fetch(Fetch f) override { calls.push_back("fetch " + std::to_string(f.id)); }
+  void perform_output(EngineOutput o) override {
+    if (auto* f = std::get_if<out::Fetch>(&o)) {
+      calls.push_back("fetch " + std::to_string(std::get<fetch::Before>(f->kind).seq));
+    }
+  }
 
  private:
   std::size_t failures = 0;
@@ -55,13 +60,13 @@ class FakeRuntime final : public ActionRuntime<Fetch> {
 CloseRequest drain(std::vector<Action> actions, FakeRuntime& rt) {
   asio::io_context io;
   auto done =
-      asio::co_spawn(io, encode_client_frame<Fetch>(std::move(actions), rt), asio::use_future);
+      asio::co_spawn(io, encode_client_frame(std::move(actions), rt), asio::use_future);
   io.run();
   return done.get();
 }
 
 Action send(std::string type, std::uint32_t rid = 0) {
-  return SendAction{client::Other{std::move(type)}, rid};
+  return out::Send{client::Other{std::move(type)}, rid};
 }
 
 std::string frame_of(std::string type, std::uint32_t rid = 0) {
@@ -70,7 +75,7 @@ std::string frame_of(std::string type, std::uint32_t rid = 0) {
 
 TEST(ActionDrain, CloseStopsLaterFrames) {
   FakeRuntime rt;
-  auto result = drain({send("a"), CloseAction{4000}, send("b")}, rt);
+  auto result = drain({send("a"), out::Close{4000}, send("b")}, rt);
   EXPECT_EQ(result, (CloseRequest{true, 4000}));
   EXPECT_EQ(rt.written, std::vector<std::string>{frame_of("a")});
 }
@@ -78,7 +83,7 @@ TEST(ActionDrain, CloseStopsLaterFrames) {
 TEST(ActionDrain, FailedWriteClosesAbnormallyButFetchesStillStart) {
   FakeRuntime rt;
   rt.fail_from = 0;
-  auto result = drain({send("a"), Fetch{1}, send("b"), Fetch{2}}, rt);
+  auto result = drain({send("a"), fetch_of(1), send("b"), fetch_of(2)}, rt);
   EXPECT_EQ(result, (CloseRequest{true, 1006}));
   EXPECT_TRUE(rt.written.empty());
   EXPECT_EQ(rt.calls, (std::vector<std::string>{"write 2", "fetch 1", "fetch 2"}));
@@ -87,21 +92,21 @@ TEST(ActionDrain, FailedWriteClosesAbnormallyButFetchesStillStart) {
 TEST(ActionDrain, LaterCloseOrMoveReplacesTheCode) {
   FakeRuntime rt;
   rt.fail_from = 1;
-  auto result = drain({send("a"), send("b"), CloseAction{4000}}, rt);
+  auto result = drain({send("a"), send("b"), out::Close{4000}}, rt);
   EXPECT_EQ(result, (CloseRequest{true, 4000}));
   EXPECT_EQ(rt.written, std::vector<std::string>{frame_of("a")});
 
   FakeRuntime moved;
   result =
-      drain({CloseAction{4001}, MovedAction{std::nullopt, MovedReason::UpdateRequired}}, moved);
+      drain({out::Close{4001}, out::End{SessionUpdateRequired{}}}, moved);
   EXPECT_EQ(result, (CloseRequest{true, 1000}));
 }
 
 TEST(ActionDrain, MovedClosesByWhetherItCarriesAUrl) {
   FakeRuntime rt;
-  EXPECT_EQ(drain({MovedAction{std::nullopt, MovedReason::SignInRequired}}, rt),
+  EXPECT_EQ(drain({out::End{SessionUnauthorized{}}}, rt),
             (CloseRequest{true, 1000}));
-  EXPECT_EQ(drain({MovedAction{"wss://eu2.example.com", {}}}, rt), (CloseRequest{true, 4004}));
+  EXPECT_EQ(drain({out::End{SessionMoved{"wss://eu2.example.com"}}}, rt), (CloseRequest{true, 4004}));
   EXPECT_EQ(rt.calls, (std::vector<std::string>{"moved -", "moved wss://eu2.example.com"}));
 }
 
@@ -110,7 +115,7 @@ TEST(ActionDrain, UnencodableFrameIsLoggedAndSkipped) {
   FakeRuntime rt;
   client::MsgSend big;
   big.body.assign(70000, 'x');
-  auto result = drain({SendAction{big, 9}, send("after", 10)}, rt);
+  auto result = drain({out::Send{big, 9}, send("after", 10)}, rt);
   EXPECT_EQ(result, (CloseRequest{false, 0}));
   EXPECT_EQ(rt.written, std::vector<std::string>{frame_of("after", 10)});
   ASSERT_TRUE(log.contains("frame not encodable"));
@@ -123,7 +128,7 @@ TEST(ActionDrain, UnencodableFrameIsLoggedAndSkipped) {
 
 TEST(ActionDrain, FramesGoOutInOrderWithTheirRequestIds) {
   FakeRuntime rt;
-  auto result = drain({send("a", 1), Fetch{7}, send("b", 0), send("c", 3)}, rt);
+  auto result = drain({send("a", 1), fetch_of(7), send("b", 0), send("c", 3)}, rt);
   EXPECT_EQ(result, (CloseRequest{false, 0}));
   EXPECT_EQ(rt.written,
             (std::vector<std::string>{frame_of("a", 1), frame_of("b"), frame_of("c", 3)}));
@@ -131,4 +136,4 @@ TEST(ActionDrain, FramesGoOutInOrderWithTheirRequestIds) {
 }
 
 }  // namespace
-}  // namespace talvenor::protocol
+}  // namespace talvenor::engine

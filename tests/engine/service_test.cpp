@@ -1,0 +1,316 @@
+// The connection task against the reference service: the hello, the answers to close codes,
+// halting session ends, the back-off and the keepalive, with a fake clock driving every wait.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/src.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/connection.hpp"
+#include "engine/engine.hpp"
+#include "engine/support/service_process.hpp"
+#include "support/fakes.hpp"
+
+namespace talvenor::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::FixedRandom;
+using testing::ServiceProcess;
+
+class Hooks final : public RuntimeHooks {
+ public:
+  std::vector<state::ConnectionState> states;
+  std::vector<std::size_t> ends;  // SessionEnd alternatives
+  int online = 0;
+  void handle(HookMessage m) override {
+    if (auto* e = std::get_if<CoreEvent>(&m)) {
+      if (auto* c = std::get_if<event::ConnectionChanged>(e)) {
+        states.push_back(c->state);
+        if (c->state == state::ConnectionState::Online) ++online;
+      }
+    } else if (auto* end = std::get_if<SessionEndRequest>(&m)) {
+      ends.push_back(end->reason.index());
+    }
+  }
+};
+
+// The one service of this program; the TLS configuration trusts its CA.
+ServiceProcess& service() {
+  static ServiceProcess s;  // stopped when the program exits
+  static bool trusted = ::setenv("SSL_CERT_FILE", s.ca.c_str(), 1) == 0;
+  (void)trusted;
+  return s;
+}
+
+// The wait a random source of all-ones bytes gives for an attempt count.
+std::chrono::nanoseconds top_wait(std::uint32_t attempt) {
+  std::chrono::nanoseconds d = std::min<std::chrono::nanoseconds>(
+      500ms * (std::int64_t{1} << std::min<std::uint32_t>(attempt, 16)), 30s);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(~std::uint64_t{0} % (d.count() + 1)));
+}
+
+class Runtime {
+ public:
+  explicit Runtime(WsEndpoint endpoint, bool active = true, std::string token = "token-alice",
+                   std::shared_ptr<store::Store> store = nullptr,
+                   std::vector<store::OutboxRow> outbox = {}) {
+    EngineParts parts;
+    parts.state = std::make_shared<state::SharedAccountState>();
+    parts.hooks = hooks;
+    parts.store = std::move(store);
+    parts.outbox = std::move(outbox);
+    parts.config.managed_guest = token == "token-gina";
+    parts.config.service = std::move(endpoint);
+    parts.config.session_token = std::move(token);
+    parts.config.client_version = "talvenor-desktop-test 1.0";
+    parts.config.active = active;
+    parts.env = RuntimeEnv{io.get_executor(), &clock, &random, {},
+                           [this](WaitPoint p) {
+                             last_wait = p;
+                             ++waits;
+                           }};
+    auto made = make_engine(std::move(parts));
+    handle = std::move(made.second);
+    asio::co_spawn(io, run_connection(std::move(made.first)),
+                   [this](std::exception_ptr e) {
+                     ended = true;
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& x) {
+                         ADD_FAILURE() << "connection task threw: " << x.what();
+                       }
+                     }
+                   });
+  }
+  // The last sender gone, the task closes its connection and ends.
+  ~Runtime() {
+    handle.commands.reset();
+    (void)run_until([&] { return ended; });
+  }
+
+  bool try_send(EngineCommand c) { return try_send_command(handle.commands, std::move(c)); }
+
+  // Runs handlers until `done` holds; the bound only stops a broken test from hanging.
+  template <class F>
+  bool run_until(F done) {
+    while (!done()) {
+      if (io.poll() > 0) continue;
+      if (done()) break;
+      if (io.run_one_for(10s) == 0) return false;
+    }
+    return true;
+  }
+  // Waits for the task to wait at `point`, with nothing else left to run.
+  bool idle_at(WaitPoint point) {
+    return run_until([&] {
+      while (io.poll() > 0) {
+      }
+      return last_wait == point;
+    });
+  }
+  // In a back-off wait: the wait's length, and then passes it.
+  std::optional<std::chrono::nanoseconds> pass_backoff() {
+    if (!idle_at(WaitPoint::Backoff)) return std::nullopt;
+    auto deadline = clock.next_deadline();
+    if (!deadline) return std::nullopt;
+    auto wait = *deadline - clock.monotonic();
+    clock.advance(std::chrono::ceil<std::chrono::microseconds>(wait));
+    last_wait.reset();
+    return wait;
+  }
+
+  asio::io_context io;
+  FakeClock clock;
+  FixedRandom random{{0xFF}};
+  std::shared_ptr<Hooks> hooks = std::make_shared<Hooks>();
+  RuntimeHandle handle;
+  std::optional<WaitPoint> last_wait;
+  int waits = 0;
+  bool ended = false;
+};
+
+WsEndpoint service_endpoint() { return {"127.0.0.1", service().port, true, ""}; }
+
+// The newest open session of the service.
+std::int64_t newest_session() {
+  auto sessions = service().admin("GET", "/sessions").as_object().at("sessions").as_array();
+  std::int64_t id = -1;
+  for (const auto& s : sessions) id = std::max(id, s.as_object().at("id").to_number<std::int64_t>());
+  return id;
+}
+
+// The code the service saw on the close of a session (-1 when not closed yet).
+std::int64_t close_code_of(std::int64_t session) {
+  for (const auto& e : service().log_of("ws-close")) {
+    if (e.at("session").to_number<std::int64_t>() == session) return e.at("code").to_number<std::int64_t>();
+  }
+  return -1;
+}
+
+std::vector<std::string> frames_in(std::int64_t session) {
+  std::vector<std::string> out;
+  for (const auto& e : service().log_of("ws")) {
+    if (e.at("session").to_number<std::int64_t>() == session && e.at("dir").as_string() == "in" &&
+        e.contains("t")) {
+      out.emplace_back(e.at("t").as_string());
+    }
+  }
+  return out;
+}
+
+TEST(ConnectionTask, HelloFirstAndEachCloseCodeAnswered) {
+  Runtime rt(service_endpoint());
+  ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online == 1; }));
+  auto first = newest_session();
+  auto ins = frames_in(first);
+  ASSERT_FALSE(ins.empty());
+  EXPECT_EQ(ins.front(), "hello");
+  for (const auto& e : service().log_of("ws")) {
+    if (e.at("session").to_number<std::int64_t>() == first && e.at("dir").as_string() == "in") {
+      EXPECT_EQ(boost::json::serialize(e.at("d").as_object().at("capabilities")), R"(["guest-v1"])");
+      break;
+    }
+  }
+
+  struct Case {
+    int code;
+    int answer;
+  } cases[] = {{1001, 1001}, {4000, 1000}, {4009, 4009}, {4004, 1000}, {1012, 1012}};
+  for (const auto& c : cases) {
+    auto session = newest_session();
+    int online = rt.hooks->online;
+    service().admin("POST", "/sessions/" + std::to_string(session) + "/close",
+                    R"({"code":)" + std::to_string(c.code) + "}");
+    ASSERT_TRUE(rt.run_until([&] {
+      if (rt.hooks->online > online) return true;
+      while (rt.io.poll() > 0) {
+      }
+      if (rt.last_wait == WaitPoint::Backoff) (void)rt.pass_backoff();
+      return false;
+    })) << c.code;
+    EXPECT_EQ(close_code_of(session), c.answer) << c.code;
+  }
+  // A dropped connection is not answered; the runtime comes back.
+  int online = rt.hooks->online;
+  service().admin("POST", "/sessions/" + std::to_string(newest_session()) + "/terminate");
+  ASSERT_TRUE(rt.pass_backoff());
+  ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online > online; }));
+}
+
+TEST(ConnectionTask, SessionEndingCodesHaltUntilActivated) {
+  struct Case {
+    int code;
+    state::ConnectionState state;
+    std::size_t end;
+  } cases[] = {{4001, state::ConnectionState::SignInRequired, 1},
+               {4002, state::ConnectionState::SignInRequired, 2},
+               {4003, state::ConnectionState::SignInRequired, 3},
+               {4006, state::ConnectionState::UpdateRequired, 4}};
+  Runtime rt(service_endpoint());
+  ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online == 1; }));
+  for (const auto& c : cases) {
+    int online = rt.hooks->online;
+    auto session = newest_session();
+    service().admin("POST", "/sessions/" + std::to_string(session) + "/close",
+                    R"({"code":)" + std::to_string(c.code) + "}");
+    ASSERT_TRUE(rt.idle_at(WaitPoint::Commands)) << c.code;
+    // Halted: the state the session end set stays, and no attempt starts.
+    EXPECT_EQ(rt.hooks->states.back(), c.state) << c.code;
+    ASSERT_FALSE(rt.hooks->ends.empty());
+    EXPECT_EQ(rt.hooks->ends.back(), c.end) << c.code;
+    ASSERT_TRUE(rt.try_send(cmd::SetActive{true}));
+    ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online > online; })) << c.code;
+    EXPECT_EQ(close_code_of(session), 1000) << c.code;
+  }
+}
+
+TEST(ConnectionTask, BackoffGrowsPerAttemptAndResetsAfterAMinuteWelcomed) {
+  std::uint16_t closed_port;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = a.local_endpoint().port();
+  }
+  {
+    Runtime rt({"127.0.0.1", closed_port, false, ""});
+    for (std::uint32_t attempt = 0; attempt <= 6; ++attempt) {
+      auto wait = rt.pass_backoff();
+      ASSERT_TRUE(wait) << attempt;
+      EXPECT_EQ(*wait, top_wait(attempt)) << attempt;
+    }
+  }
+  Runtime rt(service_endpoint());
+  ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online == 1; }));
+  auto drop_and_measure = [&](std::chrono::seconds connected_for) {
+    int online = rt.hooks->online;
+    for (auto s = 0s; s < connected_for; s += 1s) {
+      EXPECT_TRUE(rt.idle_at(WaitPoint::Connected));
+      rt.clock.advance(1s);
+    }
+    EXPECT_TRUE(rt.idle_at(WaitPoint::Connected));
+    service().admin("POST", "/sessions/" + std::to_string(newest_session()) + "/terminate");
+    auto wait = rt.pass_backoff();
+    EXPECT_TRUE(rt.run_until([&] { return rt.hooks->online > online; }));
+    return wait.value_or(-1s);
+  };
+  EXPECT_EQ(drop_and_measure(0s), top_wait(0));
+  EXPECT_EQ(drop_and_measure(59s), top_wait(1));
+  EXPECT_EQ(drop_and_measure(60s), top_wait(0));
+}
+
+TEST(ConnectionTask, SilentServiceGetsTwoPingsThenCloses4009) {
+  Runtime rt(service_endpoint());
+  ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online == 1; }));
+  auto session = newest_session();
+  service().admin("POST", "/sessions/" + std::to_string(session) + "/silent", R"({"silent":true})");
+  int seconds = 0;
+  while (seconds < 120) {
+    ASSERT_TRUE(rt.run_until([&] {
+      while (rt.io.poll() > 0) {
+      }
+      return rt.last_wait == WaitPoint::Connected || rt.last_wait == WaitPoint::Backoff;
+    }));
+    if (rt.last_wait == WaitPoint::Backoff) break;
+    rt.clock.advance(1s);
+    ++seconds;
+  }
+  EXPECT_EQ(seconds, 90);
+  ASSERT_TRUE(rt.pass_backoff());
+  ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online == 2; }));
+  EXPECT_EQ(close_code_of(session), 4009);
+  auto ins = frames_in(session);
+  EXPECT_EQ(std::count(ins.begin(), ins.end(), "ping"), 2);
+}
+
+TEST(ConnectionTask, GuestConnectionEndKeepsUnsentMessages) {
+  auto opened = store::open_store_memory();
+  ASSERT_TRUE(opened);
+  auto db = std::make_shared<store::SqliteStore>(std::move(*opened));
+  store::OutboxRow unsent;
+  unsent.order = 1;
+  unsent.id = common::Uuid{{1}};
+  unsent.channel = common::Uuid{{2}};
+  unsent.payload = store::OutboxSend{"still here", std::nullopt, {}};
+  unsent.status = store::OutboxStatus::InFlight;
+  std::vector<store::StoreWrite> writes;
+  writes.push_back(store::put_outbox(unsent));
+  ASSERT_TRUE(db->apply_writes(std::move(writes)));
+  Runtime rt(service_endpoint(), true, "token-gina", db, {unsent});
+  ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online == 1; }));
+  service().admin("POST", "/sessions/" + std::to_string(newest_session()) + "/terminate");
+  ASSERT_TRUE(rt.pass_backoff());
+  auto rows = db->load_outbox();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(std::get<store::OutboxSend>(rows->front().payload).body, "still here");
+}
+
+}  // namespace
+}  // namespace talvenor::engine
