@@ -26,6 +26,7 @@
 
 #include <string_view>
 
+#include "common/expected.hpp"
 #include "codec/decoded_value.hpp"
 #include "codec/error.hpp"
 #include "codec/forms.hpp"
@@ -79,7 +80,7 @@ inline Result<DecodedValue> read_decoded_value(MsgpackReader& r) {
 }
 
 // A whole MessagePack input as one buffered value, nothing after it.
-inline std::expected<DecodedValue, CodecError> decode_value(std::string_view bytes,
+inline CodecResult<DecodedValue> decode_value(std::string_view bytes,
                                                             const FormRules& rules = kFrameStream) {
   MsgpackReader r(bytes, rules);
   DecodedValue v;

@@ -890,7 +890,7 @@ Result<T> deserialize_msgpack(MsgpackReader& r) {
 
 // Exactly one value in the whole input, read by `rules`; bytes after it are TrailingBytes.
 template <class T>
-std::expected<T, CodecError> decode_whole(std::string_view bytes,
+CodecResult<T> decode_whole(std::string_view bytes,
                                           const FormRules& rules = kFrameStream) {
   MsgpackReader r(bytes, rules);
   T out{};
@@ -902,7 +902,7 @@ std::expected<T, CodecError> decode_whole(std::string_view bytes,
 
 // A stored row: exactly one record value, nothing after it.
 template <class T>
-std::expected<T, CodecError> decode_row(std::string_view blob,
+CodecResult<T> decode_row(std::string_view blob,
                                         const FormRules& rules = kStoredRow) {
   return decode_whole<T>(blob, rules);
 }
