@@ -26,7 +26,6 @@
 
 #include <string_view>
 
-#include "common/expected.hpp"
 #include "codec/decoded_value.hpp"
 #include "codec/error.hpp"
 #include "codec/forms.hpp"
@@ -39,6 +38,7 @@
 #include "codec/tagged.hpp"
 #include "codec/uuid_text.hpp"
 #include "codec/value_sources.hpp"
+#include "common/expected.hpp"
 
 namespace talvenor::codec {
 
@@ -63,10 +63,8 @@ Result<T> record_from_json_value(JsonValue&& v) {
 
 // A record (or any value) from a buffered value.
 template <class T>
-Result<T> from_decoded(const DecodedValue& v, const FormRules& rules = kBufferedValue,
-                       bool empty_map_as_unit = false) {
+Result<T> from_decoded(const DecodedValue& v, const FormRules& rules = kBufferedValue) {
   DecodedSource src(v, rules);
-  src.accept_empty_map_as_unit(empty_map_as_unit);
   T out{};
   TV_TRY(read_value(src, out));
   return out;
@@ -81,48 +79,13 @@ inline Result<DecodedValue> read_decoded_value(MsgpackReader& r) {
 
 // A whole MessagePack input as one buffered value, nothing after it.
 inline CodecResult<DecodedValue> decode_value(std::string_view bytes,
-                                                            const FormRules& rules = kFrameStream) {
+                                              const FormRules& rules = kFrameStream) {
   MsgpackReader r(bytes, rules);
   DecodedValue v;
   if (auto s = r.read_decoded(v); !s)
     return std::unexpected(CodecError::decode_failed(std::move(s).error()));
   if (r.remaining()) return std::unexpected(CodecError::trailing_bytes(r.remaining()));
   return v;
-}
-
-// Reads with other rules for a while: the records of a payload whose Part accepts what the frame
-// rules refuse (text UUIDs, say) on the same reader.
-class ScopedRules {
- public:
-  ScopedRules(MsgpackReader& r, const FormRules& rules) : r_(r), saved_(&r.rules()) {
-    r_.set_rules(rules);
-  }
-  ~ScopedRules() { r_.set_rules(*saved_); }
-  ScopedRules(const ScopedRules&) = delete;
-  ScopedRules& operator=(const ScopedRules&) = delete;
-
- private:
-  MsgpackReader& r_;
-  const FormRules* saved_;
-};
-
-// Writes one boolean field of a record being written as a map: the key, then the value.
-inline void serialize_bool_field_msgpack(MsgpackWriter& w, std::string_view key, bool value) {
-  w.write_str(key);
-  w.write_bool(value);
-}
-inline void serialize_bool_field_msgpack_buf(MsgpackWriter& w, std::string_view key, bool value) {
-  serialize_bool_field_msgpack(w, key, value);
-}
-
-// "unknown variant `{}`, expected {}" for the enumeration readers of tagged bodies.
-inline DecodeError msgpack_unknown_variant_error(std::string_view text,
-                                                 std::span<const std::string_view> names) {
-  return unknown_variant(text, names);
-}
-inline DecodeError unknown_variant_error(std::string_view text,
-                                         std::span<const std::string_view> names) {
-  return unknown_variant(text, names);
 }
 
 // An optional UUID straight from MessagePack: nil is absent; a 16-byte bin or a UUID text.

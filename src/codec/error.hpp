@@ -10,6 +10,10 @@
 
 #include "common/expected.hpp"
 
+namespace talvenor::common {
+struct UuidParseError;
+}
+
 namespace talvenor::codec {
 
 struct DecodeError {
@@ -114,6 +118,8 @@ inline constexpr std::string_view kUnexpectedEof = "unexpected end of file";
 [[gnu::cold]] DecodeError end_of_marker();
 [[gnu::cold]] DecodeError end_of_data(std::string_view cause = kFillBuffer);
 [[gnu::cold]] DecodeError invalid_utf8(std::string_view detail);
+// "UUID parsing failed: {}" with the parser's reason.
+[[gnu::cold]] DecodeError uuid_parse_failed(const common::UuidParseError& e);
 // "data did not match any variant of untagged enum {}".
 [[gnu::cold]] DecodeError no_variant_matched(std::string_view union_name);
 
