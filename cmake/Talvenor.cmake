@@ -92,6 +92,7 @@ function(talvenor_bench name)
   set(target bench_${name})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} benchmark::benchmark talvenor_options)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
   target_compile_definitions(${target} PRIVATE TALVENOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
 
