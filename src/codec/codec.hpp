@@ -11,17 +11,19 @@
 //   };
 //
 // Reading (every failure is one DecodeError with its text; fmt_decode_error adds JSON positions):
-//   MsgpackReader r(frame_bytes);  Read a;  Status s = read_value(r, a);   frame stream, in place
-//   decode_whole<Read>(bytes, rules)            -> expected<Read, CodecError>  one value, no tail
-//   decode_row<Read>(blob[, kStoredRowChannels]) -> expected<Read, CodecError>  stored row
-//   decode_value(bytes) / r.read_decoded(v)     -> DecodedValue                 buffered value
-//   from_decoded<Read>(decoded)                 -> Result<Read>                 from a buffered
-//   value parse_json_record<Read>(body)               -> Result<Read>                 JSON bytes
-//   record_from_json_value<Read>(std::move(v))  -> Result<Read>                 JSON tree
+// clang-format off
+//   MsgpackReader r(frame_bytes); Read a; Status s = read_value(r, a);  frame stream, in place
+//   decode_whole<Read>(bytes, rules)             -> CodecResult<Read>   one value, no tail
+//   decode_row<Read>(blob[, kStoredRowChannels]) -> CodecResult<Read>   stored row
+//   decode_value(bytes) / r.read_decoded(v)      -> DecodedValue        buffered value
+//   from_decoded<Read>(decoded[, rules])         -> Result<Read>        from a buffered value
+//   parse_json_record<Read>(body)                -> Result<Read>        JSON bytes
+//   record_from_json_value<Read>(std::move(v))   -> Result<Read>        JSON tree
 // Writing:
-//   MsgpackWriter w(out); write_value(w, a);    map, keys in declaration order, shortest forms
-//   encode_row(a)                               a stored row
-//   write_json_record(a, out)                   compact JSON; write_json_pretty for files
+//   MsgpackWriter w(out); write_value(w, a);     map, keys in declaration order, shortest forms
+//   encode_row(a)                                a stored row
+//   write_json_record(a, out)                    compact JSON; write_json_pretty for files
+// clang-format on
 // The rules that differ between the forms are one table, forms.hpp.
 
 #include <string_view>

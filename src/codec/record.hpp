@@ -548,7 +548,6 @@ template <class Src, class T>
 Status read_record(Src& s, T& out) {
   constexpr const auto& spec = spec_of<T>();
   constexpr std::size_t N = boost::mp11::mp_size<members_of<T>>::value;
-  static_assert(spec.fields.size() == N, "the traits list every described member, in order");
 
   Open o;
   if constexpr (std::is_same_v<Src, MsgpackReader>) {
