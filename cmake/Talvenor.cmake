@@ -2,8 +2,10 @@
 # benchmarks, so that each folder's CMakeLists.txt only names its sources and what it links.
 
 add_library(talvenor_options INTERFACE)
+# A dropped result is an error in every build (g++ and clang-19 alike): results are
+# common::Expected, which is [[nodiscard]].
 target_compile_options(talvenor_options INTERFACE
-  -Wall -Wextra -Wno-missing-field-initializers
+  -Wall -Wextra -Wno-missing-field-initializers -Werror=unused-result
   $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
 
 if(TALVENOR_SANITIZE)
@@ -90,6 +92,7 @@ function(talvenor_bench name)
   set(target bench_${name})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} benchmark::benchmark talvenor_options)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
   target_compile_definitions(${target} PRIVATE TALVENOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
 

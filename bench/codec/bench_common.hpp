@@ -41,7 +41,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> last_;
 };
 
-// pairs: {ours, theirs, goal}
+// pairs: {ours, {theirs, goal}}; a goal of 0 prints the ratio alone.
 inline int run_with_ratios(
     int argc, char** argv,
     const std::vector<std::pair<std::string, std::pair<std::string, double>>>& pairs) {
@@ -65,8 +65,12 @@ inline int run_with_ratios(
   for (const auto& [ours, other] : pairs) {
     const double a = reporter.time(ours), b = reporter.time(other.first);
     if (a <= 0 || b <= 0) continue;
-    std::printf("ratio %s / %s = %.2f (goal >= %.1f)\n", other.first.c_str(), ours.c_str(), b / a,
-                other.second);
+    if (other.second > 0) {
+      std::printf("ratio %s / %s = %.2f (goal >= %.1f)\n", other.first.c_str(), ours.c_str(), b / a,
+                  other.second);
+    } else {
+      std::printf("ratio %s / %s = %.2f\n", other.first.c_str(), ours.c_str(), b / a);
+    }
   }
   benchmark::Shutdown();
   return 0;

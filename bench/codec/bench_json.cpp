@@ -139,7 +139,7 @@ bool fill(simdjson::ondemand::document& doc, Page& page) {
           auto v = f.value();
           if (k == "id" || k == "channel" || k == "author") {
             if (v.get_string().get(s)) return false;
-            auto u = talvenor::common::parse_uuid(s);
+            auto u = talvenor::codec::parse_uuid_text(s);
             if (!u) return false;
             (k == "id" ? m.id : k == "channel" ? m.channel : m.author) = *u;
           } else if (k == "seq") {
@@ -188,7 +188,7 @@ bool fill(simdjson::ondemand::document& doc, Page& page) {
                   if (rv.get_array().get(ua)) return false;
                   for (auto u : ua) {
                     if (u.get_string().get(rs)) return false;
-                    auto id = talvenor::common::parse_uuid(rs);
+                    auto id = talvenor::codec::parse_uuid_text(rs);
                     if (!id) return false;
                     re.users.push_back(*id);
                   }

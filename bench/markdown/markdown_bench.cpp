@@ -3,11 +3,11 @@
 #include <cmark.h>
 
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "codec/bench_common.hpp"
 #include "common/markdown/parser.hpp"
 
 namespace {
@@ -135,22 +135,6 @@ void BM_ChatCorpus_Cmark(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * corpus_bytes());
 }
 
-// Keeps the time of each run so that main can print how the two corpus parsers compare.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // With repetitions the mean stands for the benchmark; it is reported after the runs.
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Iteration ||
-          (run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean"))
-        times[run.run_name.str()] = run.GetAdjustedCPUTime();
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,15 +151,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_ChatCorpus_Talvenor", BM_ChatCorpus_Talvenor);
   benchmark::RegisterBenchmark("BM_ChatCorpus_Cmark", BM_ChatCorpus_Cmark);
 
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto ours = reporter.times.find("BM_ChatCorpus_Talvenor");
-  const auto theirs = reporter.times.find("BM_ChatCorpus_Cmark");
-  if (ours != reporter.times.end() && theirs != reporter.times.end() && ours->second > 0)
-    std::printf("chat corpus (%zu messages, %lld bytes): cmark CPU time / our CPU time = %.2f\n",
-                corpus().size(), static_cast<long long>(corpus_bytes()),
-                theirs->second / ours->second);
-  benchmark::Shutdown();
-  return 0;
+  std::printf("chat corpus: %zu messages, %lld bytes\n", corpus().size(),
+              static_cast<long long>(corpus_bytes()));
+  return talvenor::bench::run_with_ratios(argc, argv,
+                                          {{"BM_ChatCorpus_Talvenor", {"BM_ChatCorpus_Cmark", 0}}});
 }

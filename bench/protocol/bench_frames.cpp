@@ -100,6 +100,17 @@ std::string frame(std::string_view type, std::uint32_t rid, Payload&& payload) {
   return out;
 }
 
+// A channel.events answer of 20 message events.
+std::string events_batch() {
+  return frame("channel.events", 4, [&](MsgpackWriter& w) {
+    w.write_map_header(3);
+    key(w, "channel"), w.write_uuid(id(7));
+    key(w, "events"), w.write_array_header(20);
+    for (std::uint64_t seq = 2000; seq < 2020; ++seq) channel_event(w, seq);
+    key(w, "more"), w.write_bool(true);
+  });
+}
+
 std::vector<std::string> make_mix() {
   std::vector<std::string> mix;
   for (std::uint64_t seq = 1000; seq < 1060; ++seq) {
@@ -117,13 +128,7 @@ std::vector<std::string> make_mix() {
             w.write_int(1780000000000000);
       }));
   }
-  mix.push_back(frame("channel.events", 4, [&](MsgpackWriter& w) {
-    w.write_map_header(3);
-    key(w, "channel"), w.write_uuid(id(7));
-    key(w, "events"), w.write_array_header(20);
-    for (std::uint64_t seq = 2000; seq < 2020; ++seq) channel_event(w, seq);
-    key(w, "more"), w.write_bool(true);
-  }));
+  mix.push_back(events_batch());
   for (int page = 0; page < 3; ++page)
     mix.push_back(frame("channels.state", 0, [&](MsgpackWriter& w) {
       w.write_map_header(2);
@@ -191,10 +196,35 @@ void MsgpackCxx(benchmark::State& state) {
 }
 BENCHMARK(MsgpackCxx);
 
+// The batch alone: one frame of 20 events, every one validated as a record.
+const std::string kBatch = events_batch();
+
+void OursEventsBatch(benchmark::State& state) {
+  if (!talvenor::protocol::decode_server_frame(kBatch))
+    state.SkipWithError("the batch did not decode");
+  for (auto _ : state) {
+    auto decoded = talvenor::protocol::decode_server_frame(kBatch);
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBatch.size()));
+}
+BENCHMARK(OursEventsBatch);
+
+void MsgpackCxxEventsBatch(benchmark::State& state) {
+  for (auto _ : state) {
+    msgpack::object_handle oh = msgpack::unpack(kBatch.data(), kBatch.size());
+    benchmark::DoNotOptimize(oh.get().via.map.ptr);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBatch.size()));
+}
+BENCHMARK(MsgpackCxxEventsBatch);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::printf("%zu frames, %lld bytes per round (items_per_second = frames per second)\n",
               mix().size(), static_cast<long long>(total_bytes()));
-  return talvenor::bench::run_with_ratios(argc, argv, {{"Ours", {"MsgpackCxx", 1.0}}});
+  return talvenor::bench::run_with_ratios(
+      argc, argv,
+      {{"Ours", {"MsgpackCxx", 1.0}}, {"OursEventsBatch", {"MsgpackCxxEventsBatch", 1.0}}});
 }

@@ -1,16 +1,19 @@
 // Reading a 200-message history page and a 1000-user directory page: our record readers beside
-// Boost.JSON and simdjson on the same bytes, in records per second.
+// Boost.JSON's DOM and simdjson on-demand filling the same records, on the same bytes. Ratios are
+// medians of CPU time over interleaved repetitions (bench_common.hpp).
 
-#include <chrono>
-#include <cstdio>
-#include <map>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <simdjson.h>
 #include <boost/json.hpp>
 
+#include "codec/bench_common.hpp"
+#include "codec/uuid_text.hpp"
+#include "common/time.hpp"
 #include "model/rest/messages.hpp"
 #include "model/rest/people.hpp"
 
@@ -56,93 +59,257 @@ std::string user_page(int n) {
 const std::string kMessages = message_page(200);
 const std::string kUsers = user_page(1000);
 
-// Records per second of each run, for the ratios printed at the end.
-std::map<std::string, double>& rates() {
-  static std::map<std::string, double> r;
-  return r;
-}
-
 template <class F>
-void run(benchmark::State& state, const char* name, std::size_t records, F&& parse) {
-  std::size_t done = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(parse());
-    done += records;
-  }
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  state.counters["records/s"] =
-      benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
-  state.SetBytesProcessed(
-      static_cast<std::int64_t>(state.iterations()) *
-      static_cast<std::int64_t>(records == 200 ? kMessages.size() : kUsers.size()));
-  if (took.count() > 0) rates()[name] = static_cast<double>(done) / took.count();
+void run(benchmark::State& state, std::size_t records, std::size_t bytes, F&& parse) {
+  for (auto _ : state) benchmark::DoNotOptimize(parse());
+  state.counters["records/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * records), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
-void BM_OursMessagePage(benchmark::State& state) {
-  run(state, "ours messages", 200, [] {
+// ---- simdjson on-demand, filling the same records with the same UUID and timestamp parsers ----
+
+namespace od = simdjson::ondemand;
+
+[[noreturn]] void fail() { std::abort(); }
+
+std::string_view text(od::value v) {
+  std::string_view s;
+  if (v.get_string().get(s)) fail();
+  return s;
+}
+common::Uuid uuid(od::value v) {
+  auto u = codec::parse_uuid_text(text(v));
+  if (!u) fail();
+  return *u;
+}
+common::Timestamp timestamp(od::value v) {
+  auto t = common::timestamp_from_rfc3339_text(text(v));
+  if (!t) fail();
+  return *t;
+}
+std::uint64_t number(od::value v) {
+  std::uint64_t n = 0;
+  if (v.get_uint64().get(n)) fail();
+  return n;
+}
+bool boolean(od::value v) {
+  bool b = false;
+  if (v.get_bool().get(b)) fail();
+  return b;
+}
+
+model::DriveFile drive_file(od::object o) {
+  model::DriveFile f;
+  for (auto field : o) {
+    std::string_view k = field.unescaped_key();
+    od::value v = field.value();
+    if (k == "drive")
+      f.drive = text(v);
+    else if (k == "node_id")
+      f.node_id = uuid(v);
+    else if (k == "version")
+      f.version = uuid(v);
+    else if (k == "name")
+      f.name = text(v);
+    else if (k == "size")
+      f.size = number(v);
+    else if (k == "mime")
+      f.mime = text(v);
+    else if (k == "thumb")
+      f.thumb = std::string(text(v));
+    else if (k == "received")
+      f.received = boolean(v);
+    else if (k == "delete_after")
+      f.delete_after = timestamp(v);
+  }
+  return f;
+}
+
+model::Message message(od::object o) {
+  model::Message m;
+  for (auto field : o) {
+    std::string_view k = field.unescaped_key();
+    od::value v = field.value();
+    if (k == "channel")
+      m.channel = uuid(v);
+    else if (k == "seq")
+      m.seq = number(v);
+    else if (k == "id")
+      m.id = uuid(v);
+    else if (k == "author_id")
+      m.author_id = uuid(v);
+    else if (k == "author_kind") {
+      if (text(v) != "user") fail();
+      m.author_kind = model::AuthorKind::User;
+    } else if (k == "client_msg_id")
+      m.client_msg_id = uuid(v);
+    else if (k == "body")
+      m.body = text(v);
+    else if (k == "reply_count")
+      m.reply_count = static_cast<std::uint32_t>(number(v));
+    else if (k == "attachments") {
+      for (od::object a : v.get_array()) {
+        std::string_view kind;
+        for (auto part : a) {
+          std::string_view pk = part.unescaped_key();
+          if (pk == "kind")
+            kind = text(part.value());
+          else if (pk == "data" && kind == "file")
+            m.attachments.push_back({drive_file(part.value()), {}});
+        }
+      }
+    } else if (k == "reactions") {
+      for (od::object r : v.get_array()) {
+        model::ReactionSummary s;
+        for (auto part : r) {
+          std::string_view pk = part.unescaped_key();
+          if (pk == "emoji")
+            s.emoji = text(part.value());
+          else if (pk == "count")
+            s.count = static_cast<std::uint32_t>(number(part.value()));
+          else if (pk == "users")
+            for (od::value u : part.value().get_array()) s.users.push_back(uuid(u));
+        }
+        m.reactions.push_back(std::move(s));
+      }
+    } else if (k == "pinned")
+      m.pinned = boolean(v);
+    else if (k == "edited_at")
+      m.edited_at = timestamp(v);
+    else if (k == "created_at")
+      m.created_at = timestamp(v);
+  }
+  return m;
+}
+
+model::rest::MessagePage simdjson_message_page(const simdjson::padded_string& json) {
+  static od::parser parser;
+  model::rest::MessagePage page;
+  od::document doc = parser.iterate(json);
+  for (auto field : doc.get_object()) {
+    std::string_view k = field.unescaped_key();
+    if (k == "messages") {
+      for (od::object m : field.value().get_array()) page.messages.push_back(message(m));
+    } else if (k == "has_more_before") {
+      page.has_more_before = boolean(field.value());
+    } else if (k == "has_more_after") {
+      page.has_more_after = boolean(field.value());
+    }
+  }
+  return page;
+}
+
+model::User user(od::object o) {
+  model::User u;
+  for (auto field : o) {
+    std::string_view k = field.unescaped_key();
+    od::value v = field.value();
+    if (k == "id")
+      u.id = uuid(v);
+    else if (k == "display_name")
+      u.display_name = text(v);
+    else if (k == "email")
+      u.email = text(v);
+    else if (k == "role")
+      u.role = text(v) == "guest" ? model::Role::Guest : model::Role::Member;
+    else if (k == "status") {
+      model::UserStatus s;
+      for (auto part : v.get_object()) {
+        std::string_view pk = part.unescaped_key();
+        if (pk == "text")
+          s.text = std::string(text(part.value()));
+        else if (pk == "emoji")
+          s.emoji = std::string(text(part.value()));
+        else if (pk == "until")
+          s.until = timestamp(part.value());
+      }
+      u.status = std::move(s);
+    } else if (k == "timezone")
+      u.timezone = std::string(text(v));
+    else if (k == "avatar_url")
+      u.avatar_url = std::string(text(v));
+    else if (k == "enabled")
+      u.enabled = boolean(v);
+  }
+  return u;
+}
+
+model::rest::UserList simdjson_user_page(const simdjson::padded_string& json) {
+  static od::parser parser;
+  model::rest::UserList list;
+  od::document doc = parser.iterate(json);
+  for (auto field : doc.get_object()) {
+    std::string_view k = field.unescaped_key();
+    if (k == "users") {
+      for (od::object u : field.value().get_array()) list.users.push_back(user(u));
+    } else if (k == "next_cursor") {
+      list.next_cursor = std::string(text(field.value()));
+    }
+  }
+  return list;
+}
+
+// The same page as both readers give it, so the comparison fills equal records.
+const bool kSameRecords = [] {
+  auto ours = model::rest::parse_message_page_json(kMessages);
+  auto theirs = simdjson_message_page(simdjson::padded_string(kMessages));
+  auto our_users = model::rest::parse_user_list_json(kUsers);
+  auto their_users = simdjson_user_page(simdjson::padded_string(kUsers));
+  if (!ours || !(*ours == theirs) || !our_users || !(*our_users == their_users)) fail();
+  return true;
+}();
+
+void OursMessagePage(benchmark::State& state) {
+  run(state, 200, kMessages.size(), [] {
     auto page = model::rest::parse_message_page_json(kMessages);
-    if (!page || page->messages.size() != 200) std::abort();
+    if (!page || page->messages.size() != 200) fail();
     return page->messages.size();
   });
 }
-void BM_BoostJsonMessagePage(benchmark::State& state) {
-  run(state, "boost.json messages", 200, [] {
+void BoostJsonMessagePage(benchmark::State& state) {
+  run(state, 200, kMessages.size(), [] {
     auto v = boost::json::parse(kMessages);
     return v.as_object().at("messages").as_array().size();
   });
 }
-void BM_SimdjsonMessagePage(benchmark::State& state) {
-  static simdjson::dom::parser parser;
-  run(state, "simdjson messages", 200, [] {
-    simdjson::dom::element doc = parser.parse(kMessages);
-    return simdjson::dom::array(doc["messages"]).size();
-  });
+void SimdjsonOnDemandMessagePage(benchmark::State& state) {
+  const simdjson::padded_string json(kMessages);
+  run(state, 200, kMessages.size(), [&] { return simdjson_message_page(json).messages.size(); });
 }
-void BM_OursUserPage(benchmark::State& state) {
-  run(state, "ours users", 1000, [] {
+void OursUserPage(benchmark::State& state) {
+  run(state, 1000, kUsers.size(), [] {
     auto page = model::rest::parse_user_list_json(kUsers);
-    if (!page || page->users.size() != 1000) std::abort();
+    if (!page || page->users.size() != 1000) fail();
     return page->users.size();
   });
 }
-void BM_BoostJsonUserPage(benchmark::State& state) {
-  run(state, "boost.json users", 1000, [] {
+void BoostJsonUserPage(benchmark::State& state) {
+  run(state, 1000, kUsers.size(), [] {
     auto v = boost::json::parse(kUsers);
     return v.as_object().at("users").as_array().size();
   });
 }
-void BM_SimdjsonUserPage(benchmark::State& state) {
-  static simdjson::dom::parser parser;
-  run(state, "simdjson users", 1000, [] {
-    simdjson::dom::element doc = parser.parse(kUsers);
-    return simdjson::dom::array(doc["users"]).size();
-  });
+void SimdjsonOnDemandUserPage(benchmark::State& state) {
+  const simdjson::padded_string json(kUsers);
+  run(state, 1000, kUsers.size(), [&] { return simdjson_user_page(json).users.size(); });
 }
 
-BENCHMARK(BM_OursMessagePage);
-BENCHMARK(BM_BoostJsonMessagePage);
-BENCHMARK(BM_SimdjsonMessagePage);
-BENCHMARK(BM_OursUserPage);
-BENCHMARK(BM_BoostJsonUserPage);
-BENCHMARK(BM_SimdjsonUserPage);
+BENCHMARK(OursMessagePage);
+BENCHMARK(BoostJsonMessagePage);
+BENCHMARK(SimdjsonOnDemandMessagePage);
+BENCHMARK(OursUserPage);
+BENCHMARK(BoostJsonUserPage);
+BENCHMARK(SimdjsonOnDemandUserPage);
 
 }  // namespace
 
+// Boost.JSON only builds its document tree; ours and simdjson on-demand fill every record.
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  // Boost.JSON and simdjson only build a document tree; ours also checks and fills every record.
-  for (const char* what : {"messages", "users"}) {
-    const double ours = rates()[fmt::format("ours {}", what)];
-    for (const char* lib : {"boost.json", "simdjson"}) {
-      const double theirs = rates()[fmt::format("{} {}", lib, what)];
-      if (ours > 0 && theirs > 0)
-        std::printf("%-9s ours %.0f records/s, %s %.0f records/s: ours/%s = %.2f\n", what, ours,
-                    lib, theirs, lib, ours / theirs);
-    }
-  }
-  return 0;
+  return talvenor::bench::run_with_ratios(
+      argc, argv,
+      {{"OursMessagePage", {"BoostJsonMessagePage", 1.0}},
+       {"OursMessagePage", {"SimdjsonOnDemandMessagePage", 0.5}},
+       {"OursUserPage", {"BoostJsonUserPage", 1.0}},
+       {"OursUserPage", {"SimdjsonOnDemandUserPage", 0.5}}});
 }

@@ -1,6 +1,8 @@
 // The store's hot paths: applying a fetch of 10,000 incoming messages (rows and index) against bare
-// SQLite inserts of the same rows, and the latency of search_messages and load_message_window over
-// a store of 100,000 messages.
+// SQLite inserts of the same rows (median CPU time of interleaved repetitions, bench_common.hpp),
+// and the p95 latency of search_messages (common, sparse and absent words), load_message_window
+// and a channel opened on a freshly opened store, over a store of 100,000 messages of which some
+// carry attachments, reactions and thread replies.
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "codec/bench_common.hpp"
 #include "common/markdown/parser.hpp"
 #include "common/markdown/plain.hpp"
 #include "store/rows.hpp"
@@ -51,6 +54,20 @@ model::Message make_message(int channel, std::uint64_t seq) {
   m.body = std::string("The **") + kWords[seq % 16] + "** of " + kWords[(seq / 16) % 16] +
            " after the " + kWords[(seq / 256) % 16] + " went well, see `notes` " +
            std::to_string(seq);
+  // One message in a thousand holds a rare word, for the sparse queries.
+  if (seq % 1000 == 0) m.body += " zephyr";
+  if (seq % 5 == 0) {
+    model::DriveFile f;
+    f.drive = "company";
+    f.node_id = m.id;
+    f.version = m.id;
+    f.name = "weekly-report.pdf";
+    f.size = 482133;
+    f.mime = "application/pdf";
+    m.attachments.push_back({std::move(f), {}});
+    m.reactions.push_back({":+1:", 2, {m.author_id, m.id}});
+  }
+  if (seq % 7 == 0 && seq > 7) m.thread_root_seq = seq - 7;
   m.created_at = common::Timestamp{1700000000000000 + static_cast<std::int64_t>(seq) * 1000};
   return m;
 }
@@ -72,12 +89,6 @@ struct TempPath {
   ~TempPath() { std::filesystem::remove_all(dir); }
 };
 
-// Totals over the iterations of each side, for the ratio printed at the end.
-double g_store_seconds = 0;
-double g_bare_seconds = 0;
-int g_store_runs = 0;
-int g_bare_runs = 0;
-
 void BM_ApplyIncomingMessages(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -86,14 +97,11 @@ void BM_ApplyIncomingMessages(benchmark::State& state) {
       auto s = store::open_store_file(tmp.dir / "a.sqlite");
       auto batch = incoming_batch(kIncoming);
       state.ResumeTiming();
-      auto t0 = Clock::now();
       if (!s->apply_writes(std::move(batch))) state.SkipWithError("batch failed");
-      g_store_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
       state.PauseTiming();
     }
     state.ResumeTiming();
   }
-  g_store_runs += static_cast<int>(state.iterations());
   state.SetItemsProcessed(state.iterations() * kIncoming);
 }
 BENCHMARK(BM_ApplyIncomingMessages)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -134,7 +142,6 @@ void BM_BareSqliteInserts(benchmark::State& state) {
         -1, &ins, nullptr);
     sqlite3_prepare_v2(db, "INSERT INTO fts (rowid, text) VALUES (?1, ?2)", -1, &fts, nullptr);
     state.ResumeTiming();
-    auto t0 = Clock::now();
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     for (const auto& r : rows) {
       sqlite3_bind_blob(ins, 1, r.channel.data(), 16, SQLITE_STATIC);
@@ -150,14 +157,12 @@ void BM_BareSqliteInserts(benchmark::State& state) {
       sqlite3_reset(fts);
     }
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    g_bare_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     state.PauseTiming();
     sqlite3_finalize(ins);
     sqlite3_finalize(fts);
     sqlite3_close(db);
     state.ResumeTiming();
   }
-  g_bare_runs += static_cast<int>(state.iterations());
   state.SetItemsProcessed(state.iterations() * kIncoming);
 }
 BENCHMARK(BM_BareSqliteInserts)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -187,13 +192,27 @@ void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
   state.counters["p95_ms"] = ms[ms.size() * 95 / 100];
 }
 
+// Queries that match thousands of rows, a hundred (a rare word beside a common prefix) or none.
+enum class Query { Common, Sparse, NoHit };
+
 void BM_SearchMessages(benchmark::State& state) {
   auto& s = *large().store;
+  const auto kind = static_cast<Query>(state.range(0));
   std::vector<double> ms;
   int i = 0;
   for (auto _ : state) {
-    const std::string q =
-        std::string(kWords[i % 16]) + " " + std::string(kWords[(i / 3) % 16]).substr(0, 3);
+    std::string q;
+    switch (kind) {
+      case Query::Common:
+        q = std::string(kWords[i % 16]) + " " + std::string(kWords[(i / 3) % 16]).substr(0, 3);
+        break;
+      case Query::Sparse:
+        q = "zephyr " + std::string(kWords[i % 16]).substr(0, 2);
+        break;
+      case Query::NoHit:
+        q = std::string("quasar") + kWords[i % 16];
+        break;
+    }
     ++i;
     auto t0 = Clock::now();
     auto r = s.search_messages(q, 51);
@@ -202,7 +221,14 @@ void BM_SearchMessages(benchmark::State& state) {
   }
   report_percentiles(state, ms);
 }
-BENCHMARK(BM_SearchMessages)->Unit(benchmark::kMillisecond)->Iterations(400);
+BENCHMARK(BM_SearchMessages)
+    ->ArgName("query")
+    ->Arg(static_cast<int>(Query::Common))
+    ->Arg(static_cast<int>(Query::Sparse))
+    ->Arg(static_cast<int>(Query::NoHit))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(400)
+    ->Repetitions(1);
 
 void BM_LoadMessageWindow(benchmark::State& state) {
   auto& s = *large().store;
@@ -219,22 +245,31 @@ void BM_LoadMessageWindow(benchmark::State& state) {
   }
   report_percentiles(state, ms);
 }
-BENCHMARK(BM_LoadMessageWindow)->Unit(benchmark::kMillisecond)->Iterations(400);
+BENCHMARK(BM_LoadMessageWindow)->Unit(benchmark::kMillisecond)->Iterations(400)->Repetitions(1);
+
+// The first window of a channel on a store opened just before, as after a start of the program.
+void BM_ColdChannelOpen(benchmark::State& state) {
+  const auto path = large().tmp.dir / "large.sqlite";
+  std::vector<double> ms;
+  int i = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto s = store::open_store_file(path);
+    if (!s) state.SkipWithError("open failed");
+    auto r = s->load_message_window(channel_id(i++ % 8), store::WindowAnchor::latest(), 200);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    benchmark::DoNotOptimize(r);
+  }
+  report_percentiles(state, ms);
+}
+BENCHMARK(BM_ColdChannelOpen)->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(1);
 
 }  // namespace
 
+// The latencies are p95 over their samples (goals: search <= 10 ms, window <= 20 ms); the apply
+// ratio is bare SQLite's CPU time over ours (goal: within 2x, under 1 s).
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  if (g_store_runs > 0 && g_bare_runs > 0) {
-    const double store_ms = g_store_seconds * 1e3 / g_store_runs;
-    const double bare_ms = g_bare_seconds * 1e3 / g_bare_runs;
-    std::printf(
-        "apply_writes of %d messages: %.1f ms, bare SQLite %.1f ms (means), ratio %.2f (goal "
-        "within "
-        "2x, under 1 s)\n",
-        kIncoming, store_ms, bare_ms, store_ms / bare_ms);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return talvenor::bench::run_with_ratios(
+      argc, argv,
+      {{"BM_ApplyIncomingMessages/iterations:5", {"BM_BareSqliteInserts/iterations:5", 0.5}}});
 }

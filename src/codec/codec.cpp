@@ -4,9 +4,9 @@ namespace talvenor::codec {
 
 Result<std::optional<common::Uuid>> deserialize_opt_uuid_msgpack(MsgpackReader& r) {
   if (TV_TRY(r.take_nil())) return std::optional<common::Uuid>();
-  ScopedRules scope(r, r.rules().text_uuid ? r.rules() : kEventStream);
   common::Uuid u;
-  TV_TRY(r.read_uuid(u));
+  TV_TRY(with_rules(r, r.rules().text_uuid ? r.rules() : kEventStream,
+                    [&] { return r.read_uuid(u); }));
   return std::optional<common::Uuid>(u);
 }
 

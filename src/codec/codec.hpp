@@ -11,18 +11,20 @@
 //   };
 //
 // Reading (every failure is one DecodeError with its text; fmt_decode_error adds JSON positions):
-//   MsgpackReader r(frame_bytes);  Read a;  Status s = read_value(r, a);   frame stream, in place
-//   decode_whole<Read>(bytes, rules)            -> expected<Read, CodecError>  one value, no tail
-//   decode_row<Read>(blob[, kStoredRowChannels]) -> expected<Read, CodecError>  stored row
-//   decode_value(bytes) / r.read_decoded(v)     -> DecodedValue                 buffered value
-//   from_decoded<Read>(decoded)                 -> Result<Read>                 from a buffered
-//   value parse_json_record<Read>(body)               -> Result<Read>                 JSON bytes
-//   record_from_json_value<Read>(std::move(v))  -> Result<Read>                 JSON tree
-//   parse_ipc_arguments<Read>(args)             -> Result<Read>                 IPC arguments
+// clang-format off
+//   MsgpackReader r(frame_bytes); Read a; Status s = read_value(r, a);  frame stream, in place
+//   decode_whole<Read>(bytes, rules)             -> CodecResult<Read>   one value, no tail
+//   decode_row<Read>(blob[, kStoredRowChannels]) -> CodecResult<Read>   stored row
+//   decode_value(bytes) / r.read_decoded(v)      -> DecodedValue        buffered value
+//   from_decoded<Read>(decoded[, rules])         -> Result<Read>        from a buffered value
+//   parse_json_record<Read>(body)                -> Result<Read>        JSON bytes
+//   record_from_json_value<Read>(std::move(v))   -> Result<Read>        JSON tree
+//   parse_ipc_arguments<Read>(args)              -> Result<Read>        IPC arguments
 // Writing:
-//   MsgpackWriter w(out); write_value(w, a);    map, keys in declaration order, shortest forms
-//   encode_row(a)                               a stored row
-//   write_json_record(a, out)                   compact JSON; write_json_pretty for files
+//   MsgpackWriter w(out); write_value(w, a);     map, keys in declaration order, shortest forms
+//   encode_row(a)                                a stored row
+//   write_json_record(a, out)                    compact JSON; write_json_pretty for files
+// clang-format on
 // The rules that differ between the forms are one table, forms.hpp.
 
 #include <string_view>
@@ -39,6 +41,7 @@
 #include "codec/tagged.hpp"
 #include "codec/uuid_text.hpp"
 #include "codec/value_sources.hpp"
+#include "common/expected.hpp"
 
 namespace talvenor::codec {
 
@@ -73,10 +76,8 @@ Result<T> record_from_json_value(JsonValue&& v) {
 
 // A record (or any value) from a buffered value.
 template <class T>
-Result<T> from_decoded(const DecodedValue& v, const FormRules& rules = kBufferedValue,
-                       bool empty_map_as_unit = false) {
+Result<T> from_decoded(const DecodedValue& v, const FormRules& rules = kBufferedValue) {
   DecodedSource src(v, rules);
-  src.accept_empty_map_as_unit(empty_map_as_unit);
   T out{};
   TV_TRY(read_value(src, out));
   return out;
@@ -90,49 +91,14 @@ inline Result<DecodedValue> read_decoded_value(MsgpackReader& r) {
 }
 
 // A whole MessagePack input as one buffered value, nothing after it.
-inline std::expected<DecodedValue, CodecError> decode_value(std::string_view bytes,
-                                                            const FormRules& rules = kFrameStream) {
+inline CodecResult<DecodedValue> decode_value(std::string_view bytes,
+                                              const FormRules& rules = kFrameStream) {
   MsgpackReader r(bytes, rules);
   DecodedValue v;
   if (auto s = r.read_decoded(v); !s)
     return std::unexpected(CodecError::decode_failed(std::move(s).error()));
   if (r.remaining()) return std::unexpected(CodecError::trailing_bytes(r.remaining()));
   return v;
-}
-
-// Reads with other rules for a while: the records of a payload whose Part accepts what the frame
-// rules refuse (text UUIDs, say) on the same reader.
-class ScopedRules {
- public:
-  ScopedRules(MsgpackReader& r, const FormRules& rules) : r_(r), saved_(&r.rules()) {
-    r_.set_rules(rules);
-  }
-  ~ScopedRules() { r_.set_rules(*saved_); }
-  ScopedRules(const ScopedRules&) = delete;
-  ScopedRules& operator=(const ScopedRules&) = delete;
-
- private:
-  MsgpackReader& r_;
-  const FormRules* saved_;
-};
-
-// Writes one boolean field of a record being written as a map: the key, then the value.
-inline void serialize_bool_field_msgpack(MsgpackWriter& w, std::string_view key, bool value) {
-  w.write_str(key);
-  w.write_bool(value);
-}
-inline void serialize_bool_field_msgpack_buf(MsgpackWriter& w, std::string_view key, bool value) {
-  serialize_bool_field_msgpack(w, key, value);
-}
-
-// "unknown variant `{}`, expected {}" for the enumeration readers of tagged bodies.
-inline DecodeError msgpack_unknown_variant_error(std::string_view text,
-                                                 std::span<const std::string_view> names) {
-  return unknown_variant(text, names);
-}
-inline DecodeError unknown_variant_error(std::string_view text,
-                                         std::span<const std::string_view> names) {
-  return unknown_variant(text, names);
 }
 
 // An optional UUID straight from MessagePack: nil is absent; a 16-byte bin or a UUID text.

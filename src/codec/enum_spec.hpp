@@ -13,6 +13,9 @@ struct EnumSpec {
   std::string_view name;                    // "ErrorCode", for "enum ErrorCode"
   std::span<const std::string_view> names;  // wire texts, in declaration order
   bool catch_all = false;
+  // In a buffered value's one-entry map form the unit value may be {} as well as nil, whatever the
+  // form's rules say.
+  bool empty_map_unit = false;
 };
 
 // What an enumeration reader found: a listed value, or (catch-all enumerations only) another text

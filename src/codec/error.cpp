@@ -1,5 +1,7 @@
 #include "codec/error.hpp"
 
+#include "common/uuid.hpp"
+
 #include <cmath>
 
 #include <fmt/format.h>
@@ -142,6 +144,10 @@ DecodeError end_of_data(std::string_view cause) {
 DecodeError invalid_utf8(std::string_view detail) {
   return {DecodeError::Kind::Utf8, fmt::format("string found to be invalid utf8: {}", detail)};
 }
+DecodeError uuid_parse_failed(const common::UuidParseError& e) {
+  return custom_error("UUID parsing failed: " + common::fmt_uuid_parse_error(e));
+}
+
 DecodeError no_variant_matched(std::string_view union_name) {
   return {DecodeError::Kind::Message,
           fmt::format("data did not match any variant of untagged enum {}", union_name)};

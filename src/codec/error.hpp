@@ -10,6 +10,10 @@
 
 #include "common/expected.hpp"
 
+namespace talvenor::common {
+struct UuidParseError;
+}
+
 namespace talvenor::codec {
 
 struct DecodeError {
@@ -39,8 +43,8 @@ struct EncodeError {
 };
 
 template <class T>
-using Result = std::expected<T, DecodeError>;
-using Status = std::expected<void, DecodeError>;
+using Result = common::Expected<T, DecodeError>;
+using Status = common::Expected<void, DecodeError>;
 
 // The frame codec's error value.
 struct CodecError {
@@ -56,6 +60,9 @@ struct CodecError {
   static CodecError decode_failed(DecodeError e);
   static CodecError trailing_bytes(std::uint64_t n);
 };
+
+template <class T>
+using CodecResult = common::Expected<T, CodecError>;
 
 // "frame of {} bytes exceeds {}", "encode: {}", "decode: {}", "{} trailing bytes".
 std::string fmt_codec_error(const CodecError& e);
@@ -111,6 +118,8 @@ inline constexpr std::string_view kUnexpectedEof = "unexpected end of file";
 [[gnu::cold]] DecodeError end_of_marker();
 [[gnu::cold]] DecodeError end_of_data(std::string_view cause = kFillBuffer);
 [[gnu::cold]] DecodeError invalid_utf8(std::string_view detail);
+// "UUID parsing failed: {}" with the parser's reason.
+[[gnu::cold]] DecodeError uuid_parse_failed(const common::UuidParseError& e);
 // "data did not match any variant of untagged enum {}".
 [[gnu::cold]] DecodeError no_variant_matched(std::string_view union_name);
 

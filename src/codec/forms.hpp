@@ -1,19 +1,7 @@
 #pragma once
-// The one table of what differs between the five forms a record is read from. Everything else
-// (field matching, presence, the error texts) is the same for every form and lives in record.hpp.
-//
-//   form             | text UUID   | integer keys   | u64 meets text/bin/array/map | short array |
-//   long array                       | skipped values frame stream     | refused     | every
-//   unsigned | invalid type                 | trailing fields    | "array had incorrect length" |
-//   count depth buffered value   | accepted    | 8 and 64 bits  | invalid type                 |
-//   trailing fields    | "... elements in sequence"       | (already decoded) stored row       |
-//   refused     | every unsigned | wrong msgpack marker         | any non-required   | "array had
-//   incorrect length"     | count depth, ext too stored row (ch.) | accepted    | every unsigned |
-//   wrong msgpack marker         | trailing fields    | "array had incorrect length"     | count
-//   depth, ext too JSON bytes       | text only   | (text keys)    | invalid type                 |
-//   any non-required   | "trailing characters"            | free JSON tree        | text only   |
-//   (text keys)    | invalid type                 | any non-required   | "... fewer elements in
-//   array"    | (already parsed)
+// The one table of what differs between the forms a record is read from: a row per form, a field
+// per rule. Everything else (field matching, presence, the error texts) is the same for every form
+// and lives in record.hpp. A record's own exceptions (record.hpp) never override a row.
 //
 //   IPC arguments    | text only   | (text keys)    | invalid type                 |
 //   none               | "... fewer elements in array"    | (JSON text, no positions)
@@ -23,6 +11,8 @@
 
 #include <cstdint>
 #include <string_view>
+
+#include "codec/error.hpp"
 
 namespace talvenor::codec {
 
@@ -39,7 +29,7 @@ struct FormRules {
   std::string_view name;
   bool text_uuid = false;        // a UUID may be a text in one of the standard forms
   bool uuid_byte_array = false;  // an array of 16 small integers is a UUID
-  std::string_view uuid_expected = "a 16 byte array";
+  std::string_view uuid_expected = kExpectUuidBytes;
   KeyWidths key_widths = KeyWidths::AnyUnsigned;
   // A number or boolean reader that meets text, bin, an array, a map or an extension reports the
   // marker ("wrong msgpack marker FixStr(3)") instead of the invalid-type error.
@@ -49,7 +39,7 @@ struct FormRules {
   bool skipped_count_depth = true;
   bool ext_counts_depth = false;
   // The cause in "IO error while reading data: {}" when a text or bin payload is cut short.
-  std::string_view cut_payload = "failed to fill whole buffer";
+  std::string_view cut_payload = kFillBuffer;
   // A bin value where a record or a list is expected is read as an array of its bytes.
   bool bin_as_array = true;
   // ... and bytes left after the record's fields are ignored.
@@ -59,73 +49,44 @@ struct FormRules {
   // An enumeration is a text or a one-entry map {identifier: nil} and nothing else (the stream
   // forms also take a bin or a bare index).
   bool enum_text_or_unit_map = false;
+  // ... and that map's unit value may also be an empty map (a body whose data came before its
+  // kind).
+  bool enum_empty_map_unit = false;
   std::uint32_t depth = 32;
   // Errors of the JSON reader carry "at line {} column {}".
   bool error_positions = true;
 };
 
-inline constexpr FormRules kFrameStream{
-    .name = "frame stream",
-};
+namespace form_rows {
+using enum KeyWidths;
+using enum ShortArrays;
+using enum LongArrays;
 
-inline constexpr FormRules kBufferedValue{
-    .name = "buffered value",
-    .text_uuid = true,
-    .uuid_expected = "a formatted UUID string",
-    .key_widths = KeyWidths::Only8And64,
-    .long_arrays = LongArrays::ElementsInSequence,
-    .bin_as_array = false,
-    .enum_text_or_unit_map = true,
-};
-
-// Records of a frame whose Part takes UUIDs as text too (channel events, messages, attachments).
-inline constexpr FormRules kEventStream{
-    .name = "event stream",
-    .text_uuid = true,
-    .uuid_expected = "a formatted UUID string",
-};
-
+// clang-format off
+//                                          name                     text_uuid uuid_byte_array uuid_expected     key_widths   scalar_wrong_marker short_arrays    long_arrays         skipped_count_depth ext_counts_depth cut_payload     bin_as_array bin_extra_ignored signed_index_keys enum_text_or_unit_map enum_empty_map_unit depth
+inline constexpr FormRules kFrameStream         {"frame stream",          false,    false,          kExpectUuidBytes, AnyUnsigned, false,              TrailingOnly,   LengthMismatch,     true,               false,           kFillBuffer,    true,        false,            false,            false,                false,              32};
+inline constexpr FormRules kBufferedValue       {"buffered value",        true,     false,          kExpectUuidText,  Only8And64,  false,              TrailingOnly,   ElementsInSequence, true,               false,           kFillBuffer,    false,       false,            false,            true,                 false,              32};
+// A buffered value whose data came before its kind in an event body.
+inline constexpr FormRules kHeldBufferedValue   {"held buffered value",   true,     false,          kExpectUuidText,  Only8And64,  false,              TrailingOnly,   ElementsInSequence, true,               false,           kFillBuffer,    false,       false,            false,            true,                 true,               32};
+// Records of a frame that take UUIDs as text too (channel events, messages, attachments).
+inline constexpr FormRules kEventStream         {"event stream",          true,     false,          kExpectUuidText,  AnyUnsigned, false,              TrailingOnly,   LengthMismatch,     true,               false,           kFillBuffer,    true,        false,            false,            false,                false,              32};
 // messages, users and the account meta row.
-inline constexpr FormRules kStoredRow{
-    .name = "stored row",
-    .scalar_wrong_marker = true,
-    .short_arrays = ShortArrays::AnyNonRequired,
-    .ext_counts_depth = true,
-    .cut_payload = "unexpected end of file",
-};
-
+inline constexpr FormRules kStoredRow           {"stored row",            false,    false,          kExpectUuidBytes, AnyUnsigned, true,               AnyNonRequired, LengthMismatch,     true,               true,            kUnexpectedEof, true,        false,            false,            false,                false,              32};
 // channels, channel sequences and outbox rows.
-inline constexpr FormRules kStoredRowChannels{
-    .name = "stored row (channels)",
-    .text_uuid = true,
-    .uuid_byte_array = true,
-    .uuid_expected = "a formatted UUID string",
-    .scalar_wrong_marker = true,
-    .ext_counts_depth = true,
-    .bin_extra_ignored = true,
-};
+inline constexpr FormRules kStoredRowChannels   {"stored row (channels)", true,     true,           kExpectUuidText,  AnyUnsigned, true,               TrailingOnly,   LengthMismatch,     true,               true,            kFillBuffer,    true,        true,             false,            false,                false,              32};
+inline constexpr FormRules kJsonBytes           {"JSON bytes",            true,     false,          kExpectUuidText,  AnyUnsigned, false,              AnyNonRequired, TrailingCharacters, false,              false,           kFillBuffer,    false,       false,            false,            false,                false,              128};
+inline constexpr FormRules kJsonTree            {"JSON tree",             true,     false,          kExpectUuidText,  AnyUnsigned, false,              AnyNonRequired, FewerElements,      false,              false,           kFillBuffer,    false,       false,            false,            false,                false,              128};
+// clang-format on
+}  // namespace form_rows
 
-inline constexpr FormRules kJsonBytes{
-    .name = "JSON bytes",
-    .text_uuid = true,
-    .uuid_expected = "a formatted UUID string",
-    .short_arrays = ShortArrays::AnyNonRequired,
-    .long_arrays = LongArrays::TrailingCharacters,
-    .skipped_count_depth = false,
-    .bin_as_array = false,
-    .depth = 128,
-};
-
-inline constexpr FormRules kJsonTree{
-    .name = "JSON tree",
-    .text_uuid = true,
-    .uuid_expected = "a formatted UUID string",
-    .short_arrays = ShortArrays::AnyNonRequired,
-    .long_arrays = LongArrays::FewerElements,
-    .skipped_count_depth = false,
-    .bin_as_array = false,
-    .depth = 128,
-};
+using form_rows::kBufferedValue;
+using form_rows::kEventStream;
+using form_rows::kFrameStream;
+using form_rows::kHeldBufferedValue;
+using form_rows::kJsonBytes;
+using form_rows::kJsonTree;
+using form_rows::kStoredRow;
+using form_rows::kStoredRowChannels;
 
 // The argument record of an IPC command, read from the JSON text of its value: duplicate keys are
 // reported, the array form holds exactly one element per field (an optional one as null), a long

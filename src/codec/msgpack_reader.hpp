@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "codec/decoded_value.hpp"
 #include "codec/detail/fast.hpp"
@@ -485,9 +487,7 @@ struct MsgpackFast {
     c = {r.p_, r.end_};
     return true;
   }
-  static void commit(MsgpackReader& r, const MsgpackCursor& c) {
-    r.p_ = c.p;
-  }
+  static void commit(MsgpackReader& r, const MsgpackCursor& c) { r.p_ = c.p; }
   // The bytes consumed since the mark.
   static std::string_view since(const MsgpackReader& r, const Mark& m) {
     return {reinterpret_cast<const char*>(m.p), static_cast<std::size_t>(r.p_ - m.p)};
@@ -545,5 +545,36 @@ struct MsgpackFast {
 };
 
 }  // namespace detail
+
+// ---- operations for readers outside the engine (envelopes, tagged bodies) ----
+
+// The common encodings read without a dispatch: false leaves the reader where it was, for the
+// general reads that take every encoding and word the errors.
+inline bool try_read_fixstr(MsgpackReader& r, std::string_view& out) {
+  return detail::MsgpackFast::fixstr(r, out);
+}
+inline bool try_read_uint(MsgpackReader& r, std::uint64_t& out, std::uint64_t max) {
+  return detail::MsgpackFast::uint(r, out, max);
+}
+inline bool try_open_map(MsgpackReader& r, Open& o) { return detail::MsgpackFast::open_map(r, o); }
+
+// Keys and kind texts compared the engine's way (short texts, inline).
+inline bool same_text(std::string_view a, std::string_view b) { return detail::same_key(a, b); }
+
+// Reads with other rules for a while: the records of a payload that takes what the frame rules
+// refuse (text UUIDs, say), on the same reader. The reader's own rules hold again afterwards.
+template <class F>
+auto with_rules(MsgpackReader& r, const FormRules& rules, F&& read) {
+  const FormRules& outer = r.rules();
+  r.set_rules(rules);
+  if constexpr (std::is_void_v<std::invoke_result_t<F&&>>) {
+    std::forward<F>(read)();
+    r.set_rules(outer);
+  } else {
+    auto result = std::forward<F>(read)();
+    r.set_rules(outer);
+    return result;
+  }
+}
 
 }  // namespace talvenor::codec

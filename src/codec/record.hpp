@@ -66,8 +66,9 @@
 // DecodedValue (the value kept whole, re-encoded as it came), and records.
 //
 // The source's FormRules (forms.hpp) carry the rules that differ between the forms. A payload
-// that takes text UUIDs inside a frame is read under ScopedRules(reader, kEventStream);
-// tagged bodies use split_tagged / read_unknown_kind (tagged.hpp).
+// that takes text UUIDs inside a frame is read under with_rules(reader, kEventStream, read);
+// tuple structs with read_tuple_struct (tuple.hpp); tagged bodies use split_tagged /
+// read_unknown_kind (tagged.hpp).
 //
 // Traits must be declared before the first read or write of the record.
 
@@ -373,11 +374,20 @@ constexpr bool enum_catch_all() {
 }
 
 template <class E>
+constexpr bool enum_empty_map_unit() {
+  if constexpr (requires { EnumTraits<E>::empty_map_unit; }) {
+    return EnumTraits<E>::empty_map_unit;
+  } else {
+    return false;
+  }
+}
+
+template <class E>
 constexpr EnumSpec enum_spec_of() {
   return EnumSpec{
       EnumTraits<E>::name,
       std::span<const std::string_view>(EnumTraits<E>::names.data(), EnumTraits<E>::names.size()),
-      enum_catch_all<E>()};
+      enum_catch_all<E>(), enum_empty_map_unit<E>()};
 }
 
 template <class T>
@@ -538,7 +548,6 @@ template <class Src, class T>
 Status read_record(Src& s, T& out) {
   constexpr const auto& spec = spec_of<T>();
   constexpr std::size_t N = boost::mp11::mp_size<members_of<T>>::value;
-  static_assert(spec.fields.size() == N, "the traits list every described member, in order");
 
   Open o;
   if constexpr (std::is_same_v<Src, MsgpackReader>) {
@@ -890,8 +899,7 @@ Result<T> deserialize_msgpack(MsgpackReader& r) {
 
 // Exactly one value in the whole input, read by `rules`; bytes after it are TrailingBytes.
 template <class T>
-std::expected<T, CodecError> decode_whole(std::string_view bytes,
-                                          const FormRules& rules = kFrameStream) {
+CodecResult<T> decode_whole(std::string_view bytes, const FormRules& rules = kFrameStream) {
   MsgpackReader r(bytes, rules);
   T out{};
   if (auto s = read_value(r, out); !s)
@@ -902,8 +910,7 @@ std::expected<T, CodecError> decode_whole(std::string_view bytes,
 
 // A stored row: exactly one record value, nothing after it.
 template <class T>
-std::expected<T, CodecError> decode_row(std::string_view blob,
-                                        const FormRules& rules = kStoredRow) {
+CodecResult<T> decode_row(std::string_view blob, const FormRules& rules = kStoredRow) {
   return decode_whole<T>(blob, rules);
 }
 

@@ -61,6 +61,41 @@ void write_tuple_json(JsonWriter& w, const Tuple& v) {
 
 }  // namespace detail
 
+// A record that exists only as an array of exactly its fields ("tuple struct {name}"), read from a
+// ValueCodec of its own.
+template <class Src, class T>
+Status read_tuple_struct(Src& s, T& out, std::string_view name) {
+  constexpr std::size_t N = boost::mp11::mp_size<members_of<T>>::value;
+  Open o;
+  bool opened = false;
+  if constexpr (std::is_same_v<Src, MsgpackReader>) opened = detail::MsgpackFast::open_array(s, o);
+  if (!opened) {
+    Header h = TV_TRY(s.peek());
+    if (h.kind != Kind::Array && h.kind != Kind::Bin) {
+      TV_TRY(s.take());
+      std::string found = TV_TRY(s.describe_taken(h));
+      return std::unexpected(invalid_type(found, fmt::format("tuple struct {}", name)));
+    }
+    o = TV_TRY(s.open_list());
+  }
+  std::size_t i = 0;
+  if constexpr (std::is_same_v<Src, MsgpackReader>) {
+    if (opened) {
+      i = detail::read_plain_fields(s, out, o.count);
+      o.index += static_cast<std::uint32_t>(i);
+    }
+  }
+  for (; i < N; ++i) {
+    if (!TV_TRY(s.next_element(o))) break;
+    TV_TRY(detail::read_field(s, out, i));
+  }
+  if (i < N)
+    return std::unexpected(invalid_length(
+        i, fmt::format("tuple struct {} with {} element{}", name, N, N == 1 ? "" : "s")));
+  TV_TRY(s.finish_array_record(o, N));
+  return s.close(o);
+}
+
 template <class A, class B>
 struct ValueCodec<std::pair<A, B>> {
   template <class Src>

@@ -60,22 +60,16 @@ std::optional<common::UuidParseError> overlong_groups(std::string_view text) {
 Result<common::Uuid> parse_uuid_text(std::string_view text) {
   common::Uuid fast;
   if (detail::fast_uuid(text, fast)) return fast;
-  if (auto e = overlong_groups(text))
-    return std::unexpected(
-        custom_error("UUID parsing failed: " + common::fmt_uuid_parse_error(*e)));
+  if (auto e = overlong_groups(text)) return std::unexpected(uuid_parse_failed(*e));
   auto u = common::parse_uuid(text);
-  if (!u)
-    return std::unexpected(
-        custom_error("UUID parsing failed: " + common::fmt_uuid_parse_error(u.error())));
+  if (!u) return std::unexpected(uuid_parse_failed(u.error()));
   return *u;
 }
 
 namespace detail {
 Result<common::Uuid> uuid_from_byte_view(std::string_view bytes) {
   auto u = common::uuid_from_bytes(bytes);
-  if (!u)
-    return std::unexpected(
-        custom_error("UUID parsing failed: " + common::fmt_uuid_parse_error(u.error())));
+  if (!u) return std::unexpected(uuid_parse_failed(u.error()));
   return *u;
 }
 }  // namespace detail

@@ -1,5 +1,6 @@
 #include "codec/value_sources.hpp"
 #include "codec/detail/fast.hpp"
+#include "common/expected.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +14,7 @@ namespace {
 using DK = DecodedValue::Kind;
 using JK = JsonValue::Kind;
 
-Status timestamp_result(std::expected<common::Timestamp, common::TimestampError> t,
+Status timestamp_result(common::Expected<common::Timestamp, common::TimestampError> t,
                         common::Timestamp& out) {
   if (!t) return std::unexpected(custom_error(std::string(common::fmt_timestamp_error(t.error()))));
   out = *t;
@@ -127,7 +128,8 @@ Status DecodedSource::read_enum(const EnumSpec& spec, EnumPick& out) {
       return std::unexpected(invalid_type(describe(k), kExpectVariantIdentifier));
     }
     const DecodedValue& unit = v.value(0);
-    const bool empty_map = empty_map_unit_ && unit.kind == DK::Map && unit.items.empty();
+    const bool empty_map = (rules_->enum_empty_map_unit || spec.empty_map_unit) &&
+                           unit.kind == DK::Map && unit.items.empty();
     if (unit.kind != DK::Nil && !empty_map)
       return std::unexpected(invalid_type(describe(unit), kExpectUnit));
     return {};

@@ -29,9 +29,6 @@ class DecodedSource {
   const FormRules& rules() const { return *rules_; }
   std::size_t remaining() const { return std::numeric_limits<std::size_t>::max() / 2; }
   const DecodedValue& current() const { return *cur_; }
-  // An enumeration given as a one-entry map may hold an empty map instead of nil (a body whose
-  // data came before its kind).
-  void accept_empty_map_as_unit(bool on) { empty_map_unit_ = on; }
 
   Result<Open> open_record(std::string_view name);
   Result<bool> next_key(Open& o, Key& key);
@@ -64,7 +61,6 @@ class DecodedSource {
 
   const DecodedValue* cur_;
   const FormRules* rules_;
-  bool empty_map_unit_ = false;
 };
 
 // The hot reads of a held value, inline: a held body is read key by key.

@@ -257,9 +257,4 @@ void write_attachment_json(const Attachment& a, codec::JsonWriter& w) {
   w.end_object();
 }
 
-codec::DecodeError msgpack_unknown_variant_error(std::string_view found,
-                                                 std::span<const std::string_view> names) {
-  return codec::unknown_variant(found, names);
-}
-
 }  // namespace talvenor::model

@@ -162,10 +162,6 @@ void serialize_link_preview_msgpack(const LinkPreview& p, codec::MsgpackWriter& 
 // JSON (exports): {kind, data}, and an unknown kind as {kind} alone.
 void write_attachment_json(const Attachment& a, codec::JsonWriter& w);
 
-// "unknown variant `{}`, expected {}" with the enumeration's texts.
-codec::DecodeError msgpack_unknown_variant_error(std::string_view found,
-                                                 std::span<const std::string_view> names);
-
 }  // namespace talvenor::model
 
 namespace talvenor {

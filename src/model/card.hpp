@@ -135,12 +135,9 @@ template <>
 struct codec::EnumTraits<model::CardButtonStyle> {
   static constexpr std::string_view name = "CardButtonStyle";
   static constexpr std::array<std::string_view, 2> names = {"primary", "danger"};
+  // A card author may write the unit value of {"primary": ...} as {} as well as nil.
+  static constexpr bool empty_map_unit = true;
 };
-
-// A card author may write the unit value of {"primary": ...} as {} as well as nil.
-template <>
-struct codec::ValueCodec<model::CardButtonStyle>
-    : model::detail::EnumCodec<model::CardButtonStyle, true> {};
 
 template <>
 struct codec::RecordTraits<model::CardButton> {

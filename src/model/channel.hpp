@@ -81,9 +81,6 @@ struct codec::EnumTraits<model::ChannelKind> {
   static constexpr std::array<std::string_view, 4> names = {"public", "private", "dm", "group"};
 };
 
-template <>
-struct codec::ValueCodec<model::ChannelKind> : model::detail::EnumCodec<model::ChannelKind> {};
-
 // Every optional field defaults to none, so an array may stop after `last_seq`.
 template <>
 struct codec::RecordTraits<model::Channel> {
@@ -103,16 +100,10 @@ struct codec::EnumTraits<model::ChannelRole> {
 };
 
 template <>
-struct codec::ValueCodec<model::ChannelRole> : model::detail::EnumCodec<model::ChannelRole> {};
-
-template <>
 struct codec::EnumTraits<model::NotifyLevel> {
   static constexpr std::string_view name = "NotifyLevel";
   static constexpr std::array<std::string_view, 3> names = {"all", "mentions", "none"};
 };
-
-template <>
-struct codec::ValueCodec<model::NotifyLevel> : model::detail::EnumCodec<model::NotifyLevel> {};
 
 template <>
 struct codec::RecordTraits<model::Membership> {

@@ -73,9 +73,6 @@ struct codec::EnumTraits<model::AuthorKind> {
 };
 
 template <>
-struct codec::ValueCodec<model::AuthorKind> : model::detail::EnumCodec<model::AuthorKind> {};
-
-template <>
 struct codec::RecordTraits<model::ReactionSummary> {
   static constexpr auto spec = codec::record_spec("ReactionSummary");
 };

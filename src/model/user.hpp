@@ -92,9 +92,6 @@ struct codec::EnumTraits<model::Role> {
 };
 
 template <>
-struct codec::ValueCodec<model::Role> : model::detail::EnumCodec<model::Role> {};
-
-template <>
 struct codec::RecordTraits<model::User> {
   static constexpr auto spec = codec::record_spec("User");
 };

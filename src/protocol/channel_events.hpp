@@ -198,7 +198,7 @@ template <>
 struct codec::ValueCodec<protocol::ChannelEvent> {
   template <class Src>
   static codec::Status read(Src& s, protocol::ChannelEvent& out) {
-    return protocol::detail::read_record_with_text_uuids(s, out);
+    return codec::with_rules(s, codec::kEventStream, [&] { return codec::read_record(s, out); });
   }
 };
 

@@ -12,6 +12,7 @@
 
 #include <boost/describe/class.hpp>
 
+#include "common/expected.hpp"
 #include "codec/error.hpp"
 #include "codec/record.hpp"
 #include "common/uuid.hpp"
@@ -154,7 +155,7 @@ std::string_view client_frame_type(const ClientFrame& frame);
 
 // One frame in its envelope, as the bytes of one binary message; a request id of 0 is none.
 // Fails with TooLarge past the frame limit.
-std::expected<std::string, codec::CodecError> encode_client_frame_bytes(const ClientFrame& frame,
+codec::CodecResult<std::string> encode_client_frame_bytes(const ClientFrame& frame,
                                                                         std::uint32_t request_id);
 
 }  // namespace talvenor::protocol

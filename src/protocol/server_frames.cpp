@@ -1,4 +1,5 @@
 #include "protocol/server_frames.hpp"
+#include "common/expected.hpp"
 
 #include <array>
 
@@ -51,7 +52,7 @@ ServerFrameKind server_frame_kind(std::string_view type) {
   if (type.size() >= kTypesByLength.size()) return ServerFrameKind::Unknown;
   for (std::int8_t i : kTypesByLength[type.size()]) {
     if (i < 0) break;
-    if (codec::detail::same_key(kServerFrameTypes[static_cast<std::size_t>(i)], type))
+    if (codec::same_text(kServerFrameTypes[static_cast<std::size_t>(i)], type))
       return static_cast<ServerFrameKind>(i);
   }
   return ServerFrameKind::Unknown;
@@ -134,8 +135,7 @@ EnvelopeKey envelope_key_text(std::string_view text) {
 }
 
 codec::Result<EnvelopeKey> envelope_key(codec::MsgpackReader& r) {
-  if (std::string_view text; codec::detail::MsgpackFast::fixstr(r, text))
-    return envelope_key_text(text);
+  if (std::string_view text; codec::try_read_fixstr(r, text)) return envelope_key_text(text);
   codec::Header h = TV_TRY(r.take());
   std::uint64_t index = 0;
   switch (h.kind) {
@@ -156,7 +156,7 @@ codec::Result<EnvelopeKey> envelope_key(codec::MsgpackReader& r) {
 }
 
 codec::Result<std::uint32_t> request_id(codec::MsgpackReader& r) {
-  if (std::uint64_t v = 0; codec::detail::MsgpackFast::uint(r, v, 0xffffffffu)) {
+  if (std::uint64_t v = 0; codec::try_read_uint(r, v, 0xffffffffu)) {
     if (v == 0)
       return std::unexpected(
           codec::invalid_value(codec::describe_unsigned(v), codec::kExpectNonzeroU32));
@@ -181,16 +181,15 @@ codec::Result<std::uint32_t> request_id(codec::MsgpackReader& r) {
 
 // Reads into `out`, which the caller drops on failure; the type text is a view into the frame.
 codec::Status read_envelope(codec::MsgpackReader& r, DecodedServerFrame& out) {
-  constexpr std::string_view kExpectFrame = "a frame {t, r?, d}";
   codec::Open o;
-  if (!codec::detail::MsgpackFast::open_map(r, o)) {
+  if (!codec::try_open_map(r, o)) {
     codec::Header h = TV_TRY(r.peek());
     if (h.kind != Kind::Map) {
       TV_TRY(r.take());
       std::string found = TV_TRY(r.describe_taken(h));
-      return std::unexpected(codec::invalid_type(found, kExpectFrame));
+      return std::unexpected(codec::invalid_type(found, codec::kExpectFrame));
     }
-    o = TV_TRY(r.open_record(kExpectFrame));
+    o = TV_TRY(r.open_record(codec::kExpectFrame));
   }
   std::optional<std::string_view> type;
   std::optional<std::uint32_t> rid;
@@ -228,11 +227,11 @@ codec::Status read_envelope(codec::MsgpackReader& r, DecodedServerFrame& out) {
 
 }  // namespace
 
-std::expected<DecodedServerFrame, codec::CodecError> decode_server_frame(std::string_view bytes) {
+codec::CodecResult<DecodedServerFrame> decode_server_frame(std::string_view bytes) {
   if (bytes.size() > kFrameMax)
     return std::unexpected(codec::CodecError::too_large(bytes.size(), kFrameMax));
   codec::MsgpackReader r(bytes);
-  std::expected<DecodedServerFrame, codec::CodecError> decoded;
+  codec::CodecResult<DecodedServerFrame> decoded;
   if (auto s = read_envelope(r, *decoded); !s)
     return std::unexpected(codec::CodecError::decode_failed(std::move(s).error()));
   if (r.remaining()) return std::unexpected(codec::CodecError::trailing_bytes(r.remaining()));

@@ -11,6 +11,7 @@
 
 #include "codec/msgpack_reader.hpp"
 #include "codec/record.hpp"
+#include "codec/tuple.hpp"
 #include "common/uuid.hpp"
 #include "protocol/channel_events.hpp"
 #include "protocol/detail/stream_helpers.hpp"
@@ -82,7 +83,7 @@ template <>
 struct codec::ValueCodec<protocol::ChannelStateRow> {
   template <class Src>
   static codec::Status read(Src& s, protocol::ChannelStateRow& out) {
-    return protocol::detail::read_tuple_record(s, out, "ChannelStateRow");
+    return codec::read_tuple_struct(s, out, "ChannelStateRow");
   }
 };
 template <>

@@ -135,13 +135,6 @@ codec::Result<UserEvent> deserialize_user_event_msgpack(codec::MsgpackReader& r)
 
 namespace talvenor {
 
-// Read only from buffered values, by the rules of the records' enumerations there.
-template <>
-struct codec::ValueCodec<protocol::LeftReason> : model::detail::EnumCodec<protocol::LeftReason> {};
-template <>
-struct codec::ValueCodec<protocol::MentionKind> : model::detail::EnumCodec<protocol::MentionKind> {
-};
-
 template <>
 struct codec::EnumTraits<protocol::LeftReason> {
   static constexpr std::string_view name = "LeftReason";

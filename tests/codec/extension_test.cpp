@@ -89,7 +89,7 @@ TEST(Extension, EmptyMapAsUnitOnlyWhenAsked) {
   auto held = decode_value(from_hex("81 a4726f6c65 81 a561646d696e 80"));
   ASSERT_TRUE(held);
   EXPECT_EQ(outcome(from_decoded<Person>(*held)), "invalid type: map, expected unit");
-  EXPECT_EQ(outcome(from_decoded<Person>(*held, kBufferedValue, true)), "missing field `id`");
+  EXPECT_EQ(outcome(from_decoded<Person>(*held, kHeldBufferedValue)), "missing field `id`");
 }
 
 }  // namespace

@@ -120,7 +120,8 @@ TEST(Forms, BinWhereARecordStands) {
   EXPECT_EQ(as_frame<Person>(from_hex("c401 05")),
             "invalid type: integer `5`, expected a formatted UUID string");
   EXPECT_EQ(as_frame<One>(from_hex("c401 05")), "invalid type: integer `5`, expected a string");
-  EXPECT_EQ(as_buffered<Person>(from_hex("c400")), "invalid type: byte array, expected struct Person");
+  EXPECT_EQ(as_buffered<Person>(from_hex("c400")),
+            "invalid type: byte array, expected struct Person");
   // A bin in place of a list: its bytes are the elements.
   const std::string list = from_hex("c403 010203");
   MsgpackReader r(list);
@@ -171,7 +172,8 @@ TEST(Forms, StoredRowWholeBlobAndEnumerations) {
       {"ff", "decode: invalid type: integer `-1`, expected variant identifier"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(as_row<Person>(from_hex(person(kUuidBin, "a4726f6c65 " + c.role, 1))), c.result) << c.role;
+    EXPECT_EQ(as_row<Person>(from_hex(person(kUuidBin, "a4726f6c65 " + c.role, 1))), c.result)
+        << c.role;
   }
   // The same enumeration from a buffered value follows the buffered rules.
   EXPECT_EQ(as_buffered<Person>(from_hex(person(kUuidBin, "a4726f6c65 01", 1))),
@@ -248,16 +250,16 @@ TEST(Forms, EventRulesOnTheFrameReader) {
   const std::string text_id = from_hex(kUuidText);
   MsgpackReader frame(text_id);
   common::Uuid u;
-  EXPECT_EQ(outcome(frame.read_uuid(u)),
-            "invalid type: string \"00112233-4455-6677-8899-aabbccddeeff\", expected a 16 byte array");
+  EXPECT_EQ(
+      outcome(frame.read_uuid(u)),
+      "invalid type: string \"00112233-4455-6677-8899-aabbccddeeff\", expected a 16 byte array");
   const std::string input = text_id + from_hex("c0 c3");
   MsgpackReader r(input);
-  {
-    ScopedRules events(r, kEventStream);
+  with_rules(r, kEventStream, [&] {
     ASSERT_TRUE(r.read_uuid(u));
     EXPECT_EQ(to_string(u), "00112233-4455-6677-8899-aabbccddeeff");
     EXPECT_FALSE(deserialize_opt_uuid_msgpack(r)->has_value());
-  }
+  });
   EXPECT_EQ(&r.rules(), &kFrameStream);
   EXPECT_EQ(outcome(deserialize_opt_uuid_msgpack(r)),
             "invalid type: boolean `true`, expected a formatted UUID string");
