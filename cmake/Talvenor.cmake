@@ -2,8 +2,10 @@
 # benchmarks, so that each folder's CMakeLists.txt only names its sources and what it links.
 
 add_library(talvenor_options INTERFACE)
+# A dropped result is an error in every build (g++ and clang-19 alike): results are
+# common::Expected, which is [[nodiscard]].
 target_compile_options(talvenor_options INTERFACE
-  -Wall -Wextra -Wno-missing-field-initializers
+  -Wall -Wextra -Wno-missing-field-initializers -Werror=unused-result
   $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
 
 if(TALVENOR_SANITIZE)
@@ -39,6 +41,31 @@ function(talvenor_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT
     "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0")
+endfunction()
+
+# talvenor_compile_check(<name> SOURCE <file> LIBS <libs...> CASES <define=regex>...): a source that must
+# compile as it stands (built with the tests), and must fail to compile with each CASES define, with
+# the compiler's message matching its regex (one CTest entry per case, building a target left out of
+# the default build). The entries share the build tree, so they run one at a time.
+function(talvenor_compile_check name)
+  cmake_parse_arguments(ARG "" "SOURCE" "LIBS;CASES" ${ARGN})
+  add_library(${name} OBJECT ${ARG_SOURCE})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} talvenor_options)
+  set(index 0)
+  foreach(case ${ARG_CASES})
+    string(FIND "${case}" "=" eq)
+    string(SUBSTRING "${case}" 0 ${eq} define)
+    math(EXPR start "${eq} + 1")
+    string(SUBSTRING "${case}" ${start} -1 expect)
+    math(EXPR index "${index} + 1")
+    set(target ${name}_rejects_${index})
+    add_library(${target} OBJECT EXCLUDE_FROM_ALL ${ARG_SOURCE})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} talvenor_options)
+    target_compile_definitions(${target} PRIVATE ${define})
+    add_test(NAME ${name}.${define} COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ${target})
+    set_tests_properties(${name}.${define} PROPERTIES PASS_REGULAR_EXPRESSION "${expect}"
+                         RESOURCE_LOCK build_tree)
+  endforeach()
 endfunction()
 
 # talvenor_fuzz(<name> SOURCES ... LIBS ...): a libFuzzer target with its corpus in the calling folder's

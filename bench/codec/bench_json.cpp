@@ -51,19 +51,18 @@ BOOST_DESCRIBE_STRUCT(Page, (), (messages, next_cursor))
 
 template <>
 struct talvenor::codec::RecordTraits<Reaction> {
-  static constexpr auto spec =
-      record_spec("Reaction", required("emoji"), required("count"), defaulted("users"));
+  static constexpr auto spec = record_spec("Reaction", defaulted(&Reaction::users));
 };
 template <>
 struct talvenor::codec::RecordTraits<Message> {
-  static constexpr auto spec = record_spec(
-      "Message", required("id"), required("channel"), required("seq"), required("author"),
-      required("body"), required("created_at"), optional("edited_at"), optional("thread_root_seq"),
-      defaulted("reply_count"), defaulted("pinned"), defaulted("reactions"));
+  static constexpr auto spec =
+      record_spec("Message", optional(&Message::edited_at), optional(&Message::thread_root_seq),
+                  defaulted(&Message::reply_count), defaulted(&Message::pinned),
+                  defaulted(&Message::reactions));
 };
 template <>
 struct talvenor::codec::RecordTraits<Page> {
-  static constexpr auto spec = record_spec("Page", required("messages"), optional("next_cursor"));
+  static constexpr auto spec = record_spec("Page", optional(&Page::next_cursor));
 };
 
 namespace {

@@ -32,9 +32,9 @@ BOOST_DESCRIBE_STRUCT(Event, (), (channel, seq, at, actor, body, mentions, pinne
 
 template <>
 struct talvenor::codec::RecordTraits<Event> {
-  static constexpr auto spec = record_spec(
-      "Event", required("channel"), required("seq"), required("at"), optional("actor"),
-      required("body"), defaulted("mentions"), defaulted("pinned"), optional("reply_count"));
+  static constexpr auto spec =
+      record_spec("Event", optional(&Event::actor), defaulted(&Event::mentions),
+                  defaulted(&Event::pinned), optional(&Event::reply_count));
 };
 
 namespace {

@@ -40,13 +40,14 @@ struct talvenor::codec::EnumTraits<sample::Level> {
 };
 template <>
 struct talvenor::codec::RecordTraits<sample::Item> {
-  static constexpr auto spec = record_spec("Item", required("id"), required("n"));
+  static constexpr auto spec = record_spec("Item");
 };
 template <>
 struct talvenor::codec::RecordTraits<sample::Page> {
   static constexpr auto spec =
-      record_spec("Page", required("title"), optional("offset"), defaulted("done"),
-                  defaulted("items"), required("at"), optional("level"), defaulted("words"));
+      record_spec("Page", optional(&sample::Page::offset), defaulted(&sample::Page::done),
+                  defaulted(&sample::Page::items), optional(&sample::Page::level),
+                  defaulted(&sample::Page::words));
 };
 
 using namespace talvenor::codec;

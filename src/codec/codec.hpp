@@ -6,10 +6,8 @@
 //                 std::optional<std::uint64_t> thread_root_seq; bool unread = false; };
 //   BOOST_DESCRIBE_STRUCT(Read, (), (channel, seq, thread_root_seq, unread))
 //   template <> struct codec::RecordTraits<Read> {
-//     static constexpr auto spec = codec::record_spec("Read",
-//         codec::required("channel"), codec::required("seq"),
-//         codec::defaulted("thread_root_seq").omit_when_absent(),
-//         codec::defaulted("unread").omit_when_false());
+//     static constexpr auto spec = codec::record_spec(
+//         "Read", codec::defaulted(&Read::unread).omit_when_false());
 //   };
 //
 // Reading (every failure is one DecodeError with its text; fmt_decode_error adds JSON positions):
@@ -28,6 +26,7 @@
 
 #include <string_view>
 
+#include "common/expected.hpp"
 #include "codec/decoded_value.hpp"
 #include "codec/error.hpp"
 #include "codec/forms.hpp"
@@ -44,32 +43,32 @@
 namespace talvenor::codec {
 
 // A record from the bytes of a JSON text: the whole text must be that one record.
-template <class T, Form F = Form::Json>
+template <class T>
 Result<T> parse_json_record(std::string_view text) {
   JsonReader r(text);
   T out{};
-  TV_TRY(read_value<F>(r, out));
+  TV_TRY(read_value(r, out));
   TV_TRY(r.finish());
   return out;
 }
 
 // A record from a JSON value tree, which the read consumes.
-template <class T, Form F = Form::Json>
+template <class T>
 Result<T> record_from_json_value(JsonValue&& v) {
   JsonTreeSource src(v);
   T out{};
-  TV_TRY(read_value<F>(src, out));
+  TV_TRY(read_value(src, out));
   return out;
 }
 
 // A record (or any value) from a buffered value.
-template <class T, Form F = Form::Wire>
+template <class T>
 Result<T> from_decoded(const DecodedValue& v, const FormRules& rules = kBufferedValue,
                        bool empty_map_as_unit = false) {
   DecodedSource src(v, rules);
   src.accept_empty_map_as_unit(empty_map_as_unit);
   T out{};
-  TV_TRY(read_value<F>(src, out));
+  TV_TRY(read_value(src, out));
   return out;
 }
 
@@ -81,7 +80,7 @@ inline Result<DecodedValue> read_decoded_value(MsgpackReader& r) {
 }
 
 // A whole MessagePack input as one buffered value, nothing after it.
-inline std::expected<DecodedValue, CodecError> decode_value(std::string_view bytes,
+inline CodecResult<DecodedValue> decode_value(std::string_view bytes,
                                                             const FormRules& rules = kFrameStream) {
   MsgpackReader r(bytes, rules);
   DecodedValue v;

@@ -39,8 +39,8 @@ struct EncodeError {
 };
 
 template <class T>
-using Result = std::expected<T, DecodeError>;
-using Status = std::expected<void, DecodeError>;
+using Result = common::Expected<T, DecodeError>;
+using Status = common::Expected<void, DecodeError>;
 
 // The frame codec's error value.
 struct CodecError {
@@ -56,6 +56,9 @@ struct CodecError {
   static CodecError decode_failed(DecodeError e);
   static CodecError trailing_bytes(std::uint64_t n);
 };
+
+template <class T>
+using CodecResult = common::Expected<T, CodecError>;
 
 // "frame of {} bytes exceeds {}", "encode: {}", "decode: {}", "{} trailing bytes".
 std::string fmt_codec_error(const CodecError& e);

@@ -1,3 +1,4 @@
+#include "common/expected.hpp"
 #include "codec/json_reader.hpp"
 #include "codec/detail/fast.hpp"
 
@@ -590,7 +591,7 @@ Status JsonReader::read_uuid(common::Uuid& out) {
 
 Status JsonReader::read_timestamp(common::Timestamp& out) {
   const int c = peek_ws();
-  std::expected<common::Timestamp, common::TimestampError> t;
+  common::Expected<common::Timestamp, common::TimestampError> t;
   if (c == '"') {
     ++i_;
     std::string_view v;

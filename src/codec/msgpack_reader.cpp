@@ -1,3 +1,4 @@
+#include "common/expected.hpp"
 #include "codec/msgpack_reader.hpp"
 #include "codec/detail/fast.hpp"
 
@@ -621,7 +622,7 @@ Status MsgpackReader::slow_read_uuid(common::Uuid& out) {
 Status MsgpackReader::slow_read_timestamp(common::Timestamp& out) {
   Header h;
   if (!next_header(h)) return fail();
-  auto convert = [&](std::expected<common::Timestamp, common::TimestampError> t) -> Status {
+  auto convert = [&](common::Expected<common::Timestamp, common::TimestampError> t) -> Status {
     if (!t)
       return std::unexpected(custom_error(std::string(common::fmt_timestamp_error(t.error()))));
     out = *t;

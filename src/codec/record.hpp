@@ -2,8 +2,10 @@
 // The record engine: a record is declared once, and generic readers and writers handle it in every
 // form (frame stream, buffered value, stored row, JSON bytes, JSON tree).
 //
-// Declaring a record: a plain struct described with Boost.Describe, plus its traits: the name used
-// in error texts and, per field in declaration order, its key and presence.
+// Declaring a record: a plain struct described with Boost.Describe, and its name for error texts.
+// Keys are the member names; a std::optional member is defaulted (absent when missing) and left
+// out when absent, every other member is required. A record that follows that rule has nothing
+// more to say:
 //
 //   struct Read {
 //     common::Uuid channel;
@@ -16,13 +18,15 @@
 //   template <>
 //   struct codec::RecordTraits<Read> {
 //     static constexpr auto spec = codec::record_spec(
-//         "Read",
-//         codec::required("channel"),
-//         codec::required("seq"),
-//         codec::defaulted("thread_root_seq").omit_when_absent(),
-//         codec::defaulted("unread").omit_when_false());
-//     // Optional per-form overrides: json_spec, stored_spec, ui_spec (same shape).
+//         "Read", codec::defaulted(&Read::unread).omit_when_false());
 //   };
+//
+// The spec names only the exceptions, by member pointer: another presence (required, optional,
+// defaulted), another omission (omit_when_absent/false/empty, always_written), the array form's
+// rules (may_be_missing_at_end, required_in_array) or another key (`codec::field(&R::m).key("k")`
+// keeps the default presence). A pointer to a member of another record, or one that is not
+// described, does not compile. `codec::record_spec("Name", codec::camel_case_keys, ...)` keys
+// snake_case members by their camelCase names (`thread_root_seq` is "threadRootSeq").
 //
 // Reading and writing:
 //
@@ -52,7 +56,7 @@
 // takes every unknown text; read it as codec::OpenEnum<E> to keep the text.
 //
 // Types without a generic rule (tagged bodies, unions) specialize codec::ValueCodec<T> with
-// `template <Form F, class Src> static Status read(Src&, T&)` and writers `write_msgpack` /
+// `template <class Src> static Status read(Src&, T&)` and writers `write_msgpack` /
 // `write_json`; the engine then uses them wherever T appears. A reader places its own errors
 // with `s.after_value(error)` (JSON bytes give them a line and column).
 //
@@ -61,10 +65,9 @@
 // std::vector<T>, std::unique_ptr<T> (an owned payload, read like T), enumerations, OpenEnum<E>,
 // DecodedValue (the value kept whole, re-encoded as it came), and records.
 //
-// Forms: Form::Wire (frames, buffered values), Json (REST), Stored (rows), Ui (UI JSON) pick the
-// traits; the source's FormRules (forms.hpp) carry the rules that differ between sources. A
-// payload whose Part accepts text UUIDs in a frame is read under ScopedRules(reader,
-// kEventStream); tagged bodies use split_tagged / read_unknown_kind (tagged.hpp).
+// The source's FormRules (forms.hpp) carry the rules that differ between the forms. A payload
+// that takes text UUIDs inside a frame is read under ScopedRules(reader, kEventStream);
+// tagged bodies use split_tagged / read_unknown_kind (tagged.hpp).
 //
 // Traits must be declared before the first read or write of the record.
 
@@ -76,6 +79,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -83,6 +87,7 @@
 #include <boost/describe/members.hpp>
 #include <boost/describe/modifiers.hpp>
 #include <boost/mp11/algorithm.hpp>
+#include <boost/mp11/integer_sequence.hpp>
 
 #include "codec/decoded_value.hpp"
 #include "codec/enum_spec.hpp"
@@ -98,9 +103,10 @@
 
 namespace talvenor::codec {
 
-// The form of a record: which traits apply (keys, presence, omission). The source's rules
-// (forms.hpp) say how values are read; the form says which record rules hold.
-enum class Form : std::uint8_t { Wire, Json, Stored, Ui };
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
 
 enum class Presence : std::uint8_t { Required, Optional, Defaulted };
 enum class Omit : std::uint8_t {
@@ -111,55 +117,129 @@ enum class Omit : std::uint8_t {
   WhenEmpty,
 };
 
+// How one field is keyed and when it is present, as the engine reads and writes it.
 struct FieldSpec {
   std::string_view key;
   Presence presence = Presence::Required;
   Omit omit = Omit::FormDefault;
-  bool trailing = false;  // may be missing at the end of the array form
+  bool trailing = false;        // may be missing at the end of the array form
   bool array_required = false;  // an optional field that the array form must still hold (as nil)
+  friend constexpr bool operator==(const FieldSpec&, const FieldSpec&) = default;
+};
 
-  constexpr FieldSpec omit_when_absent() const { return with_omit(Omit::WhenAbsent); }
-  constexpr FieldSpec omit_when_false() const { return with_omit(Omit::WhenFalse); }
-  constexpr FieldSpec omit_when_empty() const { return with_omit(Omit::WhenEmpty); }
-  constexpr FieldSpec always_written() const { return with_omit(Omit::Never); }
-  constexpr FieldSpec may_be_missing_at_end() const {
-    FieldSpec f = *this;
-    f.trailing = true;
-    return f;
+// The default rule: a std::optional member is defaulted (absent when its key is missing, may be
+// missing at the end of the array form) and left out when absent; every other member is required.
+template <class V>
+constexpr FieldSpec default_field() {
+  if constexpr (is_optional<V>::value) {
+    return {{}, Presence::Defaulted, Omit::WhenAbsent, true};
+  } else {
+    return {{}, Presence::Required};
   }
-  constexpr FieldSpec required_in_array() const {
-    FieldSpec f = *this;
-    f.array_required = true;
-    return f;
+}
+
+template <class P>
+struct member_pointer_traits;
+template <class V, class C>
+struct member_pointer_traits<V C::*> {
+  using record = C;
+  using value = V;
+};
+
+// One exception to the default rule, naming its member by pointer.
+template <class P>
+struct FieldRule {
+  P member;
+  FieldSpec spec;
+  bool renamed = false;
+
+  constexpr FieldRule key(std::string_view k) const {
+    FieldRule r = *this;
+    r.spec.key = k;
+    r.renamed = true;
+    return r;
+  }
+  constexpr FieldRule omit_when_absent() const { return with_omit(Omit::WhenAbsent); }
+  constexpr FieldRule omit_when_false() const { return with_omit(Omit::WhenFalse); }
+  constexpr FieldRule omit_when_empty() const { return with_omit(Omit::WhenEmpty); }
+  constexpr FieldRule always_written() const { return with_omit(Omit::Never); }
+  constexpr FieldRule may_be_missing_at_end() const {
+    FieldRule r = *this;
+    r.spec.trailing = true;
+    return r;
+  }
+  constexpr FieldRule required_in_array() const {
+    FieldRule r = *this;
+    r.spec.array_required = true;
+    return r;
   }
 
  private:
-  constexpr FieldSpec with_omit(Omit o) const {
-    FieldSpec f = *this;
-    f.omit = o;
-    return f;
+  constexpr FieldRule with_omit(Omit o) const {
+    FieldRule r = *this;
+    r.spec.omit = o;
+    return r;
   }
 };
 
-constexpr FieldSpec required(std::string_view key) { return {key, Presence::Required}; }
+// The member as the default rule has it (to give it another key).
+template <class V, class C>
+constexpr FieldRule<V C::*> field(V C::*m) {
+  return {m, default_field<V>()};
+}
+template <class V, class C>
+constexpr FieldRule<V C::*> required(V C::*m) {
+  return {m, {{}, Presence::Required}};
+}
 // An optional value: a missing key or nil is absent. In the array form it must be present (as
 // nil) where the form counts only trailing fields.
-constexpr FieldSpec optional(std::string_view key) { return {key, Presence::Optional}; }
+template <class V, class C>
+constexpr FieldRule<V C::*> optional(V C::*m) {
+  return {m, {{}, Presence::Optional}};
+}
 // A missing key (or a missing trailing array element) takes the field's initializer.
-constexpr FieldSpec defaulted(std::string_view key) {
-  return {key, Presence::Defaulted, Omit::FormDefault, true};
+template <class V, class C>
+constexpr FieldRule<V C::*> defaulted(V C::*m) {
+  return {m, {{}, Presence::Defaulted, Omit::FormDefault, true}};
 }
 
+enum class KeyRule : std::uint8_t { MemberNames, CamelCase };
+// The record-level key rule of the UI and IPC records: snake_case members, camelCase keys.
+struct CamelCaseKeys {};
+inline constexpr CamelCaseKeys camel_case_keys{};
+
+template <class T>
+struct is_field_rule : std::false_type {};
+template <class P>
+struct is_field_rule<FieldRule<P>> : std::true_type {};
+
+// A record's declaration: its name in error texts, its key rule and the fields that differ from
+// the default rule.
+template <class... R>
+struct RecordDecl {
+  std::string_view name;
+  KeyRule keys = KeyRule::MemberNames;
+  std::tuple<R...> exceptions;
+};
+
+template <class... R>
+requires(is_field_rule<R>::value&&...) constexpr RecordDecl<R...> record_spec(std::string_view name,
+                                                                              R... exceptions) {
+  return {name, KeyRule::MemberNames, {exceptions...}};
+}
+template <class... R>
+requires(is_field_rule<R>::value&&...) constexpr RecordDecl<R...> record_spec(std::string_view name,
+                                                                              CamelCaseKeys,
+                                                                              R... exceptions) {
+  return {name, KeyRule::CamelCase, {exceptions...}};
+}
+
+// The resolved fields of a record, one per described member in declaration order.
 template <std::size_t N>
 struct RecordSpec {
   std::string_view name;
   std::array<FieldSpec, N> fields;
 };
-
-template <class... F>
-constexpr RecordSpec<sizeof...(F)> record_spec(std::string_view name, F... fields) {
-  return {name, {fields...}};
-}
 
 template <class T>
 struct RecordTraits;  // specialized per record
@@ -181,30 +261,107 @@ struct OpenEnum {
 // ---- traits lookup ----
 
 template <class T>
-concept Record = requires { RecordTraits<T>::spec; };
+concept Record = requires {
+  RecordTraits<T>::spec;
+};
 template <class T>
-concept Enumeration = std::is_enum_v<T> && requires { EnumTraits<T>::names; };
+concept Enumeration = std::is_enum_v<T> && requires {
+  EnumTraits<T>::names;
+};
 template <class T>
-concept CustomValue = requires { sizeof(ValueCodec<T>); };
-
-template <class T, Form F>
-constexpr const auto& spec_of() {
-  using Tr = RecordTraits<T>;
-  if constexpr (F == Form::Json && requires { Tr::json_spec; }) {
-    return Tr::json_spec;
-  } else if constexpr (F == Form::Stored && requires { Tr::stored_spec; }) {
-    return Tr::stored_spec;
-  } else if constexpr (F == Form::Ui && requires { Tr::ui_spec; }) {
-    return Tr::ui_spec;
-  } else if constexpr (F == Form::Ui && requires { Tr::json_spec; }) {
-    return Tr::json_spec;
-  } else {
-    return Tr::spec;
-  }
-}
+concept CustomValue = requires {
+  sizeof(ValueCodec<T>);
+};
 
 template <class T>
 using members_of = boost::describe::describe_members<T, boost::describe::mod_public>;
+
+namespace detail {
+
+// Reached only while resolving a declaration at compile time: naming them fails the build.
+void exception_names_no_described_member();
+void member_has_two_exceptions();
+
+// A member's snake_case name as a camelCase key, kept for the program's life.
+template <class D>
+struct CamelKey {
+  static constexpr std::string_view member = D::name;
+  static constexpr std::size_t size = [] {
+    std::size_t n = 0;
+    for (char c : member) n += c != '_';
+    return n;
+  }();
+  static constexpr std::array<char, size> text = [] {
+    std::array<char, size> out{};
+    std::size_t n = 0;
+    bool upper = false;
+    for (char c : member) {
+      if (c == '_') {
+        upper = n != 0;
+        continue;
+      }
+      out[n++] = upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      upper = false;
+    }
+    return out;
+  }();
+};
+
+template <class T>
+constexpr auto resolve_spec() {
+  constexpr const auto& decl = RecordTraits<T>::spec;
+  using M = members_of<T>;
+  constexpr std::size_t N = boost::mp11::mp_size<M>::value;
+  RecordSpec<N> out{decl.name, {}};
+  boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) {
+    using D = boost::mp11::mp_at_c<M, I>;
+    using V = typename member_pointer_traits<std::remove_cv_t<decltype(D::pointer)>>::value;
+    FieldSpec& f = out.fields[I];
+    f = default_field<V>();
+    if (decl.keys == KeyRule::CamelCase) {
+      f.key = std::string_view(CamelKey<D>::text.data(), CamelKey<D>::size);
+    } else {
+      f.key = D::name;
+    }
+  });
+  std::array<bool, N == 0 ? 1 : N> taken{};
+  std::apply(
+      [&](const auto&... rule) {
+        (
+            [&](const auto& r) {
+              using P = decltype(r.member);
+              static_assert(std::is_same_v<typename member_pointer_traits<P>::record, T>,
+                            "an exception names a member of another record");
+              std::size_t at = N;
+              boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) {
+                using D = boost::mp11::mp_at_c<M, I>;
+                if constexpr (std::is_same_v<std::remove_cv_t<decltype(D::pointer)>, P>) {
+                  if (D::pointer == r.member) at = I;
+                }
+              });
+              if (at == N) exception_names_no_described_member();
+              if (taken[at]) member_has_two_exceptions();
+              taken[at] = true;
+              const std::string_view key = out.fields[at].key;
+              out.fields[at] = r.spec;
+              if (!r.renamed) out.fields[at].key = key;
+            }(rule),
+            ...);
+      },
+      decl.exceptions);
+  return out;
+}
+
+template <class T>
+inline constexpr auto resolved_spec = resolve_spec<T>();
+
+}  // namespace detail
+
+// The fields of a record as the engine reads and writes them.
+template <class T>
+constexpr const auto& spec_of() {
+  return detail::resolved_spec<T>;
+}
 
 template <class E>
 constexpr bool enum_catch_all() {
@@ -217,16 +374,12 @@ constexpr bool enum_catch_all() {
 
 template <class E>
 constexpr EnumSpec enum_spec_of() {
-  return EnumSpec{EnumTraits<E>::name,
-                  std::span<const std::string_view>(EnumTraits<E>::names.data(),
-                                                    EnumTraits<E>::names.size()),
-                  enum_catch_all<E>()};
+  return EnumSpec{
+      EnumTraits<E>::name,
+      std::span<const std::string_view>(EnumTraits<E>::names.data(), EnumTraits<E>::names.size()),
+      enum_catch_all<E>()};
 }
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
 template <class T>
 struct is_vector : std::false_type {};
 template <class T, class A>
@@ -242,17 +395,25 @@ struct is_open_enum<OpenEnum<E>> : std::true_type {};
 
 template <class T>
 constexpr std::string_view unsigned_expected() {
-  if constexpr (sizeof(T) == 8) return "u64";
-  else if constexpr (sizeof(T) == 4) return "u32";
-  else if constexpr (sizeof(T) == 2) return "u16";
-  else return "u8";
+  if constexpr (sizeof(T) == 8)
+    return "u64";
+  else if constexpr (sizeof(T) == 4)
+    return "u32";
+  else if constexpr (sizeof(T) == 2)
+    return "u16";
+  else
+    return "u8";
 }
 template <class T>
 constexpr std::string_view signed_expected() {
-  if constexpr (sizeof(T) == 8) return "i64";
-  else if constexpr (sizeof(T) == 4) return "i32";
-  else if constexpr (sizeof(T) == 2) return "i16";
-  else return "i8";
+  if constexpr (sizeof(T) == 8)
+    return "i64";
+  else if constexpr (sizeof(T) == 4)
+    return "i32";
+  else if constexpr (sizeof(T) == 2)
+    return "i16";
+  else
+    return "i8";
 }
 
 // A list never reserves more than 1 MiB of elements up front, nor more elements than there are
@@ -262,10 +423,10 @@ constexpr std::size_t kListReserveCap = std::max<std::size_t>(1, (1u << 20) / si
 
 // ---- reading ----
 
-template <Form F = Form::Wire, class Src, class T>
+template <class Src, class T>
 Status read_value(Src& s, T& out);
 
-template <Form F, class Src, class T>
+template <class Src, class T>
 Status read_record(Src& s, T& out);
 
 namespace detail {
@@ -289,10 +450,10 @@ inline bool may_be_missing(const FieldSpec& f, ShortArrays rule) {
 
 // A value read_plain_msgpack may read.
 template <class T>
-concept PlainValue = !CustomValue<T> &&
-                     (std::is_same_v<T, bool> || std::is_unsigned_v<T> ||
-                      std::is_same_v<T, std::string> || std::is_same_v<T, common::Uuid> ||
-                      std::is_same_v<T, common::Timestamp>);
+concept PlainValue =
+    !CustomValue<T> &&
+    (std::is_same_v<T, bool> || std::is_unsigned_v<T> || std::is_same_v<T, std::string> ||
+     std::is_same_v<T, common::Uuid> || std::is_same_v<T, common::Timestamp>);
 
 // A plain value in one of its common MessagePack encodings, read with plain flags; false leaves
 // the position untouched for read_value, which takes every encoding and words the errors.
@@ -353,12 +514,13 @@ std::size_t read_plain_fields(MsgpackReader& r, T& out, std::size_t count) {
     (void)((I < count && read_plain_msgpack(c, out.*boost::mp11::mp_at_c<M, I>::pointer) &&
             ++done) &&
            ...);
-  }(std::make_index_sequence<boost::mp11::mp_size<M>::value>{});
+  }
+  (std::make_index_sequence<boost::mp11::mp_size<M>::value>{});
   MsgpackFast::commit(r, c);
   return done;
 }
 
-template <Form F, class Src, class T>
+template <class Src, class T>
 Status read_field(Src& s, T& out, std::size_t index) {
   using M = members_of<T>;
   // Each case returns its reader's result in place: assigning results would move error values.
@@ -366,15 +528,15 @@ Status read_field(Src& s, T& out, std::size_t index) {
   // to inline into the record's reader, which costs more than it saves.
   return boost::mp11::mp_with_index<boost::mp11::mp_size<M>::value>(index, [&](auto I) -> Status {
     using D = boost::mp11::mp_at_c<M, I>;
-    return read_value<F>(s, out.*D::pointer);
+    return read_value(s, out.*D::pointer);
   });
 }
 
 }  // namespace detail
 
-template <Form F, class Src, class T>
+template <class Src, class T>
 Status read_record(Src& s, T& out) {
-  constexpr const auto& spec = spec_of<T, F>();
+  constexpr const auto& spec = spec_of<T>();
   constexpr std::size_t N = boost::mp11::mp_size<members_of<T>>::value;
   static_assert(spec.fields.size() == N, "the traits list every described member, in order");
 
@@ -429,7 +591,7 @@ Status read_record(Src& s, T& out) {
       if (seen & bit) return std::unexpected(s.positioned(duplicate_field(spec.fields[idx].key)));
       seen |= bit;
       hint = idx + 1;
-      TV_TRY(detail::read_field<F>(s, out, idx));
+      TV_TRY(detail::read_field(s, out, idx));
     }
     if ((seen & required) != required) [[unlikely]] {
       const std::size_t first = static_cast<std::size_t>(__builtin_ctzll(required & ~seen));
@@ -447,7 +609,7 @@ Status read_record(Src& s, T& out) {
   }
   for (; i < N; ++i) {
     if (!TV_TRY(s.next_element(o))) break;
-    TV_TRY(detail::read_field<F>(s, out, i));
+    TV_TRY(detail::read_field(s, out, i));
   }
   if (i < N) {
     for (std::size_t j = i; j < N; ++j) {
@@ -461,10 +623,10 @@ Status read_record(Src& s, T& out) {
   return {};
 }
 
-template <Form F, class Src, class T>
+template <class Src, class T>
 Status read_value(Src& s, T& out) {
   if constexpr (CustomValue<T>) {
-    return ValueCodec<T>::template read<F>(s, out);
+    return ValueCodec<T>::read(s, out);
   } else if constexpr (std::is_same_v<T, bool>) {
     return s.read_bool(out);
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
@@ -493,11 +655,11 @@ Status read_value(Src& s, T& out) {
       out.reset();
       return {};
     }
-    return read_value<F>(s, out.emplace());
+    return read_value(s, out.emplace());
   } else if constexpr (is_unique_ptr<T>::value) {
     // An owned payload reads like the record it holds (nil is that record's error).
     out = std::make_unique<typename T::element_type>();
-    return read_value<F>(s, *out);
+    return read_value(s, *out);
   } else if constexpr (is_vector<T>::value) {
     using E = typename T::value_type;
     Open o;
@@ -513,7 +675,7 @@ Status read_value(Src& s, T& out) {
     if constexpr (std::is_same_v<Src, MsgpackReader> && detail::PlainValue<E>) {
       while (TV_TRY(s.next_element(o))) {
         E& e = out.emplace_back();
-        if (!detail::read_plain_msgpack(s, e)) TV_TRY(read_value<F>(s, e));
+        if (!detail::read_plain_msgpack(s, e)) TV_TRY(read_value(s, e));
       }
     } else if constexpr (Record<E> && std::is_copy_constructible_v<E>) {
       // Value-initializing a record zero-fills it first (a slow block fill for a large one):
@@ -521,12 +683,12 @@ Status read_value(Src& s, T& out) {
       const E fresh{};
       while (TV_TRY(s.next_element(o))) {
         out.push_back(fresh);
-        TV_TRY(read_value<F>(s, out.back()));
+        TV_TRY(read_value(s, out.back()));
       }
     } else {
       while (TV_TRY(s.next_element(o))) {
         out.emplace_back();
-        TV_TRY(read_value<F>(s, out.back()));
+        TV_TRY(read_value(s, out.back()));
       }
     }
     return s.close(o);
@@ -546,7 +708,7 @@ Status read_value(Src& s, T& out) {
     out.other = std::move(pick.other);
     return {};
   } else if constexpr (Record<T>) {
-    return read_record<F>(s, out);
+    return read_record(s, out);
   } else {
     static_assert(sizeof(T) == 0, "no reader for this type");
   }
@@ -557,7 +719,8 @@ Status read_value(Src& s, T& out) {
 template <class T>
 bool is_written(const FieldSpec& f, const T& v, bool json) {
   switch (f.omit) {
-    case Omit::Never: return true;
+    case Omit::Never:
+      return true;
     case Omit::WhenAbsent:
       if constexpr (is_optional<T>::value || is_unique_ptr<T>::value) return static_cast<bool>(v);
       return true;
@@ -576,14 +739,14 @@ bool is_written(const FieldSpec& f, const T& v, bool json) {
   return true;
 }
 
-template <Form F = Form::Wire, class T>
+template <class T>
 void write_value(MsgpackWriter& w, const T& v);
-template <Form F = Form::Json, class T>
+template <class T>
 void write_json_value(JsonWriter& w, const T& v);
 
-template <Form F, class T>
+template <class T>
 void write_record(MsgpackWriter& w, const T& v) {
-  constexpr const auto& spec = spec_of<T, F>();
+  constexpr const auto& spec = spec_of<T>();
   std::uint32_t count = 0;
   std::size_t i = 0;
   boost::mp11::mp_for_each<members_of<T>>([&](auto D) {
@@ -595,11 +758,11 @@ void write_record(MsgpackWriter& w, const T& v) {
     const FieldSpec& f = spec.fields[i++];
     if (!is_written(f, v.*D.pointer, false)) return;
     w.write_str(f.key);
-    write_value<F>(w, v.*D.pointer);
+    write_value(w, v.*D.pointer);
   });
 }
 
-template <Form F, class T>
+template <class T>
 void write_value(MsgpackWriter& w, const T& v) {
   if constexpr (CustomValue<T>) {
     ValueCodec<T>::write_msgpack(w, v);
@@ -619,13 +782,13 @@ void write_value(MsgpackWriter& w, const T& v) {
     w.write_decoded(v);
   } else if constexpr (is_optional<T>::value || is_unique_ptr<T>::value) {
     if (v) {
-      write_value<F>(w, *v);
+      write_value(w, *v);
     } else {
       w.write_nil();
     }
   } else if constexpr (is_vector<T>::value) {
     w.write_array_header(static_cast<std::uint32_t>(v.size()));
-    for (const auto& e : v) write_value<F>(w, e);
+    for (const auto& e : v) write_value(w, e);
   } else if constexpr (Enumeration<T>) {
     w.write_str(EnumTraits<T>::names[static_cast<std::size_t>(v)]);
   } else if constexpr (is_open_enum<T>::value) {
@@ -634,13 +797,13 @@ void write_value(MsgpackWriter& w, const T& v) {
     w.write_str(idx < EnumTraits<E>::names.size() ? EnumTraits<E>::names[idx]
                                                   : std::string_view(v.other));
   } else if constexpr (Record<T>) {
-    write_record<F>(w, v);
+    write_record(w, v);
   } else {
     static_assert(sizeof(T) == 0, "no writer for this type");
   }
 }
 
-template <Form F, class T>
+template <class T>
 void write_json_value(JsonWriter& w, const T& v) {
   if constexpr (CustomValue<T>) {
     ValueCodec<T>::write_json(w, v);
@@ -664,13 +827,13 @@ void write_json_value(JsonWriter& w, const T& v) {
     write_decoded_json(w, v);
   } else if constexpr (is_optional<T>::value || is_unique_ptr<T>::value) {
     if (v) {
-      write_json_value<F>(w, *v);
+      write_json_value(w, *v);
     } else {
       w.null();
     }
   } else if constexpr (is_vector<T>::value) {
     w.begin_array();
-    for (const auto& e : v) write_json_value<F>(w, e);
+    for (const auto& e : v) write_json_value(w, e);
     w.end_array();
   } else if constexpr (Enumeration<T>) {
     w.string(EnumTraits<T>::names[static_cast<std::size_t>(v)]);
@@ -680,14 +843,14 @@ void write_json_value(JsonWriter& w, const T& v) {
     w.string(idx < EnumTraits<E>::names.size() ? EnumTraits<E>::names[idx]
                                                : std::string_view(v.other));
   } else if constexpr (Record<T>) {
-    constexpr const auto& spec = spec_of<T, F>();
+    constexpr const auto& spec = spec_of<T>();
     w.begin_object();
     std::size_t i = 0;
     boost::mp11::mp_for_each<members_of<T>>([&](auto D) {
       const FieldSpec& f = spec.fields[i++];
       if (!is_written(f, v.*D.pointer, true)) return;
       w.key(f.key);
-      write_json_value<F>(w, v.*D.pointer);
+      write_json_value(w, v.*D.pointer);
     });
     w.end_object();
   } else {
@@ -696,17 +859,17 @@ void write_json_value(JsonWriter& w, const T& v) {
 }
 
 // Writes a record as compact JSON, appending to out.
-template <class T, Form F = Form::Json>
+template <class T>
 void write_json_record(const T& v, std::string& out) {
   JsonWriter w(out);
-  write_json_value<F>(w, v);
+  write_json_value(w, v);
 }
 
 // Writes a record in the pretty form of the files (two spaces of indent).
-template <class T, Form F = Form::Json>
+template <class T>
 void write_json_pretty(const T& v, std::string& out) {
   JsonWriter w(out, 2);
-  write_json_value<F>(w, v);
+  write_json_value(w, v);
 }
 
 // A JSON object entry whose value is a UUID.
@@ -718,20 +881,20 @@ inline void write_uuid_entry(JsonWriter& w, std::string_view key, const common::
 // ---- whole inputs ----
 
 // One MessagePack value read by `rules`: the bytes after it are the caller's concern.
-template <class T, Form F = Form::Wire>
+template <class T>
 Result<T> deserialize_msgpack(MsgpackReader& r) {
   T out{};
-  TV_TRY(read_value<F>(r, out));
+  TV_TRY(read_value(r, out));
   return out;
 }
 
 // Exactly one value in the whole input, read by `rules`; bytes after it are TrailingBytes.
-template <class T, Form F = Form::Wire>
-std::expected<T, CodecError> decode_whole(std::string_view bytes,
+template <class T>
+CodecResult<T> decode_whole(std::string_view bytes,
                                           const FormRules& rules = kFrameStream) {
   MsgpackReader r(bytes, rules);
   T out{};
-  if (auto s = read_value<F>(r, out); !s)
+  if (auto s = read_value(r, out); !s)
     return std::unexpected(CodecError::decode_failed(std::move(s).error()));
   if (r.remaining()) return std::unexpected(CodecError::trailing_bytes(r.remaining()));
   return out;
@@ -739,8 +902,9 @@ std::expected<T, CodecError> decode_whole(std::string_view bytes,
 
 // A stored row: exactly one record value, nothing after it.
 template <class T>
-std::expected<T, CodecError> decode_row(std::string_view blob, const FormRules& rules = kStoredRow) {
-  return decode_whole<T, Form::Stored>(blob, rules);
+CodecResult<T> decode_row(std::string_view blob,
+                                        const FormRules& rules = kStoredRow) {
+  return decode_whole<T>(blob, rules);
 }
 
 template <class T>
@@ -748,7 +912,7 @@ std::string encode_row(const T& v) {
   std::string out;
   out.reserve(128);
   MsgpackWriter w(out);
-  write_value<Form::Stored>(w, v);
+  write_value(w, v);
   return out;
 }
 

@@ -71,9 +71,8 @@ bool read_tagged_in_place(MsgpackReader& r, const std::array<std::string_view, N
     const std::size_t index = detail::find_key(kinds, kind);
     if (index == N) return false;
     if (!Fast::text_key(r, o, key) || !detail::same_key(key, "data")) return false;
-    return boost::mp11::mp_with_index<N>(index, [&](auto I) {
-      return read_value<Form::Wire>(r, out.template emplace<I>()) && r.close(o);
-    });
+    return boost::mp11::mp_with_index<N>(
+        index, [&](auto I) { return read_value(r, out.template emplace<I>()) && r.close(o); });
   }();
   r.set_rules(outer);
   if (!read) Fast::rewind(r, start);
@@ -94,7 +93,7 @@ BOOST_DESCRIBE_STRUCT(UnknownKind, (), (kind))
 
 template <>
 struct RecordTraits<UnknownKind> {
-  static constexpr auto spec = record_spec("UnknownKind", required("kind"));
+  static constexpr auto spec = record_spec("UnknownKind");
 };
 
 // Reads the body as an UnknownKind: from a map, its one kind entry (a text); from an array of

@@ -15,7 +15,7 @@ namespace talvenor::codec {
 
 namespace detail {
 
-template <Form F, class Tuple>
+template <class Tuple>
 Status read_tuple(MsgpackReader& s, Tuple& out) {
   constexpr std::size_t N = std::tuple_size_v<Tuple>;
   const std::string expected = fmt::format("a tuple of size {}", N);
@@ -36,7 +36,7 @@ Status read_tuple(MsgpackReader& s, Tuple& out) {
     } else if (!*more) {
       st = std::unexpected(invalid_length(read, expected));
     } else {
-      st = read_value<F>(s, e);
+      st = read_value(s, e);
       ++read;
     }
   };
@@ -46,16 +46,16 @@ Status read_tuple(MsgpackReader& s, Tuple& out) {
   return s.close(o);
 }
 
-template <Form F, class Tuple>
+template <class Tuple>
 void write_tuple(MsgpackWriter& w, const Tuple& v) {
   w.write_array_header(static_cast<std::uint32_t>(std::tuple_size_v<Tuple>));
-  std::apply([&](const auto&... e) { (write_value<F>(w, e), ...); }, v);
+  std::apply([&](const auto&... e) { (write_value(w, e), ...); }, v);
 }
 
 template <class Tuple>
 void write_tuple_json(JsonWriter& w, const Tuple& v) {
   w.begin_array();
-  std::apply([&](const auto&... e) { (write_json_value<Form::Json>(w, e), ...); }, v);
+  std::apply([&](const auto&... e) { (write_json_value(w, e), ...); }, v);
   w.end_array();
 }
 
@@ -63,13 +63,13 @@ void write_tuple_json(JsonWriter& w, const Tuple& v) {
 
 template <class A, class B>
 struct ValueCodec<std::pair<A, B>> {
-  template <Form F, class Src>
+  template <class Src>
   static Status read(Src& s, std::pair<A, B>& out) {
     static_assert(std::is_same_v<Src, MsgpackReader>, "tuples are read from MessagePack only");
-    return detail::read_tuple<F>(s, out);
+    return detail::read_tuple(s, out);
   }
   static void write_msgpack(MsgpackWriter& w, const std::pair<A, B>& v) {
-    detail::write_tuple<Form::Stored>(w, v);
+    detail::write_tuple(w, v);
   }
   static void write_json(JsonWriter& w, const std::pair<A, B>& v) {
     detail::write_tuple_json(w, v);
@@ -78,13 +78,13 @@ struct ValueCodec<std::pair<A, B>> {
 
 template <class... T>
 struct ValueCodec<std::tuple<T...>> {
-  template <Form F, class Src>
+  template <class Src>
   static Status read(Src& s, std::tuple<T...>& out) {
     static_assert(std::is_same_v<Src, MsgpackReader>, "tuples are read from MessagePack only");
-    return detail::read_tuple<F>(s, out);
+    return detail::read_tuple(s, out);
   }
   static void write_msgpack(MsgpackWriter& w, const std::tuple<T...>& v) {
-    detail::write_tuple<Form::Stored>(w, v);
+    detail::write_tuple(w, v);
   }
   static void write_json(JsonWriter& w, const std::tuple<T...>& v) {
     detail::write_tuple_json(w, v);

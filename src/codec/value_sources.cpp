@@ -1,3 +1,4 @@
+#include "common/expected.hpp"
 #include "codec/value_sources.hpp"
 #include "codec/detail/fast.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 using DK = DecodedValue::Kind;
 using JK = JsonValue::Kind;
 
-Status timestamp_result(std::expected<common::Timestamp, common::TimestampError> t,
+Status timestamp_result(common::Expected<common::Timestamp, common::TimestampError> t,
                         common::Timestamp& out) {
   if (!t) return std::unexpected(custom_error(std::string(common::fmt_timestamp_error(t.error()))));
   out = *t;

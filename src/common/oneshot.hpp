@@ -2,6 +2,7 @@
 // A one-shot channel: one value from one sender to one receiver, for replies to commands. The
 // receiver learns when the sender was dropped without sending.
 
+#include "common/expected.hpp"
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -27,7 +28,7 @@ namespace detail {
 
 template <class T>
 struct OneshotState {
-  using Result = std::expected<T, OneshotClosed>;
+  using Result = Expected<T, OneshotClosed>;
   std::mutex mutex;
   std::condition_variable ready;
   std::optional<Result> result;
@@ -81,7 +82,7 @@ class OneshotSender {
 template <class T>
 class OneshotReceiver {
  public:
-  using Result = std::expected<T, OneshotClosed>;
+  using Result = Expected<T, OneshotClosed>;
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
 
   // Completes with the value, or OneshotClosed once the sender is gone. Call at most once.

@@ -1,3 +1,4 @@
+#include "common/expected.hpp"
 #include "common/time.hpp"
 
 #include <limits>
@@ -138,7 +139,7 @@ void push_rfc3339(Timestamp t, std::string& out) {
 
 std::string to_string(Timestamp t) { return std::string(rfc3339_text_as_str(format_rfc3339(t))); }
 
-std::expected<Timestamp, Rfc3339Error> parse_rfc3339(std::string_view s) {
+Expected<Timestamp, Rfc3339Error> parse_rfc3339(std::string_view s) {
   using E = std::unexpected<Rfc3339Error>;
   const E invalid(Rfc3339Error::Invalid);
   const E out_of_range(Rfc3339Error::OutOfRange);
@@ -204,7 +205,7 @@ std::expected<Timestamp, Rfc3339Error> parse_rfc3339(std::string_view s) {
   return Timestamp{value};
 }
 
-std::expected<Timestamp, TimestampError> timestamp_from_rfc3339_text(std::string_view text) {
+Expected<Timestamp, TimestampError> timestamp_from_rfc3339_text(std::string_view text) {
   auto t = parse_rfc3339(text);
   if (!t)
     return std::unexpected(t.error() == Rfc3339Error::Invalid ? TimestampError::NotRfc3339
@@ -212,13 +213,13 @@ std::expected<Timestamp, TimestampError> timestamp_from_rfc3339_text(std::string
   return *t;
 }
 
-std::expected<Timestamp, TimestampError> timestamp_from_u64(std::uint64_t v) {
+Expected<Timestamp, TimestampError> timestamp_from_u64(std::uint64_t v) {
   if (v > static_cast<std::uint64_t>(kTimestampMax))
     return std::unexpected(TimestampError::OutsideYears);
   return Timestamp{static_cast<std::int64_t>(v)};
 }
 
-std::expected<Timestamp, TimestampError> timestamp_from_i64(std::int64_t v) {
+Expected<Timestamp, TimestampError> timestamp_from_i64(std::int64_t v) {
   if (v < kTimestampMin || v > kTimestampMax) return std::unexpected(TimestampError::OutsideYears);
   return Timestamp{v};
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/expected.hpp"
 #include "common/clock.hpp"
 
 namespace talvenor::common {
@@ -48,13 +49,13 @@ Rfc3339Text format_rfc3339(Timestamp t);
 std::string_view rfc3339_text_as_str(const Rfc3339Text& text);
 void push_rfc3339(Timestamp t, std::string& out);
 std::string to_string(Timestamp t);
-std::expected<Timestamp, Rfc3339Error> parse_rfc3339(std::string_view text);
+Expected<Timestamp, Rfc3339Error> parse_rfc3339(std::string_view text);
 
 // parse_rfc3339 with its error turned into the reader error of that text.
-std::expected<Timestamp, TimestampError> timestamp_from_rfc3339_text(std::string_view text);
-std::expected<Timestamp, TimestampError> timestamp_from_u64(std::uint64_t v);
+Expected<Timestamp, TimestampError> timestamp_from_rfc3339_text(std::string_view text);
+Expected<Timestamp, TimestampError> timestamp_from_u64(std::uint64_t v);
 // A signed integer read as microseconds: in range or OutsideYears.
-std::expected<Timestamp, TimestampError> timestamp_from_i64(std::int64_t v);
+Expected<Timestamp, TimestampError> timestamp_from_i64(std::int64_t v);
 
 namespace detail {
 Timestamp now_micros(const Clock& clock);

@@ -1,3 +1,4 @@
+#include "common/expected.hpp"
 #include "common/uuid.hpp"
 
 #include <atomic>
@@ -26,7 +27,7 @@ std::unexpected<UuidParseError> char_error(std::string_view full, std::size_t in
 }
 
 // Reads hex digits from the hyphenated or simple body; offset is where body starts in full.
-std::expected<Uuid, UuidParseError> parse_body(std::string_view full, std::size_t offset,
+Expected<Uuid, UuidParseError> parse_body(std::string_view full, std::size_t offset,
                                                std::string_view body) {
   Uuid u;
   if (body.find('-') == std::string_view::npos) {
@@ -120,7 +121,7 @@ std::string to_string(const Uuid& u) {
   return std::string(text.data(), text.size());
 }
 
-std::expected<Uuid, UuidParseError> parse_uuid(std::string_view text) {
+Expected<Uuid, UuidParseError> parse_uuid(std::string_view text) {
   constexpr std::string_view kUrn = "urn:uuid:";
   if (text.starts_with(kUrn)) return parse_body(text, kUrn.size(), text.substr(kUrn.size()));
   if (text.size() >= 2 && text.front() == '{') {
@@ -140,7 +141,7 @@ std::expected<Uuid, UuidParseError> parse_uuid(std::string_view text) {
   return parse_body(text, 0, text);
 }
 
-std::expected<Uuid, UuidParseError> uuid_from_bytes(std::string_view bytes) {
+Expected<Uuid, UuidParseError> uuid_from_bytes(std::string_view bytes) {
   if (bytes.size() != 16)
     return std::unexpected(UuidParseError{UuidParseError::Kind::ByteLength, bytes.size()});
   Uuid u;

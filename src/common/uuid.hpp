@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/expected.hpp"
 #include "common/clock.hpp"
 
 namespace talvenor::common {
@@ -41,9 +42,9 @@ std::string to_string(const Uuid& u);
 
 // The four text forms: 32 hex digits, hyphenated 8-4-4-4-12, that form in braces, and behind
 // "urn:uuid:"; hex digits in either case.
-std::expected<Uuid, UuidParseError> parse_uuid(std::string_view text);
+Expected<Uuid, UuidParseError> parse_uuid(std::string_view text);
 // Exactly 16 bytes, in order.
-std::expected<Uuid, UuidParseError> uuid_from_bytes(std::string_view bytes);
+Expected<Uuid, UuidParseError> uuid_from_bytes(std::string_view bytes);
 
 // A fresh version 7 identifier; strictly increasing within the process.
 Uuid new_uuid_v7();

@@ -1,3 +1,4 @@
+#include "common/expected.hpp"
 #include "common/validation.hpp"
 
 #include <fmt/format.h>
@@ -32,7 +33,7 @@ std::string fmt_validation_error(const ValidationError& e) {
   return {};
 }
 
-std::expected<std::string_view, ValidationError> validate_display_text(std::string_view text,
+Expected<std::string_view, ValidationError> validate_display_text(std::string_view text,
                                                                        std::uint64_t min_chars,
                                                                        std::uint64_t max_chars) {
   std::string_view trimmed = trim_white_space(text);
@@ -44,7 +45,7 @@ std::expected<std::string_view, ValidationError> validate_display_text(std::stri
   return trimmed;
 }
 
-std::expected<void, ValidationError> validate_body(std::string_view body,
+Expected<void, ValidationError> validate_body(std::string_view body,
                                                    std::size_t attachment_count) {
   if (body.size() > kMaxBodyBytes) return fail(ValidationError::Kind::BodyTooLarge, kMaxBodyBytes);
   if (attachment_count > kMaxAttachments)
@@ -59,7 +60,7 @@ std::expected<void, ValidationError> validate_body(std::string_view body,
   return {};
 }
 
-std::expected<void, ValidationError> validate_emoji(std::string_view text) {
+Expected<void, ValidationError> validate_emoji(std::string_view text) {
   if (text.empty()) return fail(ValidationError::Kind::Empty);
   if (text.size() > kMaxEmojiBytes) return fail(ValidationError::Kind::TooLong, kMaxEmojiBytes);
   bool ascii_only = true;

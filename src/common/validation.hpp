@@ -1,6 +1,7 @@
 #pragma once
 // Checks of user-typed text, with fixed messages.
 
+#include "common/expected.hpp"
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -21,11 +22,11 @@ inline constexpr std::uint64_t kMaxEmojiBytes = 64;
 std::string fmt_validation_error(const ValidationError& e);
 
 // The trimmed text (a view into text), or the first rule it breaks.
-std::expected<std::string_view, ValidationError> validate_display_text(std::string_view text,
+Expected<std::string_view, ValidationError> validate_display_text(std::string_view text,
                                                                        std::uint64_t min_chars,
                                                                        std::uint64_t max_chars);
-std::expected<void, ValidationError> validate_body(std::string_view body,
+Expected<void, ValidationError> validate_body(std::string_view body,
                                                    std::size_t attachment_count);
-std::expected<void, ValidationError> validate_emoji(std::string_view text);
+Expected<void, ValidationError> validate_emoji(std::string_view text);
 
 }  // namespace talvenor::common

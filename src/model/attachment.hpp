@@ -173,43 +173,27 @@ namespace talvenor {
 template <>
 struct codec::RecordTraits<model::DriveFile> {
   static constexpr auto spec = codec::record_spec(
-      "DriveFile", codec::required("drive"), codec::required("node_id"), codec::required("version"),
-      codec::required("name"), codec::required("size"), codec::required("mime"),
-      codec::defaulted("thumb").omit_when_absent(), codec::defaulted("received").omit_when_false(),
-      codec::defaulted("delete_after").omit_when_absent());
+      "DriveFile", codec::defaulted(&model::DriveFile::received).omit_when_false());
 };
 
 template <>
 struct codec::RecordTraits<model::CallCard> {
-  static constexpr auto spec = codec::record_spec(
-      "CallCard", codec::required("url"), codec::defaulted("started_at").omit_when_absent());
+  static constexpr auto spec = codec::record_spec("CallCard");
 };
 
 template <>
 struct codec::RecordTraits<model::EventCard> {
-  static constexpr auto spec = codec::record_spec(
-      "EventCard", codec::required("uid"), codec::required("title"), codec::required("starts_at"),
-      codec::required("ends_at"), codec::required("all_day"),
-      codec::defaulted("location").omit_when_absent(),
-      codec::defaulted("meet_url").omit_when_absent(),
-      codec::defaulted("organizer").omit_when_absent());
+  static constexpr auto spec = codec::record_spec("EventCard");
 };
 
 template <>
 struct codec::RecordTraits<model::MailCard> {
-  static constexpr auto spec = codec::record_spec(
-      "MailCard", codec::required("from"), codec::defaulted("from_name").omit_when_absent(),
-      codec::required("subject"), codec::required("snippet"), codec::required("sent_at"),
-      codec::defaulted("eml").omit_when_absent());
+  static constexpr auto spec = codec::record_spec("MailCard");
 };
 
 template <>
 struct codec::RecordTraits<model::LinkPreview> {
-  static constexpr auto spec = codec::record_spec(
-      "LinkPreview", codec::required("url"), codec::defaulted("title").omit_when_absent(),
-      codec::defaulted("description").omit_when_absent(),
-      codec::defaulted("site_name").omit_when_absent(),
-      codec::defaulted("image").omit_when_absent());
+  static constexpr auto spec = codec::record_spec("LinkPreview");
 };
 
 template <>
@@ -222,7 +206,7 @@ struct codec::EnumTraits<model::AttachmentKind> {
 // Tried as {kind, data} first and then as the unknown kind, on one buffered value.
 template <>
 struct codec::ValueCodec<model::Attachment> {
-  template <codec::Form F, class Src>
+  template <class Src>
   static codec::Status read(Src& s, model::Attachment& out) {
     if constexpr (std::is_same_v<Src, codec::DecodedSource>) {
       out = TV_TRY(model::attachment_from_decoded_ref(s.current()));

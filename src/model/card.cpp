@@ -109,7 +109,7 @@ namespace {
 // The variant's fields after the "type" entry, with the record's omissions.
 template <class Body, class Entry>
 void block_fields(const Body& body, std::size_t& count, Entry&& entry) {
-  constexpr const auto& spec = codec::spec_of<Body, codec::Form::Wire>();
+  constexpr const auto& spec = codec::spec_of<Body>();
   std::size_t i = 0;
   boost::mp11::mp_for_each<codec::members_of<Body>>([&](auto D) {
     const codec::FieldSpec& f = spec.fields[i++];
@@ -146,8 +146,7 @@ void write_card_block_json(const CardBlock& b, codec::JsonWriter& w) {
         w.begin_object();
         w.key("type");
         w.string(kBlockTags[b.value.index()]);
-        constexpr const auto& spec =
-            codec::spec_of<std::remove_cvref_t<decltype(body)>, codec::Form::Json>();
+        constexpr const auto& spec = codec::spec_of<std::remove_cvref_t<decltype(body)>>();
         std::size_t i = 0;
         boost::mp11::mp_for_each<codec::members_of<std::remove_cvref_t<decltype(body)>>>(
             [&](auto D) {

@@ -128,8 +128,7 @@ namespace talvenor {
 
 template <>
 struct codec::RecordTraits<model::CardImage> {
-  static constexpr auto spec =
-      codec::record_spec("CardImage", codec::required("src"), codec::required("alt"));
+  static constexpr auto spec = codec::record_spec("CardImage");
 };
 
 template <>
@@ -145,53 +144,40 @@ struct codec::ValueCodec<model::CardButtonStyle>
 
 template <>
 struct codec::RecordTraits<model::CardButton> {
-  static constexpr auto spec = codec::record_spec(
-      "CardButton", codec::required("text"), codec::defaulted("style").omit_when_absent(),
-      codec::defaulted("url").omit_when_absent(), codec::defaulted("action_id").omit_when_absent(),
-      codec::defaulted("value").omit_when_absent());
+  static constexpr auto spec = codec::record_spec("CardButton");
 };
 
 template <>
 struct codec::RecordTraits<model::CardField> {
   static constexpr auto spec =
-      codec::record_spec("CardField", codec::defaulted("title").omit_when_absent(),
-                         codec::required("text"), codec::defaulted("wide").omit_when_false());
+      codec::record_spec("CardField", codec::defaulted(&model::CardField::wide).omit_when_false());
 };
 
 // The block bodies: their names give the texts "struct variant CardBlock::Text" and
 // "struct variant CardBlock::Text with 4 elements".
 template <>
 struct codec::RecordTraits<model::CardBlock::Header> {
-  static constexpr auto spec =
-      codec::record_spec("variant CardBlock::Header", codec::required("text"));
+  static constexpr auto spec = codec::record_spec("variant CardBlock::Header");
 };
 
 template <>
 struct codec::RecordTraits<model::CardBlock::Text> {
-  static constexpr auto spec = codec::record_spec(
-      "variant CardBlock::Text", codec::required("text"),
-      codec::defaulted("image").omit_when_absent(), codec::defaulted("button").omit_when_absent(),
-      codec::defaulted("block_id").omit_when_absent());
+  static constexpr auto spec = codec::record_spec("variant CardBlock::Text");
 };
 
 template <>
 struct codec::RecordTraits<model::CardBlock::Fields> {
-  static constexpr auto spec =
-      codec::record_spec("variant CardBlock::Fields", codec::required("fields"));
+  static constexpr auto spec = codec::record_spec("variant CardBlock::Fields");
 };
 
 template <>
 struct codec::RecordTraits<model::CardBlock::Image> {
-  static constexpr auto spec =
-      codec::record_spec("variant CardBlock::Image", codec::required("image"),
-                         codec::defaulted("title").omit_when_absent());
+  static constexpr auto spec = codec::record_spec("variant CardBlock::Image");
 };
 
 template <>
 struct codec::RecordTraits<model::CardBlock::Context> {
-  static constexpr auto spec =
-      codec::record_spec("variant CardBlock::Context", codec::required("text"),
-                         codec::defaulted("time").omit_when_absent());
+  static constexpr auto spec = codec::record_spec("variant CardBlock::Context");
 };
 
 template <>
@@ -201,9 +187,7 @@ struct codec::RecordTraits<model::CardBlock::Divider> {
 
 template <>
 struct codec::RecordTraits<model::CardBlock::Actions> {
-  static constexpr auto spec =
-      codec::record_spec("variant CardBlock::Actions", codec::required("buttons"),
-                         codec::defaulted("block_id").omit_when_absent());
+  static constexpr auto spec = codec::record_spec("variant CardBlock::Actions");
 };
 
 template <>
@@ -214,7 +198,7 @@ struct codec::RecordTraits<model::CardBlock::Unknown> {
 // Internally tagged by "type": read from the whole value, since the tag may follow the fields.
 template <>
 struct codec::ValueCodec<model::CardBlock> {
-  template <codec::Form F, class Src>
+  template <class Src>
   static codec::Status read(Src& s, model::CardBlock& out) {
     if constexpr (std::is_same_v<Src, codec::DecodedSource>) {
       out = TV_TRY(model::read_card_block(s.current()));
@@ -237,9 +221,7 @@ struct codec::ValueCodec<model::CardBlock> {
 
 template <>
 struct codec::RecordTraits<model::MessageCard> {
-  static constexpr auto spec = codec::record_spec(
-      "MessageCard", codec::defaulted("stripe").omit_when_absent(),
-      codec::defaulted("fallback").omit_when_absent(), codec::required("blocks"));
+  static constexpr auto spec = codec::record_spec("MessageCard");
 };
 
 }  // namespace talvenor

@@ -88,11 +88,12 @@ struct codec::ValueCodec<model::ChannelKind> : model::detail::EnumCodec<model::C
 template <>
 struct codec::RecordTraits<model::Channel> {
   static constexpr auto spec = codec::record_spec(
-      "Channel", codec::required("id"), codec::required("kind"), codec::defaulted("name"),
-      codec::defaulted("topic"), codec::defaulted("created_by"), codec::required("created_at"),
-      codec::defaulted("archived_at"), codec::required("member_count"),
-      codec::defaulted("has_guests"), codec::defaulted("guest_project"),
-      codec::required("last_seq"), codec::defaulted("retention_days"), codec::defaulted("members"));
+      "Channel", codec::defaulted(&model::Channel::name), codec::defaulted(&model::Channel::topic),
+      codec::defaulted(&model::Channel::created_by), codec::defaulted(&model::Channel::archived_at),
+      codec::defaulted(&model::Channel::has_guests),
+      codec::defaulted(&model::Channel::guest_project),
+      codec::defaulted(&model::Channel::retention_days),
+      codec::defaulted(&model::Channel::members));
 };
 
 template <>
@@ -115,11 +116,8 @@ struct codec::ValueCodec<model::NotifyLevel> : model::detail::EnumCodec<model::N
 
 template <>
 struct codec::RecordTraits<model::Membership> {
-  static constexpr auto spec = codec::record_spec(
-      "Membership", codec::required("role"), codec::required("notify"), codec::required("muted"),
-      codec::required("hidden"), codec::defaulted("sidebar_section"), codec::required("joined_seq"),
-      codec::required("last_read_seq"), codec::required("mention_count"),
-      codec::required("joined_at"));
+  static constexpr auto spec =
+      codec::record_spec("Membership", codec::defaulted(&model::Membership::sidebar_section));
 };
 
 }  // namespace talvenor

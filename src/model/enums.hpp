@@ -26,7 +26,7 @@ codec::Status enum_from_decoded(const codec::DecodedValue& v, const codec::EnumS
 
 template <class E, bool kAlwaysEmptyUnit = false>
 struct EnumCodec {
-  template <codec::Form F, class Src>
+  template <class Src>
   static codec::Status read(Src& s, E& out) {
     static constexpr codec::EnumSpec spec = codec::enum_spec_of<E>();
     std::size_t index = 0;
@@ -55,7 +55,7 @@ template <class E>
 codec::Result<E> enum_value_from_decoded(const codec::DecodedValue& v, bool held = false) {
   codec::DecodedSource src(v, held ? kHeldBufferedValue : codec::kBufferedValue);
   E out{};
-  TV_TRY(codec::ValueCodec<E>::template read<codec::Form::Wire>(src, out));
+  TV_TRY(codec::ValueCodec<E>::read(src, out));
   return out;
 }
 

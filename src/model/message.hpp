@@ -77,25 +77,13 @@ struct codec::ValueCodec<model::AuthorKind> : model::detail::EnumCodec<model::Au
 
 template <>
 struct codec::RecordTraits<model::ReactionSummary> {
-  static constexpr auto spec =
-      codec::record_spec("ReactionSummary", codec::required("emoji"), codec::required("count"),
-                         codec::required("users"));
+  static constexpr auto spec = codec::record_spec("ReactionSummary");
 };
 
 // An array may stop before any optional field, which is then absent.
 template <>
 struct codec::RecordTraits<model::Message> {
-  static constexpr auto spec = codec::record_spec(
-      "Message", codec::required("channel"), codec::required("seq"), codec::required("id"),
-      codec::required("author_id"), codec::required("author_kind"),
-      codec::defaulted("author_name").omit_when_absent(),
-      codec::defaulted("client_msg_id").omit_when_absent(), codec::required("body"),
-      codec::defaulted("thread_root_seq").omit_when_absent(),
-      codec::defaulted("reply_count").omit_when_absent(),
-      codec::defaulted("last_reply_at").omit_when_absent(), codec::required("attachments"),
-      codec::required("reactions"), codec::required("pinned"),
-      codec::defaulted("edited_at").omit_when_absent(),
-      codec::defaulted("deleted_at").omit_when_absent(), codec::required("created_at"));
+  static constexpr auto spec = codec::record_spec("Message");
 };
 
 }  // namespace talvenor

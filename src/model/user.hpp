@@ -82,9 +82,7 @@ struct codec::EnumTraits<model::PresenceState> {
 
 template <>
 struct codec::RecordTraits<model::UserStatus> {
-  static constexpr auto spec = codec::record_spec(
-      "UserStatus", codec::defaulted("text").omit_when_absent(),
-      codec::defaulted("emoji").omit_when_absent(), codec::defaulted("until").omit_when_absent());
+  static constexpr auto spec = codec::record_spec("UserStatus");
 };
 
 template <>
@@ -98,18 +96,12 @@ struct codec::ValueCodec<model::Role> : model::detail::EnumCodec<model::Role> {}
 
 template <>
 struct codec::RecordTraits<model::User> {
-  static constexpr auto spec = codec::record_spec(
-      "User", codec::required("id"), codec::required("display_name"), codec::required("email"),
-      codec::required("role"), codec::defaulted("status").omit_when_absent(),
-      codec::defaulted("timezone").omit_when_absent(),
-      codec::defaulted("avatar_url").omit_when_absent(), codec::required("enabled"));
+  static constexpr auto spec = codec::record_spec("User");
 };
 
 template <>
 struct codec::RecordTraits<model::Prefs> {
-  static constexpr auto spec =
-      codec::record_spec("Prefs", codec::required("keywords"), codec::required("mail_digest"),
-                         codec::defaulted("timezone").omit_when_absent());
+  static constexpr auto spec = codec::record_spec("Prefs");
 };
 
 }  // namespace talvenor

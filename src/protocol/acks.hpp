@@ -38,12 +38,11 @@ namespace talvenor {
 
 template <>
 struct codec::RecordTraits<protocol::MessageAck> {
-  static constexpr auto spec = record_spec("MessageAck", required("channel"), required("seq"),
-                                           required("id"), required("created_at"));
+  static constexpr auto spec = record_spec("MessageAck");
 };
 template <>
 struct codec::RecordTraits<protocol::Ack> {
-  static constexpr auto spec = record_spec("Ack", defaulted("seq"));
+  static constexpr auto spec = record_spec("Ack", defaulted(&protocol::Ack::seq));
 };
 
 }  // namespace talvenor

@@ -141,44 +141,41 @@ namespace talvenor {
 
 template <>
 struct codec::RecordTraits<protocol::MessageNewData> {
-  static constexpr auto spec = record_spec("MessageNewData", required("message"));
+  static constexpr auto spec = record_spec("MessageNewData");
 };
 template <>
 struct codec::RecordTraits<protocol::MessageEditData> {
-  static constexpr auto spec = record_spec("MessageEditData", required("msg_seq"), required("body"),
-                                           required("attachments"), required("edited_at"));
+  static constexpr auto spec = record_spec("MessageEditData");
 };
 template <>
 struct codec::RecordTraits<protocol::MessageDeleteData> {
-  static constexpr auto spec =
-      record_spec("MessageDeleteData", required("msg_seq"), required("deleted_at"));
+  static constexpr auto spec = record_spec("MessageDeleteData");
 };
 template <>
 struct codec::RecordTraits<protocol::ReactionData> {
-  static constexpr auto spec =
-      record_spec("ReactionData", required("msg_seq"), required("emoji"), required("user"));
+  static constexpr auto spec = record_spec("ReactionData");
 };
 template <>
 struct codec::RecordTraits<protocol::PinData> {
-  static constexpr auto spec = record_spec("PinData", required("msg_seq"), required("by"));
+  static constexpr auto spec = record_spec("PinData");
 };
 template <>
 struct codec::RecordTraits<protocol::ChannelUpdateData> {
-  static constexpr auto spec = record_spec("ChannelUpdateData", required("channel"));
+  static constexpr auto spec = record_spec("ChannelUpdateData");
 };
 template <>
 struct codec::RecordTraits<protocol::MemberData> {
-  static constexpr auto spec = record_spec("MemberData", required("user"), required("role"));
+  static constexpr auto spec = record_spec("MemberData");
 };
 template <>
 struct codec::RecordTraits<protocol::MemberLeaveData> {
   static constexpr auto spec =
-      record_spec("MemberLeaveData", required("user"), defaulted("removed_by"));
+      record_spec("MemberLeaveData", defaulted(&protocol::MemberLeaveData::removed_by));
 };
 
 template <>
 struct codec::ValueCodec<protocol::ChannelEventBody> {
-  template <codec::Form F, class Src>
+  template <class Src>
   static codec::Status read(Src& s, protocol::ChannelEventBody& out) {
     if constexpr (std::is_same_v<Src, codec::MsgpackReader>) {
       if (codec::read_tagged_in_place(s, protocol::kChannelEventKindTexts, out.value)) return {};
@@ -193,16 +190,15 @@ struct codec::ValueCodec<protocol::ChannelEventBody> {
 template <>
 struct codec::RecordTraits<protocol::ChannelEvent> {
   static constexpr auto spec =
-      record_spec("ChannelEvent", required("channel"), required("seq"), required("at"),
-                  optional("actor").may_be_missing_at_end(), required("event"));
+      record_spec("ChannelEvent", optional(&protocol::ChannelEvent::actor).may_be_missing_at_end());
 };
 
 // The envelope's identifiers may come as text, unlike the frame records around it.
 template <>
 struct codec::ValueCodec<protocol::ChannelEvent> {
-  template <codec::Form F, class Src>
+  template <class Src>
   static codec::Status read(Src& s, protocol::ChannelEvent& out) {
-    return protocol::detail::read_record_with_text_uuids<F>(s, out);
+    return protocol::detail::read_record_with_text_uuids(s, out);
   }
 };
 

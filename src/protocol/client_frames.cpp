@@ -1,3 +1,4 @@
+#include "common/expected.hpp"
 #include "protocol/client_frames.hpp"
 
 #include "protocol/envelope.hpp"
@@ -9,7 +10,7 @@ std::string_view client_frame_type(const ClientFrame& frame) {
   return kClientFrameTypes[frame.index()];
 }
 
-std::expected<std::string, codec::CodecError> encode_client_frame_bytes(const ClientFrame& frame,
+codec::CodecResult<std::string> encode_client_frame_bytes(const ClientFrame& frame,
                                                                         std::uint32_t request_id) {
   return write_envelope(client_frame_type(frame), request_id, [&](codec::MsgpackWriter& w) {
     std::visit(

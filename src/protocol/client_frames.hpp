@@ -12,6 +12,7 @@
 
 #include <boost/describe/class.hpp>
 
+#include "common/expected.hpp"
 #include "codec/error.hpp"
 #include "codec/record.hpp"
 #include "common/uuid.hpp"
@@ -154,7 +155,7 @@ std::string_view client_frame_type(const ClientFrame& frame);
 
 // One frame in its envelope, as the bytes of one binary message; a request id of 0 is none.
 // Fails with TooLarge past the frame limit.
-std::expected<std::string, codec::CodecError> encode_client_frame_bytes(const ClientFrame& frame,
+codec::CodecResult<std::string> encode_client_frame_bytes(const ClientFrame& frame,
                                                                         std::uint32_t request_id);
 
 }  // namespace talvenor::protocol
@@ -163,75 +164,70 @@ namespace talvenor {
 
 template <>
 struct codec::RecordTraits<protocol::client::Hello> {
-  static constexpr auto spec =
-      record_spec("Hello", required("session"), required("device_id"), required("user_seq"),
-                  required("client_version"), required("capabilities"));
+  static constexpr auto spec = record_spec("Hello");
 };
 template <>
 struct codec::RecordTraits<protocol::client::AuthRefresh> {
-  static constexpr auto spec = record_spec("AuthRefresh", required("token"));
+  static constexpr auto spec = record_spec("AuthRefresh");
 };
 template <>
 struct codec::RecordTraits<protocol::client::ChannelsWarm> {
-  static constexpr auto spec = record_spec("ChannelsWarm", required("ids"));
+  static constexpr auto spec = record_spec("ChannelsWarm");
 };
 template <>
 struct codec::RecordTraits<protocol::client::ChannelEventsSince> {
-  static constexpr auto spec = record_spec("ChannelEventsSince", required("channel"),
-                                           required("seq"), optional("limit").omit_when_absent());
+  static constexpr auto spec =
+      record_spec("ChannelEventsSince",
+                  optional(&protocol::client::ChannelEventsSince::limit).omit_when_absent());
 };
 template <>
 struct codec::RecordTraits<protocol::client::MsgSend> {
   static constexpr auto spec = record_spec(
-      "MsgSend", required("channel"), required("client_msg_id"), required("body"),
-      optional("thread_root_seq").omit_when_absent(), optional("attachments").omit_when_absent());
+      "MsgSend", optional(&protocol::client::MsgSend::thread_root_seq).omit_when_absent(),
+      optional(&protocol::client::MsgSend::attachments).omit_when_absent());
 };
 template <>
 struct codec::RecordTraits<protocol::client::MsgEdit> {
   static constexpr auto spec =
-      record_spec("MsgEdit", required("channel"), required("seq"), required("body"),
-                  optional("attachments").omit_when_absent());
+      record_spec("MsgEdit", optional(&protocol::client::MsgEdit::attachments).omit_when_absent());
 };
 template <>
 struct codec::RecordTraits<protocol::client::MsgDelete> {
-  static constexpr auto spec = record_spec("MsgDelete", required("channel"), required("seq"));
+  static constexpr auto spec = record_spec("MsgDelete");
 };
 template <>
 struct codec::RecordTraits<protocol::client::ReactionAdd> {
-  static constexpr auto spec =
-      record_spec("ReactionAdd", required("channel"), required("seq"), required("emoji"));
+  static constexpr auto spec = record_spec("ReactionAdd");
 };
 template <>
 struct codec::RecordTraits<protocol::client::ReactionRemove> {
-  static constexpr auto spec =
-      record_spec("ReactionRemove", required("channel"), required("seq"), required("emoji"));
+  static constexpr auto spec = record_spec("ReactionRemove");
 };
 template <>
 struct codec::RecordTraits<protocol::client::Typing> {
-  static constexpr auto spec =
-      record_spec("Typing", required("channel"), optional("thread_root_seq").omit_when_absent());
+  static constexpr auto spec = record_spec(
+      "Typing", optional(&protocol::client::Typing::thread_root_seq).omit_when_absent());
 };
 template <>
 struct codec::RecordTraits<protocol::client::PresenceSub> {
-  static constexpr auto spec = record_spec("PresenceSub", required("users"));
+  static constexpr auto spec = record_spec("PresenceSub");
 };
 template <>
 struct codec::RecordTraits<protocol::client::CallRing> {
-  static constexpr auto spec =
-      record_spec("CallRing", required("channel"), required("call_id"), required("url"));
+  static constexpr auto spec = record_spec("CallRing");
 };
 template <>
 struct codec::RecordTraits<protocol::client::CallAnswer> {
-  static constexpr auto spec = record_spec("CallAnswer", required("channel"), required("call_id"));
+  static constexpr auto spec = record_spec("CallAnswer");
 };
 template <>
 struct codec::RecordTraits<protocol::client::CallDecline> {
-  static constexpr auto spec = record_spec("CallDecline", required("channel"), required("call_id"),
-                                           optional("reply").omit_when_absent());
+  static constexpr auto spec = record_spec(
+      "CallDecline", optional(&protocol::client::CallDecline::reply).omit_when_absent());
 };
 template <>
 struct codec::RecordTraits<protocol::client::CallCancel> {
-  static constexpr auto spec = record_spec("CallCancel", required("channel"), required("call_id"));
+  static constexpr auto spec = record_spec("CallCancel");
 };
 template <>
 struct codec::RecordTraits<protocol::client::Ping> {

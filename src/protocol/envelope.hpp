@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/expected.hpp"
 #include "codec/error.hpp"
 #include "codec/msgpack_writer.hpp"
 #include "codec/record.hpp"
@@ -18,7 +19,7 @@ inline constexpr std::uint64_t kFrameMax = 65536;
 // Writes the envelope of one frame: `write_payload(MsgpackWriter&)` appends the payload record.
 // A request id of 0 stands for none and is not written. Fails with TooLarge past the limit.
 template <class WritePayload>
-std::expected<std::string, codec::CodecError> write_envelope(std::string_view type,
+codec::CodecResult<std::string> write_envelope(std::string_view type,
                                                              std::uint32_t request_id,
                                                              WritePayload&& write_payload) {
   std::string out;
@@ -40,7 +41,7 @@ std::expected<std::string, codec::CodecError> write_envelope(std::string_view ty
 
 // The envelope around a payload record.
 template <class T>
-std::expected<std::string, codec::CodecError> encode_frame(std::string_view type,
+codec::CodecResult<std::string> encode_frame(std::string_view type,
                                                            std::uint32_t request_id,
                                                            const T& payload) {
   return write_envelope(type, request_id,

@@ -103,7 +103,7 @@ struct codec::EnumTraits<protocol::ErrorCode> {
 // Written as its text, the catch-all as "UNKNOWN" (the user interface's error object carries it).
 template <>
 struct codec::ValueCodec<protocol::ErrorCode> {
-  template <codec::Form F, class Src>
+  template <class Src>
   static codec::Status read(Src& s, protocol::ErrorCode& out) {
     static constexpr codec::EnumSpec spec = codec::enum_spec_of<protocol::ErrorCode>();
     codec::EnumPick pick;
@@ -122,16 +122,18 @@ struct codec::ValueCodec<protocol::ErrorCode> {
 // The array form may stop after the message; the details after any element.
 template <>
 struct codec::RecordTraits<protocol::ErrorBody> {
-  static constexpr auto spec = record_spec("ErrorBody", required("code"), required("message"),
-                                           optional("request_id").may_be_missing_at_end(),
-                                           optional("details").may_be_missing_at_end());
+  static constexpr auto spec =
+      record_spec("ErrorBody", optional(&protocol::ErrorBody::request_id).may_be_missing_at_end(),
+                  optional(&protocol::ErrorBody::details).may_be_missing_at_end());
 };
 
 template <>
 struct codec::RecordTraits<protocol::ErrorDetails> {
   static constexpr auto spec = record_spec(
-      "ErrorDetails", defaulted("reason"), defaulted("field"), defaulted("retry_after_ms"),
-      defaulted("url"), defaulted("wipe"), defaulted("channel"), defaulted("limit"));
+      "ErrorDetails", defaulted(&protocol::ErrorDetails::reason),
+      defaulted(&protocol::ErrorDetails::field), defaulted(&protocol::ErrorDetails::retry_after_ms),
+      defaulted(&protocol::ErrorDetails::url), defaulted(&protocol::ErrorDetails::wipe),
+      defaulted(&protocol::ErrorDetails::channel), defaulted(&protocol::ErrorDetails::limit));
 };
 
 }  // namespace talvenor

@@ -44,13 +44,13 @@ namespace talvenor {
 
 template <>
 struct codec::RecordTraits<protocol::Presence> {
-  static constexpr auto spec =
-      record_spec("Presence", required("user"), required("state"), defaulted("status"),
-                  defaulted("in_meeting_until"), defaulted("dnd_until"));
+  static constexpr auto spec = record_spec("Presence", defaulted(&protocol::Presence::status),
+                                           defaulted(&protocol::Presence::in_meeting_until),
+                                           defaulted(&protocol::Presence::dnd_until));
 };
 template <>
 struct codec::RecordTraits<protocol::PresenceList> {
-  static constexpr auto spec = record_spec("PresenceList", required("users"));
+  static constexpr auto spec = record_spec("PresenceList");
 };
 
 }  // namespace talvenor

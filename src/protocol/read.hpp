@@ -31,7 +31,6 @@ codec::Result<Read> deserialize_read_msgpack(codec::MsgpackReader& r);
 
 template <>
 struct talvenor::codec::RecordTraits<talvenor::protocol::Read> {
-  static constexpr auto spec = record_spec("Read", required("channel"), required("seq"),
-                                           defaulted("thread_root_seq").omit_when_absent(),
-                                           defaulted("unread").omit_when_false());
+  static constexpr auto spec =
+      record_spec("Read", defaulted(&talvenor::protocol::Read::unread).omit_when_false());
 };

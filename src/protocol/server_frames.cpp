@@ -1,3 +1,4 @@
+#include "common/expected.hpp"
 #include "protocol/server_frames.hpp"
 
 #include <array>
@@ -228,11 +229,11 @@ codec::Status read_envelope(codec::MsgpackReader& r, DecodedServerFrame& out) {
 
 }  // namespace
 
-std::expected<DecodedServerFrame, codec::CodecError> decode_server_frame(std::string_view bytes) {
+codec::CodecResult<DecodedServerFrame> decode_server_frame(std::string_view bytes) {
   if (bytes.size() > kFrameMax)
     return std::unexpected(codec::CodecError::too_large(bytes.size(), kFrameMax));
   codec::MsgpackReader r(bytes);
-  std::expected<DecodedServerFrame, codec::CodecError> decoded;
+  codec::CodecResult<DecodedServerFrame> decoded;
   if (auto s = read_envelope(r, *decoded); !s)
     return std::unexpected(codec::CodecError::decode_failed(std::move(s).error()));
   if (r.remaining()) return std::unexpected(codec::CodecError::trailing_bytes(r.remaining()));

@@ -13,6 +13,7 @@
 #include <boost/describe/class.hpp>
 #include <boost/describe/enum.hpp>
 
+#include "common/expected.hpp"
 #include "codec/error.hpp"
 #include "codec/msgpack_reader.hpp"
 #include "codec/record.hpp"
@@ -129,7 +130,7 @@ struct DecodedServerFrame {
 };
 
 // One complete binary websocket message; nothing of the input is kept.
-std::expected<DecodedServerFrame, codec::CodecError> decode_server_frame(std::string_view bytes);
+codec::CodecResult<DecodedServerFrame> decode_server_frame(std::string_view bytes);
 // The payload `d` of a frame of type `type`, with the reader standing at it.
 codec::Result<ServerFrame> decode_server_payload(std::string_view type, codec::MsgpackReader& r);
 
@@ -148,7 +149,7 @@ struct codec::RecordTraits<protocol::Empty> {
 // other records, binary data is no array of bytes here.
 template <>
 struct codec::ValueCodec<protocol::Empty> {
-  template <codec::Form F, class Src>
+  template <class Src>
   static codec::Status read(Src& s, protocol::Empty&) {
     codec::Header h = TV_TRY(s.peek());
     if (h.kind == codec::Kind::Bin) {

@@ -41,15 +41,15 @@ namespace talvenor {
 
 template <>
 struct codec::RecordTraits<protocol::AuthRefreshed> {
-  static constexpr auto spec = record_spec("AuthRefreshed", required("refresh_deadline"));
+  static constexpr auto spec = record_spec("AuthRefreshed");
 };
 template <>
 struct codec::RecordTraits<protocol::SessionRevoked> {
-  static constexpr auto spec = record_spec("SessionRevoked", required("wipe"));
+  static constexpr auto spec = record_spec("SessionRevoked");
 };
 template <>
 struct codec::RecordTraits<protocol::Moved> {
-  static constexpr auto spec = record_spec("Moved", required("url"));
+  static constexpr auto spec = record_spec("Moved");
 };
 
 }  // namespace talvenor

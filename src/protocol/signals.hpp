@@ -51,18 +51,15 @@ namespace talvenor {
 
 template <>
 struct codec::RecordTraits<protocol::Typing> {
-  static constexpr auto spec =
-      record_spec("Typing", required("channel"), required("user"), defaulted("thread_root_seq"));
+  static constexpr auto spec = record_spec("Typing", defaulted(&protocol::Typing::thread_root_seq));
 };
 template <>
 struct codec::RecordTraits<protocol::CallRinging> {
-  static constexpr auto spec = record_spec("CallRinging", required("channel"), required("call_id"),
-                                           required("url"), required("from"));
+  static constexpr auto spec = record_spec("CallRinging");
 };
 template <>
 struct codec::RecordTraits<protocol::CallUpdate> {
-  static constexpr auto spec = record_spec("CallUpdate", required("channel"), required("call_id"),
-                                           required("user"), defaulted("reply"));
+  static constexpr auto spec = record_spec("CallUpdate", defaulted(&protocol::CallUpdate::reply));
 };
 
 }  // namespace talvenor

@@ -80,34 +80,30 @@ namespace talvenor {
 
 template <>
 struct codec::ValueCodec<protocol::ChannelStateRow> {
-  template <codec::Form F, class Src>
+  template <class Src>
   static codec::Status read(Src& s, protocol::ChannelStateRow& out) {
-    return protocol::detail::read_tuple_record<F>(s, out, "ChannelStateRow");
+    return protocol::detail::read_tuple_record(s, out, "ChannelStateRow");
   }
 };
 template <>
 struct codec::RecordTraits<protocol::ChannelStateRow> {
-  static constexpr auto spec =
-      record_spec("ChannelStateRow", required("channel"), required("last_seq"),
-                  required("last_read_seq"), required("mention_count"));
+  static constexpr auto spec = record_spec("ChannelStateRow");
 };
 template <>
 struct codec::RecordTraits<protocol::ChannelsState> {
-  static constexpr auto spec = record_spec("ChannelsState", required("channels"), required("more"));
+  static constexpr auto spec = record_spec("ChannelsState");
 };
 template <>
 struct codec::RecordTraits<protocol::ChannelEvents> {
-  static constexpr auto spec =
-      record_spec("ChannelEvents", required("channel"), required("events"), required("more"));
+  static constexpr auto spec = record_spec("ChannelEvents");
 };
 template <>
 struct codec::RecordTraits<protocol::ChannelBump> {
-  static constexpr auto spec =
-      record_spec("ChannelBump", required("channel"), required("seq"), required("mention"));
+  static constexpr auto spec = record_spec("ChannelBump");
 };
 template <>
 struct codec::RecordTraits<protocol::UserEvents> {
-  static constexpr auto spec = record_spec("UserEvents", required("events"), required("more"));
+  static constexpr auto spec = record_spec("UserEvents");
 };
 template <>
 struct codec::EnumTraits<protocol::ResyncReason> {
@@ -117,7 +113,7 @@ struct codec::EnumTraits<protocol::ResyncReason> {
 };
 template <>
 struct codec::RecordTraits<protocol::ResyncRequired> {
-  static constexpr auto spec = record_spec("ResyncRequired", required("reason"));
+  static constexpr auto spec = record_spec("ResyncRequired");
 };
 
 }  // namespace talvenor

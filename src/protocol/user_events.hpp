@@ -156,47 +156,42 @@ struct codec::EnumTraits<protocol::MentionKind> {
 
 template <>
 struct codec::RecordTraits<protocol::ChannelMembershipData> {
-  static constexpr auto spec =
-      record_spec("ChannelMembershipData", required("channel"), required("membership"));
+  static constexpr auto spec = record_spec("ChannelMembershipData");
 };
 template <>
 struct codec::RecordTraits<protocol::ChannelLeftData> {
-  static constexpr auto spec =
-      record_spec("ChannelLeftData", required("channel"), required("reason"));
+  static constexpr auto spec = record_spec("ChannelLeftData");
 };
 template <>
 struct codec::RecordTraits<protocol::ReadData> {
-  static constexpr auto spec = record_spec("ReadData", required("channel"), required("seq"),
-                                           required("mention_count"), defaulted("unread"));
+  static constexpr auto spec = record_spec("ReadData", defaulted(&protocol::ReadData::unread));
 };
 template <>
 struct codec::RecordTraits<protocol::ThreadReadData> {
-  static constexpr auto spec =
-      record_spec("ThreadReadData", required("channel"), required("root_seq"), required("seq"));
+  static constexpr auto spec = record_spec("ThreadReadData");
 };
 template <>
 struct codec::RecordTraits<protocol::MentionNewData> {
-  static constexpr auto spec =
-      record_spec("MentionNewData", required("channel"), required("seq"), required("kind"));
+  static constexpr auto spec = record_spec("MentionNewData");
 };
 template <>
 struct codec::RecordTraits<protocol::PrefsChangedData> {
-  static constexpr auto spec = record_spec("PrefsChangedData", required("prefs"));
+  static constexpr auto spec = record_spec("PrefsChangedData");
 };
 template <>
 struct codec::RecordTraits<protocol::SavedChangedData> {
-  static constexpr auto spec = record_spec("SavedChangedData", required("channel"), required("seq"),
-                                           required("saved"), defaulted("remind_at"));
+  static constexpr auto spec =
+      record_spec("SavedChangedData", defaulted(&protocol::SavedChangedData::remind_at));
 };
 template <>
 struct codec::RecordTraits<protocol::ProfileChangedData> {
   static constexpr auto spec =
-      record_spec("ProfileChangedData", required("user"), defaulted("dnd_until"));
+      record_spec("ProfileChangedData", defaulted(&protocol::ProfileChangedData::dnd_until));
 };
 
 template <>
 struct codec::ValueCodec<protocol::UserEventBody> {
-  template <codec::Form F, class Src>
+  template <class Src>
   static codec::Status read(Src& s, protocol::UserEventBody& out) {
     if constexpr (std::is_same_v<Src, codec::MsgpackReader>) {
       if (codec::read_tagged_in_place(s, protocol::kUserEventKindTexts, out.value)) return {};
@@ -210,8 +205,7 @@ struct codec::ValueCodec<protocol::UserEventBody> {
 
 template <>
 struct codec::RecordTraits<protocol::UserEvent> {
-  static constexpr auto spec =
-      record_spec("UserEvent", required("user_seq"), required("at"), required("event"));
+  static constexpr auto spec = record_spec("UserEvent");
 };
 
 }  // namespace talvenor

@@ -80,7 +80,7 @@ namespace talvenor {
 
 template <>
 struct codec::ValueCodec<protocol::RetentionMonths> {
-  template <codec::Form F, class Src>
+  template <class Src>
   static codec::Status read(Src& s, protocol::RetentionMonths& out) {
     std::uint64_t v = 0;
     TV_TRY(s.read_unsigned(v, 255, "u8"));
@@ -101,23 +101,15 @@ struct codec::ValueCodec<protocol::RetentionMonths> {
 // the service sets no window.
 template <>
 struct codec::RecordTraits<protocol::Limits> {
-  static constexpr auto spec = record_spec(
-      "Limits", required("message_max_bytes"), required("attachments_max"),
-      required("frame_max_bytes"), required("warm_max"), required("presence_sub_max"),
-      required("typing_interval_ms"), required("typing_max_members"), required("read_interval_ms"),
-      required("send_per_sec"), required("send_burst"), required("mutate_per_sec"),
-      required("mutate_burst"), required("events_page_max"), required("full_event_max_members"),
-      optional("edit_window_seconds"), required("heartbeat_ms"), required("resend_window_ms"),
-      required("dedup_window_ms"), optional("team_drive").may_be_missing_at_end(),
-      optional("retention_months").may_be_missing_at_end());
+  static constexpr auto spec =
+      record_spec("Limits", optional(&protocol::Limits::edit_window_seconds),
+                  optional(&protocol::Limits::team_drive).may_be_missing_at_end(),
+                  optional(&protocol::Limits::retention_months).may_be_missing_at_end());
 };
 
 template <>
 struct codec::RecordTraits<protocol::Welcome> {
-  static constexpr auto spec =
-      record_spec("Welcome", required("user_id"), required("device_id"), required("company_id"),
-                  required("user_seq_now"), required("cell_epoch"), required("server_time"),
-                  required("server_version"), required("refresh_deadline"), required("limits"));
+  static constexpr auto spec = record_spec("Welcome");
 };
 
 }  // namespace talvenor

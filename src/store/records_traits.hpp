@@ -13,26 +13,24 @@ namespace talvenor {
 
 template <>
 struct codec::RecordTraits<store::ChannelSeqs> {
-  static constexpr auto spec =
-      codec::record_spec("ChannelSeqs", codec::required("local"), codec::required("applied"),
-                         codec::required("gaps"), codec::required("floor"));
+  static constexpr auto spec = codec::record_spec("ChannelSeqs");
 };
 
 // Read with the channel-row rules; the left-out fields may also be missing at the end of an array.
 template <>
 struct codec::RecordTraits<store::ChannelRecord> {
   static constexpr auto spec = codec::record_spec(
-      "ChannelRecord", codec::required("id"), codec::required("kind"), codec::optional("name"),
-      codec::optional("topic"), codec::required("members"), codec::required("member_count"),
-      codec::defaulted("has_guests"),
-      codec::optional("guest_project").omit_when_absent().may_be_missing_at_end(),
-      codec::required("archived"), codec::required("created_at"), codec::required("role"),
-      codec::required("notify"), codec::required("muted"), codec::required("hidden"),
-      codec::optional("section"), codec::required("last_seq"), codec::required("last_read_seq"),
-      codec::required("mention_count"), codec::required("seqs"), codec::optional("last_opened"),
-      codec::optional("last_activity"), codec::required("pinned_count"), codec::required("known"),
-      codec::optional("draft").omit_when_absent().may_be_missing_at_end(),
-      codec::defaulted("thread_drafts").omit_when_empty());
+      "ChannelRecord", codec::optional(&store::ChannelRecord::name),
+      codec::optional(&store::ChannelRecord::topic),
+      codec::defaulted(&store::ChannelRecord::has_guests),
+      codec::optional(&store::ChannelRecord::guest_project)
+          .omit_when_absent()
+          .may_be_missing_at_end(),
+      codec::optional(&store::ChannelRecord::section),
+      codec::optional(&store::ChannelRecord::last_opened),
+      codec::optional(&store::ChannelRecord::last_activity),
+      codec::optional(&store::ChannelRecord::draft).omit_when_absent().may_be_missing_at_end(),
+      codec::defaulted(&store::ChannelRecord::thread_drafts).omit_when_empty());
 };
 
 template <>
@@ -44,29 +42,24 @@ struct codec::EnumTraits<store::OutboxStatus> {
 
 template <>
 struct codec::RecordTraits<store::OutboxSend> {
-  static constexpr auto spec =
-      codec::record_spec("variant OutboxPayload::Send", codec::required("body"),
-                         codec::optional("thread_root_seq"), codec::required("attachments"));
+  static constexpr auto spec = codec::record_spec(
+      "variant OutboxPayload::Send", codec::optional(&store::OutboxSend::thread_root_seq));
 };
 
 template <>
 struct codec::RecordTraits<store::OutboxEdit> {
-  static constexpr auto spec =
-      codec::record_spec("variant OutboxPayload::Edit", codec::required("seq"),
-                         codec::required("body"), codec::optional("attachments"));
+  static constexpr auto spec = codec::record_spec("variant OutboxPayload::Edit",
+                                                  codec::optional(&store::OutboxEdit::attachments));
 };
 
 template <>
 struct codec::RecordTraits<store::OutboxDelete> {
-  static constexpr auto spec =
-      codec::record_spec("variant OutboxPayload::Delete", codec::required("seq"));
+  static constexpr auto spec = codec::record_spec("variant OutboxPayload::Delete");
 };
 
 template <>
 struct codec::RecordTraits<store::OutboxReaction> {
-  static constexpr auto spec =
-      codec::record_spec("variant OutboxPayload::Reaction", codec::required("seq"),
-                         codec::required("emoji"), codec::required("add"));
+  static constexpr auto spec = codec::record_spec("variant OutboxPayload::Reaction");
 };
 
 // Externally tagged: a map of one entry from the variant's name to its fields.
@@ -76,7 +69,7 @@ struct codec::ValueCodec<store::OutboxPayload> {
   static constexpr EnumSpec kSpec{"OutboxPayload", std::span<const std::string_view>(kNames),
                                   false};
 
-  template <Form F, class Src>
+  template <class Src>
   static Status read(Src& s, store::OutboxPayload& out) {
     static_assert(std::is_same_v<Src, MsgpackReader>,
                   "the outbox payload is read from stored rows only");
@@ -93,19 +86,19 @@ struct codec::ValueCodec<store::OutboxPayload> {
     TV_TRY(s.read_enum(kSpec, pick));
     switch (pick.index) {
       case 0:
-        return read_record<F>(s, out.emplace<store::OutboxSend>());
+        return read_record(s, out.emplace<store::OutboxSend>());
       case 1:
-        return read_record<F>(s, out.emplace<store::OutboxEdit>());
+        return read_record(s, out.emplace<store::OutboxEdit>());
       case 2:
-        return read_record<F>(s, out.emplace<store::OutboxDelete>());
+        return read_record(s, out.emplace<store::OutboxDelete>());
       default:
-        return read_record<F>(s, out.emplace<store::OutboxReaction>());
+        return read_record(s, out.emplace<store::OutboxReaction>());
     }
   }
   static void write_msgpack(MsgpackWriter& w, const store::OutboxPayload& v) {
     w.write_map_header(1);
     w.write_str(kNames[v.index()]);
-    std::visit([&](const auto& body) { write_record<Form::Stored>(w, body); }, v);
+    std::visit([&](const auto& body) { write_record(w, body); }, v);
   }
   static void write_json(JsonWriter&, const store::OutboxPayload&) = delete;
 };
@@ -113,31 +106,26 @@ struct codec::ValueCodec<store::OutboxPayload> {
 template <>
 struct codec::RecordTraits<store::OutboxRow> {
   static constexpr auto spec = codec::record_spec(
-      "OutboxRow", codec::required("order"), codec::required("id"), codec::required("channel"),
-      codec::required("payload"), codec::required("status"), codec::required("created_at"),
-      codec::required("attempts"), codec::optional("acked_seq"), codec::optional("acked_at"),
-      codec::optional("failure"), codec::optional("send_at").omit_when_absent());
+      "OutboxRow", codec::optional(&store::OutboxRow::acked_seq),
+      codec::optional(&store::OutboxRow::acked_at), codec::optional(&store::OutboxRow::failure),
+      codec::optional(&store::OutboxRow::send_at).omit_when_absent());
 };
 
 template <>
 struct codec::RecordTraits<store::SavedEntry> {
   static constexpr auto spec = codec::record_spec(
-      "SavedEntry", codec::required("channel"), codec::required("seq"),
-      codec::optional("remind_at").required_in_array(), codec::required("created_at"),
-      codec::optional("message").required_in_array());
+      "SavedEntry", codec::optional(&store::SavedEntry::remind_at).required_in_array(),
+      codec::optional(&store::SavedEntry::message).required_in_array());
 };
 
 template <>
 struct codec::RecordTraits<store::ThreadState> {
-  static constexpr auto spec =
-      codec::record_spec("ThreadState", codec::required("channel"), codec::required("root"),
-                         codec::required("last_read"), codec::required("last_reply"));
+  static constexpr auto spec = codec::record_spec("ThreadState");
 };
 
 template <>
 struct codec::RecordTraits<store::PendingRead> {
-  static constexpr auto spec =
-      codec::record_spec("PendingRead", codec::required("id"), codec::required("receipt"));
+  static constexpr auto spec = codec::record_spec("PendingRead");
 };
 
 // The array form must hold `me`, `edit_window_seconds` and `synced_at`; the other optional and
@@ -145,14 +133,15 @@ struct codec::RecordTraits<store::PendingRead> {
 template <>
 struct codec::RecordTraits<store::AccountMeta> {
   static constexpr auto spec = codec::record_spec(
-      "AccountMeta", codec::required("user_seq"), codec::required("cell_epoch"),
-      codec::optional("me").required_in_array(),
-      codec::optional("edit_window_seconds").required_in_array(), codec::defaulted("team_drive"),
-      codec::optional("retention_months"), codec::optional("synced_at").required_in_array(),
-      codec::defaulted("saved"), codec::defaulted("threads"),
-      codec::defaulted("reminded").omit_when_empty(),
-      codec::optional("directory_at").omit_when_absent(),
-      codec::defaulted("pending_reads").omit_when_empty());
+      "AccountMeta", codec::optional(&store::AccountMeta::me).required_in_array(),
+      codec::optional(&store::AccountMeta::edit_window_seconds).required_in_array(),
+      codec::defaulted(&store::AccountMeta::team_drive),
+      codec::optional(&store::AccountMeta::retention_months),
+      codec::optional(&store::AccountMeta::synced_at).required_in_array(),
+      codec::defaulted(&store::AccountMeta::saved), codec::defaulted(&store::AccountMeta::threads),
+      codec::defaulted(&store::AccountMeta::reminded).omit_when_empty(),
+      codec::optional(&store::AccountMeta::directory_at).omit_when_absent(),
+      codec::defaulted(&store::AccountMeta::pending_reads).omit_when_empty());
 };
 
 }  // namespace talvenor

@@ -28,7 +28,7 @@ BOOST_DESCRIBE_STRUCT(Card, (), (colour, inner, extra))
 
 template <>
 struct talvenor::codec::ValueCodec<talvenor::codec::testing::Colour> {
-  template <Form F, class Src>
+  template <class Src>
   static Status read(Src& s, testing::Colour& out) {
     std::string text;
     TV_TRY(s.read_string(text));
@@ -44,17 +44,18 @@ struct talvenor::codec::ValueCodec<talvenor::codec::testing::Colour> {
 
 template <>
 struct talvenor::codec::RecordTraits<talvenor::codec::testing::Card> {
-  static constexpr auto spec = record_spec("Card", required("colour"), optional("inner"),
-                                           defaulted("extra").omit_when_absent());
+  static constexpr auto spec =
+      record_spec("Card", optional(&talvenor::codec::testing::Card::inner),
+                  defaulted(&talvenor::codec::testing::Card::extra).omit_when_absent());
 };
 
 namespace talvenor::codec::testing {
 namespace {
 
 TEST(Extension, CustomTypesOwnedPointersAndHeldValues) {
-  const std::string bytes =
-      from_hex("83 a6636f6c6f7572 a7 23303061626666 a5696e6e6572 81a46b696e64a178 a56578747261 92 "
-          "cd0001 c0");
+  const std::string bytes = from_hex(
+      "83 a6636f6c6f7572 a7 23303061626666 a5696e6e6572 81a46b696e64a178 a56578747261 92 "
+      "cd0001 c0");
   MsgpackReader r(bytes);
   auto card = deserialize_msgpack<Card>(r);
   ASSERT_TRUE(card) << fmt_decode_error(card.error());
@@ -108,7 +109,8 @@ BOOST_DESCRIBE_STRUCT(Settings, (), (name, extra))
 
 template <>
 struct talvenor::codec::RecordTraits<talvenor::codec::testing::Settings> {
-  static constexpr auto spec = record_spec("Settings", required("name"), defaulted("extra"));
+  static constexpr auto spec =
+      record_spec("Settings", defaulted(&talvenor::codec::testing::Settings::extra));
 };
 
 namespace talvenor::codec::testing {
@@ -152,7 +154,7 @@ BOOST_DESCRIBE_STRUCT(Pairs, (), (seqs, note))
 template <>
 struct talvenor::codec::RecordTraits<talvenor::codec::testing::Pairs> {
   static constexpr auto spec =
-      record_spec("Pairs", required("seqs"), optional("note").required_in_array());
+      record_spec("Pairs", optional(&talvenor::codec::testing::Pairs::note).required_in_array());
 };
 
 namespace talvenor::codec::testing {
@@ -165,9 +167,10 @@ TEST(Extension, TuplesAndOptionalsTheArrayFormMustHold) {
   auto back = decode_row<Pairs>(row);
   ASSERT_TRUE(back) << fmt_codec_error(back.error());
   EXPECT_EQ(back->seqs, p.seqs);
-  EXPECT_EQ(fmt_codec_error(
-                decode_row<Pairs>(from_hex("91 91 91 c410 00000000000000000000000000000000")).error()),
-            "decode: invalid length 1, expected a tuple of size 2");
+  EXPECT_EQ(
+      fmt_codec_error(
+          decode_row<Pairs>(from_hex("91 91 91 c410 00000000000000000000000000000000")).error()),
+      "decode: invalid length 1, expected a tuple of size 2");
   EXPECT_EQ(fmt_codec_error(decode_row<Pairs>(from_hex("91 90")).error()),
             "decode: invalid length 1, expected struct Pairs with 2 elements");
   EXPECT_EQ(fmt_codec_error(decode_row<Pairs>(from_hex("91 c3")).error()),

@@ -194,9 +194,18 @@ TEST(JsonWriter, CompactEscapingAndOmission) {
   out.clear();
   write_json_record(h, out);
   EXPECT_EQ(out, "{\"people\":[],\"kind\":\"gamma\"}");
+  Panel ui;
+  ui.kind = h.kind;
   out.clear();
-  write_json_record<Holder, Form::Ui>(h, out);
+  write_json_record(ui, out);
   EXPECT_EQ(out, "{\"people\":[],\"kind\":\"gamma\",\"side\":null}");
+  ui.one_thing = One{"x"};
+  out.clear();
+  write_json_record(ui, out);
+  EXPECT_EQ(out, "{\"people\":[],\"oneThing\":{\"kind\":\"x\"},\"kind\":\"gamma\",\"side\":null}");
+  auto ui_back = parse_json_record<Panel>(out);
+  ASSERT_TRUE(ui_back);
+  EXPECT_EQ(*ui_back, ui);
 }
 
 TEST(JsonWriter, PrettyFormOfFiles) {
@@ -204,11 +213,11 @@ TEST(JsonWriter, PrettyFormOfFiles) {
   std::string out;
   write_json_value_tree(file, out, 2);
   EXPECT_EQ(out, "[]");
-  Holder h;
+  Panel h;
   h.people.resize(1);
   h.people[0].name = "Ann";
   out.clear();
-  write_json_pretty<Holder, Form::Ui>(h, out);
+  write_json_pretty(h, out);
   EXPECT_EQ(out,
             "{\n  \"people\": [\n    {\n      \"id\": \"00000000-0000-0000-0000-000000000000\",\n"
             "      \"name\": \"Ann\",\n      \"seq\": 0,\n      \"tags\": [],\n"

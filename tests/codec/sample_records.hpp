@@ -10,8 +10,8 @@
 
 #include <boost/describe/class.hpp>
 
-#include "support/hex.hpp"
 #include "codec/codec.hpp"
+#include "support/hex.hpp"
 
 namespace talvenor::codec::testing {
 
@@ -50,6 +50,16 @@ struct Holder {
 };
 BOOST_DESCRIBE_STRUCT(Holder, (), (people, one, kind, side))
 
+// The same fields as a UI record: camelCase keys, null for an absent side.
+struct Panel {
+  std::vector<Person> people;
+  std::optional<One> one_thing;
+  OpenEnum<Kind> kind;
+  std::optional<Side> side;
+  friend bool operator==(const Panel&, const Panel&) = default;
+};
+BOOST_DESCRIBE_STRUCT(Panel, (), (people, one_thing, kind, side))
+
 }  // namespace talvenor::codec::testing
 
 template <>
@@ -71,26 +81,33 @@ struct talvenor::codec::EnumTraits<talvenor::codec::testing::Kind> {
 
 template <>
 struct talvenor::codec::RecordTraits<talvenor::codec::testing::Person> {
-  static constexpr auto spec = record_spec(
-      "Person", required("id"), required("name"), required("seq"), optional("count"),
-      defaulted("active").omit_when_false(), defaulted("tags"), required("at"), defaulted("role"));
+  static constexpr auto spec =
+      record_spec("Person", optional(&talvenor::codec::testing::Person::count),
+                  defaulted(&talvenor::codec::testing::Person::active).omit_when_false(),
+                  defaulted(&talvenor::codec::testing::Person::tags),
+                  defaulted(&talvenor::codec::testing::Person::role));
 };
 template <>
 struct talvenor::codec::RecordTraits<talvenor::codec::testing::One> {
-  static constexpr auto spec = record_spec("One", required("kind"));
+  static constexpr auto spec = record_spec("One");
 };
 template <>
 struct talvenor::codec::RecordTraits<talvenor::codec::testing::Holder> {
-  static constexpr auto spec = record_spec("Holder", defaulted("people"), optional("one"),
-                                           defaulted("kind"), optional("side"));
-  // The UI form writes camelCase keys and null for an absent side.
-  static constexpr auto ui_spec = record_spec("Holder", defaulted("people"), optional("oneThing"),
-                                              defaulted("kind"), optional("side").always_written());
+  static constexpr auto spec =
+      record_spec("Holder", defaulted(&talvenor::codec::testing::Holder::people),
+                  optional(&talvenor::codec::testing::Holder::one),
+                  defaulted(&talvenor::codec::testing::Holder::kind),
+                  optional(&talvenor::codec::testing::Holder::side));
+};
+template <>
+struct talvenor::codec::RecordTraits<talvenor::codec::testing::Panel> {
+  using Panel = talvenor::codec::testing::Panel;
+  static constexpr auto spec =
+      record_spec("Panel", camel_case_keys, defaulted(&Panel::people), optional(&Panel::one_thing),
+                  defaulted(&Panel::kind), optional(&Panel::side).always_written());
 };
 
 namespace talvenor::codec::testing {
-
-
 
 // "ok" or the error's display text.
 template <class R>

@@ -31,13 +31,12 @@ BOOST_DESCRIBE_STRUCT(MentionData, (), (channel, seq, kind))
 
 template <>
 struct talvenor::codec::RecordTraits<talvenor::codec::testing::ReadData> {
-  static constexpr auto spec = record_spec("ReadData", required("channel"), required("seq"),
-                                           required("mention_count"), defaulted("unread"));
+  static constexpr auto spec =
+      record_spec("ReadData", defaulted(&talvenor::codec::testing::ReadData::unread));
 };
 template <>
 struct talvenor::codec::RecordTraits<talvenor::codec::testing::MentionData> {
-  static constexpr auto spec =
-      record_spec("MentionData", required("channel"), required("seq"), required("kind"));
+  static constexpr auto spec = record_spec("MentionData");
 };
 template <>
 struct talvenor::codec::EnumTraits<talvenor::codec::testing::MentionKind> {
@@ -111,7 +110,8 @@ TEST(TaggedBody, MapAndArrayForms) {
 TEST(TaggedBody, UnknownKindTexts) {
   EXPECT_EQ(outcome(read_unknown_kind(*decode_value(from_hex("90")))),
             "invalid length 0, expected struct UnknownKind with 1 element");
-  EXPECT_EQ(outcome(read_unknown_kind(*decode_value(from_hex("81 a178 01")))), "missing field `kind`");
+  EXPECT_EQ(outcome(read_unknown_kind(*decode_value(from_hex("81 a178 01")))),
+            "missing field `kind`");
   EXPECT_EQ(outcome(read_unknown_kind(*decode_value(from_hex("c3")))),
             "invalid type: boolean `true`, expected struct UnknownKind");
   auto by_index = read_unknown_kind(*decode_value(from_hex("81 cf0000000000000000 c403 616263")));

@@ -147,8 +147,8 @@ TEST(TimestampReaders, IntegerAndTextForms) {
             "timestamp is not valid RFC 3339");
   EXPECT_EQ(fmt_timestamp_error(timestamp_from_rfc3339_text("2024-02-30T00:00:00Z").error()),
             "timestamp field out of range");
-  EXPECT_EQ(kTimestampRangeText.size(), 37u);
-  EXPECT_EQ(kTimestampExpectedText.size(), 58u);
+  EXPECT_EQ(kTimestampRangeText, "timestamp outside the years 0 to 9999");
+  EXPECT_EQ(kTimestampExpectedText, "an RFC 3339 timestamp or microseconds since the Unix epoch");
 }
 
 }  // namespace

@@ -212,7 +212,10 @@ TEST(RecordVectors, EveryCaseReadsAndWritesAsTheScriptSays) {
                             json::value_to<std::string>(c.at("form"));
     SCOPED_TRACE(key + " | " + name);
     auto runner = runners().find(key);
-    ASSERT_NE(runner, runners().end()) << "no reader for " << key;
+    if (runner == runners().end()) {
+      ADD_FAILURE() << "no reader for " << key;
+      continue;
+    }
     const std::string bytes = from_hex(json::value_to<std::string>(c.at("hex")));
     Outcome got = runner->second(bytes);
     if (c.contains("error")) {
@@ -222,7 +225,10 @@ TEST(RecordVectors, EveryCaseReadsAndWritesAsTheScriptSays) {
       }
       continue;
     }
-    ASSERT_TRUE(got.ok) << got.error;
+    if (!got.ok) {
+      ADD_FAILURE() << got.error;
+      continue;
+    }
     EXPECT_EQ(got.value, c.at("value")) << json::serialize(got.value);
     if (c.contains("written")) {
       EXPECT_EQ(to_hex(got.written), json::value_to<std::string>(c.at("written")));

@@ -251,9 +251,10 @@ TEST(BodyReadings, ShapesGiveTheirAnswers) {
                            Want{"role with an empty unit", ChannelEventKind::Unknown},
                            Want{"author kind as bin", ChannelEventKind::Unknown},
                            Want{"duplicate field", ChannelEventKind::Unknown}}) {
+    SCOPED_TRACE(want.name);
     auto got = body(want.name);
-    ASSERT_TRUE(got) << want.name << ": " << codec::fmt_decode_error(got.error());
-    EXPECT_EQ(got->kind(), want.kind) << want.name;
+    EXPECT_TRUE(got) << codec::fmt_decode_error(got.error());
+    if (got) EXPECT_EQ(got->kind(), want.kind);
   }
   auto cut = body("cut short");
   ASSERT_FALSE(cut);

@@ -43,15 +43,17 @@ TEST(FrameVectors, ServerFramesDecodeToTheStatedValues) {
   for (const auto& c : cases) {
     const auto& o = c.as_object();
     const std::string name(o.at("name").as_string());
+    SCOPED_TRACE(name);
     auto got = decode_server_frame(from_hex(o.at("hex").as_string()));
     if (o.contains("error")) {
-      ASSERT_FALSE(got) << name;
-      EXPECT_EQ(codec::fmt_codec_error(got.error()), std::string(o.at("error").as_string()))
-          << name;
+      EXPECT_FALSE(got);
+      if (!got)
+        EXPECT_EQ(codec::fmt_codec_error(got.error()), std::string(o.at("error").as_string()));
+    } else if (!got) {
+      ADD_FAILURE() << codec::fmt_codec_error(got.error());
     } else {
-      ASSERT_TRUE(got) << name << ": " << codec::fmt_codec_error(got.error());
       EXPECT_TRUE(testing::canonical_frame(*got) == o.at("frame"))
-          << name << "\n got " << json::serialize(testing::canonical_frame(*got)) << "\nwant "
+          << " got " << json::serialize(testing::canonical_frame(*got)) << "\nwant "
           << json::serialize(o.at("frame"));
     }
   }
@@ -61,16 +63,18 @@ TEST(FrameVectors, ReadMarkersReadBack) {
   for (const auto& c : vectors().at("client_reads").as_array()) {
     const auto& o = c.as_object();
     const std::string name(o.at("name").as_string());
+    SCOPED_TRACE(name);
     const std::string bytes = from_hex(o.at("hex").as_string());
     codec::MsgpackReader r(bytes);
     auto got = deserialize_read_msgpack(r);
     if (o.contains("error")) {
-      ASSERT_FALSE(got) << name;
-      EXPECT_EQ(codec::fmt_decode_error(got.error()), std::string(o.at("error").as_string()))
-          << name;
+      EXPECT_FALSE(got);
+      if (!got)
+        EXPECT_EQ(codec::fmt_decode_error(got.error()), std::string(o.at("error").as_string()));
+    } else if (!got) {
+      ADD_FAILURE() << codec::fmt_decode_error(got.error());
     } else {
-      ASSERT_TRUE(got) << name << ": " << codec::fmt_decode_error(got.error());
-      EXPECT_EQ(canonical(*got), o.at("read")) << name;
+      EXPECT_EQ(canonical(*got), o.at("read"));
     }
   }
 }
@@ -152,11 +156,15 @@ TEST(FrameVectors, ClientFramesMatchTheIndependentEncoder) {
   for (const auto& c : vs) {
     const auto& o = c.as_object();
     const std::string name(o.at("name").as_string());
+    SCOPED_TRACE(name);
     auto it = cases.find(name);
-    ASSERT_NE(it, cases.end()) << name;
+    if (it == cases.end()) {
+      ADD_FAILURE() << "no frame for the case";
+      continue;
+    }
     auto bytes = encode_client_frame_bytes(it->second.frame, it->second.request_id);
-    ASSERT_TRUE(bytes) << name;
-    EXPECT_EQ(to_hex(*bytes), std::string(o.at("hex").as_string())) << name;
+    EXPECT_TRUE(bytes);
+    if (bytes) EXPECT_EQ(to_hex(*bytes), std::string(o.at("hex").as_string()));
   }
 }
 

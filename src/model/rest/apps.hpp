@@ -126,53 +126,48 @@ struct EnumTraits<model::rest::BotEvent> {
 };
 template <>
 struct RecordTraits<model::rest::BotCommand> {
-  static constexpr auto spec = record_spec("BotCommand", required("command"),
-                                           optional("description"), optional("usage_hint"));
+  static constexpr auto spec =
+      record_spec("BotCommand", optional(&model::rest::BotCommand::description),
+                  optional(&model::rest::BotCommand::usage_hint));
 };
 template <>
 struct RecordTraits<model::rest::Bot> {
-  static constexpr auto spec =
-      record_spec("Bot", required("id"), required("name"), required("channels"),
-                  optional("request_url"), defaulted("commands"), defaulted("events"),
-                  optional("socket_mode"), required("created_by"), required("created_at"));
+  static constexpr auto spec = record_spec(
+      "Bot", optional(&model::rest::Bot::request_url), defaulted(&model::rest::Bot::commands),
+      defaulted(&model::rest::Bot::events), optional(&model::rest::Bot::socket_mode));
 };
 template <>
 struct RecordTraits<model::rest::BotList> {
-  static constexpr auto spec = record_spec("BotList", required("bots"));
+  static constexpr auto spec = record_spec("BotList");
 };
 template <>
 struct RecordTraits<model::rest::BotCreated> {
-  static constexpr auto spec =
-      record_spec("BotCreated", required("bot"), required("key"), required("signing_secret"));
+  static constexpr auto spec = record_spec("BotCreated");
 };
 template <>
 struct RecordTraits<model::rest::CommandInfo> {
-  static constexpr auto spec = record_spec(
-      "CommandInfo", required("command"), optional("description"), optional("usage_hint"),
-      required("bot"), required("bot_name"), required("channels"));
+  static constexpr auto spec =
+      record_spec("CommandInfo", optional(&model::rest::CommandInfo::description),
+                  optional(&model::rest::CommandInfo::usage_hint));
 };
 template <>
 struct RecordTraits<model::rest::CommandList> {
-  static constexpr auto spec = record_spec("CommandList", required("commands"));
+  static constexpr auto spec = record_spec("CommandList");
 };
 template <>
 struct RecordTraits<model::rest::CommandResult> {
-  static constexpr auto spec = record_spec("CommandResult", required("body"),
-                                           required("attachments"), required("in_channel"));
+  static constexpr auto spec = record_spec("CommandResult");
 };
 template <>
 struct RecordTraits<model::rest::Webhook> {
-  static constexpr auto spec =
-      record_spec("Webhook", required("id"), required("channel"), required("name"),
-                  required("created_by"), required("created_at"));
+  static constexpr auto spec = record_spec("Webhook");
 };
 template <>
 struct RecordTraits<model::rest::WebhookList> {
-  static constexpr auto spec = record_spec("WebhookList", required("webhooks"));
+  static constexpr auto spec = record_spec("WebhookList");
 };
 template <>
 struct RecordTraits<model::rest::WebhookCreated> {
-  static constexpr auto spec =
-      record_spec("WebhookCreated", required("webhook"), required("url"), required("slack_url"));
+  static constexpr auto spec = record_spec("WebhookCreated");
 };
 }  // namespace talvenor::codec

@@ -93,37 +93,37 @@ codec::Result<ChannelRole> channel_role_from_value(codec::JsonValue&& value);
 namespace talvenor::codec {
 template <>
 struct RecordTraits<model::rest::MyChannel> {
-  static constexpr auto spec =
-      record_spec("MyChannel", required("channel"), required("membership"));
+  static constexpr auto spec = record_spec("MyChannel");
 };
 template <>
 struct RecordTraits<model::rest::MyChannelList> {
-  static constexpr auto spec = record_spec("MyChannelList", required("channels"));
+  static constexpr auto spec = record_spec("MyChannelList");
 };
 template <>
 struct RecordTraits<model::rest::ChannelView> {
   static constexpr auto spec =
-      record_spec("ChannelView", required("channel"), optional("membership"));
+      record_spec("ChannelView", optional(&model::rest::ChannelView::membership));
 };
 template <>
 struct RecordTraits<model::rest::ChannelList> {
   static constexpr auto spec =
-      record_spec("ChannelList", required("channels"), optional("next_cursor"));
+      record_spec("ChannelList", optional(&model::rest::ChannelList::next_cursor));
 };
 template <>
 struct RecordTraits<model::rest::ChannelMember> {
-  static constexpr auto spec =
-      record_spec("ChannelMember", required("user"), required("role"), required("joined_at"));
+  static constexpr auto spec = record_spec("ChannelMember");
 };
 template <>
 struct RecordTraits<model::rest::ChannelMemberList> {
-  static constexpr auto spec = record_spec("ChannelMemberList", required("members"),
-                                           defaulted("users"), optional("next_cursor"));
+  static constexpr auto spec =
+      record_spec("ChannelMemberList", defaulted(&model::rest::ChannelMemberList::users),
+                  optional(&model::rest::ChannelMemberList::next_cursor));
 };
 template <>
 struct RecordTraits<model::rest::NewChannelBody> {
-  static constexpr auto spec =
-      record_spec("NewChannelBody", required("kind"), optional("source_group"), optional("name"),
-                  optional("topic"), optional("members"));
+  static constexpr auto spec = record_spec(
+      "NewChannelBody", optional(&model::rest::NewChannelBody::source_group),
+      optional(&model::rest::NewChannelBody::name), optional(&model::rest::NewChannelBody::topic),
+      optional(&model::rest::NewChannelBody::members));
 };
 }  // namespace talvenor::codec

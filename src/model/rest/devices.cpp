@@ -13,7 +13,7 @@ codec::Result<DeviceInfo> read_device_info_json(std::string_view bytes) {
 }
 
 void write_device_info_json(codec::JsonWriter& w, const DeviceInfo& info) {
-  codec::write_json_value<codec::Form::Json>(w, info);
+  codec::write_json_value(w, info);
 }
 
 void write_device_info_json(const DeviceInfo& info, std::string& out) {

@@ -70,18 +70,18 @@ struct EnumTraits<model::rest::DevicePlatform> {
 };
 template <>
 struct RecordTraits<model::rest::Device> {
-  static constexpr auto spec = record_spec(
-      "Device", required("id"), required("name"), required("platform"), optional("client_version"),
-      required("created_at"), optional("last_seen_at"), required("current"));
+  static constexpr auto spec = record_spec("Device", optional(&model::rest::Device::client_version),
+                                           optional(&model::rest::Device::last_seen_at));
 };
 template <>
 struct RecordTraits<model::rest::DeviceList> {
-  static constexpr auto spec = record_spec("DeviceList", required("devices"));
+  static constexpr auto spec = record_spec("DeviceList");
 };
 template <>
 struct RecordTraits<model::rest::DeviceInfo> {
   static constexpr auto spec =
-      record_spec("DeviceInfo", required("name"), required("platform"), optional("client_version"),
-                  optional("push_public_key"), optional("push_token"));
+      record_spec("DeviceInfo", optional(&model::rest::DeviceInfo::client_version),
+                  optional(&model::rest::DeviceInfo::push_public_key),
+                  optional(&model::rest::DeviceInfo::push_token));
 };
 }  // namespace talvenor::codec

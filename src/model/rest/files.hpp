@@ -56,19 +56,15 @@ std::string encode_file_ticket_body(std::string_view name, std::uint64_t size,
 namespace talvenor::codec {
 template <>
 struct RecordTraits<model::rest::FileTicketRequest> {
-  static constexpr auto spec =
-      record_spec("FileTicketRequest", required("name"), required("size"), required("mime"));
+  static constexpr auto spec = record_spec("FileTicketRequest");
 };
 template <>
 struct RecordTraits<model::rest::UploadTicket> {
   static constexpr auto spec =
-      record_spec("UploadTicket", required("drive"), required("upload_url"), required("ticket"),
-                  required("expires_at"), optional("delete_after"));
+      record_spec("UploadTicket", optional(&model::rest::UploadTicket::delete_after));
 };
 template <>
 struct RecordTraits<model::rest::DriveUploaded> {
-  static constexpr auto spec =
-      record_spec("DriveUploaded", required("node_id"), required("version_id"), required("name"),
-                  required("size"), required("mime"));
+  static constexpr auto spec = record_spec("DriveUploaded");
 };
 }  // namespace talvenor::codec

@@ -39,14 +39,10 @@ BOOST_DESCRIBE_STRUCT(Me, (), (user, company, prefs, dnd_until, device_id, refre
 namespace talvenor::codec {
 template <>
 struct RecordTraits<model::CompanySummary> {
-  static constexpr auto spec = record_spec("CompanySummary", required("id"), required("slug"),
-                                           required("name"), defaulted("logo").omit_when_absent());
+  static constexpr auto spec = record_spec("CompanySummary");
 };
 template <>
 struct RecordTraits<model::Me> {
-  static constexpr auto spec =
-      record_spec("Me", required("user"), required("company"), required("prefs"),
-                  defaulted("dnd_until").omit_when_absent(), required("device_id"),
-                  required("refresh_deadline"));
+  static constexpr auto spec = record_spec("Me");
 };
 }  // namespace talvenor::codec

@@ -120,14 +120,14 @@ void write_message_json(const Message& message, std::string& out);
 namespace talvenor::codec {
 template <>
 struct ValueCodec<model::rest::HighlightPair> {
-  template <Form F, class Src>
+  template <class Src>
   static Status read(Src& s, model::rest::HighlightPair& out) {
     Open o = TV_TRY(s.open_list());
     std::uint32_t* parts[] = {&out.start, &out.end};
     for (std::size_t i = 0; i < 2; ++i) {
       if (!TV_TRY(s.next_element(o)))
         return std::unexpected(s.positioned(invalid_length(i, "a tuple of size 2")));
-      TV_TRY(read_value<F>(s, *parts[i]));
+      TV_TRY(read_value(s, *parts[i]));
     }
     TV_TRY(s.finish_array_record(o, 2));
     return s.close(o);
@@ -141,53 +141,48 @@ struct ValueCodec<model::rest::HighlightPair> {
 };
 template <>
 struct RecordTraits<model::rest::MessagePage> {
-  static constexpr auto spec = record_spec("MessagePage", required("messages"),
-                                           required("has_more_before"), required("has_more_after"));
+  static constexpr auto spec = record_spec("MessagePage");
 };
 template <>
 struct RecordTraits<model::rest::ThreadPage> {
-  static constexpr auto spec =
-      record_spec("ThreadPage", required("root"), required("replies"), required("has_more"));
+  static constexpr auto spec = record_spec("ThreadPage");
 };
 template <>
 struct RecordTraits<model::rest::SavedItem> {
   static constexpr auto spec =
-      record_spec("SavedItem", required("channel"), required("seq"), optional("remind_at"),
-                  required("created_at"), optional("message"));
+      record_spec("SavedItem", optional(&model::rest::SavedItem::remind_at),
+                  optional(&model::rest::SavedItem::message));
 };
 template <>
 struct RecordTraits<model::rest::SavedItemList> {
   static constexpr auto spec =
-      record_spec("SavedItemList", required("items"), optional("next_cursor"));
+      record_spec("SavedItemList", optional(&model::rest::SavedItemList::next_cursor));
 };
 template <>
 struct RecordTraits<model::rest::FollowedThread> {
   static constexpr auto spec =
-      record_spec("FollowedThread", required("channel"), required("root_seq"),
-                  required("last_read_seq"), required("reply_count"), optional("last_reply_at"));
+      record_spec("FollowedThread", optional(&model::rest::FollowedThread::last_reply_at));
 };
 template <>
 struct RecordTraits<model::rest::FollowedThreadList> {
   static constexpr auto spec =
-      record_spec("FollowedThreadList", required("threads"), optional("next_cursor"));
+      record_spec("FollowedThreadList", optional(&model::rest::FollowedThreadList::next_cursor));
 };
 template <>
 struct RecordTraits<model::rest::Pin> {
-  static constexpr auto spec =
-      record_spec("Pin", required("message"), required("pinned_by"), required("pinned_at"));
+  static constexpr auto spec = record_spec("Pin");
 };
 template <>
 struct RecordTraits<model::rest::PinList> {
-  static constexpr auto spec = record_spec("PinList", required("pins"));
+  static constexpr auto spec = record_spec("PinList");
 };
 template <>
 struct RecordTraits<model::rest::SearchHit> {
-  static constexpr auto spec =
-      record_spec("SearchHit", required("message"), required("highlights"));
+  static constexpr auto spec = record_spec("SearchHit");
 };
 template <>
 struct RecordTraits<model::rest::SearchResults> {
   static constexpr auto spec =
-      record_spec("SearchResults", required("hits"), optional("next_cursor"));
+      record_spec("SearchResults", optional(&model::rest::SearchResults::next_cursor));
 };
 }  // namespace talvenor::codec

@@ -66,19 +66,19 @@ codec::Result<UserList> user_list_from_value(codec::JsonValue&& value);
 namespace talvenor::codec {
 template <>
 struct RecordTraits<model::rest::UserList> {
-  static constexpr auto spec = record_spec("UserList", required("users"), optional("next_cursor"));
+  static constexpr auto spec =
+      record_spec("UserList", optional(&model::rest::UserList::next_cursor));
 };
 template <>
 struct RecordTraits<model::rest::UserGroup> {
-  static constexpr auto spec = record_spec("UserGroup", required("id"), required("handle"),
-                                           required("name"), required("members"));
+  static constexpr auto spec = record_spec("UserGroup");
 };
 template <>
 struct RecordTraits<model::rest::UserGroupList> {
-  static constexpr auto spec = record_spec("UserGroupList", required("groups"));
+  static constexpr auto spec = record_spec("UserGroupList");
 };
 template <>
 struct RecordTraits<model::rest::UntilBody> {
-  static constexpr auto spec = record_spec("UntilBody", required("until"));
+  static constexpr auto spec = record_spec("UntilBody");
 };
 }  // namespace talvenor::codec

@@ -20,7 +20,7 @@ namespace talvenor::model::rest {
 
 void write_completion_items(codec::JsonWriter& w, std::span<const CompletionItem> items) {
   w.begin_array();
-  for (const auto& item : items) codec::write_json_value<codec::Form::Ui>(w, item);
+  for (const auto& item : items) codec::write_json_value(w, item);
   w.end_array();
 }
 

@@ -155,7 +155,7 @@ struct ValueCodec<model::rest::MentionTarget> {
 template <>
 struct RecordTraits<model::rest::CompletionItem> {
   static constexpr auto spec =
-      record_spec("CompletionItem", required("target"), required("label"), optional("detail"),
-                  required("insert"), defaulted("guest").omit_when_false());
+      record_spec("CompletionItem", optional(&model::rest::CompletionItem::detail),
+                  defaulted(&model::rest::CompletionItem::guest).omit_when_false());
 };
 }  // namespace talvenor::codec

@@ -26,17 +26,17 @@ namespace talvenor::protocol::detail {
 
 // A record read straight from the frame with the event rules: identifiers may also come as text
 // in one of the standard forms. The reader's own rules hold again afterwards.
-template <codec::Form F, class T>
+template <class T>
 codec::Status read_record_with_text_uuids(codec::MsgpackReader& s, T& out) {
   const codec::FormRules& outer = s.rules();
   s.set_rules(codec::kEventStream);
-  codec::Status st = codec::read_record<F>(s, out);
+  codec::Status st = codec::read_record(s, out);
   s.set_rules(outer);
   return st;
 }
 
 // A record that exists only as an array of exactly its fields ("tuple struct {name}").
-template <codec::Form F, class Src, class T>
+template <class Src, class T>
 codec::Status read_tuple_record(Src& s, T& out, std::string_view name) {
   constexpr std::size_t N = boost::mp11::mp_size<codec::members_of<T>>::value;
   codec::Open o;
@@ -61,7 +61,7 @@ codec::Status read_tuple_record(Src& s, T& out, std::string_view name) {
   }
   for (; i < N; ++i) {
     if (!TV_TRY(s.next_element(o))) break;
-    TV_TRY(codec::detail::read_field<F>(s, out, i));
+    TV_TRY(codec::detail::read_field(s, out, i));
   }
   if (i < N)
     return std::unexpected(codec::invalid_length(

@@ -82,7 +82,7 @@ json::value canonical(const T& v) {
   } else if constexpr (std::is_same_v<T, model::Attachment>) {
     return tagged(v.value, codec::EnumTraits<model::AttachmentKind>::names);
   } else if constexpr (codec::Record<T>) {
-    constexpr const auto& spec = codec::RecordTraits<T>::spec;
+    constexpr const auto& spec = codec::spec_of<T>();
     json::object o;
     std::size_t i = 0;
     boost::mp11::mp_for_each<codec::members_of<T>>(
