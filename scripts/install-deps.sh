@@ -16,6 +16,7 @@ packages=(
   libboost-json1.81-dev libsimdjson-dev libcmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-1 xvfb xauth dbus
   python3-dbusmock webkit2gtk-driver desktop-file-utils xdg-utils
+  libssl-dev libsecret-1-dev gnome-keyring
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-19 libclang-rt-19-dev)
