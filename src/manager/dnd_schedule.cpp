@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/log.hpp"
+#include "manager/status.hpp"
+
 namespace talvenor::manager {
 namespace {
 
@@ -113,6 +116,27 @@ void note_applied(ScheduledDnd& scheduled, const DndChange& change) {
     scheduled[change.account] = *change.until;
   } else {
     scheduled.erase(change.account);
+  }
+}
+
+boost::asio::awaitable<void> apply_dnd_changes(std::vector<DndChange> changes,
+                                               const DndSeams& seams) {
+  for (const DndChange& change : changes) {
+    // Plain statements around each co_await: GCC 12 miscompiles one inside a conditional.
+    auto api = seams.rest_client(change.account);
+    state::Result<void> done;
+    if (api) {
+      done = co_await send_dnd(*api, change.until);
+    } else {
+      done = std::unexpected(std::move(api).error());
+    }
+    if (done) done = co_await seams.queue_set_dnd(change.account, change.until);
+    if (!done) {
+      common::log_event(common::LogLevel::Debug, "manager", "do not disturb schedule not applied",
+                        {{"error", state::fmt_core_error(done.error())}});
+      continue;
+    }
+    seams.applied(change);
   }
 }
 

@@ -5,22 +5,27 @@
 // (status.hpp), queues SetDnd, and after both succeeded records it with note_applied.
 //
 //   auto pass = plan_dnd_pass({prefs, accounts, scheduled, offset}, clock);
-//   for (const DndChange& c : pass) { … send_dnd(api, c.until) …; note_applied(scheduled, c); }
+//   co_await apply_dnd_changes(std::move(pass), seams);   // PUT or DELETE /me/dnd, then SetDnd
 //
 // The schedule remembers the end it set itself (`scheduled`) and clears a do-not-disturb only
 // while it still ends there, so one the user set is never cleared, and never shortened: a set is
 // skipped while the current end is at or after the next start of work.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/clock.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
+#include "engine/rest.hpp"
 #include "manager/local_prefs.hpp"
+#include "state/core_error.hpp"
 
 namespace talvenor::manager {
 
@@ -76,5 +81,21 @@ std::vector<DndChange> plan_dnd_pass(const DndPassInput& input, const common::Cl
 
 // After the change was sent and handed to the runtime: a set is remembered, a clear forgotten.
 void note_applied(ScheduledDnd& scheduled, const DndChange& change);
+
+// What carrying a change out needs of the core.
+struct DndSeams {
+  std::function<state::Result<engine::ApiClient>(const common::Uuid&)> rest_client;
+  // Queues SetDnd to the account's runtime (waits for room, not for the runtime to act).
+  std::function<boost::asio::awaitable<state::Result<void>>(const common::Uuid&,
+                                                            std::optional<common::Timestamp>)>
+      queue_set_dnd;
+  // Called once the service and the runtime both took the change (note_applied under the lock).
+  std::function<void(const DndChange&)> applied;
+};
+
+// Each change in turn: the request, then SetDnd, then `applied`. A failure is logged at debug
+// level, is not recorded (so the next pass tries again) and does not stop the others.
+boost::asio::awaitable<void> apply_dnd_changes(std::vector<DndChange> changes,
+                                               const DndSeams& seams);
 
 }  // namespace talvenor::manager

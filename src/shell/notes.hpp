@@ -48,8 +48,5 @@ std::string escape_markup(std::string_view text);
 template <>
 struct talvenor::codec::RecordTraits<talvenor::shell::Note> {
   static constexpr auto spec = codec::record_spec(
-      "struct Note", codec::required("accountId"), codec::required("channelId"),
-      codec::defaulted("seq"), codec::defaulted("threadRootSeq"), codec::required("company"),
-      codec::required("channel"), codec::required("author"), codec::required("body"),
-      codec::required("sound"), codec::defaulted("reminder"));
+      "struct Note", codec::camel_case_keys, codec::defaulted(&talvenor::shell::Note::reminder));
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log.hpp"
 #include "manager/status.hpp"
 #include "model/rest/me.hpp"
 #include "support/fakes.hpp"
@@ -159,19 +160,27 @@ TEST(DndScheduleAgainstTheService, FridayEveningSetsUntilMondayOnce) {
   const std::vector<AccountNotifyPrefs> prefs = {office()};
   ScheduledDnd scheduled;
 
-  // A pass as the task makes it: the profile's end, the decisions, each sent and recorded.
+  // A pass as the task makes it, with a runtime queue that keeps what it was given.
+  std::vector<std::optional<common::Timestamp>> queued;
+  const DndSeams seams{
+      [&](const common::Uuid&) { return state::Result<engine::ApiClient>(alice); },
+      [&](const common::Uuid&,
+          std::optional<common::Timestamp> until) -> boost::asio::awaitable<state::Result<void>> {
+        queued.push_back(until);
+        co_return state::Result<void>();
+      },
+      [&](const DndChange& change) { note_applied(scheduled, change); }};
   auto pass = [&] {
     auto me = peer.run(engine::get_json<model::Me>(alice, "/me"));
     EXPECT_TRUE(me);
     const std::vector<ScheduleAccount> accounts = {{kA, me ? me->dnd_until : none()}};
     auto changes = plan_dnd_pass({prefs, accounts, scheduled, 60}, clock);
-    for (const auto& change : changes) {
-      if (peer.run(send_dnd(alice, change.until))) note_applied(scheduled, change);
-    }
+    peer.run(apply_dnd_changes(changes, seams));
     return changes;
   };
   EXPECT_EQ(pass(), (std::vector<DndChange>{{kA, at("2024-01-08T08:00:00Z")}}));
   EXPECT_EQ(scheduled.at(kA), at("2024-01-08T08:00:00Z"));
+  EXPECT_EQ(queued, (std::vector<std::optional<common::Timestamp>>{at("2024-01-08T08:00:00Z")}));
   clock.advance(std::chrono::minutes(1));
   EXPECT_TRUE(pass().empty());
   auto puts = peer.requests("PUT", "/api/v1/me/dnd");
@@ -185,6 +194,48 @@ TEST(DndScheduleAgainstTheService, FridayEveningSetsUntilMondayOnce) {
   clock.set_wall_micros(micros("2024-01-08T08:30:00Z"));
   EXPECT_TRUE(pass().empty());
   EXPECT_TRUE(peer.requests("DELETE", "/api/v1/me/dnd").empty());
+}
+
+TEST(DndScheduleAgainstTheService, AFailureIsLoggedAndNotRecordedAndTheOthersGoOn) {
+  testing::ServicePeer peer;
+  ASSERT_TRUE(peer.ok()) << peer.failure();
+  common::set_log_level(common::LogLevel::Debug);
+  common::LogCapture log;
+  ScheduledDnd scheduled;
+  int queued = 0;
+  const DndSeams seams{
+      [&](const common::Uuid& account) -> state::Result<engine::ApiClient> {
+        if (account == kA) return std::unexpected(state::CoreError::unknown_account());
+        return peer.api("token-bob");
+      },
+      [&](const common::Uuid&,
+          std::optional<common::Timestamp>) -> boost::asio::awaitable<state::Result<void>> {
+        ++queued;
+        co_return state::Result<void>();
+      },
+      [&](const DndChange& change) { note_applied(scheduled, change); }};
+  const auto monday = at("2024-01-08T08:00:00Z");
+  peer.run(apply_dnd_changes({{kA, monday}, {kB, monday}}, seams));
+  EXPECT_EQ(scheduled, (ScheduledDnd{{kB, monday}}));
+  EXPECT_EQ(queued, 1);
+
+  // The service refuses: nothing is queued or recorded.
+  peer.admin(net::http::verb::post, "/script",
+             R"({"route":"DELETE /api/v1/me/dnd","status":503,)"
+             R"("error":{"code":"UNAVAILABLE","message":"down"}})");
+  peer.run(apply_dnd_changes({{kB, std::nullopt}}, seams));
+  EXPECT_EQ(scheduled, (ScheduledDnd{{kB, monday}}));
+  EXPECT_EQ(queued, 1);
+  common::set_log_level(common::LogLevel::Info);
+
+  std::vector<std::string> errors;
+  for (const auto& e : log.entries()) {
+    if (e.message == "do not disturb schedule not applied" && e.level == common::LogLevel::Debug)
+      errors.push_back(e.field("error"));
+  }
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "unknown account");
+  EXPECT_NE(errors[1].find("down"), std::string::npos) << errors[1];
 }
 
 }  // namespace
