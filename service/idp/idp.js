@@ -31,7 +31,7 @@ const { values: args } = parseArgs({
 });
 const redirectUris = args['redirect-uri'].length
   ? args['redirect-uri']
-  : ['com.morquel.desktop:/oauth', 'http://127.0.0.1/oauth'];
+  : ['com.morquel.signin:/oauth', 'http://127.0.0.1/oauth'];
 
 const knobs = { introspectStatus: null, slowDown: 0, discovery: null };
 const counts = { grants: {}, introspections: 0 };

@@ -14,7 +14,7 @@ using testing::run_task;
 std::string text(const AccountError& e) { return net::fmt_account_error(e); }
 
 TEST(OAuthCallback, Parsing) {
-  const std::string r = "com.morquel.desktop:/oauth";
+  const std::string r = "com.morquel.signin:/oauth";
   auto got = parse_oauth_callback(r + "?code=a+b%21&state=x&state=y&other=1#frag", r);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->code, "a b!");
@@ -32,7 +32,7 @@ TEST(OAuthCallback, Parsing) {
   EXPECT_FALSE(got->code || got->state || got->error || got->error_description);
 
   for (auto bad : {r + "#code=1", r + "/x?code=1", std::string("COM.morquel.desktop:/oauth?code=1"),
-                   std::string("com.morquel.desktop:/oaut")}) {
+                   std::string("com.morquel.signin:/oaut")}) {
     auto e = parse_oauth_callback(bad, r);
     ASSERT_FALSE(e) << bad;
     EXPECT_EQ(text(e.error()), "invalid: callback is not the morquel redirect URI");
@@ -105,7 +105,7 @@ TEST_F(OAuthAgainstProvider, Discovery) {
   EXPECT_EQ(c->introspection_endpoint, idp.issuer_text() + "/auth/introspect");
   EXPECT_EQ(c->device_authorization_endpoint, idp.issuer_text() + "/device/auth");
   EXPECT_EQ(c->client_id, "morquel-desktop");
-  EXPECT_EQ(c->redirect_uri, "com.morquel.desktop:/oauth");
+  EXPECT_EQ(c->redirect_uri, "com.morquel.signin:/oauth");
   EXPECT_FALSE(c->client_secret);
 
   auto port = std::to_string(idp.issuer().port);
@@ -262,7 +262,7 @@ TEST_F(OAuthAgainstProvider, Introspection) {
 
 TEST(OAuthWebLogin, Settings) {
   OAuthClient c;
-  c.redirect_uri = "com.morquel.desktop:/oauth";
+  c.redirect_uri = "com.morquel.signin:/oauth";
   auto ok = apply_web_oauth_settings(c, "https://web.example.test/callback", "s3cret");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->redirect_uri, "https://web.example.test/callback");
