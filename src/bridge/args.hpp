@@ -22,12 +22,14 @@
 #include "codec/codec.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
+#include "manager/local_prefs.hpp"
+#include "manager/preferences.hpp"
 #include "model/channel.hpp"
 
 namespace talvenor::bridge {
 
-enum class Theme : std::uint8_t { System, Light, Dark };
-enum class Density : std::uint8_t { Comfortable, Compact };
+using manager::Density;
+using manager::Theme;
 enum class InvitationAnswer : std::uint8_t { NeedsAction, Accepted, Declined, Tentative };
 
 // Where a message window is anchored, tagged by "type".
@@ -308,49 +310,11 @@ struct OffsetArgs {
 };
 BOOST_DESCRIBE_STRUCT(OffsetArgs, (), (minutes))
 
-struct WorkHours {
-  std::vector<std::uint8_t> days;
-  std::uint16_t start_minute = 0;
-  std::uint16_t end_minute = 0;
-  friend bool operator==(const WorkHours&, const WorkHours&) = default;
-};
-BOOST_DESCRIBE_STRUCT(WorkHours, (), (days, start_minute, end_minute))
-
-struct AccountNotifyPrefs {
-  common::Uuid account_id;
-  bool enabled = true;
-  bool sound = true;
-  model::NotifyLevel level = model::NotifyLevel::All;
-  std::optional<WorkHours> work_hours;
-  std::optional<common::Timestamp> muted_until;
-  bool calendar_status = true;
-  bool dnd_schedule = false;
-  friend bool operator==(const AccountNotifyPrefs&, const AccountNotifyPrefs&) = default;
-};
-BOOST_DESCRIBE_STRUCT(AccountNotifyPrefs, (),
-                      (account_id, enabled, sound, level, work_hours, muted_until, calendar_status,
-                       dnd_schedule))
-
-struct AccountServerPrefs {
-  common::Uuid account_id;
-  std::vector<std::string> keywords;
-  bool mail_digest = false;
-  std::optional<std::string> timezone;
-  std::optional<common::Timestamp> dnd_until;
-  friend bool operator==(const AccountServerPrefs&, const AccountServerPrefs&) = default;
-};
-BOOST_DESCRIBE_STRUCT(AccountServerPrefs, (),
-                      (account_id, keywords, mail_digest, timezone, dnd_until))
-
-struct Preferences {
-  Theme theme = Theme::System;
-  Density density = Density::Comfortable;
-  bool start_at_login = false;
-  std::vector<AccountNotifyPrefs> notifications;
-  std::vector<AccountServerPrefs> server;
-  friend bool operator==(const Preferences&, const Preferences&) = default;
-};
-BOOST_DESCRIBE_STRUCT(Preferences, (), (theme, density, start_at_login, notifications, server))
+// The preferences dialog's records are the account manager's own.
+using manager::AccountNotifyPrefs;
+using manager::AccountServerPrefs;
+using manager::Preferences;
+using manager::WorkHours;
 
 struct PreferencesArgs {
   Preferences preferences;
@@ -631,16 +595,6 @@ BOOST_DESCRIBE_STRUCT(CardActionArgs, (), (account_id, channel_id, seq, action_i
 namespace talvenor {
 
 template <>
-struct codec::EnumTraits<bridge::Theme> {
-  static constexpr std::string_view name = "Theme";
-  static constexpr std::array<std::string_view, 3> names = {"system", "light", "dark"};
-};
-template <>
-struct codec::EnumTraits<bridge::Density> {
-  static constexpr std::string_view name = "Density";
-  static constexpr std::array<std::string_view, 2> names = {"comfortable", "compact"};
-};
-template <>
 struct codec::EnumTraits<bridge::InvitationAnswer> {
   static constexpr std::string_view name = "InvitationAnswer";
   static constexpr std::array<std::string_view, 4> names = {"needsAction", "accepted", "declined",
@@ -867,29 +821,6 @@ struct codec::RecordTraits<bridge::UrlArgs> {
 template <>
 struct codec::RecordTraits<bridge::OffsetArgs> {
   static constexpr auto spec = codec::record_spec("OffsetArgs", codec::camel_case_keys);
-};
-
-template <>
-struct codec::RecordTraits<bridge::WorkHours> {
-  static constexpr auto spec = codec::record_spec("WorkHours", codec::camel_case_keys);
-};
-
-template <>
-struct codec::RecordTraits<bridge::AccountNotifyPrefs> {
-  static constexpr auto spec =
-      codec::record_spec("AccountNotifyPrefs", codec::camel_case_keys,
-                         codec::defaulted(&bridge::AccountNotifyPrefs::level),
-                         codec::defaulted(&bridge::AccountNotifyPrefs::dnd_schedule));
-};
-
-template <>
-struct codec::RecordTraits<bridge::AccountServerPrefs> {
-  static constexpr auto spec = codec::record_spec("AccountServerPrefs", codec::camel_case_keys);
-};
-
-template <>
-struct codec::RecordTraits<bridge::Preferences> {
-  static constexpr auto spec = codec::record_spec("Preferences", codec::camel_case_keys);
 };
 
 template <>

@@ -6,41 +6,6 @@
 namespace talvenor::bridge {
 namespace {
 
-template <class To, class From>
-To same_enum(From v) {
-  return static_cast<To>(static_cast<std::underlying_type_t<From>>(v));
-}
-
-AccountNotifyPrefs to_bridge(const manager::AccountNotifyPrefs& p) {
-  AccountNotifyPrefs out;
-  out.account_id = p.account_id;
-  out.enabled = p.enabled;
-  out.sound = p.sound;
-  out.level = p.level;
-  if (p.work_hours)
-    out.work_hours =
-        WorkHours{p.work_hours->days, p.work_hours->start_minute, p.work_hours->end_minute};
-  out.muted_until = p.muted_until;
-  out.calendar_status = p.calendar_status;
-  out.dnd_schedule = p.dnd_schedule;
-  return out;
-}
-
-manager::AccountNotifyPrefs to_local(const AccountNotifyPrefs& p) {
-  manager::AccountNotifyPrefs out;
-  out.account_id = p.account_id;
-  out.enabled = p.enabled;
-  out.sound = p.sound;
-  out.level = p.level;
-  if (p.work_hours)
-    out.work_hours = manager::WorkHours{p.work_hours->days, p.work_hours->start_minute,
-                                        p.work_hours->end_minute};
-  out.muted_until = p.muted_until;
-  out.calendar_status = p.calendar_status;
-  out.dnd_schedule = p.dnd_schedule;
-  return out;
-}
-
 // The commands whose feature the core does not have yet.
 constexpr std::array<std::string_view, 10> kNotYet = {
     "core_begin_sign_in", "core_device_sign_in", "core_confirm_sign_in", "core_cancel_sign_in",
@@ -104,36 +69,17 @@ class ClientCoreAdapter final : public Core {
 }  // namespace
 
 Preferences build_preferences(const manager::ClientCore::PrefsSnapshot& snapshot) {
-  Preferences out;
-  const manager::LocalPrefs& local = snapshot.prefs;
-  out.theme = same_enum<Theme>(local.theme);
-  out.density = same_enum<Density>(local.density);
-  out.start_at_login = local.start_at_login;
+  std::vector<common::Uuid> ids;
+  std::vector<std::optional<AccountServerPrefs>> server;
   for (const auto& account : snapshot.accounts) {
-    auto stored = std::find_if(local.notifications.begin(), local.notifications.end(),
-                               [&](const auto& n) { return n.account_id == account.id; });
-    if (stored != local.notifications.end()) {
-      out.notifications.push_back(to_bridge(*stored));
-    } else {
-      AccountNotifyPrefs defaults;
-      defaults.account_id = account.id;
-      out.notifications.push_back(defaults);
-    }
+    ids.push_back(account.id);
+    server.push_back(manager::server_prefs_snapshot(account.id, account.me));
   }
-  for (const auto& account : snapshot.accounts) {
-    if (!account.me) continue;
-    out.server.push_back({account.id, account.me->prefs.keywords, account.me->prefs.mail_digest,
-                          account.me->prefs.timezone, account.me->dnd_until});
-  }
-  return out;
+  return manager::build_preferences(snapshot.prefs, ids, server);
 }
 
 void apply_preferences(const Preferences& prefs, manager::LocalPrefs& local) {
-  local.theme = same_enum<manager::Theme>(prefs.theme);
-  local.density = same_enum<manager::Density>(prefs.density);
-  local.start_at_login = prefs.start_at_login;
-  local.notifications.clear();
-  for (const auto& n : prefs.notifications) local.notifications.push_back(to_local(n));
+  manager::apply_preferences(local, prefs);
 }
 
 std::shared_ptr<Core> adapt_client_core(std::shared_ptr<manager::ClientCore> core) {
