@@ -14,6 +14,8 @@
 
 namespace talvenor::engine {
 
+namespace asio = boost::asio;
+
 struct SessionEndRequest {
   Uuid account_id;
   SessionEnd reason;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "account/runtime_tokens.hpp"
 #include "account/token_state.hpp"
 #include "common/log.hpp"
 #include "idp_peer.hpp"
@@ -89,6 +91,27 @@ TEST_F(TokenStateAgainstProvider, RuntimeTokensAreAlwaysFresh) {
   // The cache ends with the second token.
   EXPECT_EQ(*run_task(s->valid_access_token()), second->access_token);
   EXPECT_EQ(idp.grants("refresh_token"), 2);
+}
+
+TEST_F(TokenStateAgainstProvider, RuntimeGetsAFreshGrantWithItsDeadline) {
+  signed_in();
+  RuntimeTokenSource source(state());
+  auto first = run_task(source.token());
+  ASSERT_TRUE(first) << state::fmt_core_error(first.error());
+  auto second = run_task(source.token());
+  ASSERT_TRUE(second);
+  EXPECT_NE(first->text, second->text);
+  EXPECT_EQ(second->deadline.micros, (1'800'000'000LL + 3600) * 1'000'000);
+  EXPECT_EQ(idp.grants("refresh_token"), 2);
+}
+
+TEST(RuntimeTokens, DeadlineInMicrosecondsWithinTheTimestampRange) {
+  EXPECT_EQ(deadline_of({1, 999'999'999}).micros, 1'999'999);
+  EXPECT_EQ(deadline_of({-1, 500'000'000}).micros, -500'000);
+  EXPECT_EQ(deadline_of({std::numeric_limits<std::int64_t>::max(), 0}).micros,
+            common::kTimestampMax);
+  EXPECT_EQ(deadline_of({std::numeric_limits<std::int64_t>::min(), 0}).micros,
+            common::kTimestampMin);
 }
 
 TEST_F(TokenStateAgainstProvider, CachedTokenReusedUntilTwoMinutesBeforeExpiry) {
