@@ -3,23 +3,8 @@
 namespace talvenor::state {
 
 const char* connection_state_text(ConnectionState s) {
-  switch (s) {
-    case ConnectionState::Idle:
-      return "idle";
-    case ConnectionState::Connecting:
-      return "connecting";
-    case ConnectionState::Syncing:
-      return "syncing";
-    case ConnectionState::Online:
-      return "online";
-    case ConnectionState::Offline:
-      return "offline";
-    case ConnectionState::SignInRequired:
-      return "signInRequired";
-    case ConnectionState::UpdateRequired:
-      return "updateRequired";
-  }
-  return "idle";
+  // The names are literals, so each view ends in a NUL.
+  return codec::EnumTraits<ConnectionState>::names[static_cast<std::size_t>(s)].data();
 }
 
 AccountState clone_account_state(const SharedAccountState& state) {

@@ -5,6 +5,7 @@
 // Thread rules: behind the std::shared_mutex of `SharedAccountState`; read under the shared lock,
 // written under the exclusive one, never held across a suspension point or a store call.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "codec/record.hpp"
 #include "common/uuid.hpp"
 #include "model/rest/me.hpp"
 #include "model/rest/people.hpp"
@@ -35,7 +37,7 @@ enum class ConnectionState : std::uint8_t {
   UpdateRequired,
 };
 
-// "idle", "connecting", … as the user interface names them.
+// "idle", "connecting", … as the user interface names them (the names of its EnumTraits).
 const char* connection_state_text(ConnectionState s);
 
 struct TypingEntry {
@@ -86,3 +88,10 @@ struct SharedAccountState {
 AccountState clone_account_state(const SharedAccountState& state);
 
 }  // namespace talvenor::state
+
+template <>
+struct talvenor::codec::EnumTraits<talvenor::state::ConnectionState> {
+  static constexpr std::string_view name = "ConnectionState";
+  static constexpr std::array<std::string_view, 7> names = {
+      "idle", "connecting", "syncing", "online", "offline", "signInRequired", "updateRequired"};
+};

@@ -21,18 +21,11 @@
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "model/rest/ui.hpp"
+#include "state/account_state.hpp"
 
 namespace talvenor::views {
 
-enum class ConnectionState : std::uint8_t {
-  Idle,
-  Connecting,
-  Syncing,
-  Online,
-  Offline,
-  SignInRequired,
-  UpdateRequired,
-};
+using state::ConnectionState;
 
 enum class CallEnd : std::uint8_t { Answered, Declined, Cancelled, Missed, Failed };
 
@@ -357,12 +350,6 @@ struct RecordTraits<views::AccountView> {
   static constexpr auto spec = record_spec("AccountView", camel_case_keys);
 };
 
-template <>
-struct EnumTraits<views::ConnectionState> {
-  static constexpr std::string_view name = "ConnectionState";
-  static constexpr std::array<std::string_view, 7> names = {
-      "idle", "connecting", "syncing", "online", "offline", "signInRequired", "updateRequired"};
-};
 template <>
 struct EnumTraits<views::CallEnd> {
   static constexpr std::string_view name = "CallEnd";
