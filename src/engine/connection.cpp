@@ -33,8 +33,6 @@ std::uint64_t draw_u64(common::RandomSource& random, const common::Clock& clock)
   return v;
 }
 
-std::string account_text(const Engine& e) { return fmt::format("{}", e.account_id); }
-
 void warn(const Engine& e, std::string_view message, const std::string& error) {
   common::log_event(common::LogLevel::Warn, "engine", message,
                     {{"account", account_text(e)}, {"error", error}});
@@ -55,10 +53,6 @@ class BellTimer {
   Instant deadline_{};
   common::TimerHandle wait_;
 };
-
-bool is_guest(const Engine& e) {
-  return e.managed_guest || (e.meta.me && e.meta.me->user.role == model::Role::Guest);
-}
 
 }  // namespace
 
@@ -131,102 +125,6 @@ void handle_moved_frame(Engine& e, const SessionEnd& reason) {
     if (e.hooks) e.hooks->handle(CoreEvent(event::ConnectionChanged{e.account_id, next}));
   }
   if (e.hooks) e.hooks->handle(SessionEndRequest{e.account_id, reason});
-}
-
-std::vector<EngineOutput> apply_fetch_result(Engine& e, FetchOutcome item) {
-  std::lock_guard lock(e.fetch_generation->mutex);
-  if (item.generation != e.fetch_generation->value) {
-    common::log_event(common::LogLevel::Debug, "engine", "discarded stale guest fetch",
-                      {{"account", account_text(e)}, {"fetch", fetch_kind_name(item.request)}});
-    return {};
-  }
-  std::erase(e.fetches_in_flight, item.request);
-  return take_outputs(e);
-}
-
-// ---- commands ---------------------------------------------------------------------------
-
-asio::awaitable<CloseRequest> dispatch_command(Engine& e, EngineCommand command,
-                                               OutputRuntime* writer) {
-  std::optional<CloseRequest> at_once;
-  std::visit(
-      [&](auto& c) {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, cmd::Stop>) {
-          // Every waiter is answered when the task has ended, an earlier one included.
-          e.stop_replies.push_back(std::move(c.done));
-          at_once = CloseRequest{true, kCloseNormal};
-        } else if constexpr (std::is_same_v<T, cmd::Reconnect>) {
-          e.reconnect_now = true;
-          at_once = CloseRequest{true, kCloseAbnormal};
-        } else if constexpr (std::is_same_v<T, cmd::NetworkChanged>) {
-          e.reconnect_now = true;
-        } else if constexpr (std::is_same_v<T, cmd::SetActive>) {
-          e.active = c.active;
-          if (c.active) e.halted = false;
-        } else if constexpr (std::is_same_v<T, cmd::FetchHistory>) {
-          request_fetch(e, fetch::Before{c.channel, c.before_seq});
-        } else if constexpr (std::is_same_v<T, cmd::FetchThread>) {
-          request_fetch(e, fetch::Thread{c.channel, c.root_seq});
-        } else if constexpr (std::is_same_v<T, cmd::ChannelUpdated> ||
-                             std::is_same_v<T, cmd::LeaveChannel>) {
-          c.done.send(std::monostate{});
-        } else if constexpr (std::is_same_v<T, cmd::Send>) {
-          c.reply.send(std::unexpected(state::CoreError::invalid("sending is not available")));
-        } else if constexpr (std::is_same_v<T, cmd::Mutate> || std::is_same_v<T, cmd::Ring>) {
-          c.reply.send(std::unexpected(state::CoreError::invalid("sending is not available")));
-        }
-      },
-      command);
-  if (at_once) co_return *at_once;
-  auto outputs = take_outputs(e);
-  if (writer) {
-    auto closing = co_await encode_client_frame(std::move(outputs), *writer);
-    co_return closing;
-  }
-  perform_outputs(e, std::move(outputs));
-  co_return CloseRequest{};
-}
-
-// ---- frames -----------------------------------------------------------------------------
-
-std::vector<EngineOutput> process_server_frame(Engine& e, protocol::ServerFrame& frame,
-                                               std::uint32_t request_id, Instant now) {
-  using K = protocol::ServerFrameKind;
-  if (request_id != 0) e.pending_requests.erase(request_id);
-  switch (frame.kind()) {
-    case K::Welcome: {
-      const auto& welcome = *frame.get<K::Welcome>();
-      e.phase = 2;
-      e.last_ping_at = now;
-      e.user_seq_now = welcome.user_seq_now;
-      e.limits = welcome.limits;
-      set_connection_state(e, ConnectionState::Syncing);
-      break;
-    }
-    case K::ChannelsState:
-      if (!frame.get<K::ChannelsState>().more && e.phase == 2) {
-        e.phase = 3;
-        set_connection_state(e, ConnectionState::Online);
-      }
-      break;
-    case K::Ping:
-      e.last_ping_at = now;
-      e.outputs.emplace_back(out::Send{protocol::client::Pong{}, request_id});
-      break;
-    case K::Pong:
-      e.ping_outstanding = 0;
-      break;
-    case K::SessionExpired:
-      e.outputs.emplace_back(out::End{SessionExpired{}});
-      break;
-    case K::SessionRevoked:
-      e.outputs.emplace_back(out::End{SessionRevoked{frame.get<K::SessionRevoked>().wipe}});
-      break;
-    default:
-      break;
-  }
-  return take_outputs(e);
 }
 
 // ---- tick and token refresh -------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "common/time.hpp"
 
 namespace talvenor::engine {
@@ -50,6 +52,13 @@ void set_connection_state(Engine& engine, state::ConnectionState next) {
 
 void push_output(Engine& engine, CoreEvent event) {
   engine.outputs.emplace_back(out::Event{std::move(event)});
+}
+
+std::string account_text(const Engine& engine) { return fmt::format("{}", engine.account_id); }
+
+bool is_guest(const Engine& engine) {
+  return engine.managed_guest ||
+         (engine.meta.me && engine.meta.me->user.role == model::Role::Guest);
 }
 
 std::vector<EngineOutput> take_outputs(Engine& engine) { return std::exchange(engine.outputs, {}); }

@@ -171,6 +171,10 @@ std::pair<Engine, RuntimeHandle> make_engine(EngineParts parts);
 // Replaces the connection state under the write lock; a change pushes connectionChanged.
 void set_connection_state(Engine& engine, state::ConnectionState next);
 void push_output(Engine& engine, CoreEvent event);
+// The account id as the log field "account" shows it.
+std::string account_text(const Engine& engine);
+// A managed guest, or a user whose stored profile has the guest role.
+bool is_guest(const Engine& engine);
 // Takes the step's outputs, leaving the list empty.
 std::vector<EngineOutput> take_outputs(Engine& engine);
 
