@@ -25,6 +25,7 @@
 #include "common/oneshot.hpp"
 #include "engine/commands.hpp"
 #include "engine/doorbell.hpp"
+#include "engine/fetch.hpp"
 #include "engine/hooks.hpp"
 #include "engine/limits.hpp"
 #include "engine/output.hpp"
@@ -142,6 +143,11 @@ struct Engine {
   std::uint64_t hello_user_seq = 0;
   std::unordered_map<Uuid, std::uint64_t> channel_state_rows;
   RuntimeEnv env;
+
+  // ---- fetches and catch-up ----
+  // The REST client the fetch tasks copy (the session token as access token) and their permits.
+  ApiClient api;
+  std::shared_ptr<FetchPermits> fetch_permits;
 
   bool stopping() const { return !stop_replies.empty(); }
   Instant now() const { return env.clock->monotonic(); }
