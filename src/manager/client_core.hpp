@@ -31,6 +31,7 @@
 #include "common/uuid.hpp"
 #include "manager/core_files.hpp"
 #include "manager/local_prefs.hpp"
+#include "manager/session_upkeep.hpp"
 #include "model/rest/me.hpp"
 #include "net/service_url.hpp"
 #include "state/account_record.hpp"
@@ -129,6 +130,21 @@ class ClientCore {
   void append_entry(AccountEntry entry);
   void set_current_account(std::optional<common::Uuid> id);
 
+  // ---- session upkeep (runtime hooks, session renewal, the do-not-disturb schedule) ----
+  SessionUpkeep& upkeep() const { return upkeep_; }
+  common::Timestamp now() const { return now_(); }
+  // Whether the list holds the account, a managed guest past its lease included.
+  bool lists_account(const common::Uuid& id) const;
+  bool is_managed_guest(const common::Uuid& id) const;
+  // Changes the listed account's record under the list lock; false when it is not listed.
+  bool change_record(const common::Uuid& id,
+                     const std::function<void(state::AccountRecord&)>& change);
+  // The profile's do-not-disturb end of an account that counts (as for lookup_account); none
+  // while its profile is not known.
+  std::optional<common::Timestamp> profile_dnd_until(const common::Uuid& id) const;
+  // The accounts with a running runtime, in list order, with their profiles' do-not-disturb ends.
+  std::vector<ScheduleAccount> running_accounts() const;
+
   // The clock the lease and status checks read; the system's by default.
   void set_clock(std::function<common::Timestamp()> now) { now_ = std::move(now); }
 
@@ -150,6 +166,7 @@ class ClientCore {
   LocalPrefs prefs_;
   mutable std::mutex utc_offset_mutex_;
   std::int32_t utc_offset_minutes_ = 0;
+  mutable SessionUpkeep upkeep_;
 };
 
 // Reads the two files, opens every account's store and builds the core. An account whose store
