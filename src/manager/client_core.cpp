@@ -4,17 +4,16 @@
 #include <condition_variable>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "account/runtime_tokens.hpp"
 #include "common/log.hpp"
-#include "engine/connection.hpp"
+#include "engine/runtime.hpp"
 #include "manager/accounts_view.hpp"
 #include "manager/removal.hpp"
+#include "manager/runtime_hooks.hpp"
 #include "store/error.hpp"
 
 namespace talvenor::manager {
@@ -173,12 +172,6 @@ state::Result<std::shared_ptr<account::TokenState>> ClientCore::account_runtime_
   return e->token_state;
 }
 
-std::optional<common::Uuid> ClientCore::current_runtime_id(const common::Uuid& account_id) const {
-  std::lock_guard lock(account_list_mutex_);
-  const AccountEntry* e = find_entry_locked(account_id);
-  if (!e || !e->runtime) return std::nullopt;
-  return e->runtime_id;
-}
 
 state::Result<state::AccountRecord> ClientCore::find_active_account(const common::Uuid& id) const {
   std::lock_guard lock(account_list_mutex_);
@@ -290,20 +283,8 @@ bool ClientCore::set_current_account_if_none(const common::Uuid& id) {
   return true;
 }
 
-void ClientCore::mark_session_expired(const common::Uuid& id) {
-  std::lock_guard lock(expired_sessions_mutex_);
-  expired_sessions_.insert(id);
-}
 
-void ClientCore::forget_session_expired(const common::Uuid& id) {
-  std::lock_guard lock(expired_sessions_mutex_);
-  expired_sessions_.erase(id);
-}
 
-bool ClientCore::session_expired(const common::Uuid& id) const {
-  std::lock_guard lock(expired_sessions_mutex_);
-  return expired_sessions_.contains(id);
-}
 
 void ClientCore::change_prefs(const std::function<void(LocalPrefs&)>& change) {
   std::lock_guard lock(prefs_mutex_);
@@ -385,9 +366,9 @@ std::optional<common::Timestamp> ClientCore::profile_dnd_until(const common::Uui
   std::lock_guard lock(account_list_mutex_);
   const AccountEntry* e = find_entry_locked(id);
   if (!e) return std::nullopt;
-  std::shared_lock state_lock(e->runtime_state->mutex);
-  if (!e->runtime_state->me) return std::nullopt;
-  return e->runtime_state->me->dnd_until;
+  std::shared_lock state_lock(e->runtime_state->lock);
+  if (!e->runtime_state->value.me) return std::nullopt;
+  return e->runtime_state->value.me->dnd_until;
 }
 
 std::vector<ScheduleAccount> ClientCore::running_accounts() const {
@@ -397,8 +378,8 @@ std::vector<ScheduleAccount> ClientCore::running_accounts() const {
     if (!e.runtime) continue;
     ScheduleAccount account{e.record.id, std::nullopt};
     if (!lease_passed_locked(e)) {
-      std::shared_lock state_lock(e.runtime_state->mutex);
-      if (e.runtime_state->me) account.dnd_until = e.runtime_state->me->dnd_until;
+      std::shared_lock state_lock(e.runtime_state->lock);
+      if (e.runtime_state->value.me) account.dnd_until = e.runtime_state->value.me->dnd_until;
     }
     out.push_back(account);
   }
@@ -504,10 +485,12 @@ state::Result<void> start_runtime(ClientCore& core, state::AccountRecord record,
   parts.outbox = std::move(*outbox);
   parts.store = db;
   parts.state = entry.runtime_state;
-  if (core.config().make_hooks)
-    parts.hooks = core.config().make_hooks(core.weak_from_this(), record.id, runtime_id);
+  // Made right before the start: from now on this runtime's reports are the account's.
+  parts.hooks = core.config().make_hooks
+                    ? core.config().make_hooks(core.weak_from_this(), record.id, runtime_id)
+                    : make_runtime_hooks(core.weak_from_this(), record.id, runtime_id);
   parts.config.service = ws_endpoint_of(*service);
-  parts.config.session_token = std::move(**token);
+  parts.config.session_token = **token;
   parts.config.client_version = core.config().client_version;
   parts.config.reconnect_base = core.config().reconnect_base;
   parts.config.started_wall = common::now_micros();
@@ -517,14 +500,13 @@ state::Result<void> start_runtime(ClientCore& core, state::AccountRecord record,
   parts.config.managed_guest = record.managed_guest;
   parts.config.active = active;
   parts.env.executor = core.executor();
-  auto made = engine::make_engine(std::move(parts));
-  asio::co_spawn(core.executor(), engine::run_connection(std::move(made.first)), asio::detached);
+  engine::RuntimeHandle handle = engine::start_engine(
+      std::move(parts), engine::ApiClient{*service, std::move(**token), core.http_client()});
 
   entry.record = std::move(record);
   entry.store = std::move(db);
-  entry.runtime = std::move(made.second);
+  entry.runtime = std::move(handle);
   entry.token_state = std::move(token_state);
-  entry.runtime_id = runtime_id;
   core.append_entry(std::move(entry));
   return {};
 }

@@ -127,6 +127,11 @@ class Reports {
         std::lock_guard lock(mutex_);
         ++accounts_changed_;
       }
+      if (auto* c = std::get_if<views::event::ConnectionChanged>(&e.value)) {
+        std::lock_guard lock(mutex_);
+        sunk_[c->account_id].push_back(c->state);
+        changed_.notify_all();
+      }
     };
   }
   void state(const common::Uuid& id, ConnectionState s) {
@@ -145,6 +150,11 @@ class Reports {
     std::lock_guard lock(mutex_);
     auto it = states_.find(id);
     return it != states_.end() && std::find(it->second.begin(), it->second.end(), s) != it->second.end();
+  }
+  // The states the sink received for the account.
+  std::vector<ConnectionState> sunk(const common::Uuid& id) {
+    std::lock_guard lock(mutex_);
+    return sunk_[id];
   }
   int accounts_changed() {
     std::lock_guard lock(mutex_);
@@ -166,6 +176,7 @@ class Reports {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<common::Uuid, std::vector<ConnectionState>> states_;
+  std::map<common::Uuid, std::vector<ConnectionState>> sunk_;
   int accounts_changed_ = 0;
 };
 
@@ -327,7 +338,7 @@ TEST_F(CoreWithService, ARestartWithoutNewTokensNeedsAnExpiredSession) {
   ASSERT_FALSE(another);
   EXPECT_EQ(another.error(), state::CoreError::invalid("another account"));
 
-  core->mark_session_expired(first.id);
+  core->upkeep().mark_expired(first.id);
   const int changed = reports.accounts_changed();
   auto restarted = run(core, restart_account(core, first.id, "New Name", session, std::nullopt));
   ASSERT_TRUE(restarted) << state::fmt_core_error(restarted.error());
@@ -343,6 +354,19 @@ TEST_F(CoreWithService, ARestartWithoutNewTokensNeedsAnExpiredSession) {
   EXPECT_TRUE(records[0].last_used);
   EXPECT_EQ(secrets->get(session_key(first.id)).value(), session.session);
   ASSERT_TRUE(reports.wait([&] { return online(first.id); }));
+}
+
+TEST_F(CoreWithService, TheCoresOwnHooksBringTheRuntimesEventsToTheSink) {
+  CoreConfig c = config();
+  c.make_hooks = nullptr;
+  auto core = make_core(std::move(c), reports.sink(), {}).value();
+  auto r = account(1);
+  ASSERT_TRUE(install_account(*core, r, std::nullopt));
+  ASSERT_TRUE(reports.wait([&] {
+    auto states = reports.sunk(r.id);
+    return !states.empty() && states.back() == ConnectionState::Online;
+  }));
+  EXPECT_EQ(core->build_accounts_view().accounts.at(0).connection, ConnectionState::Online);
 }
 
 // Both outcomes of the service: it ends the session, or it cannot be reached at all.
