@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <array>
 
+#include "manager/removal.hpp"
+
 namespace talvenor::bridge {
 namespace {
 
 // The commands whose feature the core does not have yet.
-constexpr std::array<std::string_view, 10> kNotYet = {
+constexpr std::array<std::string_view, 9> kNotYet = {
     "core_begin_sign_in", "core_device_sign_in", "core_confirm_sign_in", "core_cancel_sign_in",
-    "core_sign_out",      "core_devices",        "core_revoke_device",   "core_set_server_prefs",
-    "core_set_status",    "core_set_dnd",
+    "core_devices",       "core_revoke_device",  "core_set_server_prefs", "core_set_status",
+    "core_set_dnd",
 };
 
 state::CoreError unreachable() { return state::CoreError::invalid("not available yet"); }
@@ -51,7 +53,10 @@ class ClientCoreAdapter final : public Core {
   Task<common::Uuid> confirm_sign_in(common::Uuid) override {
     co_return std::unexpected(unreachable());
   }
-  Task<void> sign_out(common::Uuid) override { co_return std::unexpected(unreachable()); }
+  Task<void> sign_out(common::Uuid account_id) override {
+    auto signing_out = manager::core_sign_out(core_, account_id);
+    co_return co_await std::move(signing_out);
+  }
   Task<std::string> devices(common::Uuid) override { co_return std::unexpected(unreachable()); }
   Task<void> revoke_device(common::Uuid, common::Uuid) override {
     co_return std::unexpected(unreachable());
