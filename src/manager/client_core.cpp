@@ -27,28 +27,6 @@ state::CoreError store_failure(const store::StoreError& e) {
   return state::CoreError::store(store::store_error_text(e));
 }
 
-views::FileSharing to_view(FileSharing f) {
-  views::FileSharing out;
-  out.can_enable = f.can_enable;
-  switch (f.kind) {
-    case FileSharingKind::OwnDrive:
-      out.kind = views::FileSharing::Kind::OwnDrive;
-      break;
-    case FileSharingKind::ServerUpload:
-      out.kind = views::FileSharing::Kind::ServerUpload;
-      break;
-    case FileSharingKind::Ticket:
-      out.kind = views::FileSharing::Kind::Ticket;
-      break;
-    case FileSharingKind::Unavailable:
-      out.kind = views::FileSharing::Kind::Unavailable;
-      break;
-  }
-  return out;
-}
-
-views::BadgeCounts to_view(BadgeCounts b) { return {b.mentions, b.unread}; }
-
 views::AccountView row_of(const AccountEntry& e, common::Timestamp now) {
   const state::AccountRecord& r = e.record;
   views::AccountView row;
@@ -65,7 +43,7 @@ views::AccountView row_of(const AccountEntry& e, common::Timestamp now) {
   row.connection = s.connection;
   BadgeCounts badge;
   for (const auto& [id, channel] : s.channels) count_channel(badge, channel);
-  row.badge = to_view(badge);
+  row.badge = badge;
   std::optional<model::Role> role;
   if (s.me) {
     role = s.me->user.role;
@@ -73,7 +51,7 @@ views::AccountView row_of(const AccountEntry& e, common::Timestamp now) {
       row.status = views::StatusView{st->text, st->emoji, st->until};
   }
   // The Drive connection is not tracked yet, so it never counts as ready.
-  row.file_sharing = to_view(file_sharing_for(r.managed_guest, s.team_drive, false, role));
+  row.file_sharing = file_sharing_for(r.managed_guest, s.team_drive, false, role);
   return row;
 }
 
@@ -189,12 +167,10 @@ views::AccountsView ClientCore::build_accounts_view() const {
     view.accounts.push_back(row_of(e, now));
   }
   order_by_position(view.accounts);
-  BadgeCounts total;
-  for (const views::AccountView& row : view.accounts) {
-    total.unread = total.unread || row.badge.unread;
-    total.mentions = saturating_add(total.mentions, row.badge.mentions);
-  }
-  view.total = to_view(total);
+  std::vector<BadgeCounts> badges;
+  badges.reserve(view.accounts.size());
+  for (const views::AccountView& row : view.accounts) badges.push_back(row.badge);
+  view.total = total_badge(badges);
   view.active = current_account();
   return view;
 }
