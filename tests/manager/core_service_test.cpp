@@ -23,9 +23,7 @@
 #include "manager/accounts.hpp"
 #include "manager/client_core.hpp"
 #include "manager/removal.hpp"
-#include "net/http_client.hpp"
 #include "sample_record.hpp"
-#include "support/https_server.hpp"
 #include "support/reference_service.hpp"
 #include "temp_dir.hpp"
 
@@ -42,29 +40,18 @@ class Service {
     static Service s;
     return s;
   }
-  bool ok() const { return svc_.ok() && http_; }
+  bool ok() const { return svc_.ok() && !alice_.empty(); }
   const std::string& base_url() const { return svc_.base_url(); }
-
-  codec::JsonValue admin(net::http::verb method, const std::string& path,
-                         std::optional<std::string> body = std::nullopt) {
-    net::HttpRequest req{method, svc_.admin_url() + path};
-    if (body) {
-      req.set_header("Content-Type", "application/json");
-      req.body = std::move(body);
-    }
-    std::lock_guard lock(mutex_);
-    return talvenor::testing::run_awaitable(io_, send(http_, std::move(req)));
-  }
+  const talvenor::testing::ReferenceService& controls() const { return svc_; }
 
   // A fresh session token of Alice's at the service, on a device of its own.
   std::string new_token() {
     const std::string token = "mgr-token-" + std::to_string(++tokens_);
-    admin(net::http::verb::post, "/tokens",
-          R"({"token":")" + token + R"(","user":")" + alice_ + R"("})");
+    svc_.admin("POST", "/tokens", R"({"token":")" + token + R"(","user":")" + alice_ + R"("})");
     return token;
   }
-  bool token_known(const std::string& token) {
-    auto ws = admin(net::http::verb::get, "/workspace");
+  bool token_known(const std::string& token) const {
+    auto ws = svc_.admin("GET", "/workspace");
     for (const auto& t : ws.find("tokens")->as_array())
       if (t.find("token")->as_string() == token) return true;
     return false;
@@ -75,27 +62,13 @@ class Service {
   Service() : svc_({"--seed", "small"}) {
     if (!svc_.ok()) return;
     ::setenv("SSL_CERT_FILE", svc_.ca_file().c_str(), 1);
-    auto client = net::build_http_client(net::default_http_options());
-    if (!client) return;
-    http_ = *client;
-    auto ws = admin(net::http::verb::get, "/workspace");
-    for (const auto& u : ws.find("users")->as_array())
-      if (u.find("email")->as_string().starts_with("alice")) alice_ = u.find("id")->as_string();
-  }
-  static boost::asio::awaitable<codec::JsonValue> send(std::shared_ptr<net::HttpClient> http,
-                                                       net::HttpRequest req) {
-    auto resp = co_await http->send(req);
-    if (!resp) co_return codec::JsonValue();
-    auto text = co_await net::read_body_limited(*resp, 1 << 24);
-    if (!text || text->empty()) co_return codec::JsonValue();
-    auto value = codec::parse_json_value(*text);
-    co_return value ? std::move(*value) : codec::JsonValue();
+    auto ws = svc_.admin("GET", "/workspace");
+    if (const auto* users = ws.find("users"))
+      for (const auto& u : users->as_array())
+        if (u.find("email")->as_string().starts_with("alice")) alice_ = u.find("id")->as_string();
   }
 
-  std::mutex mutex_;
-  boost::asio::io_context io_;
   talvenor::testing::ReferenceService svc_;
-  std::shared_ptr<net::HttpClient> http_;
   std::string alice_;
   int tokens_ = 0;
 };
@@ -393,16 +366,15 @@ TEST_P(SignOut, RemovesEverythingTheAccountLeftOnThisMachine) {
   for (const char* suffix : {"-wal", "-shm"})
     std::ofstream(db.string() + suffix, std::ios::app);  // present whether SQLite made them or not
   ASSERT_TRUE(secrets->set(net::refresh_token_key(gone.environment.issuer.url, gone.sub), "r"));
-  Service::get().admin(net::http::verb::delete_, "/log");
+  Service::get().controls().admin("DELETE", "/log");
   const int changed = reports.accounts_changed();
 
   auto r = run(core, core_sign_out(core, gone.id));
   ASSERT_TRUE(r) << state::fmt_core_error(r.error());
 
   if (service_up) {
-    auto log = Service::get().admin(net::http::verb::get, "/log?kind=http");
     int deletes = 0;
-    for (const auto& e : log.find("entries")->as_array()) {
+    for (const auto& e : Service::get().controls().log_of("http")) {
       if (e.find("method")->as_string() != "DELETE" ||
           e.find("path")->as_string() != "/api/v1/auth/session")
         continue;
