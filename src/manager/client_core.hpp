@@ -96,7 +96,7 @@ struct AccountEntry {
 
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
  public:
-  // Builds the HTTP client and starts the io thread; see make_core.
+  // Starts the io thread over the given client and store; make_core builds them.
   ClientCore(CoreConfig config, EventSink sink, LocalPrefs prefs,
              std::shared_ptr<net::HttpClient> http, std::shared_ptr<net::SecretStore> secrets,
              std::optional<account::WebLoginSettings> web_login = std::nullopt);
