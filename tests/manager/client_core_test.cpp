@@ -188,6 +188,67 @@ TEST(ClientCore, PreferencesAreSavedThroughTheFile) {
   EXPECT_EQ((*again)->local_prefs(), prefs);
 }
 
+TEST(ClientCore, TheRestClientNeedsAStoredSessionAndAChatService) {
+  testing::TempDir dir;
+  AccountRecord with_service = record(1, 0);
+  with_service.environment.talvenor = *net::validate_service_url("https://127.0.0.1:9");
+  const AccountRecord without_service = record(2, 1);
+  put(dir.path() / "accounts.json",
+      state::format_accounts_json(std::vector{with_service, without_service}));
+  CoreConfig config = config_for(dir);
+  auto secrets = std::make_shared<net::FileSecretStore>(dir.path() / "secrets");
+  config.secret_store = secrets;
+  auto core = start_core(config, {}).value();
+  common::Uuid unknown;
+  unknown.bytes[0] = 9;
+  EXPECT_EQ(account_rest_client(*core, unknown).error(), CoreError::unknown_account());
+  EXPECT_EQ(account_rest_client(*core, with_service.id).error(), CoreError::sign_in_required());
+  // Stored after the start: the account has no runtime, but its REST client works.
+  ASSERT_TRUE(secrets->set(session_key(with_service.id), "token-1"));
+  ASSERT_TRUE(secrets->set(session_key(without_service.id), "token-2"));
+  auto api = account_rest_client(*core, with_service.id);
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->service, *with_service.environment.talvenor);
+  EXPECT_EQ(api->access_token, "token-1");
+  EXPECT_EQ(core->lookup_account(with_service.id).error(), CoreError::sign_in_required());
+  EXPECT_EQ(account_rest_client(*core, without_service.id).error(),
+            CoreError::invalid("environment without talvenor"));
+}
+
+TEST(SignOut, AManagedGuestIsRecordedAsSignedOutFirst) {
+  testing::TempDir dir;
+  AccountRecord guest = record(1, 0);
+  guest.managed_guest = true;
+  guest.environment.talvenor = *net::validate_service_url("https://127.0.0.1:9");
+  guest.user_id.bytes[1] = 0xAB;
+  AccountRecord lapsed = record(2, 1);
+  lapsed.managed_guest = true;
+  lapsed.environment.talvenor = guest.environment.talvenor;
+  put(dir.path() / "accounts.json", state::format_accounts_json(std::vector{guest, lapsed}));
+  LocalPrefs prefs;
+  prefs.guest_leases[lapsed.id].until = common::Timestamp{1};
+  put(dir.path() / "prefs.json", format_prefs_json(prefs));
+  CoreConfig config = config_for(dir);
+  config.secret_store = std::make_shared<net::FileSecretStore>(dir.path() / "secrets");
+  auto core = start_core(config, {}).value();
+  auto sign_out = [&](const common::Uuid& id) {
+    return boost::asio::co_spawn(core->executor(), core_sign_out(core, id),
+                                 boost::asio::use_future)
+        .get();
+  };
+
+  EXPECT_EQ(sign_out(lapsed.id).error(), CoreError::unknown_account());
+  EXPECT_EQ(core->local_prefs(), prefs);  // nothing removed
+
+  // No session is stored, so the service is not asked; the account goes all the same.
+  ASSERT_TRUE(sign_out(guest.id));
+  LocalPrefs after = prefs;
+  after.guest_signed_out.insert("https://127.0.0.1:9|" + common::to_string(guest.user_id));
+  EXPECT_EQ(core->local_prefs(), after);
+  EXPECT_EQ(contents(dir.path() / "prefs.json"), format_prefs_json(after));
+  EXPECT_EQ(core->account_records(), std::vector{lapsed});
+}
+
 TEST(RemoveAccount, WhatCannotBeDeletedIsNamedAndDeletedAtTheNextStart) {
   testing::TempDir dir;
   const AccountRecord gone = record(1, 0);
