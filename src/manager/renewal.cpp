@@ -1,0 +1,105 @@
+#include "manager/renewal.hpp"
+
+#include "codec/error.hpp"
+#include "common/log.hpp"
+#include "engine/rest_error.hpp"
+#include "manager/client_core.hpp"
+
+namespace talvenor::manager {
+namespace {
+
+namespace asio = boost::asio;
+using state::CoreError;
+
+constexpr std::string_view kLogTarget = "morquel_talvenor_desktop::manager";
+
+state::Result<net::ServiceUrl> talvenor_url(const state::AccountRecord& record) {
+  if (!record.environment.talvenor)
+    return std::unexpected(CoreError::invalid("environment without talvenor"));
+  return *record.environment.talvenor;
+}
+
+}  // namespace
+
+asio::awaitable<state::Result<state::SessionCreated>> create_session(
+    net::HttpClient& http, const state::Environment& env, const model::rest::DeviceInfo& device,
+    std::string access_token) {
+  if (!env.talvenor) co_return std::unexpected(CoreError::invalid("environment without talvenor"));
+  net::HttpRequest req{net::http::verb::post, engine::api_url(env.talvenor->url, "/auth/session")};
+  engine::bearer_auth(req, access_token);
+  req.set_header("Content-Type", "application/json");
+  req.set_header("Accept", "application/json");
+  req.body = state::write_session_request(env.issuer.url, device);
+  auto resp = co_await http.send(req);
+  if (!resp) co_return std::unexpected(CoreError::network(resp.error().message));
+  const unsigned status = resp->status();
+  auto body = co_await net::read_body_limited(*resp, kSessionBodyLimit);
+  if (!body) co_return std::unexpected(CoreError::network(net::fmt_account_error(body.error())));
+  if (status < 200 || status > 299)
+    co_return std::unexpected(
+        engine::error_from_response(static_cast<std::uint16_t>(status), *body));
+  auto session = state::parse_session_created(*body);
+  if (!session)
+    co_return std::unexpected(
+        CoreError::protocol("REST body: " + codec::fmt_decode_error(session.error())));
+  co_return std::move(*session);
+}
+
+asio::awaitable<bool> revoke_session(const engine::ApiClient& api) {
+  net::HttpRequest req{net::http::verb::delete_, engine::api_url(api, "/auth/session")};
+  engine::apply_auth_headers(api, req);
+  auto resp = co_await api.http_client->send(req);
+  if (!resp) co_return false;
+  const unsigned status = resp->status();
+  co_return (status >= 200 && status <= 299) || status == 401;
+}
+
+bool same_identity(const state::AccountRecord& record, const state::SessionCreated& session) {
+  return session.user_id == record.user_id && session.company.id == record.company_id;
+}
+
+asio::awaitable<state::Result<void>> renew_account_session(common::Uuid id, RenewalSteps steps) {
+  auto target = steps.find(id);
+  if (!target) co_return std::unexpected(std::move(target).error());
+  if (!target->access_token) co_return std::unexpected(CoreError::sign_in_required());
+  auto token = co_await target->access_token();
+  if (!token) co_return std::unexpected(std::move(token).error());
+  target->access_token = nullptr;
+  if (!steps.still_expired(id)) co_return std::unexpected(CoreError::runtime_stopped());
+
+  const state::AccountRecord& record = target->record;
+  const model::rest::DeviceInfo device = steps.device();
+  auto url = talvenor_url(record);
+  if (!url) co_return std::unexpected(std::move(url).error());
+  auto session = co_await create_session(*steps.http, record.environment, device, std::move(*token));
+  if (!session) co_return std::unexpected(std::move(session).error());
+  if (!same_identity(record, *session)) {
+    // Nobody will ever use a session of another identity, so it is not left open either.
+    const engine::ApiClient other{*url, session->session, steps.http};
+    co_await revoke_session(other);
+    co_return std::unexpected(CoreError::invalid("renewed session identity mismatch"));
+  }
+  if (!steps.still_expired(id)) {
+    // Signed out or removed while the request ran: the new session must not outlive it.
+    auto again = talvenor_url(record);
+    if (!again) co_return std::unexpected(std::move(again).error());
+    const engine::ApiClient api{*again, session->session, steps.http};
+    co_await revoke_session(api);
+    co_return std::unexpected(CoreError::runtime_stopped());
+  }
+  co_return co_await steps.restart(record.display_name, std::move(*session), id);
+}
+
+void finish_renewal(ClientCore& core, const common::Uuid& id, const state::Result<void>& result) {
+  if (result) {
+    core.upkeep().clear_expired(id);
+  } else {
+    common::log_event(common::LogLevel::Warn, kLogTarget, "expired session renewal failed",
+                      {{"account", common::to_string(id)},
+                       {"error", state::fmt_core_error(result.error())}});
+  }
+  core.upkeep().end_renewal(id);
+  if (core.sink()) core.sink()(views::CoreEvent{views::event::AccountsChanged{core.build_accounts_view()}});
+}
+
+}  // namespace talvenor::manager
