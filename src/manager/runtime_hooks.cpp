@@ -1,7 +1,6 @@
 #include "manager/runtime_hooks.hpp"
 
 #include <algorithm>
-#include <type_traits>
 
 #include "common/log.hpp"
 #include "manager/accounts_view.hpp"
@@ -21,24 +20,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-using ViewVariant = decltype(views::CoreEvent::value);
-
-views::CallEnd to_view(engine::event::CallEnd end) {
-  switch (end) {
-    case engine::event::CallEnd::Answered:
-      return views::CallEnd::Answered;
-    case engine::event::CallEnd::Declined:
-      return views::CallEnd::Declined;
-    case engine::event::CallEnd::Cancelled:
-      return views::CallEnd::Cancelled;
-    case engine::event::CallEnd::Missed:
-      return views::CallEnd::Missed;
-    case engine::event::CallEnd::Failed:
-      return views::CallEnd::Failed;
-  }
-  return views::CallEnd::Failed;
-}
-
 class Hooks final : public engine::RuntimeHooks {
  public:
   Hooks(std::weak_ptr<ClientCore> core, common::Uuid account, common::Uuid runtime)
@@ -49,8 +30,8 @@ class Hooks final : public engine::RuntimeHooks {
     if (!core) return;
     if (!core->upkeep().is_current(account_, runtime_) || !core->lists_account(account_)) return;
     std::visit(Overloaded{
-                   [&](engine::CoreEvent& e) { on_event(*core, to_view_event(std::move(e))); },
-                   [&](engine::MessageNotification& n) { on_notify(*core, std::move(n)); },
+                   [&](views::CoreEvent& e) { on_event(*core, std::move(e)); },
+                   [&](views::MessageNotification& n) { on_notify(*core, std::move(n)); },
                    [&](engine::SessionEndRequest& r) { on_session_end(*core, r); },
                },
                message);
@@ -87,7 +68,7 @@ class Hooks final : public engine::RuntimeHooks {
     emit(core, std::move(event));
   }
 
-  void on_notify(const ClientCore& core, engine::MessageNotification n) const {
+  void on_notify(const ClientCore& core, views::MessageNotification n) const {
     NotifyCheck check;
     const LocalPrefs prefs = core.local_prefs();
     auto entry = std::find_if(prefs.notifications.begin(), prefs.notifications.end(),
@@ -99,7 +80,7 @@ class Hooks final : public engine::RuntimeHooks {
     check.now = core.now();
     check.utc_offset_minutes = core.utc_offset_minutes();
     if (!notification_passes(check)) return;
-    emit(core, views::CoreEvent{views::event::Notify{to_view_notification(std::move(n))}});
+    emit(core, views::CoreEvent{views::event::Notify{std::move(n)}});
   }
 
   void on_session_end(ClientCore& core, const engine::SessionEndRequest& request) const {
@@ -146,58 +127,6 @@ std::shared_ptr<engine::RuntimeHooks> make_runtime_hooks(std::weak_ptr<ClientCor
                                                          common::Uuid runtime_id) {
   if (auto c = core.lock()) c->upkeep().runtime_started(account_id, runtime_id);
   return std::make_shared<Hooks>(std::move(core), account_id, runtime_id);
-}
-
-views::CoreEvent to_view_event(engine::CoreEvent event) {
-  return std::visit(
-      Overloaded{
-          [](engine::event::ConnectionChanged& e) {
-            return views::CoreEvent{views::event::ConnectionChanged{e.account_id, e.state}};
-          },
-          [](engine::event::TimelineReset& e) {
-            return views::CoreEvent{views::event::TimelineReset{{e.account_id, e.channel_id}}};
-          },
-          [](engine::event::ImagesChanged& e) {
-            return views::CoreEvent{views::event::ImagesChanged{{e.account_id}}};
-          },
-          [](engine::event::CallEnded& e) {
-            views::event::CallEnded out;
-            out.account_id = e.account_id;
-            out.channel_id = e.channel_id;
-            out.call_id = e.call_id;
-            out.end = to_view(e.end);
-            if (e.by) {
-              model::rest::PersonView by;
-              by.id = *e.by;
-              out.by = std::move(by);
-            }
-            out.reply = std::move(e.reply);
-            return views::CoreEvent{std::move(out)};
-          },
-          // Events the runtime already produces in the user interface's form pass unchanged.
-          []<class T>(T& e) -> views::CoreEvent {
-            static_assert(std::is_constructible_v<ViewVariant, T&&>,
-                          "a runtime event without a view form");
-            return views::CoreEvent{std::move(e)};
-          },
-      },
-      event);
-}
-
-views::MessageNotification to_view_notification(engine::MessageNotification n) {
-  views::MessageNotification out;
-  out.account_id = n.account_id;
-  out.company_name = std::move(n.company_name);
-  out.channel_label = std::move(n.channel_label);
-  out.channel_id = n.channel_id;
-  out.seq = n.seq;
-  out.thread_root_seq = n.thread_root_seq;
-  out.author.name = std::move(n.author);
-  out.body = std::move(n.body);
-  out.mentions_me = n.mentions_me;
-  out.sound = n.sound;
-  out.reminder = n.reminder;
-  return out;
 }
 
 bool notification_passes(const NotifyCheck& check) {

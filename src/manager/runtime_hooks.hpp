@@ -32,10 +32,6 @@ std::shared_ptr<engine::RuntimeHooks> make_runtime_hooks(std::weak_ptr<ClientCor
                                                          common::Uuid account_id,
                                                          common::Uuid runtime_id);
 
-// The runtime's events as the user interface receives them.
-views::CoreEvent to_view_event(engine::CoreEvent event);
-views::MessageNotification to_view_notification(engine::MessageNotification n);
-
 // What decides whether a message notifies, copied from the core at one moment.
 struct NotifyCheck {
   // The account's first notification entry; without one every message notifies, apart from

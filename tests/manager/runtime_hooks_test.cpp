@@ -61,7 +61,7 @@ common::Uuid uuid(std::uint8_t n) {
 }
 
 engine::HookMessage connection(const common::Uuid& account, state::ConnectionState s) {
-  return engine::CoreEvent(engine::event::ConnectionChanged{account, s});
+  return engine::CoreEvent{engine::event::ConnectionChanged{account, s}};
 }
 
 TEST(RuntimeHooks, OnlyTheCurrentRuntimeOfAListedAccountIsHeard) {
@@ -77,14 +77,14 @@ TEST(RuntimeHooks, OnlyTheCurrentRuntimeOfAListedAccountIsHeard) {
   auto second = make_runtime_hooks(hooked.core, a.id, uuid(2));
   first->handle(connection(a.id, state::ConnectionState::Offline));
   EXPECT_TRUE(hooked.types().empty());
-  second->handle(engine::CoreEvent(engine::event::ImagesChanged{a.id}));
+  second->handle(engine::CoreEvent{engine::event::ImagesChanged{{a.id}}});
   EXPECT_EQ(hooked.types(), std::vector<std::string_view>{"imagesChanged"});
 
   // An account that is not listed, and a core that is gone, drop everything.
   hooked.clear();
   const common::Uuid stranger = testing::record(9).id;
   make_runtime_hooks(hooked.core, stranger, uuid(3))
-      ->handle(engine::CoreEvent(engine::event::ImagesChanged{stranger}));
+      ->handle(engine::CoreEvent{engine::event::ImagesChanged{{stranger}}});
   EXPECT_TRUE(hooked.types().empty());
   std::weak_ptr<ClientCore> gone;
   make_runtime_hooks(gone, a.id, uuid(4))->handle(connection(a.id, state::ConnectionState::Online));
@@ -179,7 +179,7 @@ TEST(RuntimeHooks, NotificationsOfTheCoreAreFilteredByItsPreferences) {
   auto hooks = make_runtime_hooks(hooked.core, a.id, uuid(1));
   engine::MessageNotification n;
   n.account_id = a.id;
-  n.author = "Ann";
+  n.author.name = "Ann";
   n.body = "hello";
   hooks->handle(n);
   ASSERT_EQ(hooked.types(), std::vector<std::string_view>{"notify"});
