@@ -90,6 +90,50 @@ asio::awaitable<state::Result<void>> renew_account_session(common::Uuid id, Rene
   co_return co_await steps.restart(record.display_name, std::move(*session), id);
 }
 
+codec::Result<GuestSession> guest_session_from_value(codec::JsonValue value) {
+  return codec::record_from_json_value<GuestSession>(std::move(value));
+}
+
+GuestLease guest_lease_of(const GuestSession& session) {
+  GuestLease lease;
+  lease.identity_id = session.identity_id;
+  lease.until = session.access_until;
+  for (const GuestGrantSpec& grant : session.projects) lease.projects[grant.channel_id] = grant.expires_at;
+  return lease;
+}
+
+std::string guest_device_key(const common::Uuid& device_id) {
+  return "guest-device:" + common::to_string(device_id);
+}
+
+asio::awaitable<state::Result<void>> renew_guest_session(common::Uuid id,
+                                                         GuestRenewalSteps steps) {
+  auto record = steps.find(id);
+  if (!record) co_return std::unexpected(std::move(record).error());
+  if (!steps.still_expired(id)) co_return std::unexpected(CoreError::runtime_stopped());
+  const std::string key = guest_device_key(record->device_id);
+  auto secret = steps.read_secret(key);
+  if (!secret) co_return std::unexpected(std::move(secret).error());
+  if (!*secret) co_return std::unexpected(CoreError::sign_in_required());
+  auto url = talvenor_url(*record);
+  if (!url) co_return std::unexpected(std::move(url).error());
+  const engine::ApiClient api{*url, std::nullopt, steps.http};
+  std::optional<codec::JsonValue> body = codec::JsonValue::object(
+      {{"device_id", codec::JsonValue(common::to_string(record->device_id))},
+       {"refresh_token", codec::JsonValue(std::move(**secret))}});
+  auto answer = co_await engine::send_with_retry(api, "POST", "/guest/refresh", std::move(body));
+  if (!answer) co_return std::unexpected(std::move(answer).error());
+  auto session = guest_session_from_value(std::move(*answer));
+  if (!session)
+    co_return std::unexpected(CoreError::protocol(codec::fmt_decode_error(session.error())));
+  if (!steps.still_expired(id)) co_return std::unexpected(CoreError::runtime_stopped());
+  if (auto written = steps.write_secret(key, session->refresh_token); !written)
+    co_return std::unexpected(std::move(written).error());
+  if (auto stored = steps.store_lease(id, guest_lease_of(*session)); !stored)
+    co_return std::unexpected(std::move(stored).error());
+  co_return co_await steps.restart(session->display_name, std::move(session->created), id);
+}
+
 void finish_renewal(ClientCore& core, const common::Uuid& id, const state::Result<void>& result) {
   if (result) {
     core.upkeep().clear_expired(id);

@@ -19,8 +19,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "codec/codec.hpp"
+#include "codec/json_value.hpp"
 #include "common/uuid.hpp"
 #include "engine/rest.hpp"
+#include "manager/local_prefs.hpp"
 #include "model/rest/devices.hpp"
 #include "net/http_client.hpp"
 #include "state/account_record.hpp"
@@ -70,8 +73,62 @@ struct RenewalSteps {
 boost::asio::awaitable<state::Result<void>> renew_account_session(common::Uuid id,
                                                                   RenewalSteps steps);
 
+// A managed guest's new session, as POST /guest/refresh answers it.
+struct GuestGrantSpec {
+  common::Uuid channel_id;
+  bool full_history = false;
+  std::optional<common::Timestamp> expires_at;
+  friend bool operator==(const GuestGrantSpec&, const GuestGrantSpec&) = default;
+};
+BOOST_DESCRIBE_STRUCT(GuestGrantSpec, (), (channel_id, full_history, expires_at))
+struct GuestSession {
+  state::SessionCreated created;
+  std::string refresh_token;  // the next guest device secret
+  std::string display_name;
+  common::Uuid identity_id;
+  std::vector<GuestGrantSpec> projects;
+  std::optional<common::Timestamp> access_until;
+  friend bool operator==(const GuestSession&, const GuestSession&) = default;
+};
+BOOST_DESCRIBE_STRUCT(GuestSession, (),
+                      (created, refresh_token, display_name, identity_id, projects, access_until))
+
+codec::Result<GuestSession> guest_session_from_value(codec::JsonValue value);
+// The lease the answer grants: its identity, each project's end and the access end.
+GuestLease guest_lease_of(const GuestSession& session);
+// "guest-device:" and the device's identifier: where a guest's device secret is kept.
+std::string guest_device_key(const common::Uuid& device_id);
+
+// What the guest path asks of the core.
+struct GuestRenewalSteps {
+  std::function<state::Result<state::AccountRecord>(const common::Uuid&)> find;
+  std::function<bool(const common::Uuid&)> still_expired;
+  std::function<state::Result<std::optional<std::string>>(const std::string& key)> read_secret;
+  std::function<state::Result<void>(const std::string& key, const std::string& value)>
+      write_secret;
+  std::shared_ptr<net::HttpClient> http;
+  // Replaces the account's guest lease and saves the preferences.
+  std::function<state::Result<void>(const common::Uuid&, GuestLease)> store_lease;
+  std::function<boost::asio::awaitable<state::Result<void>>(
+      std::string display_name, state::SessionCreated session, common::Uuid id)>
+      restart;
+};
+
+// The guest path: the stored device secret buys a new session; nothing is revoked on this path.
+boost::asio::awaitable<state::Result<void>> renew_guest_session(common::Uuid id,
+                                                                GuestRenewalSteps steps);
+
 // The end of every renewal: a success leaves the expired sessions, a failure is logged ("expired
 // session renewal failed"); the account no longer counts as renewing, and the rail is told.
 void finish_renewal(ClientCore& core, const common::Uuid& id, const state::Result<void>& result);
 
 }  // namespace talvenor::manager
+
+template <>
+struct talvenor::codec::RecordTraits<talvenor::manager::GuestGrantSpec> {
+  static constexpr auto spec = record_spec("GuestGrantSpec");
+};
+template <>
+struct talvenor::codec::RecordTraits<talvenor::manager::GuestSession> {
+  static constexpr auto spec = record_spec("GuestSession");
+};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -134,6 +135,63 @@ TEST_F(RenewalFixture, FailuresBeforeAndAtTheService) {
             CoreError::invalid("environment without talvenor"));
   EXPECT_EQ(peer.requests("POST", "/api/v1/auth/session").size(), 1u);
   EXPECT_TRUE(restarted.empty());
+}
+
+// A managed guest's renewal against a scripted refresh answer, with the secrets in a map.
+TEST_F(RenewalFixture, AGuestRenewsWithItsDeviceSecretAndKeepsTheNewOne) {
+  record.managed_guest = true;
+  std::map<std::string, std::string> secrets;
+  std::vector<GuestLease> leases;
+  GuestRenewalSteps g;
+  g.find = [this](const common::Uuid&) -> state::Result<state::AccountRecord> { return record; };
+  g.still_expired = [](const common::Uuid&) { return true; };
+  g.read_secret = [&](const std::string& key) -> state::Result<std::optional<std::string>> {
+    auto it = secrets.find(key);
+    if (it == secrets.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  };
+  g.write_secret = [&](const std::string& key, const std::string& value) -> state::Result<void> {
+    secrets[key] = value;
+    return {};
+  };
+  g.http = peer.api("").http_client;
+  g.store_lease = [&](const common::Uuid&, GuestLease lease) -> state::Result<void> {
+    leases.push_back(std::move(lease));
+    return {};
+  };
+  g.restart = steps({true}).restart;
+  const std::string key = guest_device_key(record.device_id);
+
+  // Without a stored secret nothing is sent.
+  EXPECT_EQ(peer.run(renew_guest_session(record.id, g)).error(), CoreError::sign_in_required());
+  EXPECT_TRUE(peer.requests("POST", "/api/v1/guest/refresh").empty());
+
+  secrets[key] = "old-secret";
+  const std::string user = common::to_string(record.user_id);
+  const std::string company = common::to_string(record.company_id);
+  peer.admin(net::http::verb::post, "/script",
+             R"({"route":"POST /api/v1/guest/refresh","status":200,"body":{"created":{)"
+             R"("session":"sess-guest","device_id":"00000000-0000-0000-0000-000000000001",)"
+             R"("user_id":")" + user + R"(","company":{"id":")" + company +
+                 R"(","slug":"acme","name":"Acme","logo":null},)"
+                 R"("refresh_deadline":"2030-01-01T00:00:00Z"},"refresh_token":"new-secret",)"
+                 R"("display_name":"Gwen","identity_id":"00000000-0000-0000-0000-000000000002",)"
+                 R"("projects":[{"channel_id":"00000000-0000-0000-0000-000000000003",)"
+                 R"("full_history":true,"expires_at":"2030-02-01T00:00:00Z"}],)"
+                 R"("access_until":"2030-03-01T00:00:00Z"}})");
+  auto renewed = peer.run(renew_guest_session(record.id, g));
+  ASSERT_TRUE(renewed) << state::fmt_core_error(renewed.error());
+  auto posts = peer.requests("POST", "/api/v1/guest/refresh");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body, R"({"device_id":")" + common::to_string(record.device_id) +
+                               R"(","refresh_token":"old-secret"})");
+  EXPECT_EQ(secrets[key], "new-secret");
+  ASSERT_EQ(leases.size(), 1u);
+  EXPECT_EQ(leases[0].until, common::parse_rfc3339("2030-03-01T00:00:00Z").value());
+  EXPECT_EQ(leases[0].projects.size(), 1u);
+  ASSERT_EQ(restarted.size(), 1u);
+  EXPECT_EQ(restarted[0].first, "Gwen");
+  EXPECT_EQ(restarted[0].second.session, "sess-guest");
 }
 
 }  // namespace
