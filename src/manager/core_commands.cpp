@@ -4,6 +4,7 @@
 
 #include "account/devices.hpp"
 #include "engine/doorbell.hpp"
+#include "manager/accounts.hpp"
 #include "manager/client_core.hpp"
 #include "manager/status.hpp"
 
@@ -14,9 +15,36 @@ namespace asio = boost::asio;
 
 constexpr std::chrono::seconds kSchedulePeriod{60};
 
+asio::awaitable<state::Result<void>> send_to_runtime(std::weak_ptr<ClientCore> core,
+                                                     common::Uuid account,
+                                                     engine::EngineCommand command) {
+  std::optional<engine::RuntimeHandle> handle;
+  {
+    std::shared_ptr<ClientCore> held = core.lock();
+    if (!held) co_return std::unexpected(state::CoreError::runtime_stopped());
+    auto found = held->lookup_account(account);
+    if (!found) co_return std::unexpected(std::move(found).error());
+    handle = std::move(*found);
+  }
+  co_return co_await engine::send_command(handle->commands, std::move(command));
+}
+
 }  // namespace
 
-asio::awaitable<state::Result<void>> set_status_command(const AccountAccess& access,
+AccountAccess account_access(std::weak_ptr<ClientCore> core) {
+  AccountAccess access;
+  access.rest_client = [core](const common::Uuid& id) -> state::Result<engine::ApiClient> {
+    std::shared_ptr<ClientCore> held = core.lock();
+    if (!held) return std::unexpected(state::CoreError::unknown_account());
+    return account_rest_client(*held, id);
+  };
+  access.send_command = [core](const common::Uuid& id, engine::EngineCommand command) {
+    return send_to_runtime(core, id, std::move(command));
+  };
+  return access;
+}
+
+asio::awaitable<state::Result<void>> set_status_command(AccountAccess access,
                                                         common::Uuid account,
                                                         std::optional<std::string> text,
                                                         std::optional<std::string> emoji,
@@ -32,7 +60,7 @@ asio::awaitable<state::Result<void>> set_status_command(const AccountAccess& acc
   co_return co_await access.send_command(account, std::move(command));
 }
 
-asio::awaitable<state::Result<void>> set_dnd_command(const AccountAccess& access,
+asio::awaitable<state::Result<void>> set_dnd_command(AccountAccess access,
                                                      common::Uuid account,
                                                      std::optional<common::Timestamp> until) {
   auto api = access.rest_client(account);
@@ -43,14 +71,14 @@ asio::awaitable<state::Result<void>> set_dnd_command(const AccountAccess& access
   co_return co_await access.send_command(account, std::move(command));
 }
 
-asio::awaitable<state::Result<void>> set_server_prefs_command(const AccountAccess& access,
+asio::awaitable<state::Result<void>> set_server_prefs_command(AccountAccess access,
                                                               AccountServerPrefs prefs) {
   auto api = access.rest_client(prefs.account_id);
   if (!api) co_return std::unexpected(std::move(api).error());
   co_return co_await set_server_prefs(*api, prefs);
 }
 
-asio::awaitable<state::Result<std::string>> devices_command(const AccountAccess& access,
+asio::awaitable<state::Result<std::string>> devices_command(AccountAccess access,
                                                             common::Uuid account) {
   auto api = access.rest_client(account);
   if (!api) co_return std::unexpected(std::move(api).error());
@@ -59,7 +87,7 @@ asio::awaitable<state::Result<std::string>> devices_command(const AccountAccess&
   co_return account::write_devices_json(*list);
 }
 
-asio::awaitable<state::Result<void>> revoke_device_command(const AccountAccess& access,
+asio::awaitable<state::Result<void>> revoke_device_command(AccountAccess access,
                                                            common::Uuid account,
                                                            common::Uuid device) {
   auto api = access.rest_client(account);

@@ -39,18 +39,23 @@ struct AccountAccess {
       send_command;
 };
 
+// The core's own: its accounts' REST clients and runtimes, for as long as the core lives (the
+// core is held weakly, so that a task of its own never keeps it alive). Commands to a runtime
+// must be sent from the core's executor.
+AccountAccess account_access(std::weak_ptr<ClientCore> core);
+
 boost::asio::awaitable<state::Result<void>> set_status_command(
-    const AccountAccess& access, common::Uuid account, std::optional<std::string> text,
+    AccountAccess access, common::Uuid account, std::optional<std::string> text,
     std::optional<std::string> emoji, std::optional<common::Timestamp> until);
-boost::asio::awaitable<state::Result<void>> set_dnd_command(const AccountAccess& access,
+boost::asio::awaitable<state::Result<void>> set_dnd_command(AccountAccess access,
                                                             common::Uuid account,
                                                             std::optional<common::Timestamp> until);
-boost::asio::awaitable<state::Result<void>> set_server_prefs_command(const AccountAccess& access,
+boost::asio::awaitable<state::Result<void>> set_server_prefs_command(AccountAccess access,
                                                                      AccountServerPrefs prefs);
 // The device list's JSON for the user interface, this device first.
-boost::asio::awaitable<state::Result<std::string>> devices_command(const AccountAccess& access,
+boost::asio::awaitable<state::Result<std::string>> devices_command(AccountAccess access,
                                                                    common::Uuid account);
-boost::asio::awaitable<state::Result<void>> revoke_device_command(const AccountAccess& access,
+boost::asio::awaitable<state::Result<void>> revoke_device_command(AccountAccess access,
                                                                   common::Uuid account,
                                                                   common::Uuid device);
 

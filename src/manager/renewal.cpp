@@ -3,6 +3,7 @@
 #include "codec/error.hpp"
 #include "common/log.hpp"
 #include "engine/rest_error.hpp"
+#include "manager/accounts.hpp"
 #include "manager/client_core.hpp"
 
 namespace talvenor::manager {
@@ -13,23 +14,16 @@ using state::CoreError;
 
 constexpr std::string_view kLogTarget = "morquel_talvenor_desktop::manager";
 
-state::Result<net::ServiceUrl> talvenor_url(const state::AccountRecord& record) {
-  if (!record.environment.talvenor)
-    return std::unexpected(CoreError::invalid("environment without talvenor"));
-  return *record.environment.talvenor;
-}
-
 }  // namespace
 
 asio::awaitable<state::Result<state::SessionCreated>> create_session(
-    net::HttpClient& http, const state::Environment& env, const model::rest::DeviceInfo& device,
-    std::string access_token) {
-  if (!env.talvenor) co_return std::unexpected(CoreError::invalid("environment without talvenor"));
-  net::HttpRequest req{net::http::verb::post, engine::api_url(env.talvenor->url, "/auth/session")};
+    net::HttpClient& http, const net::ServiceUrl& service, std::string_view issuer,
+    const model::rest::DeviceInfo& device, std::string access_token) {
+  net::HttpRequest req{net::http::verb::post, engine::api_url(service.url, "/auth/session")};
   engine::bearer_auth(req, access_token);
   req.set_header("Content-Type", "application/json");
   req.set_header("Accept", "application/json");
-  req.body = state::write_session_request(env.issuer.url, device);
+  req.body = state::write_session_request(issuer, device);
   auto resp = co_await http.send(req);
   if (!resp) co_return std::unexpected(CoreError::network(resp.error().message));
   const unsigned status = resp->status();
@@ -69,9 +63,10 @@ asio::awaitable<state::Result<void>> renew_account_session(common::Uuid id, Rene
 
   const state::AccountRecord& record = target->record;
   const model::rest::DeviceInfo device = steps.device();
-  auto url = talvenor_url(record);
+  auto url = state::talvenor_service_url(record);
   if (!url) co_return std::unexpected(std::move(url).error());
-  auto session = co_await create_session(*steps.http, record.environment, device, std::move(*token));
+  auto session = co_await create_session(*steps.http, *url, record.environment.issuer.url,
+                                      device, std::move(*token));
   if (!session) co_return std::unexpected(std::move(session).error());
   if (!same_identity(record, *session)) {
     // Nobody will ever use a session of another identity, so it is not left open either.
@@ -81,7 +76,7 @@ asio::awaitable<state::Result<void>> renew_account_session(common::Uuid id, Rene
   }
   if (!steps.still_expired(id)) {
     // Signed out or removed while the request ran: the new session must not outlive it.
-    auto again = talvenor_url(record);
+    auto again = state::talvenor_service_url(record);
     if (!again) co_return std::unexpected(std::move(again).error());
     const engine::ApiClient api{*again, session->session, steps.http};
     co_await revoke_session(api);
@@ -115,7 +110,7 @@ asio::awaitable<state::Result<void>> renew_guest_session(common::Uuid id,
   auto secret = steps.read_secret(key);
   if (!secret) co_return std::unexpected(std::move(secret).error());
   if (!*secret) co_return std::unexpected(CoreError::sign_in_required());
-  auto url = talvenor_url(*record);
+  auto url = state::talvenor_service_url(*record);
   if (!url) co_return std::unexpected(std::move(url).error());
   const engine::ApiClient api{*url, std::nullopt, steps.http};
   std::optional<codec::JsonValue> body = codec::JsonValue::object(
@@ -136,14 +131,94 @@ asio::awaitable<state::Result<void>> renew_guest_session(common::Uuid id,
 
 void finish_renewal(ClientCore& core, const common::Uuid& id, const state::Result<void>& result) {
   if (result) {
-    core.upkeep().clear_expired(id);
+    core.forget_session_expired(id);
   } else {
     common::log_event(common::LogLevel::Warn, kLogTarget, "expired session renewal failed",
                       {{"account", common::to_string(id)},
                        {"error", state::fmt_core_error(result.error())}});
   }
   core.upkeep().end_renewal(id);
-  if (core.sink()) core.sink()(views::CoreEvent{views::event::AccountsChanged{core.build_accounts_view()}});
+  core.emit(views::CoreEvent{views::event::AccountsChanged{core.build_accounts_view()}});
+}
+
+namespace {
+
+model::rest::DeviceInfo desktop_device(const CoreConfig& config) {
+  model::rest::DeviceInfo device;
+  device.name = config.device_name;
+  device.platform = model::rest::DevicePlatform::Linux;
+  device.client_version = config.client_version;
+  return device;
+}
+
+RenewalSteps account_steps(const std::shared_ptr<ClientCore>& core) {
+  RenewalSteps steps;
+  steps.find = [core](const common::Uuid& id) -> state::Result<RenewalTarget> {
+    std::optional<RenewalTarget> target;
+    std::shared_ptr<account::TokenState> tokens;
+    core->visit_entry(id, [&](const AccountEntry& e) {
+      target.emplace(RenewalTarget{e.record, nullptr});
+      tokens = e.token_state;
+    });
+    if (!target) return std::unexpected(CoreError::unknown_account());
+    if (tokens) {
+      target->access_token = [tokens]() -> asio::awaitable<state::Result<std::string>> {
+        co_return co_await tokens->valid_access_token();
+      };
+    }
+    return std::move(*target);
+  };
+  steps.still_expired = [core](const common::Uuid& id) { return core->session_expired(id); };
+  steps.device = [core] { return desktop_device(core->config()); };
+  steps.http = core->http_client();
+  steps.restart = [core](std::string name, state::SessionCreated session,
+                         common::Uuid id) -> asio::awaitable<state::Result<void>> {
+    co_return co_await restart_account(core, id, std::move(name), std::move(session),
+                                       std::nullopt);
+  };
+  return steps;
+}
+
+GuestRenewalSteps guest_steps(const std::shared_ptr<ClientCore>& core) {
+  GuestRenewalSteps steps;
+  steps.find = [core](const common::Uuid& id) { return core->find_active_account(id); };
+  steps.still_expired = [core](const common::Uuid& id) { return core->session_expired(id); };
+  steps.read_secret = [core](const std::string& key) -> state::Result<std::optional<std::string>> {
+    auto value = core->secrets().get(key);
+    if (!value) return std::unexpected(CoreError::from_account(std::move(value).error()));
+    return std::move(*value);
+  };
+  steps.write_secret = [core](const std::string& key, const std::string& value) -> state::Result<void> {
+    auto written = core->secrets().set(key, value);
+    if (!written) return std::unexpected(CoreError::from_account(std::move(written).error()));
+    return {};
+  };
+  steps.http = core->http_client();
+  steps.store_lease = [core](const common::Uuid& id, GuestLease lease) {
+    core->change_prefs([&](LocalPrefs& p) { p.guest_leases[id] = std::move(lease); });
+    return core->save_prefs();
+  };
+  steps.restart = [core](std::string name, state::SessionCreated session,
+                         common::Uuid id) -> asio::awaitable<state::Result<void>> {
+    co_return co_await restart_account(core, id, std::move(name), std::move(session),
+                                       std::nullopt);
+  };
+  return steps;
+}
+
+}  // namespace
+
+asio::awaitable<void> renew_session(std::shared_ptr<ClientCore> core, common::Uuid id) {
+  state::Result<void> result;
+  auto guest = account_is_guest(*core, id);
+  if (!guest) {
+    result = std::unexpected(std::move(guest).error());
+  } else if (*guest) {
+    result = co_await renew_guest_session(id, guest_steps(core));
+  } else {
+    result = co_await renew_account_session(id, account_steps(core));
+  }
+  finish_renewal(*core, id, result);
 }
 
 }  // namespace talvenor::manager

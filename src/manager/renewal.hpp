@@ -40,8 +40,8 @@ inline constexpr std::uint64_t kSessionBodyLimit = 16777216;
 // One POST /auth/session with the identity provider's access token as the bearer and
 // {"issuer","device"} as the body; the service client's own headers are not sent.
 boost::asio::awaitable<state::Result<state::SessionCreated>> create_session(
-    net::HttpClient& http, const state::Environment& env, const model::rest::DeviceInfo& device,
-    std::string access_token);
+    net::HttpClient& http, const net::ServiceUrl& service, std::string_view issuer,
+    const model::rest::DeviceInfo& device, std::string access_token);
 
 // DELETE /auth/session with the session's own token. True when the service is done with it
 // (2xx, or 401 for a session it no longer knows); anything else is only reported.
@@ -117,6 +117,10 @@ struct GuestRenewalSteps {
 // The guest path: the stored device secret buys a new session; nothing is revoked on this path.
 boost::asio::awaitable<state::Result<void>> renew_guest_session(common::Uuid id,
                                                                 GuestRenewalSteps steps);
+
+// The renewal task the runtime hooks start for an account they marked expired and renewing: the
+// guest or the account path, then finish_renewal.
+boost::asio::awaitable<void> renew_session(std::shared_ptr<ClientCore> core, common::Uuid id);
 
 // The end of every renewal: a success leaves the expired sessions, a failure is logged ("expired
 // session renewal failed"); the account no longer counts as renewing, and the rail is told.
