@@ -122,6 +122,7 @@ ClientCore::~ClientCore() {
     entries.swap(account_list_);
   }
   entries.clear();
+  upkeep_.wake_tasks();
   io_->work.reset();
   if (io_->thread.get_id() == std::this_thread::get_id()) {
     io_->context.stop();

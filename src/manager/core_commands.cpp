@@ -117,6 +117,14 @@ asio::awaitable<void> dnd_schedule_task(std::weak_ptr<ClientCore> core, const co
                                         AccountAccess access) {
   // Shared with the timer, whose firing may still run while a cancelled wait is dropped.
   auto bell = std::make_shared<engine::Doorbell>(co_await asio::this_coro::executor);
+  {
+    std::shared_ptr<ClientCore> held = core.lock();
+    if (!held) co_return;
+    // The core going away ends the task at once instead of at its next pass.
+    held->upkeep().add_waker([weak = std::weak_ptr<engine::Doorbell>(bell)] {
+      if (auto b = weak.lock()) b->ring();
+    });
+  }
   for (;;) {
     // A timer made anew for each pass: passes come 60 s after the previous one ended.
     common::TimerHandle wait =

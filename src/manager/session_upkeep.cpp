@@ -44,4 +44,18 @@ void SessionUpkeep::note_dnd_applied(const DndChange& change) {
   note_applied(scheduled_dnd_, change);
 }
 
+void SessionUpkeep::add_waker(std::function<void()> wake) {
+  std::lock_guard lock(wakers_mutex_);
+  wakers_.push_back(std::move(wake));
+}
+
+void SessionUpkeep::wake_tasks() {
+  std::vector<std::function<void()>> wakers;
+  {
+    std::lock_guard lock(wakers_mutex_);
+    wakers.swap(wakers_);
+  }
+  for (const auto& wake : wakers) wake();
+}
+
 }  // namespace talvenor::manager

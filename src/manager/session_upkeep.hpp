@@ -8,10 +8,12 @@
 //
 // Thread rules: any thread. Each table has its own mutex, held for one test or copy only.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "common/time.hpp"
 #include "common/uuid.hpp"
@@ -35,6 +37,12 @@ class SessionUpkeep {
   ScheduledDnd scheduled_dnd() const;
   void note_dnd_applied(const DndChange& change);
 
+  // ---- the core's background tasks ----
+  // A task's way to be woken when the core goes, rather than at its next timer.
+  void add_waker(std::function<void()> wake);
+  // Called by the core as it goes.
+  void wake_tasks();
+
  private:
   mutable std::mutex renewing_mutex_;
   std::set<common::Uuid> renewing_accounts_;
@@ -42,6 +50,8 @@ class SessionUpkeep {
   std::map<common::Uuid, common::Timestamp> meeting_until_;
   mutable std::mutex scheduled_mutex_;
   ScheduledDnd scheduled_dnd_;
+  std::mutex wakers_mutex_;
+  std::vector<std::function<void()>> wakers_;
 };
 
 }  // namespace talvenor::manager
