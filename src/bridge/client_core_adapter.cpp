@@ -3,16 +3,21 @@
 #include <algorithm>
 #include <array>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "manager/core_commands.hpp"
 #include "manager/removal.hpp"
 
 namespace talvenor::bridge {
 namespace {
 
 // The commands whose feature the core does not have yet.
-constexpr std::array<std::string_view, 9> kNotYet = {
-    "core_begin_sign_in", "core_device_sign_in", "core_confirm_sign_in", "core_cancel_sign_in",
-    "core_devices",       "core_revoke_device",  "core_set_server_prefs", "core_set_status",
-    "core_set_dnd",
+constexpr std::array<std::string_view, 4> kNotYet = {
+    "core_begin_sign_in",
+    "core_device_sign_in",
+    "core_confirm_sign_in",
+    "core_cancel_sign_in",
 };
 
 state::CoreError unreachable() { return state::CoreError::invalid("not available yet"); }
@@ -57,17 +62,32 @@ class ClientCoreAdapter final : public Core {
     auto signing_out = manager::core_sign_out(core_, account_id);
     co_return co_await std::move(signing_out);
   }
-  Task<std::string> devices(common::Uuid) override { co_return std::unexpected(unreachable()); }
-  Task<void> revoke_device(common::Uuid, common::Uuid) override {
-    co_return std::unexpected(unreachable());
+  Task<std::string> devices(common::Uuid account_id) override {
+    return on_core(manager::devices_command(access(), account_id));
   }
-  Task<void> set_server_prefs(AccountServerPrefs) override {
-    co_return std::unexpected(unreachable());
+  Task<void> revoke_device(common::Uuid account_id, common::Uuid device_id) override {
+    return on_core(manager::revoke_device_command(access(), account_id, device_id));
   }
-  Task<void> set_status(StatusArgs) override { co_return std::unexpected(unreachable()); }
-  Task<void> set_dnd(DndArgs) override { co_return std::unexpected(unreachable()); }
+  Task<void> set_server_prefs(AccountServerPrefs prefs) override {
+    return on_core(manager::set_server_prefs_command(access(), std::move(prefs)));
+  }
+  Task<void> set_status(StatusArgs status) override {
+    return on_core(manager::set_status_command(access(), status.account_id, std::move(status.text),
+                                               std::move(status.emoji), status.until));
+  }
+  Task<void> set_dnd(DndArgs dnd) override {
+    return on_core(manager::set_dnd_command(access(), dnd.account_id, dnd.until));
+  }
 
  private:
+  manager::AccountAccess access() const { return manager::account_access(core_); }
+  // Runtime commands are sent from the core's own thread; the answer comes back to the caller's.
+  template <class T>
+  Task<T> on_core(Task<T> task) {
+    co_return co_await boost::asio::co_spawn(core_->executor(), std::move(task),
+                                             boost::asio::use_awaitable);
+  }
+
   std::shared_ptr<manager::ClientCore> core_;
 };
 

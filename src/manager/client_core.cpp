@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -12,6 +14,7 @@
 #include "common/log.hpp"
 #include "engine/runtime.hpp"
 #include "manager/accounts_view.hpp"
+#include "manager/core_commands.hpp"
 #include "manager/removal.hpp"
 #include "manager/runtime_hooks.hpp"
 #include "store/error.hpp"
@@ -98,6 +101,7 @@ ClientCore::~ClientCore() {
     entries.swap(account_list_);
   }
   entries.clear();
+  upkeep_.wake_tasks();
   io_->work.reset();
   if (io_->thread.get_id() == std::this_thread::get_id()) {
     io_->context.stop();
@@ -139,6 +143,13 @@ state::Result<engine::RuntimeHandle> ClientCore::lookup_account(const common::Uu
   if (!e) return std::unexpected(state::CoreError::unknown_account());
   if (!e->runtime) return std::unexpected(state::CoreError::sign_in_required());
   return *e->runtime;
+}
+
+std::optional<common::Uuid> ClientCore::current_runtime_id(const common::Uuid& account_id) const {
+  std::lock_guard lock(account_list_mutex_);
+  const AccountEntry* e = find_entry_locked(account_id);
+  if (!e || !e->runtime) return std::nullopt;
+  return e->runtime_id;
 }
 
 state::Result<std::shared_ptr<account::TokenState>> ClientCore::account_runtime_handle(
@@ -262,6 +273,21 @@ bool ClientCore::set_current_account_if_none(const common::Uuid& id) {
 
 
 
+void ClientCore::mark_session_expired(const common::Uuid& id) {
+  std::lock_guard lock(expired_sessions_mutex_);
+  expired_sessions_.insert(id);
+}
+
+void ClientCore::forget_session_expired(const common::Uuid& id) {
+  std::lock_guard lock(expired_sessions_mutex_);
+  expired_sessions_.erase(id);
+}
+
+bool ClientCore::session_expired(const common::Uuid& id) const {
+  std::lock_guard lock(expired_sessions_mutex_);
+  return expired_sessions_.contains(id);
+}
+
 void ClientCore::change_prefs(const std::function<void(LocalPrefs&)>& change) {
   std::lock_guard lock(prefs_mutex_);
   change(prefs_);
@@ -314,12 +340,6 @@ void ClientCore::set_utc_offset_minutes(std::int32_t minutes) {
   utc_offset_minutes_ = minutes;
 }
 
-bool ClientCore::lists_account(const common::Uuid& id) const {
-  std::lock_guard lock(account_list_mutex_);
-  return std::any_of(account_list_.begin(), account_list_.end(),
-                     [&](const AccountEntry& e) { return e.record.id == id; });
-}
-
 bool ClientCore::is_managed_guest(const common::Uuid& id) const {
   std::lock_guard lock(account_list_mutex_);
   return std::any_of(account_list_.begin(), account_list_.end(), [&](const AccountEntry& e) {
@@ -343,8 +363,9 @@ std::optional<common::Timestamp> ClientCore::profile_dnd_until(const common::Uui
   const AccountEntry* e = find_entry_locked(id);
   if (!e) return std::nullopt;
   std::shared_lock state_lock(e->runtime_state->lock);
-  if (!e->runtime_state->value.me) return std::nullopt;
-  return e->runtime_state->value.me->dnd_until;
+  const auto& me = e->runtime_state->value.me;
+  if (!me) return std::nullopt;
+  return me->dnd_until;
 }
 
 std::vector<ScheduleAccount> ClientCore::running_accounts() const {
@@ -355,7 +376,8 @@ std::vector<ScheduleAccount> ClientCore::running_accounts() const {
     ScheduleAccount account{e.record.id, std::nullopt};
     if (!lease_passed_locked(e)) {
       std::shared_lock state_lock(e.runtime_state->lock);
-      if (e.runtime_state->value.me) account.dnd_until = e.runtime_state->value.me->dnd_until;
+      const auto& me = e.runtime_state->value.me;
+      if (me) account.dnd_until = me->dnd_until;
     }
     out.push_back(account);
   }
@@ -461,7 +483,7 @@ state::Result<void> start_runtime(ClientCore& core, state::AccountRecord record,
   parts.outbox = std::move(*outbox);
   parts.store = db;
   parts.state = entry.runtime_state;
-  // Made right before the start: from now on this runtime's reports are the account's.
+  // Admitted while the entry names this runtime; a later start replaces it.
   parts.hooks = core.config().make_hooks
                     ? core.config().make_hooks(core.weak_from_this(), record.id, runtime_id)
                     : make_runtime_hooks(core.weak_from_this(), record.id, runtime_id);
@@ -483,6 +505,7 @@ state::Result<void> start_runtime(ClientCore& core, state::AccountRecord record,
   entry.store = std::move(db);
   entry.runtime = std::move(handle);
   entry.token_state = std::move(token_state);
+  entry.runtime_id = runtime_id;
   core.append_entry(std::move(entry));
   return {};
 }
@@ -554,6 +577,11 @@ state::Result<std::shared_ptr<ClientCore>> start_core(
   core->set_current_account(first);
   // The background tasks (meeting status, the do-not-disturb schedule, guest sync) start here
   // with auto_activate, each holding a weak reference to the core.
+  if (auto_activate) {
+    asio::co_spawn(core->executor(),
+                   dnd_schedule_task(core, common::system_clock(), account_access(core)),
+                   asio::detached);
+  }
   return core;
 }
 

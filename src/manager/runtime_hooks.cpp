@@ -1,16 +1,22 @@
 #include "manager/runtime_hooks.hpp"
 
 #include <algorithm>
-#include <type_traits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "common/log.hpp"
 #include "manager/accounts_view.hpp"
 #include "manager/client_core.hpp"
 #include "manager/dnd_schedule.hpp"
+#include "manager/removal.hpp"
+#include "manager/renewal.hpp"
 #include "net/service_url.hpp"
 
 namespace talvenor::manager {
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr std::string_view kLogTarget = "morquel_talvenor_desktop::manager";
 
@@ -21,22 +27,20 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-using ViewVariant = decltype(views::CoreEvent::value);
-
-views::CallEnd to_view(engine::event::CallEnd end) {
-  switch (end) {
-    case engine::event::CallEnd::Answered:
-      return views::CallEnd::Answered;
-    case engine::event::CallEnd::Declined:
-      return views::CallEnd::Declined;
-    case engine::event::CallEnd::Cancelled:
-      return views::CallEnd::Cancelled;
-    case engine::event::CallEnd::Missed:
-      return views::CallEnd::Missed;
-    case engine::event::CallEnd::Failed:
-      return views::CallEnd::Failed;
+// Removes an account whose session the service revoked with a wipe; the page hears of it once
+// the account has left the list, whether everything could be deleted or not.
+asio::awaitable<void> wipe_task(std::shared_ptr<ClientCore> core, common::Uuid id) {
+  auto removed = co_await remove_account(core, id, false);
+  if (!removed) {
+    common::log_event(common::LogLevel::Warn, kLogTarget, "wipe failed",
+                      {{"error", state::fmt_core_error(removed.error())}});
   }
-  return views::CallEnd::Failed;
+  core->emit(views::CoreEvent{views::event::AccountWiped{{id}}});
+}
+
+asio::awaitable<void> guest_removal_task(std::shared_ptr<ClientCore> core, common::Uuid id) {
+  auto removed = co_await remove_account(core, id, true);
+  (void)removed;
 }
 
 class Hooks final : public engine::RuntimeHooks {
@@ -47,47 +51,44 @@ class Hooks final : public engine::RuntimeHooks {
   void handle(engine::HookMessage message) override {
     std::shared_ptr<ClientCore> core = core_.lock();
     if (!core) return;
-    if (!core->upkeep().is_current(account_, runtime_) || !core->lists_account(account_)) return;
+    // Unknown accounts, accounts without a runtime and replaced runtimes are all dropped here.
+    if (core->current_runtime_id(account_) != runtime_) return;
     std::visit(Overloaded{
-                   [&](engine::CoreEvent& e) { on_event(*core, to_view_event(std::move(e))); },
-                   [&](engine::MessageNotification& n) { on_notify(*core, std::move(n)); },
-                   [&](engine::SessionEndRequest& r) { on_session_end(*core, r); },
+                   [&](views::CoreEvent& e) { on_event(*core, std::move(e)); },
+                   [&](views::MessageNotification& n) { on_notify(*core, std::move(n)); },
+                   [&](engine::SessionEndRequest& r) { on_session_end(core, r); },
                },
                message);
   }
 
  private:
-  void emit(const ClientCore& core, views::CoreEvent event) const {
-    if (core.sink()) core.sink()(std::move(event));
-  }
-
   void emit_accounts_and_badge(const ClientCore& core) const {
     views::AccountsView view = core.build_accounts_view();
     views::BadgeCounts total = badge_total(view);
-    emit(core, views::CoreEvent{views::event::AccountsChanged{std::move(view)}});
-    emit(core, views::CoreEvent{views::event::AllChanged{total}});
+    core.emit(views::CoreEvent{views::event::AccountsChanged{std::move(view)}});
+    core.emit(views::CoreEvent{views::event::AllChanged{total}});
   }
 
   void on_event(const ClientCore& core, views::CoreEvent event) const {
     if (const auto* changed = std::get_if<views::event::ConnectionChanged>(&event.value)) {
       // A guest going offline loses what it showed: the totals and its saved items change.
       if (changed->state != state::ConnectionState::Online && core.is_managed_guest(account_)) {
-        emit(core, views::CoreEvent{views::event::AllChanged{core.build_accounts_view().total}});
-        emit(core, views::CoreEvent{views::event::SavedChanged{{account_}}});
+        core.emit(views::CoreEvent{views::event::AllChanged{core.build_accounts_view().total}});
+        core.emit(views::CoreEvent{views::event::SavedChanged{{account_}}});
       }
-      emit(core, std::move(event));
+      core.emit(std::move(event));
       emit_accounts_and_badge(core);
       return;
     }
     if (std::holds_alternative<views::event::SidebarChanged>(event.value)) {
-      emit(core, std::move(event));
+      core.emit(std::move(event));
       emit_accounts_and_badge(core);
       return;
     }
-    emit(core, std::move(event));
+    core.emit(std::move(event));
   }
 
-  void on_notify(const ClientCore& core, engine::MessageNotification n) const {
+  void on_notify(const ClientCore& core, views::MessageNotification n) const {
     NotifyCheck check;
     const LocalPrefs prefs = core.local_prefs();
     auto entry = std::find_if(prefs.notifications.begin(), prefs.notifications.end(),
@@ -99,29 +100,49 @@ class Hooks final : public engine::RuntimeHooks {
     check.now = core.now();
     check.utc_offset_minutes = core.utc_offset_minutes();
     if (!notification_passes(check)) return;
-    emit(core, views::CoreEvent{views::event::Notify{to_view_notification(std::move(n))}});
+    core.emit(views::CoreEvent{views::event::Notify{std::move(n)}});
   }
 
-  void on_session_end(ClientCore& core, const engine::SessionEndRequest& request) const {
+  void on_session_end(const std::shared_ptr<ClientCore>& core,
+                      const engine::SessionEndRequest& request) const {
     const common::Uuid& id = request.account_id;
-    const bool expired = std::holds_alternative<engine::SessionExpired>(request.reason);
-    if (!expired) core.upkeep().clear_expired(id);
+    const auto* revoked = std::get_if<engine::SessionRevoked>(&request.reason);
+    const bool guest = core->is_managed_guest(id);
+    if (revoked && guest) {
+      if (auto saved = sign_out_guest_locally(*core, id); !saved) {
+        common::log_event(common::LogLevel::Warn, kLogTarget,
+                          "guest sign-out could not be persisted",
+                          {{"error", state::fmt_core_error(saved.error())}});
+      }
+    }
+    if (!std::holds_alternative<engine::SessionExpired>(request.reason))
+      core->forget_session_expired(id);
+    // Removal and renewal wait on this very runtime, so they run as tasks of their own.
     std::visit(Overloaded{
-                   [&](const engine::SessionUnauthorized&) { emit_accounts(core); },
-                   [&](const engine::SessionUpdateRequired&) { emit_accounts(core); },
+                   [&](const engine::SessionUnauthorized&) { emit_accounts(*core); },
+                   [&](const engine::SessionUpdateRequired&) { emit_accounts(*core); },
                    [&](const engine::SessionExpired&) {
-                     core.upkeep().mark_expired(id);
+                     core->mark_session_expired(id);
+                     if (core->upkeep().begin_renewal(id))
+                       asio::co_spawn(core->executor(), renew_session(core, id), asio::detached);
                    },
-                   [&](const engine::SessionRevoked& revoked) {
-                     if (!revoked.wipe && !core.is_managed_guest(id)) emit_accounts(core);
+                   [&](const engine::SessionRevoked& r) {
+                     if (r.wipe) {
+                       asio::co_spawn(core->executor(), wipe_task(core, id), asio::detached);
+                     } else if (guest) {
+                       asio::co_spawn(core->executor(), guest_removal_task(core, id),
+                                      asio::detached);
+                     } else {
+                       emit_accounts(*core);
+                     }
                    },
-                   [&](const engine::SessionMoved& moved) { save_moved(core, id, moved.url); },
+                   [&](const engine::SessionMoved& moved) { save_moved(*core, id, moved.url); },
                },
                request.reason);
   }
 
   void emit_accounts(const ClientCore& core) const {
-    emit(core, views::CoreEvent{views::event::AccountsChanged{core.build_accounts_view()}});
+    core.emit(views::CoreEvent{views::event::AccountsChanged{core.build_accounts_view()}});
   }
 
   static void save_moved(ClientCore& core, const common::Uuid& id, const std::string& url) {
@@ -144,60 +165,7 @@ class Hooks final : public engine::RuntimeHooks {
 std::shared_ptr<engine::RuntimeHooks> make_runtime_hooks(std::weak_ptr<ClientCore> core,
                                                          common::Uuid account_id,
                                                          common::Uuid runtime_id) {
-  if (auto c = core.lock()) c->upkeep().runtime_started(account_id, runtime_id);
   return std::make_shared<Hooks>(std::move(core), account_id, runtime_id);
-}
-
-views::CoreEvent to_view_event(engine::CoreEvent event) {
-  return std::visit(
-      Overloaded{
-          [](engine::event::ConnectionChanged& e) {
-            return views::CoreEvent{views::event::ConnectionChanged{e.account_id, e.state}};
-          },
-          [](engine::event::TimelineReset& e) {
-            return views::CoreEvent{views::event::TimelineReset{{e.account_id, e.channel_id}}};
-          },
-          [](engine::event::ImagesChanged& e) {
-            return views::CoreEvent{views::event::ImagesChanged{{e.account_id}}};
-          },
-          [](engine::event::CallEnded& e) {
-            views::event::CallEnded out;
-            out.account_id = e.account_id;
-            out.channel_id = e.channel_id;
-            out.call_id = e.call_id;
-            out.end = to_view(e.end);
-            if (e.by) {
-              model::rest::PersonView by;
-              by.id = *e.by;
-              out.by = std::move(by);
-            }
-            out.reply = std::move(e.reply);
-            return views::CoreEvent{std::move(out)};
-          },
-          // Events the runtime already produces in the user interface's form pass unchanged.
-          []<class T>(T& e) -> views::CoreEvent {
-            static_assert(std::is_constructible_v<ViewVariant, T&&>,
-                          "a runtime event without a view form");
-            return views::CoreEvent{std::move(e)};
-          },
-      },
-      event);
-}
-
-views::MessageNotification to_view_notification(engine::MessageNotification n) {
-  views::MessageNotification out;
-  out.account_id = n.account_id;
-  out.company_name = std::move(n.company_name);
-  out.channel_label = std::move(n.channel_label);
-  out.channel_id = n.channel_id;
-  out.seq = n.seq;
-  out.thread_root_seq = n.thread_root_seq;
-  out.author.name = std::move(n.author);
-  out.body = std::move(n.body);
-  out.mentions_me = n.mentions_me;
-  out.sound = n.sound;
-  out.reminder = n.reminder;
-  return out;
 }
 
 bool notification_passes(const NotifyCheck& check) {

@@ -26,15 +26,11 @@ namespace talvenor::manager {
 
 class ClientCore;
 
-// Makes the hooks of a runtime started for the account under `runtime_id`; from now on that
-// runtime is the one whose reports count for the account.
+// Makes the hooks of a runtime started for the account under `runtime_id`; its reports count
+// while the account's entry names that runtime.
 std::shared_ptr<engine::RuntimeHooks> make_runtime_hooks(std::weak_ptr<ClientCore> core,
                                                          common::Uuid account_id,
                                                          common::Uuid runtime_id);
-
-// The runtime's events as the user interface receives them.
-views::CoreEvent to_view_event(engine::CoreEvent event);
-views::MessageNotification to_view_notification(engine::MessageNotification n);
 
 // What decides whether a message notifies, copied from the core at one moment.
 struct NotifyCheck {

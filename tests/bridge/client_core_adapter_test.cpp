@@ -83,5 +83,22 @@ TEST_F(OverClientCore, SigningOutAnUnknownAccountRemovesNothing) {
   EXPECT_TRUE(events.empty());
 }
 
+TEST_F(OverClientCore, AccountCommandsCheckTheirInputBeforeTheAccount) {
+  const std::string account = R"("accountId":"00000000-0000-0000-0000-000000000001")";
+  EXPECT_EQ(invoke("core_set_status", R"({"args":{)" + account + R"(,"text":"a\tb"}})"),
+            (Answer{false, R"({"code":"VALIDATION_ERROR",)"
+                           R"("message":"invalid: contains a character that is not allowed"})"}));
+  const Answer unknown{false, R"({"code":"NOT_FOUND","message":"unknown account"})"};
+  EXPECT_EQ(invoke("core_set_status", R"({"args":{)" + account + R"(,"text":"lunch"}})"), unknown);
+  EXPECT_EQ(invoke("core_set_dnd", R"({"args":{)" + account + "}}"), unknown);
+  EXPECT_EQ(invoke("core_devices", R"({"args":{)" + account + "}}"), unknown);
+  EXPECT_EQ(invoke("core_revoke_device", R"({"args":{)" + account + R"(,"deviceId":)"
+                                             R"("00000000-0000-0000-0000-000000000002"}})"),
+            unknown);
+  EXPECT_EQ(invoke("core_set_server_prefs",
+                   R"({"args":{"prefs":{)" + account + R"(,"keywords":[],"mailDigest":false}}})"),
+            unknown);
+}
+
 }  // namespace
 }  // namespace talvenor::bridge

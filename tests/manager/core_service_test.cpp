@@ -81,7 +81,7 @@ class Reports {
     Hooks(Reports& r, common::Uuid id) : reports_(r), id_(id) {}
     void handle(engine::HookMessage m) override {
       if (auto* e = std::get_if<engine::CoreEvent>(&m))
-        if (auto* c = std::get_if<engine::event::ConnectionChanged>(e)) reports_.state(id_, c->state);
+        if (auto* c = std::get_if<engine::event::ConnectionChanged>(&e->value)) reports_.state(id_, c->state);
     }
 
    private:
@@ -311,7 +311,7 @@ TEST_F(CoreWithService, ARestartWithoutNewTokensNeedsAnExpiredSession) {
   ASSERT_FALSE(another);
   EXPECT_EQ(another.error(), state::CoreError::invalid("another account"));
 
-  core->upkeep().mark_expired(first.id);
+  core->mark_session_expired(first.id);
   const int changed = reports.accounts_changed();
   auto restarted = run(core, restart_account(core, first.id, "New Name", session, std::nullopt));
   ASSERT_TRUE(restarted) << state::fmt_core_error(restarted.error());

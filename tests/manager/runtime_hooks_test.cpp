@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
+#include "common/log.hpp"
+#include "manager/accounts.hpp"
 #include "manager/client_core.hpp"
 #include "manager/runtime_hooks.hpp"
 #include "sample_record.hpp"
@@ -24,18 +30,31 @@ common::Timestamp at(std::string_view rfc3339) {
   return common::parse_rfc3339(rfc3339).value();
 }
 
-// A started core over a temporary directory with the given accounts, its events collected.
+// A core over a temporary directory whose accounts each run an inactive runtime (it never
+// connects), the hooks' events collected.
 struct HookedCore {
   explicit HookedCore(std::vector<AccountRecord> records) {
-    std::ofstream(dir.path() / "accounts.json", std::ios::binary)
-        << state::format_accounts_json(records);
     CoreConfig config;
     config.data_dir = dir.path();
-    auto started = start_core(config, [this](views::CoreEvent e) {
-      std::lock_guard lock(mutex);
-      events.push_back(std::move(e));
-    });
-    core = std::move(started).value();
+    config.auto_activate = false;
+    config.secret_store = secrets;
+    core = make_core(config, [this](views::CoreEvent e) {
+             std::lock_guard lock(mutex);
+             events.push_back(std::move(e));
+             changed.notify_all();
+           }, {}).value();
+    for (AccountRecord& r : records) {
+      // Nothing listens there: a runtime that connected would only fail.
+      r.environment.issuer = *net::validate_service_url("https://127.0.0.1:9");
+      r.environment.talvenor = r.environment.issuer;
+      EXPECT_TRUE(secrets->set(session_key(r.id), "session-token"));
+      auto installed = install_account(*core, r, std::nullopt);
+      EXPECT_TRUE(installed) << state::fmt_core_error(installed.error());
+    }
+    clear();
+  }
+  std::shared_ptr<engine::RuntimeHooks> hooks(const common::Uuid& account) {
+    return make_runtime_hooks(core, account, core->current_runtime_id(account).value());
   }
   std::vector<std::string_view> types() {
     std::lock_guard lock(mutex);
@@ -47,9 +66,21 @@ struct HookedCore {
     std::lock_guard lock(mutex);
     events.clear();
   }
+  // Waits for an event of the type; the bound only keeps a broken test from hanging.
+  bool wait_for(std::string_view type) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (const auto& e : events)
+        if (views::core_event_type(e) == type) return true;
+      return false;
+    });
+  }
 
   testing::TempDir dir;
+  std::shared_ptr<net::SecretStore> secrets =
+      std::make_shared<net::FileSecretStore>(dir.path() / "secrets");
   std::mutex mutex;
+  std::condition_variable changed;
   std::vector<views::CoreEvent> events;
   std::shared_ptr<ClientCore> core;
 };
@@ -61,30 +92,31 @@ common::Uuid uuid(std::uint8_t n) {
 }
 
 engine::HookMessage connection(const common::Uuid& account, state::ConnectionState s) {
-  return engine::CoreEvent(engine::event::ConnectionChanged{account, s});
+  return engine::CoreEvent{engine::event::ConnectionChanged{account, s}};
 }
 
 TEST(RuntimeHooks, OnlyTheCurrentRuntimeOfAListedAccountIsHeard) {
   const AccountRecord a = testing::record(1);
   HookedCore hooked({a});
-  auto first = make_runtime_hooks(hooked.core, a.id, uuid(1));
-  first->handle(connection(a.id, state::ConnectionState::Online));
+  auto current = hooked.hooks(a.id);
+  current->handle(connection(a.id, state::ConnectionState::Online));
   EXPECT_EQ(hooked.types(),
             (std::vector<std::string_view>{"connectionChanged", "accountsChanged", "allChanged"}));
-
-  // A restart made a second runtime: the first one's reports no longer count.
   hooked.clear();
-  auto second = make_runtime_hooks(hooked.core, a.id, uuid(2));
-  first->handle(connection(a.id, state::ConnectionState::Offline));
-  EXPECT_TRUE(hooked.types().empty());
-  second->handle(engine::CoreEvent(engine::event::ImagesChanged{a.id}));
+  current->handle(engine::CoreEvent{engine::event::ImagesChanged{{a.id}}});
   EXPECT_EQ(hooked.types(), std::vector<std::string_view>{"imagesChanged"});
+
+  // The runtime a restart replaced: its reports no longer count.
+  hooked.clear();
+  make_runtime_hooks(hooked.core, a.id, uuid(2))
+      ->handle(connection(a.id, state::ConnectionState::Offline));
+  EXPECT_TRUE(hooked.types().empty());
 
   // An account that is not listed, and a core that is gone, drop everything.
   hooked.clear();
   const common::Uuid stranger = testing::record(9).id;
   make_runtime_hooks(hooked.core, stranger, uuid(3))
-      ->handle(engine::CoreEvent(engine::event::ImagesChanged{stranger}));
+      ->handle(engine::CoreEvent{engine::event::ImagesChanged{{stranger}}});
   EXPECT_TRUE(hooked.types().empty());
   std::weak_ptr<ClientCore> gone;
   make_runtime_hooks(gone, a.id, uuid(4))->handle(connection(a.id, state::ConnectionState::Online));
@@ -95,7 +127,7 @@ TEST(RuntimeHooks, AManagedGuestGoingOfflineFirstUpdatesTotalsAndSavedItems) {
   AccountRecord guest = testing::record(1);
   guest.managed_guest = true;
   HookedCore hooked({guest});
-  auto hooks = make_runtime_hooks(hooked.core, guest.id, uuid(1));
+  auto hooks = hooked.hooks(guest.id);
   hooks->handle(connection(guest.id, state::ConnectionState::Offline));
   EXPECT_EQ(hooked.types(),
             (std::vector<std::string_view>{"allChanged", "savedChanged", "connectionChanged",
@@ -176,10 +208,10 @@ TEST(RuntimeHooks, TheNotificationFilter) {
 TEST(RuntimeHooks, NotificationsOfTheCoreAreFilteredByItsPreferences) {
   const AccountRecord a = testing::record(1);
   HookedCore hooked({a});
-  auto hooks = make_runtime_hooks(hooked.core, a.id, uuid(1));
+  auto hooks = hooked.hooks(a.id);
   engine::MessageNotification n;
   n.account_id = a.id;
-  n.author = "Ann";
+  n.author.name = "Ann";
   n.body = "hello";
   hooks->handle(n);
   ASSERT_EQ(hooked.types(), std::vector<std::string_view>{"notify"});
@@ -202,7 +234,7 @@ TEST(RuntimeHooks, NotificationsOfTheCoreAreFilteredByItsPreferences) {
 TEST(RuntimeHooks, AValidMoveRewritesTheAccountListAndAnInvalidOneDoesNot) {
   const AccountRecord a = testing::record(1);
   HookedCore hooked({a});
-  auto hooks = make_runtime_hooks(hooked.core, a.id, uuid(1));
+  auto hooks = hooked.hooks(a.id);
   const auto file = hooked.dir.path() / "accounts.json";
   const std::string before = contents(file);
 
@@ -217,18 +249,51 @@ TEST(RuntimeHooks, AValidMoveRewritesTheAccountListAndAnInvalidOneDoesNot) {
   EXPECT_TRUE(hooked.types().empty());
 }
 
-TEST(RuntimeHooks, SessionEndsOtherThanExpiryTakeTheAccountOutOfTheExpiredOnes) {
+TEST(RuntimeHooks, TwoExpiryReportsStartOneRenewalAndOtherEndsForgetTheExpiry) {
   const AccountRecord a = testing::record(1);
   HookedCore hooked({a});
-  auto hooks = make_runtime_hooks(hooked.core, a.id, uuid(1));
-  hooks->handle(engine::SessionEndRequest{a.id, engine::SessionExpired{}});
-  EXPECT_TRUE(hooked.core->upkeep().is_expired(a.id));
-  EXPECT_TRUE(hooked.types().empty());
+  auto hooks = hooked.hooks(a.id);
+  common::LogCapture log;
+  // Both reports in one step of the core's thread, as a runtime makes them: the renewal task
+  // cannot have ended in between.
+  boost::asio::post(hooked.core->executor(), [&] {
+    hooks->handle(engine::SessionEndRequest{a.id, engine::SessionExpired{}});
+    hooks->handle(engine::SessionEndRequest{a.id, engine::SessionExpired{}});
+  });
+  // The renewal fails (the identity provider cannot be reached) and tells the rail.
+  ASSERT_TRUE(hooked.wait_for("accountsChanged"));
+  const auto entries = log.entries();
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const auto& e) { return e.message == "expired session renewal failed"; }),
+            1);
+  EXPECT_TRUE(hooked.core->session_expired(a.id));
+  EXPECT_FALSE(hooked.core->upkeep().is_renewing(a.id));
+
+  hooked.clear();
   hooks->handle(engine::SessionEndRequest{a.id, engine::SessionRevoked{false}});
-  EXPECT_FALSE(hooked.core->upkeep().is_expired(a.id));
+  EXPECT_FALSE(hooked.core->session_expired(a.id));
   hooks->handle(engine::SessionEndRequest{a.id, engine::SessionUnauthorized{}});
   EXPECT_EQ(hooked.types(),
             (std::vector<std::string_view>{"accountsChanged", "accountsChanged"}));
+  EXPECT_TRUE(hooked.core->lookup_account(a.id));
+}
+
+TEST(RuntimeHooks, ARevocationWithWipeRemovesTheAccountAndSaysSo) {
+  const AccountRecord a = testing::record(1);
+  const AccountRecord b = testing::record(2);
+  HookedCore hooked({a, b});
+  const auto database = store::account_store_path(hooked.dir.path(), a.id);
+  ASSERT_TRUE(std::filesystem::exists(database));
+  hooked.hooks(a.id)->handle(engine::SessionEndRequest{a.id, engine::SessionRevoked{true}});
+  ASSERT_TRUE(hooked.wait_for("accountWiped"));
+  EXPECT_EQ(hooked.core->lookup_account(a.id).error(), state::CoreError::unknown_account());
+  EXPECT_FALSE(std::filesystem::exists(database));
+  EXPECT_EQ(hooked.secrets->get(session_key(a.id)).value(), std::nullopt);
+  auto listed = state::parse_accounts_json(contents(hooked.dir.path() / "accounts.json")).value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, b.id);
+  const auto& wiped = hooked.events.back();
+  EXPECT_EQ(std::get<views::event::AccountWiped>(wiped.value).account_id, a.id);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ struct LoggedRequest {
   std::string method, path, query;
   std::optional<std::string> body;
   unsigned status = 0;
+  codec::JsonValue headers;  // the ones the service logs, by lower-case name
 };
 
 class ServicePeer {
@@ -89,10 +90,11 @@ class ServicePeer {
       const codec::JsonValue* m = e.find("method");
       const codec::JsonValue* p = e.find("path");
       if (!m || !p || m->as_string() != method || p->as_string() != path) continue;
-      LoggedRequest r{method, path, {}, std::nullopt, 0};
+      LoggedRequest r{method, path, {}, std::nullopt, 0, {}};
       if (const auto* q = e.find("query")) r.query = q->as_string();
       if (const auto* b = e.find("body")) r.body = b->as_string();
       if (const auto* s = e.find("status")) r.status = static_cast<unsigned>(s->as_u64());
+      if (const auto* h = e.find("headers")) r.headers = *h;
       out.push_back(std::move(r));
     }
     return out;
