@@ -1,6 +1,5 @@
 #include "main/program_core.hpp"
 
-#include <algorithm>
 #include <functional>
 
 #include <glib.h>
@@ -9,7 +8,6 @@
 #include "bridge/client_core_adapter.hpp"
 #include "bridge/dispatch.hpp"
 #include "bridge/event_sink.hpp"
-#include "codec/json_value.hpp"
 #include "common/log.hpp"
 #include "manager/client_core.hpp"
 #include "net/service_url.hpp"
@@ -35,35 +33,13 @@ class GlibPoster final : public bridge::MainThreadPoster {
   }
 };
 
-// The bridge's view of the shell's surfaces.
-class Surface final : public bridge::EventSurface {
- public:
-  void attach(shell::ShellSurface& shell) { shell_ = &shell; }
-  void set_unread_badge(std::uint32_t count) override { shell_->set_unread_badge(count); }
-  void show_message_notification(const bridge::Note& n) override {
-    shell_->show_message_notification(shell::Note{n.account_id, n.channel_id, n.seq,
-                                                  n.thread_root_seq, n.company, n.channel, n.author,
-                                                  n.body, n.sound, n.reminder});
-  }
-  void emit_to_all(std::string_view event, std::string payload_json) override {
-    shell_->emit_to_all(event, std::move(payload_json));
-  }
-
- private:
-  shell::ShellSurface* shell_ = nullptr;
-};
-
 class ProgramCore final : public shell::CoreHooks, public shell::CommandHandler {
  public:
   ProgramCore() : bridge_{&slot_, nullptr, pool_.get_executor()} {}
 
-  bool valid_service_url(std::string_view url) override {
-    return net::validate_service_url(url).has_value();
-  }
+  void install_shell(bridge::ShellPort& shell) override { bridge_.shell = &shell; }
 
-  std::expected<void, std::string> start_core(const shell::CoreConfig& shell_config,
-                                              shell::ShellSurface& surface) override {
-    surface_.attach(surface);
+  std::expected<void, std::string> start_core(const shell::CoreConfig& shell_config) override {
     manager::CoreConfig config;
     config.data_dir = shell_config.data_dir;
     config.device_name = shell_config.device_name;
@@ -72,7 +48,8 @@ class ProgramCore final : public shell::CoreHooks, public shell::CommandHandler 
     if (!service) return std::unexpected(net::fmt_account_error(service.error()));
     config.default_service = std::move(*service);
     config.reconnect_base = std::chrono::milliseconds(shell_config.reconnect_base_ms);
-    auto core = manager::start_core(std::move(config), bridge::make_event_sink(poster_, surface_));
+    auto core =
+        manager::start_core(std::move(config), bridge::make_event_sink(poster_, *bridge_.shell));
     if (!core) return std::unexpected(state::fmt_core_error(core.error()));
     if (!slot_.set(bridge::adapt_client_core(std::move(*core))))
       return std::unexpected("the core was already started");
@@ -86,29 +63,13 @@ class ProgramCore final : public shell::CoreHooks, public shell::CommandHandler 
 
   CommandHandler& commands() override { return *this; }
 
-  bool handle(std::string_view cmd, const codec::JsonValue& payload, shell::Reply& reply) override {
-    // Names that are not the bridge's stay with the shell, their reply untouched.
-    const auto table = bridge::command_table();
-    if (std::none_of(table.begin(), table.end(),
-                     [&](const bridge::CommandInfo& c) { return c.name == cmd; }))
-      return false;
-    std::string text;
-    codec::write_json_value_tree(payload, text);
-    auto shared = std::make_shared<shell::Reply>(std::move(reply));
-    bridge::Resolver resolver([shared](bool ok, std::string json) {
-      if (ok) {
-        shared->resolve(std::move(json));
-      } else {
-        shared->reject(std::move(json));
-      }
-    });
-    return bridge::dispatch(bridge_, cmd, text, resolver);
+  bool handle(std::string_view cmd, std::string_view payload, bridge::Resolver& resolver) override {
+    return bridge::dispatch(bridge_, cmd, payload, resolver);
   }
 
  private:
   bridge::CoreSlot slot_;
   GlibPoster poster_;
-  Surface surface_;
   // Before the bridge that takes its executor; its thread is joined before the core goes.
   boost::asio::thread_pool pool_{1};
   bridge::Bridge bridge_;
