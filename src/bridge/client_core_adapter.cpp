@@ -20,7 +20,13 @@ class ClientCoreAdapter final : public Core {
   explicit ClientCoreAdapter(std::shared_ptr<manager::ClientCore> core) : core_(std::move(core)) {}
 
   bool offers(std::string_view command) const override {
+    // The sidebar that core_set_active answers comes with the channels.
+    if (command == "core_set_active") return false;
     return std::find(kNotYet.begin(), kNotYet.end(), command) == kNotYet.end();
+  }
+
+  state::Result<std::string> set_active(const common::Uuid&) override {
+    return std::unexpected(unreachable());
   }
 
   state::Result<views::AccountsView> accounts() override { return core_->build_accounts_view(); }
