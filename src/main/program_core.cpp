@@ -35,7 +35,8 @@ class GlibPoster final : public bridge::MainThreadPoster {
 
 class ProgramCore final : public shell::CoreHooks, public shell::CommandHandler {
  public:
-  ProgramCore() : bridge_{&slot_, nullptr, pool_.get_executor()} {}
+  explicit ProgramCore(ProgramSettings settings)
+      : settings_(std::move(settings)), bridge_{&slot_, nullptr, pool_.get_executor()} {}
 
   void install_shell(bridge::ShellPort& shell) override { bridge_.shell = &shell; }
 
@@ -44,7 +45,8 @@ class ProgramCore final : public shell::CoreHooks, public shell::CommandHandler 
     config.data_dir = shell_config.data_dir;
     config.device_name = shell_config.device_name;
     config.client_version = shell_config.client_version;
-    auto service = net::validate_service_url(shell_config.service);
+    auto service =
+        net::validate_service_url(settings_.default_service.value_or(shell_config.service));
     if (!service) return std::unexpected(net::fmt_account_error(service.error()));
     config.default_service = std::move(*service);
     config.reconnect_base = std::chrono::milliseconds(shell_config.reconnect_base_ms);
@@ -68,6 +70,7 @@ class ProgramCore final : public shell::CoreHooks, public shell::CommandHandler 
   }
 
  private:
+  ProgramSettings settings_;
   bridge::CoreSlot slot_;
   GlibPoster poster_;
   // Before the bridge that takes its executor; its thread is joined before the core goes.
@@ -77,6 +80,8 @@ class ProgramCore final : public shell::CoreHooks, public shell::CommandHandler 
 
 }  // namespace
 
-std::unique_ptr<shell::CoreHooks> make_program_core() { return std::make_unique<ProgramCore>(); }
+std::unique_ptr<shell::CoreHooks> make_program_core(ProgramSettings settings) {
+  return std::make_unique<ProgramCore>(std::move(settings));
+}
 
 }  // namespace talvenor::program

@@ -3,7 +3,7 @@
 second launches, the exported actions, and the page's IPC driven through WebKitWebDriver with
 python3-dbusmock owning the notification service.
 
-    gui_test.py <program> [case ...]
+    gui_test.py <program> <program_under_test> [case ...]
 """
 
 import base64
@@ -23,9 +23,11 @@ import urllib.request
 import zlib
 
 PROGRAM = None
+PROGRAM_UNDER_TEST = None  # the same program, its service and DNS server named by the test
 APP_ID = "com.morquel.talvenor"
 SIGNIN_SCHEME = "com.morquel.signin"
 TIMEOUT = 90
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def start_with_fd_line(argv, flag_for_fd, **kw):
@@ -282,7 +284,7 @@ class StartTest(ProgramTestCase):
 
 
 class WebDriver:
-    def __init__(self, session):
+    def __init__(self, session, program=None):
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
             self.port = probe.getsockname()[1]
@@ -299,7 +301,7 @@ class WebDriver:
                     raise
                 time.sleep(0.05)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": PROGRAM, "args": ["--automation"]}}}}
+            "binary": program or PROGRAM, "args": ["--automation"]}}}}
         self.sid = self.request("POST", "/session", caps)["sessionId"]
 
     def request(self, method, path, body=None):
@@ -435,5 +437,5 @@ fetch(`http://127.0.0.1:${arguments[0]}/status`).then(() => done("loaded"), () =
 
 
 if __name__ == "__main__":
-    PROGRAM = sys.argv[1]
-    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[2:])
+    PROGRAM, PROGRAM_UNDER_TEST = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])
