@@ -357,6 +357,54 @@ void ClientCore::set_utc_offset_minutes(std::int32_t minutes) {
   utc_offset_minutes_ = minutes;
 }
 
+bool ClientCore::lists_account(const common::Uuid& id) const {
+  std::lock_guard lock(account_list_mutex_);
+  return std::any_of(account_list_.begin(), account_list_.end(),
+                     [&](const AccountEntry& e) { return e.record.id == id; });
+}
+
+bool ClientCore::is_managed_guest(const common::Uuid& id) const {
+  std::lock_guard lock(account_list_mutex_);
+  return std::any_of(account_list_.begin(), account_list_.end(), [&](const AccountEntry& e) {
+    return e.record.id == id && e.record.managed_guest;
+  });
+}
+
+bool ClientCore::change_record(const common::Uuid& id,
+                               const std::function<void(state::AccountRecord&)>& change) {
+  std::lock_guard lock(account_list_mutex_);
+  for (AccountEntry& e : account_list_) {
+    if (e.record.id != id) continue;
+    change(e.record);
+    return true;
+  }
+  return false;
+}
+
+std::optional<common::Timestamp> ClientCore::profile_dnd_until(const common::Uuid& id) const {
+  std::lock_guard lock(account_list_mutex_);
+  const AccountEntry* e = find_entry_locked(id);
+  if (!e) return std::nullopt;
+  std::shared_lock state_lock(e->runtime_state->mutex);
+  if (!e->runtime_state->me) return std::nullopt;
+  return e->runtime_state->me->dnd_until;
+}
+
+std::vector<ScheduleAccount> ClientCore::running_accounts() const {
+  std::vector<ScheduleAccount> out;
+  std::lock_guard lock(account_list_mutex_);
+  for (const AccountEntry& e : account_list_) {
+    if (!e.runtime) continue;
+    ScheduleAccount account{e.record.id, std::nullopt};
+    if (!lease_passed_locked(e)) {
+      std::shared_lock state_lock(e.runtime_state->mutex);
+      if (e.runtime_state->me) account.dnd_until = e.runtime_state->me->dnd_until;
+    }
+    out.push_back(account);
+  }
+  return out;
+}
+
 void ClientCore::network_changed() {
   std::vector<engine::CommandSender> senders;
   with_list([&](std::span<AccountEntry> entries) {

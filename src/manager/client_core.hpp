@@ -41,6 +41,7 @@
 #include "engine/hooks.hpp"
 #include "manager/core_files.hpp"
 #include "manager/local_prefs.hpp"
+#include "manager/session_upkeep.hpp"
 #include "model/rest/me.hpp"
 #include "net/http_client.hpp"
 #include "net/secret_store.hpp"
@@ -186,6 +187,21 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // Sets the current account only when there is none; true when it did.
   bool set_current_account_if_none(const common::Uuid& id);
 
+  // ---- session upkeep (runtime hooks, session renewal, the do-not-disturb schedule) ----
+  SessionUpkeep& upkeep() const { return upkeep_; }
+  common::Timestamp now() const { return now_(); }
+  // Whether the list holds the account, a managed guest past its lease included.
+  bool lists_account(const common::Uuid& id) const;
+  bool is_managed_guest(const common::Uuid& id) const;
+  // Changes the listed account's record under the list lock; false when it is not listed.
+  bool change_record(const common::Uuid& id,
+                     const std::function<void(state::AccountRecord&)>& change);
+  // The profile's do-not-disturb end of an account that counts (as for lookup_account); none
+  // while its profile is not known.
+  std::optional<common::Timestamp> profile_dnd_until(const common::Uuid& id) const;
+  // The accounts with a running runtime, in list order, with their profiles' do-not-disturb ends.
+  std::vector<ScheduleAccount> running_accounts() const;
+
   // The clock the lease and status checks read; the system's by default.
   void set_clock(std::function<common::Timestamp()> now) { now_ = std::move(now); }
   common::Timestamp now() const { return now_(); }
@@ -216,6 +232,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::unordered_set<common::Uuid> expired_sessions_;
   mutable std::mutex utc_offset_mutex_;
   std::int32_t utc_offset_minutes_ = 0;
+  mutable SessionUpkeep upkeep_;
 };
 
 // A core without accounts over the configuration: its HTTP client and secret store built, its io

@@ -48,11 +48,18 @@ LocalMinute local_minute_and_weekday(std::int64_t micros, std::int32_t offset_mi
           weekday_of_day(floor_div(minutes, 1440))};
 }
 
+bool inside_listed_day(const WorkHours& hours, LocalMinute at) {
+  const std::uint32_t s = hours.start_minute;
+  const std::uint32_t t = hours.end_minute;
+  const std::uint32_t m = at.minute;
+  return works_on(hours, at.weekday) && (s <= t ? (s <= m && m < t) : (m >= s || m < t));
+}
+
 bool inside_work_hours(const WorkHours& hours, LocalMinute at) {
   const std::uint32_t s = hours.start_minute;
   const std::uint32_t t = hours.end_minute;
   const std::uint32_t m = at.minute;
-  if (works_on(hours, at.weekday)) return s <= t ? (s <= m && m < t) : (m >= s || m < t);
+  if (works_on(hours, at.weekday)) return inside_listed_day(hours, at);
   const std::uint8_t previous = at.weekday == 1 ? 7 : at.weekday - 1;
   return s > t && m < t && works_on(hours, previous);
 }

@@ -41,6 +41,9 @@ LocalMinute local_minute_and_weekday(std::int64_t micros, std::int32_t offset_mi
 // Whether the local minute lies in the hours; a window whose end is before its start runs past
 // midnight into the next day, and a window whose start equals its end is never inside.
 bool inside_work_hours(const WorkHours& hours, LocalMinute at);
+// The same, but only on a listed day itself: the hours past midnight of the day before do not
+// count (the notification filter's rule).
+bool inside_listed_day(const WorkHours& hours, LocalMinute at);
 
 // The first start of work strictly after now, among today and the seven days after it.
 std::optional<common::Timestamp> next_work_start(const WorkHours& hours, common::Timestamp now,
