@@ -385,9 +385,9 @@ std::optional<common::Timestamp> ClientCore::profile_dnd_until(const common::Uui
   std::lock_guard lock(account_list_mutex_);
   const AccountEntry* e = find_entry_locked(id);
   if (!e) return std::nullopt;
-  std::shared_lock state_lock(e->runtime_state->mutex);
-  if (!e->runtime_state->me) return std::nullopt;
-  return e->runtime_state->me->dnd_until;
+  std::shared_lock state_lock(e->runtime_state->lock);
+  if (!e->runtime_state->value.me) return std::nullopt;
+  return e->runtime_state->value.me->dnd_until;
 }
 
 std::vector<ScheduleAccount> ClientCore::running_accounts() const {
@@ -397,8 +397,8 @@ std::vector<ScheduleAccount> ClientCore::running_accounts() const {
     if (!e.runtime) continue;
     ScheduleAccount account{e.record.id, std::nullopt};
     if (!lease_passed_locked(e)) {
-      std::shared_lock state_lock(e.runtime_state->mutex);
-      if (e.runtime_state->me) account.dnd_until = e.runtime_state->me->dnd_until;
+      std::shared_lock state_lock(e.runtime_state->lock);
+      if (e.runtime_state->value.me) account.dnd_until = e.runtime_state->value.me->dnd_until;
     }
     out.push_back(account);
   }
