@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "account/location.hpp"
 #include "codec/codec.hpp"
@@ -98,6 +99,36 @@ std::string_view palette_colour(std::size_t accounts_before) {
 SignIns::SignIns(std::shared_ptr<ClientCore> core, SignInSetup setup)
     : core_(std::move(core)), setup_(std::move(setup)) {}
 
+namespace {
+// The flows share the core's HTTP client, whose pooled connections stay on one executor.
+template <class T>
+asio::awaitable<T> run_on(const asio::any_io_executor& ex, asio::awaitable<T> task) {
+  co_return co_await asio::co_spawn(ex, std::move(task), asio::use_awaitable);
+}
+}  // namespace
+
+asio::awaitable<state::Result<views::SignInState>> SignIns::begin_sign_in(std::string email) {
+  auto self = shared_from_this();
+  co_return co_await run_on(setup_.executor, begin_here(std::move(email)));
+}
+asio::awaitable<views::SignInState> SignIns::complete_authorization_code(std::string link) {
+  auto self = shared_from_this();
+  co_return co_await run_on(setup_.executor, complete_here(std::move(link)));
+}
+asio::awaitable<views::SignInState> SignIns::finish_sign_in(common::Uuid id,
+                                                            account::TokenSet tokens) {
+  auto self = shared_from_this();
+  co_return co_await run_on(setup_.executor, finish_here(id, std::move(tokens)));
+}
+asio::awaitable<state::Result<views::SignInState>> SignIns::device_sign_in(common::Uuid id) {
+  auto self = shared_from_this();
+  co_return co_await run_on(setup_.executor, device_here(id));
+}
+asio::awaitable<state::Result<common::Uuid>> SignIns::confirm_sign_in(common::Uuid id) {
+  auto self = shared_from_this();
+  co_return co_await run_on(setup_.executor, confirm_here(id));
+}
+
 void SignIns::emit(views::SignInState state) const {
   views::CoreEvent event{views::event::SignIn{std::move(state)}};
   if (core_->sink()) core_->sink()(std::move(event));
@@ -156,7 +187,7 @@ views::SignInState SignIns::fail_sign_in(const common::Uuid& id, const state::Co
   return state;
 }
 
-asio::awaitable<state::Result<views::SignInState>> SignIns::begin_sign_in(std::string typed) {
+asio::awaitable<state::Result<views::SignInState>> SignIns::begin_here(std::string typed) {
   std::string email(common::trim_white_space(typed));
   const common::Uuid id = common::new_uuid_v7();
   emit(views::SignInState{views::sign_in::Locating{id, email}});

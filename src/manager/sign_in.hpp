@@ -116,6 +116,8 @@ class SignIns : public std::enable_shared_from_this<SignIns> {
   SignIns(const SignIns&) = delete;
   SignIns& operator=(const SignIns&) = delete;
 
+  // Each flow runs on the setup's executor, whichever executor awaits it.
+
   // "browser" or "failed"; an error only when the shell refuses the URL.
   asio::awaitable<state::Result<views::SignInState>> begin_sign_in(std::string email);
   // The redirect as the app link brought it; the final state goes to the page as an event.
@@ -137,6 +139,11 @@ class SignIns : public std::enable_shared_from_this<SignIns> {
 
  private:
   struct DevicePoll;
+  asio::awaitable<state::Result<views::SignInState>> begin_here(std::string email);
+  asio::awaitable<views::SignInState> complete_here(std::string link);
+  asio::awaitable<views::SignInState> finish_here(common::Uuid id, account::TokenSet tokens);
+  asio::awaitable<state::Result<views::SignInState>> device_here(common::Uuid id);
+  asio::awaitable<state::Result<common::Uuid>> confirm_here(common::Uuid id);
   asio::awaitable<void> device_poll_task(DevicePoll poll);
   asio::awaitable<state::Result<state::SessionCreated>> create_session(
       const state::Environment& env, const std::string& access_token);

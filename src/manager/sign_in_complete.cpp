@@ -54,7 +54,7 @@ asio::awaitable<net::Result<account::UserInfo>> fetch_user_info(
 
 }  // namespace
 
-asio::awaitable<views::SignInState> SignIns::complete_authorization_code(std::string link) {
+asio::awaitable<views::SignInState> SignIns::complete_here(std::string link) {
   std::optional<common::Uuid> id;
   std::string redirect_uri, expected_state, verifier;
   std::optional<account::OAuthClient> client;
@@ -83,7 +83,7 @@ asio::awaitable<views::SignInState> SignIns::complete_authorization_code(std::st
                               {"code_verifier", std::move(verifier)}};
   auto tokens = co_await account::request_token(*client, std::move(grant), *setup_.clock);
   if (!tokens) co_return fail_sign_in(*id, account_failure(std::move(tokens).error()));
-  co_return co_await finish_sign_in(*id, std::move(*tokens));
+  co_return co_await finish_here(*id, std::move(*tokens));
 }
 
 asio::awaitable<state::Result<state::SessionCreated>> SignIns::create_session(
@@ -108,8 +108,8 @@ asio::awaitable<state::Result<state::SessionCreated>> SignIns::create_session(
   co_return std::move(*session);
 }
 
-asio::awaitable<views::SignInState> SignIns::finish_sign_in(common::Uuid id,
-                                                            account::TokenSet tokens) {
+asio::awaitable<views::SignInState> SignIns::finish_here(common::Uuid id,
+                                                         account::TokenSet tokens) {
   std::optional<account::OAuthClient> client;
   std::optional<state::Environment> env;
   {

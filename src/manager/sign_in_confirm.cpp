@@ -6,7 +6,7 @@
 
 namespace talvenor::manager {
 
-asio::awaitable<state::Result<common::Uuid>> SignIns::confirm_sign_in(common::Uuid id) {
+asio::awaitable<state::Result<common::Uuid>> SignIns::confirm_here(common::Uuid id) {
   using state::CoreError;
   // Taken out whatever happens next: a sign-in is confirmed at most once.
   auto entry = take(id);

@@ -90,7 +90,7 @@ struct SignIns::DevicePoll {
   seconds interval{5};
 };
 
-asio::awaitable<state::Result<views::SignInState>> SignIns::device_sign_in(common::Uuid id) {
+asio::awaitable<state::Result<views::SignInState>> SignIns::device_here(common::Uuid id) {
   std::optional<account::OAuthClient> client;
   {
     std::lock_guard lock(mutex_);
@@ -141,7 +141,7 @@ asio::awaitable<void> SignIns::device_poll_task(DevicePoll poll) {
                                 {"client_id", poll.client.client_id}};
     auto tokens = co_await account::request_token(poll.client, std::move(grant), *setup_.clock);
     if (tokens) {
-      co_await finish_sign_in(poll.id, std::move(*tokens));
+      co_await finish_here(poll.id, std::move(*tokens));
       co_return;
     }
     error = std::move(tokens).error();
