@@ -202,6 +202,30 @@ TEST_F(SignInFlows, ConfirmingTooEarlyConsumesTheSignIn) {
   EXPECT_TRUE(c.installed.empty());
 }
 
+TEST_F(SignInFlows, BeginsStandApartAndARefusedUrlKeepsItsSignIn) {
+  SignInCore c(*peers_);
+  auto [first, url1] = c.begin();
+  auto [second, url2] = c.begin();
+  EXPECT_NE(first, second);
+  EXPECT_NE(url1, url2);
+  EXPECT_EQ(c.flows->pending_count(), 2u);
+
+  c.refuse_urls = true;
+  auto refused = c.run(c.flows->begin_sign_in("ann@example.test"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(state::fmt_core_error(refused.error()), "invalid: refused");
+  EXPECT_EQ(c.flows->pending_count(), 3u);
+  EXPECT_TRUE(std::holds_alternative<si::Browser>(c.states().back().value));
+
+  // A cancelled sign-in can still be failed: the page hears "failed", nothing breaks.
+  c.flows->cancel_sign_in(first);
+  EXPECT_FALSE(c.flows->pending(first));
+  EXPECT_EQ(c.flows->fail_sign_in(first, state::CoreError::network("x")),
+            (SignInState{si::Failed{first, R::Unreachable}}));
+  EXPECT_EQ(c.states().back(), (SignInState{si::Failed{first, R::Unreachable}}));
+  EXPECT_TRUE(c.flows->pending(second));
+}
+
 TEST_F(SignInFlows, AddressesThatLocateNothing) {
   SignInCore c(*peers_);
   struct Case {
