@@ -96,7 +96,9 @@ class TimerThread {
       }
       auto first = entries_.begin();
       if (std::chrono::steady_clock::now() < first->first) {
-        changed_.wait_until(lock, first->first);
+        // A copy: the wait reads the deadline again on waking, when a cancel may have erased it.
+        const auto deadline = first->first;
+        changed_.wait_until(lock, deadline);
         continue;
       }
       auto entry = first->second;

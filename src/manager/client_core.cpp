@@ -1,15 +1,32 @@
 #include "manager/client_core.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "account/runtime_tokens.hpp"
 #include "common/log.hpp"
+#include "engine/connection.hpp"
 #include "manager/accounts_view.hpp"
+#include "manager/removal.hpp"
 #include "store/error.hpp"
 
 namespace talvenor::manager {
 namespace {
 
 constexpr std::string_view kLogTarget = "morquel_talvenor_desktop::manager";
+constexpr auto kStopGrace = std::chrono::seconds(2);
+constexpr std::string_view kSessionKey = "talvenor-session:";
+
+state::CoreError store_failure(const store::StoreError& e) {
+  return state::CoreError::store(store::store_error_text(e));
+}
 
 views::FileSharing to_view(FileSharing f) {
   views::FileSharing out;
@@ -43,11 +60,13 @@ views::AccountView row_of(const AccountEntry& e, common::Timestamp now) {
   row.company_name = r.company_name;
   row.company_color = r.company_color;
   row.position = r.position;
-  std::shared_lock lock(e.runtime_state->mutex);
-  const AccountState& s = *e.runtime_state;
-  row.company_logo = s.company_logo;
+  std::shared_lock lock(e.runtime_state->lock);
+  const state::AccountState& s = e.runtime_state->value;
+  if (s.company_logo) row.company_logo = s.company_logo->second;
   row.connection = s.connection;
-  row.badge = to_view(summarize_badge(s.channels));
+  BadgeCounts badge;
+  for (const auto& [id, channel] : s.channels) count_channel(badge, channel);
+  row.badge = to_view(badge);
   std::optional<model::Role> role;
   if (s.me) {
     role = s.me->user.role;
@@ -61,12 +80,67 @@ views::AccountView row_of(const AccountEntry& e, common::Timestamp now) {
 
 }  // namespace
 
-ClientCore::ClientCore(CoreConfig config, EventSink sink, LocalPrefs prefs)
-    : config_(std::move(config)),
+struct ClientCore::Io {
+  asio::io_context context;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+      context.get_executor()};
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  bool ended = false;
+};
+
+ClientCore::ClientCore(CoreConfig config, EventSink sink, LocalPrefs prefs,
+                       std::shared_ptr<net::HttpClient> http,
+                       std::shared_ptr<net::SecretStore> secrets,
+                       std::optional<account::WebLoginSettings> web_login)
+    : io_(std::make_shared<Io>()),
+      config_(std::move(config)),
       sink_(std::move(sink)),
       files_(config_.data_dir),
       now_([] { return common::now_micros(); }),
-      prefs_(std::move(prefs)) {}
+      http_(std::move(http)),
+      secrets_(std::move(secrets)),
+      web_login_(std::move(web_login)),
+      prefs_(std::move(prefs)) {
+  // The thread holds the context too, so that a core released on this very thread can let the
+  // thread finish after it.
+  io_->thread = std::thread([io = io_] {
+    io->context.run();
+    std::lock_guard lock(io->mutex);
+    io->ended = true;
+    io->ended_cv.notify_all();
+  });
+}
+
+ClientCore::~ClientCore() {
+  // Every runtime's queue closes with its entry: each task closes its connection and ends.
+  std::vector<AccountEntry> entries;
+  {
+    std::lock_guard lock(account_list_mutex_);
+    entries.swap(account_list_);
+  }
+  entries.clear();
+  io_->work.reset();
+  if (io_->thread.get_id() == std::this_thread::get_id()) {
+    io_->context.stop();
+    io_->thread.detach();
+    return;
+  }
+  {
+    // Tasks get a moment to say goodbye to the service; a stuck one is not waited for.
+    std::unique_lock lock(io_->mutex);
+    if (!io_->ended_cv.wait_for(lock, kStopGrace, [&] { return io_->ended; }))
+      io_->context.stop();
+  }
+  io_->thread.join();
+}
+
+asio::any_io_executor ClientCore::executor() const { return io_->context.get_executor(); }
+
+void ClientCore::emit(views::CoreEvent event) const {
+  if (sink_) sink_(std::move(event));
+}
 
 bool ClientCore::lease_passed_locked(const AccountEntry& entry) const {
   if (!entry.record.managed_guest) return false;
@@ -82,13 +156,28 @@ const AccountEntry* ClientCore::find_entry_locked(const common::Uuid& id) const 
   return &*it;
 }
 
-state::Result<std::shared_ptr<RuntimeHandle>> ClientCore::lookup_account(
-    const common::Uuid& id) const {
+state::Result<engine::RuntimeHandle> ClientCore::lookup_account(const common::Uuid& id) const {
   std::lock_guard lock(account_list_mutex_);
   const AccountEntry* e = find_entry_locked(id);
   if (!e) return std::unexpected(state::CoreError::unknown_account());
   if (!e->runtime) return std::unexpected(state::CoreError::sign_in_required());
-  return e->runtime;
+  return *e->runtime;
+}
+
+state::Result<std::shared_ptr<account::TokenState>> ClientCore::account_runtime_handle(
+    const common::Uuid& id) const {
+  std::lock_guard lock(account_list_mutex_);
+  const AccountEntry* e = find_entry_locked(id);
+  if (!e) return std::unexpected(state::CoreError::unknown_account());
+  if (!e->token_state) return std::unexpected(state::CoreError::sign_in_required());
+  return e->token_state;
+}
+
+std::optional<common::Uuid> ClientCore::current_runtime_id(const common::Uuid& account_id) const {
+  std::lock_guard lock(account_list_mutex_);
+  const AccountEntry* e = find_entry_locked(account_id);
+  if (!e || !e->runtime) return std::nullopt;
+  return e->runtime_id;
 }
 
 state::Result<state::AccountRecord> ClientCore::find_active_account(const common::Uuid& id) const {
@@ -144,6 +233,83 @@ void ClientCore::append_entry(AccountEntry entry) {
   account_list_.push_back(std::move(entry));
 }
 
+std::optional<std::pair<AccountEntry, std::size_t>> ClientCore::take_entry(const common::Uuid& id) {
+  std::lock_guard lock(account_list_mutex_);
+  auto it = std::find_if(account_list_.begin(), account_list_.end(),
+                         [&](const AccountEntry& e) { return e.record.id == id; });
+  if (it == account_list_.end()) return std::nullopt;
+  const auto index = static_cast<std::size_t>(it - account_list_.begin());
+  AccountEntry entry = std::move(*it);
+  account_list_.erase(it);
+  return std::pair{std::move(entry), index};
+}
+
+void ClientCore::insert_entry(AccountEntry entry, std::size_t index) {
+  std::lock_guard lock(account_list_mutex_);
+  index = std::min(index, account_list_.size());
+  account_list_.insert(account_list_.begin() + static_cast<std::ptrdiff_t>(index),
+                       std::move(entry));
+}
+
+void ClientCore::move_last_entry_to(std::size_t index) {
+  std::lock_guard lock(account_list_mutex_);
+  if (account_list_.empty()) return;
+  AccountEntry last = std::move(account_list_.back());
+  account_list_.pop_back();
+  index = std::min(index, account_list_.size());
+  account_list_.insert(account_list_.begin() + static_cast<std::ptrdiff_t>(index),
+                       std::move(last));
+}
+
+void ClientCore::replace_current_if(const common::Uuid& removed) {
+  std::lock_guard list_lock(account_list_mutex_);
+  std::optional<common::Uuid> first;
+  if (!account_list_.empty()) first = account_list_.front().record.id;
+  std::lock_guard lock(current_account_mutex_);
+  if (current_account_ == removed) current_account_ = first;
+}
+
+bool ClientCore::visit_entry(const common::Uuid& id,
+                             const std::function<void(const AccountEntry&)>& visit) const {
+  std::lock_guard lock(account_list_mutex_);
+  const AccountEntry* e = find_entry_locked(id);
+  if (!e) return false;
+  visit(*e);
+  return true;
+}
+
+void ClientCore::with_list(const std::function<void(std::span<AccountEntry>)>& visit) {
+  std::lock_guard lock(account_list_mutex_);
+  visit(account_list_);
+}
+
+bool ClientCore::set_current_account_if_none(const common::Uuid& id) {
+  std::lock_guard lock(current_account_mutex_);
+  if (current_account_) return false;
+  current_account_ = id;
+  return true;
+}
+
+void ClientCore::mark_session_expired(const common::Uuid& id) {
+  std::lock_guard lock(expired_sessions_mutex_);
+  expired_sessions_.insert(id);
+}
+
+void ClientCore::forget_session_expired(const common::Uuid& id) {
+  std::lock_guard lock(expired_sessions_mutex_);
+  expired_sessions_.erase(id);
+}
+
+bool ClientCore::session_expired(const common::Uuid& id) const {
+  std::lock_guard lock(expired_sessions_mutex_);
+  return expired_sessions_.contains(id);
+}
+
+void ClientCore::change_prefs(const std::function<void(LocalPrefs&)>& change) {
+  std::lock_guard lock(prefs_mutex_);
+  change(prefs_);
+}
+
 LocalPrefs ClientCore::local_prefs() const {
   std::lock_guard lock(prefs_mutex_);
   return prefs_;
@@ -171,8 +337,8 @@ ClientCore::PrefsSnapshot ClientCore::prefs_snapshot() const {
     out.prefs = prefs_;
   }
   for (const AccountEntry& e : account_list_) {
-    std::shared_lock lock(e.runtime_state->mutex);
-    out.accounts.push_back({e.record.id, e.runtime_state->me});
+    std::shared_lock lock(e.runtime_state->lock);
+    out.accounts.push_back({e.record.id, e.runtime_state->value.me});
   }
   return out;
 }
@@ -192,49 +358,163 @@ void ClientCore::set_utc_offset_minutes(std::int32_t minutes) {
 }
 
 void ClientCore::network_changed() {
-  // Each running runtime is told to reconnect at once; without runtimes there is no one to tell.
+  std::vector<engine::CommandSender> senders;
+  with_list([&](std::span<AccountEntry> entries) {
+    for (AccountEntry& e : entries)
+      if (e.runtime) senders.push_back(e.runtime->commands);
+  });
+  // Queues are used on the io thread only.
+  asio::post(executor(), [senders = std::move(senders)]() mutable {
+    for (auto& s : senders) (void)engine::try_send_command(s, engine::cmd::NetworkChanged{});
+  });
+}
+
+namespace {
+
+engine::WsEndpoint ws_endpoint_of(const net::ServiceUrl& url) {
+  return {url.host, url.port, url.https, std::string(net::url_path(url))};
+}
+
+// What a runtime starts from, read from the store into the account's state.
+struct Loaded {
+  store::AccountMeta meta;
+  std::vector<store::OutboxRow> outbox;
+};
+
+// The channels, the profile and (for a running runtime) the rest of the stored row and the
+// users the channels name; the state is not yet visible to anybody.
+state::Result<void> load_state(store::Store& db, const store::AccountMeta& meta,
+                               state::SharedAccountState& shared, bool full) {
+  auto channels = db.load_channels();
+  if (!channels) return std::unexpected(store_failure(channels.error()));
+  std::unique_lock lock(shared.lock);
+  state::AccountState& s = shared.value;
+  for (store::ChannelRecord& c : *channels) {
+    common::Uuid id = c.id;
+    s.channels.insert_or_assign(id, std::move(c));
+  }
+  s.me = meta.me;
+  if (!full) return {};
+  s.edit_window_seconds = meta.edit_window_seconds;
+  s.retention_months = meta.retention_months;
+  s.team_drive = meta.team_drive;
+  s.saved = meta.saved;
+  for (const store::ThreadState& t : meta.threads) s.threads[{t.channel, t.root}] = t;
+  std::vector<common::Uuid> ids;
+  for (const auto& [id, c] : s.channels) ids.insert(ids.end(), c.members.begin(), c.members.end());
+  if (meta.me) ids.push_back(meta.me->user.id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  auto users = db.load_users(ids);
+  if (!users) return std::unexpected(store_failure(users.error()));
+  for (model::User& u : *users) {
+    common::Uuid id = u.id;
+    s.users.insert_or_assign(id, std::move(u));
+  }
+  return {};
+}
+
+}  // namespace
+
+state::Result<void> start_runtime(ClientCore& core, state::AccountRecord record, bool active,
+                                  std::shared_ptr<store::Store> db) {
+  AccountEntry entry;
+  entry.active = active;
+  auto token = core.secrets().get(std::string(kSessionKey) + common::to_string(record.id));
+  if (!token) return std::unexpected(state::CoreError::from_account(token.error()));
+  auto meta = db->load_account_meta();
+  if (!meta) return std::unexpected(store_failure(meta.error()));
+  if (!*token) {
+    // Signed out: what the store holds stays visible until the account signs in again.
+    entry.runtime_state->value.connection = state::ConnectionState::SignInRequired;
+    if (auto r = load_state(*db, *meta, *entry.runtime_state, false); !r) return r;
+    entry.record = std::move(record);
+    entry.store = std::move(db);
+    core.append_entry(std::move(entry));
+    return {};
+  }
+  auto service = state::talvenor_service_url(record);
+  if (!service) return std::unexpected(service.error());
+  auto outbox = db->load_outbox();
+  if (!outbox) return std::unexpected(store_failure(outbox.error()));
+  if (auto r = load_state(*db, *meta, *entry.runtime_state, true); !r) return r;
+
+  const common::Uuid runtime_id = common::new_uuid_v7();
+  account::TokenStateConfig token_config;
+  token_config.issuer = record.environment.issuer;
+  token_config.refresh_key = account::credential_key(record.managed_guest, record.environment.issuer,
+                                                     record.sub, record.device_id);
+  token_config.managed_guest = record.managed_guest;
+  token_config.web_login = core.web_login();
+  token_config.http = core.http_client();
+  token_config.secrets = core.secret_store();
+  token_config.runtime_id = runtime_id;
+  auto token_state = std::make_shared<account::TokenState>(core.executor(), std::move(token_config));
+
+  engine::EngineParts parts;
+  parts.meta = std::move(*meta);
+  parts.outbox = std::move(*outbox);
+  parts.store = db;
+  parts.state = entry.runtime_state;
+  if (core.config().make_hooks)
+    parts.hooks = core.config().make_hooks(core.weak_from_this(), record.id, runtime_id);
+  parts.config.service = ws_endpoint_of(*service);
+  parts.config.session_token = std::move(**token);
+  parts.config.client_version = core.config().client_version;
+  parts.config.reconnect_base = core.config().reconnect_base;
+  parts.config.started_wall = common::now_micros();
+  parts.config.account_id = record.id;
+  parts.config.device_id = record.device_id;
+  parts.config.token_source = std::make_shared<account::RuntimeTokenSource>(token_state);
+  parts.config.managed_guest = record.managed_guest;
+  parts.config.active = active;
+  parts.env.executor = core.executor();
+  auto made = engine::make_engine(std::move(parts));
+  asio::co_spawn(core.executor(), engine::run_connection(std::move(made.first)), asio::detached);
+
+  entry.record = std::move(record);
+  entry.store = std::move(db);
+  entry.runtime = std::move(made.second);
+  entry.token_state = std::move(token_state);
+  entry.runtime_id = runtime_id;
+  core.append_entry(std::move(entry));
+  return {};
 }
 
 state::Result<void> open_account(ClientCore& core, state::AccountRecord record, bool active) {
-  AccountEntry entry;
-  entry.runtime_state->company_logo = record.company_logo;
   auto opened =
       record.managed_guest
           ? store::open_store_memory()
           : store::open_store_file(store::account_store_path(core.config().data_dir, record.id));
-  if (!opened)
-    return std::unexpected(state::CoreError::store(store::store_error_text(opened.error())));
+  if (!opened) return std::unexpected(store_failure(opened.error()));
   auto db = std::make_shared<store::SqliteStore>(std::move(*opened));
   if (!record.managed_guest) {
     auto meta = db->load_account_meta();
-    if (!meta)
-      return std::unexpected(state::CoreError::store(store::store_error_text(meta.error())));
+    if (!meta) return std::unexpected(store_failure(meta.error()));
     // A guest of the company keeps nothing from an earlier membership.
     if (meta->me && meta->me->user.role == model::Role::Guest) {
       std::vector<store::StoreWrite> wipe;
       wipe.emplace_back(store::WipeAll{});
       if (auto w = db->apply_writes(std::move(wipe)); !w)
-        return std::unexpected(state::CoreError::store(store::store_error_text(w.error())));
-      meta = store::AccountMeta{};
+        return std::unexpected(store_failure(w.error()));
     }
-    auto channels = db->load_channels();
-    if (!channels)
-      return std::unexpected(state::CoreError::store(store::store_error_text(channels.error())));
-    AccountState& s = *entry.runtime_state;
-    s.me = std::move(meta->me);
-    s.team_drive = meta->team_drive;
-    s.channels = std::move(*channels);
   }
-  entry.record = std::move(record);
-  entry.store = std::move(db);
-  entry.active = active;
-  // The account's runtime starts here, with the store and the state above, once runtimes exist;
-  // until then the entry has none and commands for it answer "sign in required".
-  core.append_entry(std::move(entry));
-  return {};
+  return start_runtime(core, std::move(record), active, std::move(db));
 }
 
-state::Result<std::shared_ptr<ClientCore>> start_core(CoreConfig config, EventSink sink) {
+state::Result<std::shared_ptr<ClientCore>> make_core(
+    CoreConfig config, EventSink sink, LocalPrefs prefs,
+    std::optional<account::WebLoginSettings> web_login) {
+  auto http = net::build_http_client(config.http_options);
+  if (!http) return std::unexpected(state::CoreError::from_account(http.error()));
+  std::shared_ptr<net::SecretStore> secrets = config.secret_store;
+  if (!secrets) secrets = net::make_secret_store(config.data_dir / "secrets");
+  return std::make_shared<ClientCore>(std::move(config), std::move(sink), std::move(prefs),
+                                      std::move(*http), std::move(secrets), std::move(web_login));
+}
+
+state::Result<std::shared_ptr<ClientCore>> start_core(
+    CoreConfig config, EventSink sink, std::optional<account::WebLoginSettings> web_login) {
   if (auto r = create_private_directories(config.data_dir / "accounts"); !r)
     return std::unexpected(r.error());
   CoreFiles files(config.data_dir);
@@ -244,7 +524,9 @@ state::Result<std::shared_ptr<ClientCore>> start_core(CoreConfig config, EventSi
   if (!prefs) return std::unexpected(prefs.error());
 
   const bool auto_activate = config.auto_activate;
-  auto core = std::make_shared<ClientCore>(std::move(config), std::move(sink), std::move(*prefs));
+  auto made = make_core(std::move(config), std::move(sink), std::move(*prefs), std::move(web_login));
+  if (!made) return std::unexpected(made.error());
+  std::shared_ptr<ClientCore> core = std::move(*made);
   const std::vector<bool> ranked = active_by_rank(*records);
   std::optional<common::Uuid> first;
   for (std::size_t i = 0; i < records->size(); ++i) {
@@ -262,6 +544,7 @@ state::Result<std::shared_ptr<ClientCore>> start_core(CoreConfig config, EventSi
       core->append_entry(std::move(entry));
     }
   }
+  finish_removals(*core);
   core->set_current_account(first);
   // The background tasks (meeting status, the do-not-disturb schedule, guest sync) start here
   // with auto_activate, each holding a weak reference to the core.

@@ -1,20 +1,23 @@
 #pragma once
 // The one object that owns every account of the process: the account list read from
-// "accounts.json" with each account's store, the local preferences from "prefs.json", and the
-// event sink towards the user interface. Made once by start_core; the shell keeps it and hands it
-// to the IPC bridge.
+// "accounts.json" with each account's store and runtime, the local preferences from "prefs.json",
+// the event sink towards the user interface, and what every account shares: one io thread that
+// runs the runtimes and the core's tasks, one HTTP client and one secret store. Made once by
+// start_core; the shell keeps it and hands it to the IPC bridge.
 //
 //   auto core = start_core(config, sink);           // on the setup thread
 //   if (!core) log(fmt_core_error(core.error()));   // the program runs on without a core
-//   auto view = build_accounts_view(**core);
+//   auto view = (*core)->build_accounts_view();
 //
-// Account runtimes do not run yet: every entry is opened without one (see open_account), so
-// lookups of a known account answer SignInRequired.
+// Thread rules: every synchronous operation may be called from any thread. The runtimes and the
+// asynchronous operations (accounts.hpp) run on the core's io thread, `executor()`: a runtime's
+// command queue is used only there, so commands are sent from tasks on that executor. Locks are
+// held for one short step and never across input, output or a suspension; the account-list lock
+// is always taken before the preferences, current-account or expired-sessions lock, never the
+// other way round. An account's state is read under its shared lock.
 //
-// Thread rules: every operation may be called from any thread. Locks are held for one short step
-// and never across input or output; the account-list lock is always taken before the preferences
-// or current-account lock, never the other way round. An account's state is read under its
-// shared lock.
+// The io thread is the core's own: destroying the core drops every runtime's command queue and
+// stops the thread (when the last reference goes on that very thread, it ends right after).
 
 #include <chrono>
 #include <cstdint>
@@ -23,17 +26,27 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include "account/oauth.hpp"
+#include "account/token_state.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
+#include "engine/engine.hpp"
+#include "engine/hooks.hpp"
 #include "manager/core_files.hpp"
 #include "manager/local_prefs.hpp"
 #include "model/rest/me.hpp"
+#include "net/http_client.hpp"
+#include "net/secret_store.hpp"
 #include "net/service_url.hpp"
 #include "state/account_record.hpp"
+#include "state/account_state.hpp"
 #include "state/core_error.hpp"
 #include "store/records.hpp"
 #include "store/store.hpp"
@@ -41,64 +54,90 @@
 
 namespace talvenor::manager {
 
+namespace asio = boost::asio;
+
+class ClientCore;
+
+// The runtime's link to the core for one start of one account's runtime.
+using RuntimeHooksFactory = std::function<std::shared_ptr<engine::RuntimeHooks>(
+    std::weak_ptr<ClientCore> core, common::Uuid account_id, common::Uuid runtime_id)>;
+
 struct CoreConfig {
   std::filesystem::path data_dir;  // every file of the core lies under it
+  net::HttpOptions http_options = net::default_http_options();
   std::string device_name;
   std::string client_version;
   std::optional<net::ServiceUrl> default_service;
   std::chrono::milliseconds reconnect_base{500};
+  // Where session and refresh tokens live; none: the Secret Service, else files in
+  // data_dir/"secrets".
+  std::shared_ptr<net::SecretStore> secret_store;
   // Keep only the most recently used accounts active.
   bool auto_activate = true;
+  // None: runtimes report to nobody.
+  RuntimeHooksFactory make_hooks;
 };
 
 // Where the core's events leave; may be called from any thread.
 using EventSink = std::function<void(views::CoreEvent)>;
-
-// What an account's runtime keeps of it and the account rail reads. Until runtimes run, it holds
-// what the account's store had at start.
-struct AccountState {
-  mutable std::shared_mutex mutex;
-  views::ConnectionState connection = views::ConnectionState::Idle;
-  std::optional<std::string> company_logo;
-  std::optional<model::Me> me;
-  bool team_drive = false;
-  std::vector<store::ChannelRecord> channels;
-};
-
-// The sending side of a running account runtime's command queue; defined with the runtime.
-class RuntimeHandle;
 
 struct AccountEntry {
   state::AccountRecord record;
   // None when the store could not be opened: the account stays listed (and in the file) and
   // needs attention.
   std::shared_ptr<store::Store> store;
-  std::shared_ptr<AccountState> runtime_state = std::make_shared<AccountState>();
-  std::shared_ptr<RuntimeHandle> runtime;  // present while the account's runtime runs
-  bool active = false;                     // among the most recently used accounts
+  // Written by the runtime; kept while the entry exists, also with the runtime stopped.
+  std::shared_ptr<state::SharedAccountState> runtime_state =
+      std::make_shared<state::SharedAccountState>();
+  std::optional<engine::RuntimeHandle> runtime;  // present while the account's runtime runs
+  std::shared_ptr<account::TokenState> token_state;
+  common::Uuid runtime_id;  // of the running runtime; its hooks are admitted by it
+  bool active = false;      // among the most recently used accounts
 };
 
-class ClientCore {
+class ClientCore : public std::enable_shared_from_this<ClientCore> {
  public:
-  ClientCore(CoreConfig config, EventSink sink, LocalPrefs prefs);
+  // Builds the HTTP client and starts the io thread; see make_core.
+  ClientCore(CoreConfig config, EventSink sink, LocalPrefs prefs,
+             std::shared_ptr<net::HttpClient> http, std::shared_ptr<net::SecretStore> secrets,
+             std::optional<account::WebLoginSettings> web_login = std::nullopt);
+  ~ClientCore();
   ClientCore(const ClientCore&) = delete;
   ClientCore& operator=(const ClientCore&) = delete;
 
   const CoreConfig& config() const { return config_; }
   const EventSink& sink() const { return sink_; }
+  void emit(views::CoreEvent event) const;
+  asio::any_io_executor executor() const;
+  net::HttpClient& http() const { return *http_; }
+  const std::shared_ptr<net::HttpClient>& http_client() const { return http_; }
+  net::SecretStore& secrets() const { return *secrets_; }
+  const std::shared_ptr<net::SecretStore>& secret_store() const { return secrets_; }
+  const std::optional<account::WebLoginSettings>& web_login() const { return web_login_; }
+  CoreFiles& files() { return files_; }
 
   // ---- accounts ----
-  // The running runtime of the account. UnknownAccount: no such account, or a managed guest
-  // whose lease has passed; SignInRequired: no runtime.
-  state::Result<std::shared_ptr<RuntimeHandle>> lookup_account(const common::Uuid& id) const;
+  // A clone of the running runtime's handle. UnknownAccount: no such account, or a managed
+  // guest whose lease has passed; SignInRequired: no runtime.
+  state::Result<engine::RuntimeHandle> lookup_account(const common::Uuid& id) const;
+  // The account's token state; UnknownAccount as above, SignInRequired without a runtime.
+  state::Result<std::shared_ptr<account::TokenState>> account_runtime_handle(
+      const common::Uuid& id) const;
   // A copy of the account's record; UnknownAccount as above.
   state::Result<state::AccountRecord> find_active_account(const common::Uuid& id) const;
+  // The id of the account's running runtime (none without one or for an unknown account).
+  std::optional<common::Uuid> current_runtime_id(const common::Uuid& account_id) const;
   views::AccountsView build_accounts_view() const;
   std::optional<common::Uuid> current_account() const;
   // Copies of every record in list order, those without a store included.
   std::vector<state::AccountRecord> account_records() const;
   // Rewrites "accounts.json" from the list.
   state::Result<void> save_accounts();
+
+  // Accounts whose session the service reported expired; a restart without new tokens needs it.
+  void mark_session_expired(const common::Uuid& id);
+  void forget_session_expired(const common::Uuid& id);
+  bool session_expired(const common::Uuid& id) const;
 
   // ---- preferences ----
   LocalPrefs local_prefs() const;
@@ -107,6 +146,8 @@ class ClientCore {
   state::Result<void> update_prefs(const std::function<void(LocalPrefs&)>& change);
   state::Result<void> set_local_prefs(LocalPrefs prefs);
   state::Result<void> save_prefs();
+  // Changes the preferences under their lock without saving or telling anyone.
+  void change_prefs(const std::function<void(LocalPrefs&)>& change);
 
   // What the settings dialog shows, read at one moment: the preferences and, in list order, each
   // account's identifier with its signed-in user when known.
@@ -122,25 +163,48 @@ class ClientCore {
 
   std::int32_t utc_offset_minutes() const;
   void set_utc_offset_minutes(std::int32_t minutes);
-  // The network came back or changed: the runtimes reconnect (none run yet).
+  // The network came back or changed: every running runtime reconnects at once.
   void network_changed();
 
-  // ---- start (start_core and open_account only) ----
+  // ---- the account list (start, install, restart and removal only) ----
   void append_entry(AccountEntry entry);
+  // The entry out of the list with its former index; none when the id is not listed.
+  std::optional<std::pair<AccountEntry, std::size_t>> take_entry(const common::Uuid& id);
+  // Back at min(index, length).
+  void insert_entry(AccountEntry entry, std::size_t index);
+  // The entry last appended, taken off the end to be put at min(index, length).
+  void move_last_entry_to(std::size_t index);
+  // Under the list lock: when the current account is `removed`, the first listed one or none.
+  void replace_current_if(const common::Uuid& removed);
+  // Under the list lock: the entry with the id that still counts (as lookups find it), for a
+  // step no longer than a copy; false when there is none.
+  bool visit_entry(const common::Uuid& id,
+                   const std::function<void(const AccountEntry&)>& visit) const;
+  // Under the list lock: the whole list in its order, for a step no longer than a copy.
+  void with_list(const std::function<void(std::span<AccountEntry>)>& visit);
   void set_current_account(std::optional<common::Uuid> id);
+  // Sets the current account only when there is none; true when it did.
+  bool set_current_account_if_none(const common::Uuid& id);
 
   // The clock the lease and status checks read; the system's by default.
   void set_clock(std::function<common::Timestamp()> now) { now_ = std::move(now); }
+  common::Timestamp now() const { return now_(); }
 
  private:
   // Under the account-list lock: the entry of the id that still counts, or null.
   const AccountEntry* find_entry_locked(const common::Uuid& id) const;
   bool lease_passed_locked(const AccountEntry& entry) const;
 
+  struct Io;
+  // Declared first: destroyed last, after everything that holds its sockets or timers.
+  std::shared_ptr<Io> io_;
   CoreConfig config_;
   EventSink sink_;
   CoreFiles files_;
   std::function<common::Timestamp()> now_;
+  std::shared_ptr<net::HttpClient> http_;
+  std::shared_ptr<net::SecretStore> secrets_;
+  std::optional<account::WebLoginSettings> web_login_;
 
   mutable std::mutex account_list_mutex_;
   std::vector<AccountEntry> account_list_;
@@ -148,16 +212,33 @@ class ClientCore {
   std::optional<common::Uuid> current_account_;
   mutable std::mutex prefs_mutex_;
   LocalPrefs prefs_;
+  mutable std::mutex expired_sessions_mutex_;
+  std::unordered_set<common::Uuid> expired_sessions_;
   mutable std::mutex utc_offset_mutex_;
   std::int32_t utc_offset_minutes_ = 0;
 };
 
-// Reads the two files, opens every account's store and builds the core. An account whose store
-// cannot be opened is logged and kept without one. A failed start writes no file.
-state::Result<std::shared_ptr<ClientCore>> start_core(CoreConfig config, EventSink sink);
+// A core without accounts over the configuration: its HTTP client and secret store built, its io
+// thread running, the preferences given. start_core fills it from the files.
+state::Result<std::shared_ptr<ClientCore>> make_core(
+    CoreConfig config, EventSink sink, LocalPrefs prefs,
+    std::optional<account::WebLoginSettings> web_login = std::nullopt);
+
+// Reads the two files, opens every account's store, starts its runtime and builds the core. An
+// account whose store cannot be opened or whose runtime cannot start is logged and kept without
+// them. A failed start writes no file and leaves nothing running.
+state::Result<std::shared_ptr<ClientCore>> start_core(
+    CoreConfig config, EventSink sink,
+    std::optional<account::WebLoginSettings> web_login = std::nullopt);
 
 // Opens the account's store (in memory for a managed guest), empties it when the stored profile
-// says the user is a guest of the company, and appends the account's entry.
+// says the user is a guest of the company, and starts its runtime, which appends the entry.
 state::Result<void> open_account(ClientCore& core, state::AccountRecord record, bool active);
+
+// Registers the account with the store: with a stored session token its runtime starts on the
+// core's executor (connecting when `active`); without one the entry has no runtime and shows
+// "signInRequired" with what the store holds.
+state::Result<void> start_runtime(ClientCore& core, state::AccountRecord record, bool active,
+                                  std::shared_ptr<store::Store> store);
 
 }  // namespace talvenor::manager

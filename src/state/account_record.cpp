@@ -15,4 +15,10 @@ codec::Result<std::vector<AccountRecord>> parse_accounts_json(std::string_view t
   return codec::parse_json_record<std::vector<AccountRecord>>(text);
 }
 
+Result<net::ServiceUrl> talvenor_service_url(const AccountRecord& record) {
+  if (!record.environment.talvenor)
+    return std::unexpected(CoreError::invalid("environment without talvenor"));
+  return *record.environment.talvenor;
+}
+
 }  // namespace talvenor::state

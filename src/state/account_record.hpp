@@ -18,6 +18,7 @@
 #include "codec/codec.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
+#include "state/core_error.hpp"
 #include "state/environment.hpp"
 
 namespace talvenor::state {
@@ -48,6 +49,9 @@ BOOST_DESCRIBE_STRUCT(AccountRecord, (),
 std::string format_accounts_json(std::span<const AccountRecord> records);
 // The whole text must be one array of records (white space around it allowed).
 codec::Result<std::vector<AccountRecord>> parse_accounts_json(std::string_view text);
+
+// A copy of the record's chat-service URL; Invalid "environment without talvenor" when it has none.
+Result<net::ServiceUrl> talvenor_service_url(const AccountRecord& record);
 
 }  // namespace talvenor::state
 

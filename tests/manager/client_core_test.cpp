@@ -146,7 +146,9 @@ TEST(ClientCore, AManagedGuestCountsUntilItsLeaseEnds) {
   prefs.guest_leases[member.id].until = now;  // not consulted for a member
 
   testing::TempDir dir;
-  ClientCore core(config_for(dir), {}, prefs);
+  auto made = make_core(config_for(dir), {}, prefs);
+  ASSERT_TRUE(made);
+  ClientCore& core = **made;
   core.set_clock([&] { return now; });
   ASSERT_TRUE(open_account(core, guest, true));
   ASSERT_TRUE(open_account(core, member, true));
