@@ -10,6 +10,7 @@
 #include "codec/codec.hpp"
 #include "common/log.hpp"
 #include "common/unicode.hpp"
+#include "manager/accounts.hpp"
 #include "manager/pkce.hpp"
 
 namespace talvenor::manager {
@@ -49,6 +50,35 @@ bool any_untrusted(const state::Environment& env, const account::WebLoginSetting
 }
 
 }  // namespace
+
+SignInSetup sign_in_setup(const std::shared_ptr<ClientCore>& core, ExternalUrlCheck check,
+                          net::DnsSettings dns) {
+  SignInSetup setup;
+  setup.executor = core->executor();
+  setup.http = core->http_client();
+  setup.secrets = core->secret_store();
+  setup.dns = std::move(dns);
+  setup.web_login = core->web_login();
+  setup.device = device_info(core->config());
+  setup.check_external_url = std::move(check);
+  // Weak: the sign-ins already hold the core, and these live inside them.
+  std::weak_ptr<ClientCore> weak = core;
+  setup.install_account = [weak](state::AccountRecord record, std::optional<model::Me> me)
+      -> asio::awaitable<state::Result<void>> {
+    auto c = weak.lock();
+    if (!c) co_return std::unexpected(state::CoreError::runtime_stopped());
+    co_return install_account(*c, std::move(record), std::move(me));
+  };
+  setup.restart_account = [weak](common::Uuid id, std::string name, state::SessionCreated session,
+                                 std::optional<account::TokenSet> tokens)
+      -> asio::awaitable<state::Result<void>> {
+    auto c = weak.lock();
+    if (!c) co_return std::unexpected(state::CoreError::runtime_stopped());
+    co_return co_await restart_account(std::move(c), id, std::move(name), std::move(session),
+                                       std::move(tokens));
+  };
+  return setup;
+}
 
 model::rest::DeviceInfo device_info(const CoreConfig& config) {
   model::rest::DeviceInfo info;

@@ -95,6 +95,12 @@ struct SignInSetup {
   const engine::RestSeams* rest_seams = &engine::default_rest_seams();
 };
 
+// The sign-ins of a core: its executor, HTTP client, secret store, web login and device
+// description, the manager's install and restart, and the shell's URL check. Service location
+// asks `dns` (by default the system's resolver configuration).
+SignInSetup sign_in_setup(const std::shared_ptr<ClientCore>& core, ExternalUrlCheck check,
+                          net::DnsSettings dns = {});
+
 // This installation's description from the core's configuration (no push keys on the desktop).
 model::rest::DeviceInfo device_info(const CoreConfig& config);
 
@@ -107,8 +113,6 @@ std::chrono::seconds device_poll_interval(std::optional<std::uint64_t> interval)
 
 // The account colour for a new account, by the number of accounts before it.
 std::string_view palette_colour(std::size_t accounts_before);
-
-inline constexpr std::string_view kSessionSecretPrefix = "talvenor-session:";
 
 class SignIns : public std::enable_shared_from_this<SignIns> {
  public:

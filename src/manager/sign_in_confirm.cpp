@@ -2,6 +2,7 @@
 // renews the account whose session had ended.
 
 #include "common/time.hpp"
+#include "manager/accounts.hpp"
 #include "manager/sign_in.hpp"
 
 namespace talvenor::manager {
@@ -43,8 +44,7 @@ asio::awaitable<state::Result<common::Uuid>> SignIns::confirm_here(common::Uuid 
     record.managed_guest = false;
     record.last_used = common::now_micros();
 
-    auto stored = setup_.secrets->set(std::string(kSessionSecretPrefix) + common::to_string(account_id),
-                                      session.session);
+    auto stored = setup_.secrets->set(session_key(account_id), session.session);
     if (!stored) co_return std::unexpected(CoreError::from_account(std::move(stored).error()));
     if (p.tokens->refresh_token) {
       auto kept = setup_.secrets->set(net::refresh_token_key(record.environment.issuer.url, record.sub),

@@ -2,7 +2,7 @@
 // The peers of a sign-in test and a client core beside them: the OpenID provider, the reference
 // service (trusting the provider, asking it who a bearer is), dnsmasq naming both for the mail
 // domain example.test, and the sign-in flows over a core in a temporary data directory. The
-// core's work runs on an io thread of the fixture; the test waits for events, never for time.
+// flows run on the core's io thread; the test waits for events, never for a time.
 
 #include <gtest/gtest.h>
 
@@ -134,58 +134,60 @@ struct Restarted {
   std::optional<account::TokenSet> tokens;
 };
 
+// A client core over the temporary directory with the sign-ins of sign_in_setup. With
+// `real_accounts` a confirmed sign-in is installed (or restarted) by the manager; otherwise the
+// test's routines only record what they were handed.
 class SignInCore {
  public:
-  explicit SignInCore(SignInPeers& peers) : peers_(peers) {
+  SignInCore(SignInPeers& peers, bool real_accounts = false,
+             std::shared_ptr<TempDir> dir = std::make_shared<TempDir>())
+      : peers_(peers), dir_(std::move(dir)) {
     CoreConfig config;
-    config.data_dir = dir_.path();
+    config.data_dir = dir_->path();
     config.device_name = "morquel Talvenor (Linux, tester)";
     config.client_version = "0.1.11";
     config.default_service = *net::validate_service_url(peers.service_url());
+    secrets = std::make_shared<net::FileSecretStore>(dir_->path() / "secrets");
+    config.secret_store = secrets;
     core = start_core(config, [this](views::CoreEvent e) { on_event(std::move(e)); }).value();
-    http = net::build_http_client(net::default_http_options()).value();
-    secrets = std::make_shared<net::FileSecretStore>(dir_.path() / "secrets");
-    SignInSetup setup;
-    setup.executor = io_.get_executor();
-    setup.http = http;
-    setup.secrets = secrets;
-    setup.dns = peers.dns();
-    setup.device = device_info(config);
-    setup.check_external_url = [this](std::string_view url) -> state::Result<void> {
+    http = core->http_client();
+    auto check = [this](std::string_view url) -> state::Result<void> {
       std::lock_guard lock(mutex_);
       checked_urls.emplace_back(url);
       if (refuse_urls) return std::unexpected(state::CoreError::invalid("refused"));
       return {};
     };
-    setup.install_account = [this](state::AccountRecord record, std::optional<model::Me> me)
-        -> asio::awaitable<state::Result<void>> {
-      std::lock_guard lock(mutex_);
-      installed.push_back({std::move(record), std::move(me)});
-      co_return state::Result<void>{};
-    };
-    setup.restart_account = [this](common::Uuid id, std::string name,
-                                   state::SessionCreated session,
-                                   std::optional<account::TokenSet> tokens)
-        -> asio::awaitable<state::Result<void>> {
-      std::lock_guard lock(mutex_);
-      restarted.push_back({id, std::move(name), std::move(session), std::move(tokens)});
-      co_return state::Result<void>{};
-    };
+    SignInSetup setup = sign_in_setup(core, check, peers.dns());
+    if (!real_accounts) {
+      setup.install_account = [this](state::AccountRecord record, std::optional<model::Me> me)
+          -> asio::awaitable<state::Result<void>> {
+        std::lock_guard lock(mutex_);
+        installed.push_back({std::move(record), std::move(me)});
+        co_return state::Result<void>{};
+      };
+      setup.restart_account = [this](common::Uuid id, std::string name,
+                                     state::SessionCreated session,
+                                     std::optional<account::TokenSet> tokens)
+          -> asio::awaitable<state::Result<void>> {
+        std::lock_guard lock(mutex_);
+        restarted.push_back({id, std::move(name), std::move(session), std::move(tokens)});
+        co_return state::Result<void>{};
+      };
+    }
     setup.clock = &clock;
     flows = std::make_shared<SignIns>(core, std::move(setup));
-    thread_ = std::thread([this] { io_.run(); });
   }
   ~SignInCore() {
     flows.reset();
-    work_.reset();
-    io_.stop();
-    thread_.join();
-    http.reset();  // its pooled connections belong to the io context
+    http.reset();
+    core.reset();
   }
+
+  std::shared_ptr<TempDir> dir() const { return dir_; }
 
   template <class T>
   T run(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    return asio::co_spawn(core->executor(), std::move(task), asio::use_future).get();
   }
 
   // Waits until the events satisfy `done`; false when they never do.
@@ -211,8 +213,18 @@ class SignInCore {
     });
     return found;
   }
+  // Waits until the rail shows the account in that connection state, looking again after each
+  // event and each turn of the core's io thread.
+  bool wait_connection(const common::Uuid& account, views::ConnectionState want) {
+    for (int turn = 0; turn < 200000; ++turn) {
+      for (const auto& row : core->build_accounts_view().accounts)
+        if (row.id == account && row.connection == want) return true;
+      run([]() -> asio::awaitable<int> { co_return 0; }());
+    }
+    return false;
+  }
 
-  // Begins a sign-in for alice and returns its identifier and the browser URL.
+  // Begins a sign-in and returns its identifier and the browser URL.
   std::pair<common::Uuid, std::string> begin(const std::string& email = "ann@example.test") {
     auto state = run(flows->begin_sign_in(email));
     EXPECT_TRUE(state.has_value());
@@ -231,9 +243,9 @@ class SignInCore {
   }
 
   WaitingClock clock;
+  std::shared_ptr<net::FileSecretStore> secrets;
   std::shared_ptr<ClientCore> core;
   std::shared_ptr<net::HttpClient> http;
-  std::shared_ptr<net::FileSecretStore> secrets;
   std::shared_ptr<SignIns> flows;
   bool refuse_urls = false;
   std::vector<std::string> checked_urls;
@@ -242,23 +254,21 @@ class SignInCore {
 
  private:
   void on_event(views::CoreEvent e) {
-    if (auto* s = std::get_if<views::event::SignIn>(&e.value)) {
-      {
-        std::lock_guard lock(mutex_);
-        states_.push_back(s->step);
-      }
-      changed_.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      if (auto* s = std::get_if<views::event::SignIn>(&e.value)) states_.push_back(s->step);
+      if (auto* a = std::get_if<views::event::AccountsChanged>(&e.value))
+        rails_.push_back(a->accounts);
     }
+    changed_.notify_all();
   }
 
   SignInPeers& peers_;
-  TempDir dir_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::shared_ptr<TempDir> dir_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<SignInState> states_;
-  std::thread thread_;
+  std::vector<views::AccountsView> rails_;
 };
 
 }  // namespace talvenor::manager::testing

@@ -120,7 +120,7 @@ class SignInFlows : public ::testing::Test {
 SignInPeers* SignInFlows::peers_ = nullptr;
 
 TEST_F(SignInFlows, BrowserSignInThroughConfirmToDone) {
-  SignInCore c(*peers_);
+  SignInCore c(*peers_, true);
   auto state = c.run(c.flows->begin_sign_in("  Ann@Example.test "));
   ASSERT_TRUE(state);
   auto* browser = std::get_if<si::Browser>(&state->value);
@@ -163,8 +163,9 @@ TEST_F(SignInFlows, BrowserSignInThroughConfirmToDone) {
 
   auto account = c.run(c.flows->confirm_sign_in(id));
   ASSERT_TRUE(account) << state::fmt_core_error(account.error());
-  ASSERT_EQ(c.installed.size(), 1u);
-  const auto& record = c.installed[0].record;
+  auto records = c.core->account_records();
+  ASSERT_EQ(records.size(), 1u);
+  const auto& record = records[0];
   EXPECT_EQ(record.id, *account);
   EXPECT_EQ(record.company_color, "#2563EB");
   EXPECT_EQ(record.position, 0u);
@@ -176,13 +177,15 @@ TEST_F(SignInFlows, BrowserSignInThroughConfirmToDone) {
   EXPECT_EQ(record.device_id, pending->session->device_id);
   EXPECT_EQ(record.environment.issuer, peers_->idp.issuer());
   EXPECT_FALSE(record.managed_guest);
-  EXPECT_TRUE(c.installed[0].profile);
+  EXPECT_TRUE(record.last_used);
   EXPECT_EQ(c.secrets->get("talvenor-session:" + common::to_string(*account)).value(),
             pending->session->session);
   EXPECT_EQ(c.secrets->get(net::refresh_token_key(peers_->idp.issuer_text(), "alice")).value(),
             pending->tokens->refresh_token);
   EXPECT_EQ(c.states().back(), (SignInState{si::Done{id, *account}}));
   EXPECT_EQ(c.flows->pending_count(), 0u);
+  EXPECT_EQ(c.core->current_account(), *account);
+  EXPECT_TRUE(c.wait_connection(*account, views::ConnectionState::Online));
 
   auto again = c.run(c.flows->confirm_sign_in(id));
   ASSERT_FALSE(again);
@@ -336,7 +339,7 @@ TEST_F(SignInFlows, SigningInAgainAsAnExistingAccount) {
     r.company_color = "#2563EB";
     AccountEntry entry;
     entry.record = r;
-    entry.runtime_state->connection = connection;
+    entry.runtime_state->value.connection = connection;
     c.core->append_entry(std::move(entry));
     return r.id;
   };
@@ -356,28 +359,38 @@ TEST_F(SignInFlows, SigningInAgainAsAnExistingAccount) {
 }
 
 TEST_F(SignInFlows, AnEndedSessionIsRenewedThroughConfirm) {
-  SignInCore c(*peers_);
-  state::AccountRecord r;
-  r.id = common::new_uuid_v7();
-  r.environment.issuer = peers_->idp.issuer();
-  r.sub = "carol";
-  AccountEntry entry;
-  entry.record = r;
-  entry.runtime_state->connection = views::ConnectionState::SignInRequired;
-  c.core->append_entry(std::move(entry));
+  std::shared_ptr<testing::TempDir> dir;
+  common::Uuid account;
+  {
+    SignInCore first(*peers_, true);
+    common::Uuid id;
+    ASSERT_TRUE(first.browser_sign_in("carol", &id));
+    auto added = first.run(first.flows->confirm_sign_in(id));
+    ASSERT_TRUE(added);
+    account = *added;
+    // The session is gone: the next start shows the account as needing a sign-in.
+    ASSERT_TRUE(first.secrets->remove("talvenor-session:" + common::to_string(account)));
+    dir = first.dir();
+  }
+  SignInCore c(*peers_, true, dir);
+  ASSERT_TRUE(c.wait_connection(account, views::ConnectionState::SignInRequired) ||
+              c.core->build_accounts_view().accounts.at(0).connection ==
+                  views::ConnectionState::SignInRequired);
   common::Uuid id;
   auto confirm = c.browser_sign_in("carol", &id);
   ASSERT_TRUE(confirm);
-  EXPECT_EQ(c.flows->pending(id)->existing_account, r.id);
-  auto account = c.run(c.flows->confirm_sign_in(id));
-  ASSERT_TRUE(account);
-  EXPECT_EQ(*account, r.id);
-  ASSERT_EQ(c.restarted.size(), 1u);
-  EXPECT_EQ(c.restarted[0].account, r.id);
-  EXPECT_EQ(c.restarted[0].display_name, "User carol");
-  EXPECT_TRUE(c.restarted[0].tokens);
-  EXPECT_TRUE(c.installed.empty());
-  EXPECT_EQ(c.states().back(), (SignInState{si::Done{id, r.id}}));
+  EXPECT_EQ(confirm->display_name, "User carol");
+  EXPECT_EQ(c.flows->pending(id)->existing_account, account);
+  auto renewed = c.run(c.flows->confirm_sign_in(id));
+  ASSERT_TRUE(renewed) << state::fmt_core_error(renewed.error());
+  EXPECT_EQ(*renewed, account);
+  auto records = c.core->account_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].id, account);
+  EXPECT_EQ(records[0].company_color, "#2563EB");
+  EXPECT_TRUE(c.secrets->get("talvenor-session:" + common::to_string(account)).value());
+  EXPECT_EQ(c.states().back(), (SignInState{si::Done{id, account}}));
+  EXPECT_TRUE(c.wait_connection(account, views::ConnectionState::Online));
 }
 
 TEST_F(SignInFlows, CancellingAfterTheSessionWasMadeRevokesIt) {
