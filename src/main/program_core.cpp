@@ -4,6 +4,8 @@
 #include <functional>
 
 #include <glib.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "bridge/client_core_adapter.hpp"
@@ -12,7 +14,9 @@
 #include "codec/json_value.hpp"
 #include "common/log.hpp"
 #include "manager/client_core.hpp"
+#include "manager/sign_in.hpp"
 #include "net/service_url.hpp"
+#include "shell/external_url.hpp"
 
 namespace talvenor::program {
 namespace {
@@ -53,6 +57,12 @@ class Surface final : public bridge::EventSurface {
   shell::ShellSurface* shell_ = nullptr;
 };
 
+// The shell's policy for the addresses the sign-in hands to the browser.
+state::Result<void> check_external_url(std::string_view url) {
+  if (shell::external_url_allowed(url)) return {};
+  return std::unexpected(state::CoreError::invalid(shell::kRefusedUrl));
+}
+
 class ProgramCore final : public shell::CoreHooks, public shell::CommandHandler {
  public:
   ProgramCore() : bridge_{&slot_, nullptr, pool_.get_executor()} {}
@@ -74,14 +84,27 @@ class ProgramCore final : public shell::CoreHooks, public shell::CommandHandler 
     config.reconnect_base = std::chrono::milliseconds(shell_config.reconnect_base_ms);
     auto core = manager::start_core(std::move(config), bridge::make_event_sink(poster_, surface_));
     if (!core) return std::unexpected(state::fmt_core_error(core.error()));
-    if (!slot_.set(bridge::adapt_client_core(std::move(*core))))
+    auto sign_ins = std::make_shared<manager::SignIns>(
+        *core, manager::sign_in_setup(*core, &check_external_url));
+    if (!slot_.set(bridge::adapt_client_core(std::move(*core), sign_ins)))
       return std::unexpected("the core was already started");
+    sign_ins_ = std::move(sign_ins);
     return {};
   }
 
-  void complete_authorization_code(std::string) override {
-    common::log_event(common::LogLevel::Info, kLogTarget,
-                      "sign-in redirect received; browser sign-in is not available yet");
+  // Runs on its own; the page learns the outcome from the sign-in events.
+  void complete_authorization_code(std::string link) override {
+    if (!sign_ins_) {
+      common::log_event(common::LogLevel::Info, kLogTarget,
+                        "sign-in redirect received before the core started");
+      return;
+    }
+    boost::asio::co_spawn(
+        pool_.get_executor(),
+        [flows = sign_ins_, link = std::move(link)]() mutable -> boost::asio::awaitable<void> {
+          (void)co_await flows->complete_authorization_code(std::move(link));
+        },
+        boost::asio::detached);
   }
 
   CommandHandler& commands() override { return *this; }
@@ -109,6 +132,8 @@ class ProgramCore final : public shell::CoreHooks, public shell::CommandHandler 
   bridge::CoreSlot slot_;
   GlibPoster poster_;
   Surface surface_;
+  // Set once the core has started, on the main thread like every hook.
+  std::shared_ptr<manager::SignIns> sign_ins_;
   // Before the bridge that takes its executor; its thread is joined before the core goes.
   boost::asio::thread_pool pool_{1};
   bridge::Bridge bridge_;
