@@ -3,6 +3,8 @@
 #include <functional>
 
 #include <glib.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "bridge/client_core_adapter.hpp"
@@ -10,7 +12,10 @@
 #include "bridge/event_sink.hpp"
 #include "common/log.hpp"
 #include "manager/client_core.hpp"
+#include "manager/runtime_hooks.hpp"
+#include "manager/sign_in.hpp"
 #include "net/service_url.hpp"
+#include "shell/external_url.hpp"
 
 namespace talvenor::program {
 namespace {
@@ -50,17 +55,33 @@ class ProgramCore final : public shell::CoreHooks, public shell::CommandHandler 
     if (!service) return std::unexpected(net::fmt_account_error(service.error()));
     config.default_service = std::move(*service);
     config.reconnect_base = std::chrono::milliseconds(shell_config.reconnect_base_ms);
+    config.make_hooks = &manager::make_runtime_hooks;
     auto core =
         manager::start_core(std::move(config), bridge::make_event_sink(poster_, *bridge_.shell));
     if (!core) return std::unexpected(state::fmt_core_error(core.error()));
-    if (!slot_.set(bridge::adapt_client_core(std::move(*core))))
+    auto sign_ins = std::make_shared<manager::SignIns>(
+        *core,
+        manager::sign_in_setup(
+            *core, [this](std::string_view url) { return open_in_browser(url); }, settings_.dns));
+    if (!slot_.set(bridge::adapt_client_core(std::move(*core), sign_ins)))
       return std::unexpected("the core was already started");
+    sign_ins_ = std::move(sign_ins);
     return {};
   }
 
-  void complete_authorization_code(std::string) override {
-    common::log_event(common::LogLevel::Info, kLogTarget,
-                      "sign-in redirect received; browser sign-in is not available yet");
+  // Runs on its own; the page learns the outcome from the sign-in events.
+  void complete_authorization_code(std::string link) override {
+    if (!sign_ins_) {
+      common::log_event(common::LogLevel::Info, kLogTarget,
+                        "sign-in redirect received before the core started");
+      return;
+    }
+    boost::asio::co_spawn(
+        pool_.get_executor(),
+        [flows = sign_ins_, link = std::move(link)]() mutable -> boost::asio::awaitable<void> {
+          (void)co_await flows->complete_authorization_code(std::move(link));
+        },
+        boost::asio::detached);
   }
 
   CommandHandler& commands() override { return *this; }
@@ -70,9 +91,25 @@ class ProgramCore final : public shell::CoreHooks, public shell::CommandHandler 
   }
 
  private:
+  // The outside URL policy for the addresses a sign-in hands to the browser: refused here, or
+  // opened on the main thread (a failure to open is the shell's to log).
+  state::Result<void> open_in_browser(std::string_view url) {
+    if (!shell::external_url_allowed(url))
+      return std::unexpected(state::CoreError::invalid(shell::kRefusedUrl));
+    bridge::ShellPort* shell = bridge_.shell;
+    (void)poster_.post([shell, text = std::string(url)] {
+      if (auto r = shell->open_external(text); !r)
+        common::log_event(common::LogLevel::Warn, kLogTarget, "the browser did not open",
+                          {{"error", r.error().message}});
+    });
+    return {};
+  }
+
   ProgramSettings settings_;
   bridge::CoreSlot slot_;
   GlibPoster poster_;
+  // Set once the core has started, on the main thread like every hook.
+  std::shared_ptr<manager::SignIns> sign_ins_;
   // Before the bridge that takes its executor; its thread is joined before the core goes.
   boost::asio::thread_pool pool_{1};
   bridge::Bridge bridge_;
