@@ -71,9 +71,10 @@ class ProgramCore final : public shell::CoreHooks, public shell::CommandHandler 
 
   // Runs on its own; the page learns the outcome from the sign-in events.
   void complete_authorization_code(std::string link) override {
+    // The link carries the authorization code: it is never logged.
+    common::log_event(common::LogLevel::Info, kLogTarget, "sign-in redirect received");
     if (!sign_ins_) {
-      common::log_event(common::LogLevel::Info, kLogTarget,
-                        "sign-in redirect received before the core started");
+      common::log_event(common::LogLevel::Info, kLogTarget, "no core to complete the sign-in");
       return;
     }
     boost::asio::co_spawn(
