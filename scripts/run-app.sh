@@ -1,32 +1,77 @@
 #!/usr/bin/env bash
-# `make run`: the reference service on fixed loopback ports with the seeded demo workspace, and
-# the desktop program (built without sanitizers, the local service as its default) beside it.
+# `make run`: the identity provider and the reference service on fixed loopback ports with the
+# seeded demo workspace, and the desktop program (built without sanitizers, the local service as
+# its default) beside them.
 # The program keeps its data in the user's own data folder, so a second run finds the first's.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 program="$root/build/run/src/main/morquel-talvenor"
 port=${TALVENOR_RUN_PORT:-47443}
+idp_port=$((port + 2))
 certs="$root/build/run/service-certs"
 mkdir -p "$certs"
+people=(alice bob carol dave gina)
 
-coproc SERVICE { exec node "$root/service/src/main.js" --seed small --port "$port" \
-                   --admin-port $((port + 1)) --cert-dir "$certs"; }
-service_pid=$SERVICE_PID
-trap 'kill "$service_pid" 2>/dev/null || true' EXIT
-read -r ready <&"${SERVICE[0]}"
-ca=$(node -e 'process.stdout.write(JSON.parse(process.argv[1]).ca)' "$ready")
+pids=()
+fifos=$(mktemp -d)
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$fifos"' EXIT
+
+# Starts a peer that prints one JSON line when it listens, and sets $line to that line. Its
+# output stays open for the whole run.
+start_peer() {
+  local name=$1
+  shift
+  mkfifo "$fifos/$name"
+  "$@" >"$fifos/$name" &
+  pids+=("$!")
+  exec {fd}<"$fifos/$name"
+  read -r -u "$fd" line
+}
+
+# The identity provider first: the service must know its issuer. Plain http on loopback, which
+# the client allows there (the user's browser does not trust the service's test CA).
+start_peer idp node "$root/service/idp/idp.js" --port "$idp_port"
+issuer=$(node -e 'process.stdout.write(JSON.parse(process.argv[1]).issuer)' "$line")
+# Each demo person signs in at the provider with their short name or their address; both give
+# the address the service knows.
+claims=$(node -e '
+  const out = {};
+  for (const p of process.argv.slice(1)) {
+    const c = { email: `${p}@acme.test`, name: p[0].toUpperCase() + p.slice(1) };
+    out[p] = c;
+    out[`${p}@acme.test`] = c;
+  }
+  process.stdout.write(JSON.stringify({ claims: out }));' "${people[@]}")
+node -e '
+  const [url, body] = process.argv.slice(1);
+  fetch(url, { method: "POST", headers: { "Content-Type": "application/json" }, body })
+    .then((r) => { if (!r.ok) process.exit(1); });' "$issuer/_test/knobs" "$claims"
+
+# The service trusts that issuer alone, asks it who a token belongs to, and names it as the
+# deployment of the demo company's mail domain.
+settings=$(node -e '
+  const [issuer, base] = process.argv.slice(1);
+  process.stdout.write(JSON.stringify({
+    askIssuer: true, trustedIssuers: [issuer],
+    locate: { "acme.test": { issuer, talvenor: base } },
+  }));' "$issuer" "https://127.0.0.1:$port")
+start_peer service node "$root/service/src/main.js" --seed small --port "$port" \
+  --admin-port $((port + 1)) --cert-dir "$certs" --settings "$settings"
+ca=$(node -e 'process.stdout.write(JSON.parse(process.argv[1]).ca)' "$line")
 
 cat <<TEXT
 
   morquel Talvenor is starting with the reference service at https://127.0.0.1:$port
-  (demo company Acme; people: alice, bob, carol, dave @acme.test, guest gina@acme.test).
+  and its identity provider at $issuer.
 
-  What works in this build: the window and its page, the tray (open, preferences, check for
-  updates, quit), closing the window to the tray, a second start bringing the window back,
-  app links, desktop notifications, the unread badge and start at login.
-  Signing in arrives with the account core and the web interface; until then the window shows
-  the shell's own page. Quit from the tray, or run:
+  Sign in with one of the demo company's people (company Acme):
+    alice@acme.test  bob@acme.test  carol@acme.test  dave@acme.test  (guest: gina@acme.test)
+  The browser then shows the provider's login form: the login is the same address (or just
+  "alice"), and any password is accepted. The browser hands the sign-in back to the app
+  through its link; the account appears in the rail.
+
+  Quit from the tray, or run:
     gdbus call --session --dest com.morquel.talvenor --object-path /com/morquel/talvenor \\
       --method org.gtk.Actions.Activate quit [] {}
 

@@ -2,13 +2,16 @@
 """Start-up and memory of the desktop program beside its floor, a bare WebKitGTK window, in one
 run under one Xvfb: five interleaved starts of each, medians printed as figures and ratios.
 
-    run_bench.py <program> <floor>
+    run_bench.py <program> <floor> <seed_account> <service_main.js>
 
 Cold start: the program's TALVENOR_COLD_MS (start to its page's first usable paint) against the
 floor's first frame. Memory: the PSS summed over each process tree (WebKit's processes
-included), read 10 s after the first paint in TALVENOR_BENCH=memory.
+included), read 10 s after the first paint in TALVENOR_BENCH=memory, with one account of the
+reference service's large workspace signed in beforehand (its record and session token seeded
+into the fresh data directory) and online by then.
 """
 
+import json
 import os
 import shutil
 import statistics
@@ -16,9 +19,16 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
+import urllib.request
 
 RUNS = 5
 SETTLE_SECONDS = 10
+ONLINE_TIMEOUT = 60
+APP_ID = "com.morquel.talvenor"
+# The large workspace's first person, as the service seeds her.
+PERSON = {"email": "alice@acme.test", "token": "token-alice",
+          "company": "000000c0-0000-7000-8000-000000000001"}
 
 
 def start_with_fd_line(argv, flag, **kw):
@@ -58,7 +68,45 @@ def pss_mb(pids):
     return total / 1024
 
 
-def one_run(argv, display, prefix, memory):
+class Service:
+    """The reference service with the large workspace, for the whole run."""
+
+    def __init__(self, main_js):
+        self.proc = subprocess.Popen(["node", main_js, "--seed", "large"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        ready = json.loads(self.proc.stdout.readline())
+        self.base, self.admin, self.ca = ready["base_url"], ready["admin_url"], ready["ca"]
+        workspace = self.get("/workspace")
+        token = next(t for t in workspace["tokens"] if t["token"] == PERSON["token"])
+        self.user, self.device = token["user"], token["device"]
+
+    def get(self, path):
+        with urllib.request.urlopen(self.admin + path, timeout=30) as r:
+            return json.load(r)
+
+    def welcomed(self, user):
+        return sum(1 for s in self.get("/sessions")["sessions"] if s.get("user") == user and s.get("welcomed"))
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def seed(seeder, service, data_dir):
+    subprocess.run([seeder, data_dir, service.base, "http://127.0.0.1:9", service.user,
+                    service.device, PERSON["company"], PERSON["email"], PERSON["token"]],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def wait_online(service, before):
+    deadline = time.monotonic() + ONLINE_TIMEOUT
+    while service.welcomed(service.user) <= before:
+        if time.monotonic() > deadline:
+            sys.exit("the seeded account did not come online")
+        time.sleep(0.2)
+
+
+def one_run(argv, display, prefix, memory, account=None):
     home = tempfile.mkdtemp(prefix="talvenor-bench-")
     bus, address = start_with_fd_line(["dbus-daemon", "--session", "--nofork", "--nopidfile"],
                                       "--print-address", stderr=subprocess.DEVNULL)
@@ -68,6 +116,11 @@ def one_run(argv, display, prefix, memory):
     env.pop("TALVENOR_BENCH", None)
     if memory:
         env["TALVENOR_BENCH"] = "memory"
+    if account:
+        seeder, service = account
+        seed(seeder, service, os.path.join(home, "data", APP_ID))
+        env["SSL_CERT_FILE"] = service.ca
+        before = service.welcomed(service.user)
     elif prefix == "TALVENOR_COLD_MS=":
         env["TALVENOR_BENCH"] = "cold"
     proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -77,8 +130,11 @@ def one_run(argv, display, prefix, memory):
             value = float(line[len(prefix):])
             break
     if memory and value is not None:
+        painted = time.monotonic()
+        if account:
+            wait_online(service, before)
         done = threading.Event()
-        done.wait(SETTLE_SECONDS)
+        done.wait(max(0.0, SETTLE_SECONDS - (time.monotonic() - painted)))
         value = pss_mb(tree(proc.pid))
     for p in reversed(tree(proc.pid)):
         try:
@@ -95,7 +151,7 @@ def one_run(argv, display, prefix, memory):
 
 
 def main():
-    program, floor = sys.argv[1], sys.argv[2]
+    program, floor, seeder, service_main = sys.argv[1:5]
     xvfb, number = start_with_fd_line(["Xvfb", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"],
                                       "-displayfd", stderr=subprocess.DEVNULL)
     display = ":" + number
@@ -104,9 +160,14 @@ def main():
         for _ in range(RUNS):
             results["app_cold"].append(one_run([program], display, "TALVENOR_COLD_MS=", False))
             results["floor_cold"].append(one_run([floor], display, "TALVENOR_FLOOR_MS=", False))
-        for _ in range(RUNS):
-            results["app_pss"].append(one_run([program], display, "TALVENOR_COLD_MS=", True))
-            results["floor_pss"].append(one_run([floor], display, "TALVENOR_FLOOR_MS=", True))
+        service = Service(service_main)
+        try:
+            for _ in range(RUNS):
+                results["app_pss"].append(one_run([program], display, "TALVENOR_COLD_MS=", True,
+                                                  (seeder, service)))
+                results["floor_pss"].append(one_run([floor], display, "TALVENOR_FLOOR_MS=", True))
+        finally:
+            service.close()
     finally:
         xvfb.terminate()
         xvfb.wait()
@@ -115,7 +176,7 @@ def main():
           f"ratio {med['app_cold'] / med['floor_cold']:.2f} (goal <= 1.30)")
     print(f"memory (PSS) app {med['app_pss']:.0f} MB   floor {med['floor_pss']:.0f} MB   "
           f"difference {med['app_pss'] - med['floor_pss']:+.0f} MB (goal <= +60 MB)")
-    print("  (no account is signed in: this build has no account core)")
+    print("  (the program with one account of the large workspace signed in and online)")
 
 
 if __name__ == "__main__":

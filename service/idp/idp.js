@@ -14,10 +14,13 @@
 //                                            (armed while a device code is polled)
 //       discovery: {issuer?, token_endpoint?, ...} | null   overwrite members of the discovery
 //                                                           document
+//       claims: {"<login>": {email?, name?, ...}}  overrides of that login's claims; a null
+//                                                  value leaves the claim out
 //   GET  /_test/counts           {"grants": {"<grant_type>": n}, "introspections": n}
 //
 // Accounts: any login name signs in; its claims are sub = the name, email "<name>@example.test",
-// name "User <name>" (given with the openid scope, so every client gets it).
+// name "User <name>" (given with the openid scope, so every client gets it), unless the claims
+// knob says otherwise.
 import http from 'node:http';
 import { parseArgs } from 'node:util';
 
@@ -33,7 +36,7 @@ const redirectUris = args['redirect-uri'].length
   ? args['redirect-uri']
   : ['com.morquel.signin:/oauth', 'http://127.0.0.1/oauth'];
 
-const knobs = { introspectStatus: null, slowDown: 0, discovery: null };
+const knobs = { introspectStatus: null, slowDown: 0, discovery: null, claims: {} };
 const counts = { grants: {}, introspections: 0 };
 
 function send(res, status, body, type = 'application/json') {
@@ -131,7 +134,7 @@ server.listen(Number(args.port), '127.0.0.1', () => {
     },
     scopes: ['openid', 'offline_access', 'email', 'profile'],
     claims: {
-      openid: ['sub', 'name'],
+      openid: ['sub', 'name', 'preferred_username'],
       email: ['email', 'email_verified'],
       profile: ['name'],
     },
@@ -139,7 +142,12 @@ server.listen(Number(args.port), '127.0.0.1', () => {
       return {
         accountId: id,
         async claims() {
-          return { sub: id, email: `${id}@example.test`, email_verified: true, name: `User ${id}` };
+          const claims = { sub: id, email: `${id}@example.test`, email_verified: true, name: `User ${id}` };
+          const extra = Object.hasOwn(knobs.claims ?? {}, id) ? knobs.claims[id] : {};
+          for (const [k, v] of Object.entries(extra)) {
+            if (v === null) delete claims[k]; else claims[k] = v;
+          }
+          return claims;
         },
       };
     },

@@ -4,6 +4,8 @@
 //
 //   node login.js AUTHORIZE_URL LOGIN            the browser sign-in
 //   node login.js --device VERIFY_URL USER_CODE LOGIN   approves a device code; prints "approved"
+//   node login.js --abort AUTHORIZE_URL          the user aborts at the login page
+//   node login.js --device-abort VERIFY_URL USER_CODE   the user refuses a device code
 const cookies = new Map();
 
 function remember(res) {
@@ -31,13 +33,15 @@ function form(fields) {
 
 // Follows the provider's redirects through its login and consent pages; gives the first Location
 // that leaves the provider (the browser sign-in) or the last page's text (the device flow).
-async function interact(res, base, login) {
+async function interact(res, base, login, abort = false) {
   for (let i = 0; i < 12; i += 1) {
     const location = res.headers.get('location');
     if (!location) return { page: await res.text() };
     const next = new URL(location, base);
     if (next.origin !== new URL(base).origin) return { location };
-    if (next.pathname.startsWith('/interaction/')) {
+    if (next.pathname.startsWith('/interaction/') && abort) {
+      res = await step(`${next.href.replace(/\/$/, '')}/abort`);
+    } else if (next.pathname.startsWith('/interaction/')) {
       const page = await (await step(next.href)).text();
       const prompt = page.includes('name="login"') ? 'login' : 'consent';
       res = await step(next.href, form(prompt === 'login' ? { prompt, login, password: 'x' } : { prompt }));
@@ -48,8 +52,8 @@ async function interact(res, base, login) {
   throw new Error('too many redirects');
 }
 
-async function browser(authorizeUrl, login) {
-  const { location, page } = await interact(await step(authorizeUrl), authorizeUrl, login);
+async function browser(authorizeUrl, login, abort = false) {
+  const { location, page } = await interact(await step(authorizeUrl), authorizeUrl, login, abort);
   if (!location) throw new Error(`no redirect to the client: ${page.slice(0, 300)}`);
   return location;
 }
@@ -66,6 +70,18 @@ async function device(verifyUrl, userCode, login) {
   return 'approved';
 }
 
+async function deviceAbort(verifyUrl, userCode) {
+  let page = await (await step(verifyUrl)).text();
+  page = await (await step(verifyUrl, form({ xsrf: xsrfOf(page), user_code: userCode }))).text();
+  await step(verifyUrl, form({ xsrf: xsrfOf(page), user_code: userCode, abort: 'yes' }));
+  return 'aborted';
+}
+
 const argv = process.argv.slice(2);
-const out = argv[0] === '--device' ? await device(argv[1], argv[2], argv[3]) : await browser(argv[0], argv[1]);
+const modes = {
+  '--device': () => device(argv[1], argv[2], argv[3]),
+  '--abort': () => browser(argv[1], '', true),
+  '--device-abort': () => deviceAbort(argv[1], argv[2]),
+};
+const out = await (modes[argv[0]] ?? (() => browser(argv[0], argv[1])))();
 process.stdout.write(`${out}\n`);

@@ -595,6 +595,10 @@ export class Rest {
       if (!email) throw err('UNAUTHORIZED', 'access token not accepted', 401);
       const us = [...W.users.values()].find((u) => u.email.toLowerCase() === String(email).toLowerCase());
       if (!us || !us.enabled) throw err('TALVENOR_NOT_ENABLED', 'no account for this identity', 403);
+      const co = W.companies.get(us.company);
+      if ((S.serviceOff || []).some((c) => c === co?.id || c === co?.slug)) {
+        throw err('TALVENOR_NOT_ENABLED', 'the service is off for this company', 403);
+      }
       const d = W.addDevice({ id: uuidV7(), user: us.id, name: dev.name, platform: dev.platform, client_version: dev.client_version ?? null });
       const token = `sess-${randomBytes(18).toString('hex')}`;
       W.addToken(token, us.id, d.id, S.refreshSeconds);

@@ -29,6 +29,7 @@ export function defaultSettings() {
     closeOnBadHello: true,
     trustedIssuers: [], // issuers accepted by POST /auth/session; empty accepts any
     askIssuer: false, // ask the issuer's userinfo endpoint about unknown access tokens
+    serviceOff: [], // companies (id or slug) whose users get TALVENOR_NOT_ENABLED from POST /auth/session
     serverPingMs: 0, // a ping frame with a request id every so often; 0 for none
     userSeqFloor: 0,
     refreshSeconds: 86400,

@@ -12,22 +12,26 @@
 namespace talvenor::bridge {
 namespace {
 
-// The commands whose feature the core does not have yet.
-constexpr std::array<std::string_view, 4> kNotYet = {
-    "core_begin_sign_in",
-    "core_device_sign_in",
-    "core_confirm_sign_in",
-    "core_cancel_sign_in",
-};
+// The sign-in commands, offered only with the sign-in flows.
+constexpr std::array<std::string_view, 4> kSignIn = {"core_begin_sign_in", "core_device_sign_in",
+                                                     "core_confirm_sign_in", "core_cancel_sign_in"};
 
 state::CoreError unreachable() { return state::CoreError::invalid("not available yet"); }
 
 class ClientCoreAdapter final : public Core {
  public:
-  explicit ClientCoreAdapter(std::shared_ptr<manager::ClientCore> core) : core_(std::move(core)) {}
+  ClientCoreAdapter(std::shared_ptr<manager::ClientCore> core,
+                    std::shared_ptr<manager::SignIns> sign_ins)
+      : core_(std::move(core)), sign_ins_(std::move(sign_ins)) {}
 
   bool offers(std::string_view command) const override {
-    return std::find(kNotYet.begin(), kNotYet.end(), command) == kNotYet.end();
+    // The sidebar that core_set_active answers comes with the channels.
+    if (command == "core_set_active") return false;
+    return sign_ins_ || std::find(kSignIn.begin(), kSignIn.end(), command) == kSignIn.end();
+  }
+
+  state::Result<std::string> set_active(const common::Uuid&) override {
+    return std::unexpected(unreachable());
   }
 
   state::Result<views::AccountsView> accounts() override { return core_->build_accounts_view(); }
@@ -45,18 +49,19 @@ class ClientCoreAdapter final : public Core {
     (void)core_->lookup_account(account_id);
   }
 
-  // The dispatcher answers these itself while offers() refuses them.
-  state::Result<void> cancel_sign_in(const common::Uuid&) override {
-    return std::unexpected(unreachable());
+  // Without sign-in flows offers() refuses these, so they are never reached.
+  state::Result<void> cancel_sign_in(const common::Uuid& id) override {
+    sign_ins_->cancel_sign_in(id);
+    return {};
   }
-  Task<views::SignInState> begin_sign_in(std::string) override {
-    co_return std::unexpected(unreachable());
+  Task<views::SignInState> begin_sign_in(std::string email) override {
+    co_return co_await sign_ins_->begin_sign_in(std::move(email));
   }
-  Task<views::SignInState> device_sign_in(common::Uuid) override {
-    co_return std::unexpected(unreachable());
+  Task<views::SignInState> device_sign_in(common::Uuid id) override {
+    co_return co_await sign_ins_->device_sign_in(id);
   }
-  Task<common::Uuid> confirm_sign_in(common::Uuid) override {
-    co_return std::unexpected(unreachable());
+  Task<common::Uuid> confirm_sign_in(common::Uuid id) override {
+    co_return co_await sign_ins_->confirm_sign_in(id);
   }
   Task<void> sign_out(common::Uuid account_id) override {
     auto signing_out = manager::core_sign_out(core_, account_id);
@@ -89,6 +94,7 @@ class ClientCoreAdapter final : public Core {
   }
 
   std::shared_ptr<manager::ClientCore> core_;
+  std::shared_ptr<manager::SignIns> sign_ins_;
 };
 
 }  // namespace
@@ -107,8 +113,9 @@ void apply_preferences(const Preferences& prefs, manager::LocalPrefs& local) {
   manager::apply_preferences(local, prefs);
 }
 
-std::shared_ptr<Core> adapt_client_core(std::shared_ptr<manager::ClientCore> core) {
-  return std::make_shared<ClientCoreAdapter>(std::move(core));
+std::shared_ptr<Core> adapt_client_core(std::shared_ptr<manager::ClientCore> core,
+                                        std::shared_ptr<manager::SignIns> sign_ins) {
+  return std::make_shared<ClientCoreAdapter>(std::move(core), std::move(sign_ins));
 }
 
 }  // namespace talvenor::bridge

@@ -1,7 +1,8 @@
 #pragma once
 // The bridge's Core over the client core: the account rail, the preferences, the UTC offset and
-// network changes are the core's own; the sign-in, device, status and server-preference
-// commands answer "not available yet" until the core has them.
+// network changes are the core's own; the sign-in commands go to the sign-in flows when given;
+// the device, status and server-preference commands answer "not available yet" until the core
+// has them.
 //
 //   core_slot.set(bridge::adapt_client_core(*manager::start_core(config, sink)));
 //
@@ -11,10 +12,13 @@
 
 #include "bridge/core.hpp"
 #include "manager/client_core.hpp"
+#include "manager/sign_in.hpp"
 
 namespace talvenor::bridge {
 
-std::shared_ptr<Core> adapt_client_core(std::shared_ptr<manager::ClientCore> core);
+// Without sign-in flows the sign-in commands answer "not available yet".
+std::shared_ptr<Core> adapt_client_core(std::shared_ptr<manager::ClientCore> core,
+                                        std::shared_ptr<manager::SignIns> sign_ins = nullptr);
 
 // The preferences record of the settings dialog: one notification entry per account (the stored
 // one, else the defaults) and the server preferences of every account whose user is known.

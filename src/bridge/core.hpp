@@ -34,6 +34,9 @@ class Core {
 
   // ---- inline ----
   virtual state::Result<views::AccountsView> accounts() = 0;
+  // Makes the account the active one, marks it as just used and reorders the active runtimes;
+  // the JSON of the account's sidebar view.
+  virtual state::Result<std::string> set_active(const common::Uuid& account_id) = 0;
   virtual state::Result<void> cancel_sign_in(const common::Uuid& sign_in_id) = 0;
   virtual state::Result<Preferences> preferences() = 0;
   virtual state::Result<void> set_preferences(Preferences prefs) = 0;

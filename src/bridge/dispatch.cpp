@@ -162,6 +162,10 @@ state::Result<std::string> op_accounts(Core& c, NoArgs&) {
   return out;
 }
 
+state::Result<std::string> op_set_active(Core& c, AccountArgs& a) {
+  return c.set_active(a.account_id);
+}
+
 state::Result<std::string> op_cancel_sign_in(Core& c, SignInArgs& a) {
   return null_or_error(c.cancel_sign_in(a.sign_in_id));
 }
@@ -382,7 +386,7 @@ constexpr Command sp_na(std::string_view n) {
 constexpr std::array kCommands = {
     // accounts, sign-in and settings
     in("core_accounts", &inline_core<NoArgs, &op_accounts>),
-    in_na<AccountArgs>("core_set_active"),
+    in("core_set_active", &inline_core<AccountArgs, &op_set_active>),
     sp("core_begin_sign_in", &spawned_core<EmailArgs, &op_begin_sign_in>),
     sp("core_device_sign_in", &spawned_core<SignInArgs, &op_device_sign_in>),
     sp("core_confirm_sign_in", &spawned_core<SignInArgs, &op_confirm_sign_in>),

@@ -1,7 +1,8 @@
 #pragma once
-// What the bridge asks of the window shell, declared here so that the bridge needs nothing of
-// it: the answer of one invoke, the shell's surfaces that commands and core events reach, and the
-// post to the main thread.
+// The page <-> core meeting point, declared here so that the bridge needs nothing of the window
+// shell: the answer of one invoke, the notification record, the shell's surfaces that commands
+// and core events reach, and the post to the main thread. The shell implements ShellPort and
+// hands every invoke (its raw argument text) to the dispatcher.
 //
 //   bridge::Resolver r([](bool ok, std::string json) { ... });   // answered once
 //   dispatch(bridge, "core_accounts", "{}", r);
@@ -47,7 +48,8 @@ class Resolver {
   Answer answer_;
 };
 
-// A desktop notification as the page and the core hand it to the shell.
+// A desktop notification as the page and the core hand it to the shell (the shell's texts for it:
+// shell/notes.hpp).
 struct Note {
   std::string account_id;
   std::string channel_id;
@@ -105,6 +107,6 @@ class ShellPort : public EventSurface {
 
 template <>
 struct talvenor::codec::RecordTraits<talvenor::bridge::Note> {
-  static constexpr auto spec =
-      codec::record_spec("Note", codec::camel_case_keys, codec::defaulted(&bridge::Note::reminder));
+  static constexpr auto spec = codec::record_spec("struct Note", codec::camel_case_keys,
+                                                  codec::defaulted(&bridge::Note::reminder));
 };

@@ -9,11 +9,22 @@
 // thread of the program core; events reach the shell through the main loop.
 
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "net/dns_resolver.hpp"
 #include "shell/hooks.hpp"
 
 namespace talvenor::program {
 
-std::unique_ptr<shell::CoreHooks> make_program_core();
+// Where the program finds the outside world. The released program uses the defaults; the GUI
+// tests name their own local service and DNS server.
+struct ProgramSettings {
+  // In place of the built-in default service.
+  std::optional<std::string> default_service;
+  net::DnsSettings dns;
+};
+
+std::unique_ptr<shell::CoreHooks> make_program_core(ProgramSettings settings = {});
 
 }  // namespace talvenor::program

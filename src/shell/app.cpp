@@ -21,12 +21,14 @@
 #include "codec/json_value.hpp"
 #include "common/log.hpp"
 #include "common/unicode.hpp"
+#include "net/service_url.hpp"
 #include "shell/app_links.hpp"
 #include "shell/config.hpp"
 #include "shell/desktop.hpp"
 #include "shell/detail/page_script.hpp"
 #include "shell/external_url.hpp"
 #include "shell/native_texts.hpp"
+#include "shell/notes.hpp"
 #include "shell/resources.hpp"
 #include "shell/setup_values.hpp"
 #include "shell/tray.hpp"
@@ -127,7 +129,9 @@ class AppImpl final : public App {
         hooks_(std::move(hooks)),
         ctx_(std::move(ctx)),
         program_(std::move(program)),
-        automation_(automation) {}
+        automation_(automation) {
+    hooks_->install_shell(*this);
+  }
 
   int run(int argc, char** argv) {
     app_ = gtk_application_new(std::string(kAppId).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -265,12 +269,7 @@ class AppImpl final : public App {
     config.device_name = device_name(std::getenv("USER"), std::getenv("USERNAME"));
     config.client_version = std::string(kVersion);
     config.service = std::string(kDefaultService);
-    if (!hooks_->valid_service_url(config.service)) {
-      log(LogLevel::Error, "the client core did not start",
-          {{"error", "invalid default service URL"}});
-      return;
-    }
-    if (auto r = hooks_->start_core(config, *this); !r) {
+    if (auto r = hooks_->start_core(config); !r) {
       log(LogLevel::Error, "the client core did not start", {{"error", r.error()}});
       return;
     }
@@ -307,8 +306,8 @@ class AppImpl final : public App {
   }
 
   void route_app_link(const std::string& text) {
-    LinkVerdict v = classify_link(text, core_.started(), [this](std::string_view url) {
-      return hooks_->valid_service_url(url);
+    LinkVerdict v = classify_link(text, core_.started(), [](std::string_view url) {
+      return net::validate_service_url(url).has_value();
     });
     switch (v.kind) {
       case LinkKind::GuestInvitation:
@@ -592,7 +591,7 @@ class AppImpl final : public App {
     webkit_script_message_reply_ref(raw);
     JSCContext* jsc = jsc_value_get_context(msg);
     g_object_ref(jsc);
-    Reply reply([raw, jsc](bool ok, std::string json) {
+    bridge::Resolver reply([raw, jsc](bool ok, std::string json) {
       on_main([raw, jsc, ok, json = std::move(json)] {
         if (ok) {
           JSCValue* v = jsc_value_new_from_json(jsc, json.c_str());
@@ -618,23 +617,20 @@ class AppImpl final : public App {
     g_object_unref(cmd_value);
     if (cmd.empty()) return reply.reject(json_string("invalid invoke: expected {cmd, payload}"));
 
-    codec::JsonValue payload = codec::JsonValue::object({});
+    // The named arguments go on as the page's JSON text; only their outer form is checked here.
+    std::string payload = "{}";
     JSCValue* p = jsc_value_object_get_property(msg, "payload");
     if (!jsc_value_is_undefined(p) && !jsc_value_is_null(p)) {
-      char* json = jsc_value_to_json(p, 0);
-      auto parsed = json ? codec::parse_json_value(json)
-                         : codec::Result<codec::JsonValue>(std::unexpected(codec::DecodeError{}));
+      char* json =
+          jsc_value_is_object(p) && !jsc_value_is_array(p) ? jsc_value_to_json(p, 0) : nullptr;
+      payload = json && json[0] == '{' ? json : "";
       g_free(json);
-      if (!parsed || parsed->kind() != codec::JsonValue::Kind::Object) {
-        g_object_unref(p);
-        return reply.reject(json_string(
-            fmt::format("invalid args for command `{}`: the payload is not a JSON object", cmd)));
-      }
-      payload = std::move(*parsed);
     }
     g_object_unref(p);
+    if (payload.empty())
+      return reply.reject(json_string(
+          fmt::format("invalid args for command `{}`: the payload is not a JSON object", cmd)));
 
-    if (handle_shell_command(*this, cmd, payload, reply)) return;
     if (hooks_->commands().handle(cmd, payload, reply)) return;
     reply.reject(json_string(fmt::format("command {} not found", cmd)));
   }

@@ -24,8 +24,9 @@ inline constexpr std::string_view kLogTarget = "morquel_talvenor_desktop";
 // Runs the program; returns its exit status.
 int run_app(StartInstant start, int argc, char** argv, std::unique_ptr<CoreHooks> core);
 
-// The shell's handle as the IPC commands see it.
-class App : public ShellSurface {
+// The shell's handle as the IPC commands see it: the dispatcher reaches the shell commands
+// through its ShellPort, which the operations below carry out.
+class App : public bridge::ShellPort {
  public:
   virtual ShellState& shell() = 0;
   virtual CoreSlot& core_slot() = 0;
@@ -40,11 +41,16 @@ class App : public ShellSurface {
   virtual void relabel_tray() = 0;
   // The opener's error text on failure.
   virtual std::expected<void, std::string> open_uri(std::string_view uri) = 0;
-  virtual std::expected<void, std::string> set_launch_at_login(bool enabled) = 0;
-};
 
-// Answers the shell's own commands; false for every other name.
-bool handle_shell_command(App& app, std::string_view cmd, const codec::JsonValue& payload,
-                          Reply& reply);
+  // ---- the shell commands (commands.cpp) ----
+  void test_notification(std::string label, std::string body) final;
+  void set_locale(std::string locale) final;
+  std::expected<void, state::IpcError> open_external(std::string url) final;
+  void ready(std::optional<double> ui_ms) final;
+  void frame() final;
+  std::string update_status() final;
+  boost::asio::awaitable<std::expected<std::string, std::string>> check_update() final;
+  boost::asio::awaitable<std::expected<std::string, std::string>> install_update() final;
+};
 
 }  // namespace talvenor::shell

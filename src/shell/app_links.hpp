@@ -2,7 +2,8 @@
 // What an app link that reaches the program asks for: a guest invitation for the web UI, a
 // browser sign-in redirect for the core, or nothing. The shell acts on the verdict (app.cpp).
 //
-//   LinkVerdict v = classify_link(text, core_started, is_valid_service_url);
+//   LinkVerdict v = classify_link(text, core_started, [](auto u) {
+//     return net::validate_service_url(u).has_value(); });
 //   if (v.kind == LinkKind::GuestInvitation) keep(v.text);   // the normalised inner link
 //
 // Pure apart from the service check it is given; callable from any thread.

@@ -1,82 +1,21 @@
-// The shell's own IPC commands: badge, notifications, language, outside links, start at login
-// and the start-up timing marks.
+// The shell's own IPC commands as the dispatcher reaches them: notifications, language, outside
+// links and the start-up timing marks. The dispatcher reads their arguments.
 
 #include <cmath>
 #include <cstdio>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "codec/codec.hpp"
 #include "common/log.hpp"
 #include "shell/app.hpp"
 #include "shell/config.hpp"
 #include "shell/external_url.hpp"
 #include "shell/native_texts.hpp"
+#include "shell/notes.hpp"
 
 namespace talvenor::shell {
 namespace {
 
-using codec::JsonValue;
-
-std::string json_text(const JsonValue& v) {
-  std::string out;
-  codec::write_json_value_tree(v, out);
-  return out;
-}
-
-std::string json_string(std::string_view s) { return json_text(JsonValue(std::string(s))); }
-
-std::string ipc_error(std::string_view code, std::string_view message) {
-  return json_text(JsonValue::object(
-      {{"code", JsonValue(std::string(code))}, {"message", JsonValue(std::string(message))}}));
-}
-
-// Takes the named arguments one by one; the first that cannot be taken rejects the invoke.
-class Args {
- public:
-  Args(std::string_view cmd, const JsonValue& payload, Reply& reply)
-      : cmd_(cmd), payload_(payload), reply_(reply) {}
-
-  template <class T>
-  bool take(std::string_view key, T& out) {
-    const JsonValue* v = payload_.kind() == JsonValue::Kind::Object ? payload_.find(key) : nullptr;
-    if (!v) return fail(key, fmt::format("command {} missing required key {}", cmd_, key));
-    auto r = codec::record_from_json_value<T>(JsonValue(*v));
-    if (!r) return fail(key, r.error().message);
-    out = std::move(*r);
-    return true;
-  }
-
-  // Absent and null are both "none".
-  bool take_optional_number(std::string_view key, std::optional<double>& out) {
-    const JsonValue* v = payload_.kind() == JsonValue::Kind::Object ? payload_.find(key) : nullptr;
-    if (!v || v->is_null()) return true;
-    switch (v->kind()) {
-      case JsonValue::Kind::UInt:
-        out = static_cast<double>(v->as_u64());
-        return true;
-      case JsonValue::Kind::Int:
-        out = static_cast<double>(v->as_i64());
-        return true;
-      case JsonValue::Kind::Double:
-        out = v->as_double();
-        return true;
-      default:
-        return fail(key, fmt::format("invalid type: {}, expected f64", codec::describe(*v)));
-    }
-  }
-
- private:
-  bool fail(std::string_view key, std::string detail) {
-    reply_.reject(
-        json_string(fmt::format("invalid args `{}` for command `{}`: {}", key, cmd_, detail)));
-    return false;
-  }
-  std::string_view cmd_;
-  const JsonValue& payload_;
-  Reply& reply_;
-};
+constexpr std::string_view kNoUpdater = "updates are not available in this build";
 
 void print_line(std::string_view prefix, long long value) {
   std::printf("%.*s%lld\n", static_cast<int>(prefix.size()), prefix.data(), value);
@@ -128,59 +67,46 @@ void shell_frame(App& app) {
 
 }  // namespace
 
-bool handle_shell_command(App& app, std::string_view cmd, const JsonValue& payload, Reply& reply) {
-  Args args(cmd, payload, reply);
-  if (cmd == "shell_set_badge") {
-    std::uint32_t count = 0;
-    if (!args.take("count", count)) return true;
-    app.set_unread_badge(count);
-  } else if (cmd == "shell_notify") {
-    Note note;
-    if (!args.take("note", note)) return true;
-    app.show_message_notification(note);
-  } else if (cmd == "shell_test_notification") {
-    std::string label, body;
-    if (!args.take("label", label) || !args.take("body", body)) return true;
-    Note note;
-    note.company = std::string(native_text(kEnglishRow, TextSlot::AppName));
-    note.channel = label;
-    note.author = label;
-    note.body = body;
-    note.sound = true;
-    app.show_message_notification(note);
-  } else if (cmd == "shell_set_locale") {
-    std::string locale;
-    if (!args.take("locale", locale)) return true;
-    app.shell().text_row = row_for_locale(locale);
-    app.relabel_tray();
-    app.set_unread_badge(app.shell().unread.load());
-  } else if (cmd == "shell_open_external") {
-    std::string url;
-    if (!args.take("url", url)) return true;
-    if (!external_url_allowed(url))
-      return reply.reject(ipc_error("VALIDATION_ERROR", kRefusedUrl)), true;
-    if (auto r = app.open_uri(url); !r) return reply.reject(ipc_error("INTERNAL", r.error())), true;
-  } else if (cmd == "shell_set_launch_at_login") {
-    bool enabled = false;
-    if (!args.take("enabled", enabled)) return true;
-    if (auto r = app.set_launch_at_login(enabled); !r)
-      return reply.reject(ipc_error("INTERNAL", r.error())), true;
-  } else if (cmd == "shell_ready") {
-    std::optional<double> ui_ms;
-    if (!args.take_optional_number("uiMs", ui_ms)) return true;
-    shell_ready(app, ui_ms);
-  } else if (cmd == "shell_frame") {
-    shell_frame(app);
-  } else if (cmd == "shell_update_status") {
-    // No updater in this build: its status stays idle.
-    return reply.resolve(R"({"state":"idle","currentVersion":")" + std::string(kVersion) +
-                         R"(","version":null,"notes":null})"),
-           true;
-  } else {
-    return false;
-  }
-  reply.resolve("null");
-  return true;
+void App::test_notification(std::string label, std::string body) {
+  Note note;
+  note.company = std::string(native_text(kEnglishRow, TextSlot::AppName));
+  note.channel = label;
+  note.author = std::move(label);
+  note.body = std::move(body);
+  note.sound = true;
+  show_message_notification(note);
+}
+
+void App::set_locale(std::string locale) {
+  shell().text_row = row_for_locale(locale);
+  relabel_tray();
+  set_unread_badge(shell().unread.load());
+}
+
+std::expected<void, state::IpcError> App::open_external(std::string url) {
+  if (!external_url_allowed(url))
+    return std::unexpected(state::IpcError{"VALIDATION_ERROR", std::string(kRefusedUrl), {}});
+  if (auto r = open_uri(url); !r)
+    return std::unexpected(state::IpcError{"INTERNAL", r.error(), {}});
+  return {};
+}
+
+void App::ready(std::optional<double> ui_ms) { shell_ready(*this, ui_ms); }
+
+void App::frame() { shell_frame(*this); }
+
+// No updater in this build: its status stays idle and a check cannot run.
+std::string App::update_status() {
+  return R"({"state":"idle","currentVersion":")" + std::string(kVersion) +
+         R"(","version":null,"notes":null})";
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> App::check_update() {
+  co_return std::unexpected(std::string(kNoUpdater));
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> App::install_update() {
+  co_return std::unexpected(std::string(kNoUpdater));
 }
 
 }  // namespace talvenor::shell

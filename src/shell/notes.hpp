@@ -1,36 +1,19 @@
 #pragma once
-// A desktop notification as the shell shows it: the record the page and the core hand over,
-// and the title and body texts made from it in the shell's language.
+// A desktop notification as the shell shows it: the title and body texts made in the shell's
+// language from the record the page and the core hand over (bridge::Note).
 //
 //   NoteTexts t = note_texts(kEnglishRow, note);   // {"Acme: general", "Ana: hi"}
 //   escape_markup(t.body);                         // what the notification server receives
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include <boost/describe/class.hpp>
-
-#include "codec/record.hpp"
+#include "bridge/ports.hpp"
 
 namespace talvenor::shell {
 
-struct Note {
-  std::string account_id;
-  std::string channel_id;
-  std::optional<std::uint64_t> seq;
-  std::optional<std::uint64_t> thread_root_seq;
-  std::string company;
-  std::string channel;
-  std::string author;
-  std::string body;
-  bool sound = false;
-  bool reminder = false;
-};
-BOOST_DESCRIBE_STRUCT(Note, (),
-                      (account_id, channel_id, seq, thread_root_seq, company, channel, author, body,
-                       sound, reminder))
+using bridge::Note;
 
 struct NoteTexts {
   std::string title;
@@ -44,9 +27,3 @@ NoteTexts note_texts(std::uint8_t row, const Note& note);
 std::string escape_markup(std::string_view text);
 
 }  // namespace talvenor::shell
-
-template <>
-struct talvenor::codec::RecordTraits<talvenor::shell::Note> {
-  static constexpr auto spec = codec::record_spec("struct Note", codec::camel_case_keys,
-                                                  codec::defaulted(&talvenor::shell::Note::reminder));
-};

@@ -76,6 +76,15 @@ class IdpPeer {
     read_command("node " TALVENOR_SOURCE_DIR "/service/idp/login.js --device '" + verify_url +
                  "' " + user_code + " " + login);
   }
+  // The user aborts at the login page: the raw redirect carrying the provider's error.
+  std::string abort_sign_in(const std::string& authorize_url) {
+    return read_command("node " TALVENOR_SOURCE_DIR "/service/idp/login.js --abort '" +
+                        authorize_url + "'");
+  }
+  void refuse_device(const std::string& verify_url, const std::string& user_code) {
+    read_command("node " TALVENOR_SOURCE_DIR "/service/idp/login.js --device-abort '" +
+                 verify_url + "' " + user_code);
+  }
 
  private:
   static std::string read_command(const std::string& cmd) {

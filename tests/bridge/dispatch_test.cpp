@@ -36,6 +36,11 @@ struct FakeCore : Core {
   asio::steady_timer* hold = nullptr;  // begin_sign_in waits on it when set
 
   state::Result<views::AccountsView> accounts() override { return accounts_view; }
+  state::Result<std::string> set_active(const common::Uuid& id) override {
+    calls.push_back(fmt::format("active {}", id));
+    if (!outcome) return std::unexpected(outcome.error());
+    return fmt::format(R"({{"accountId":"{}"}})", id);
+  }
   state::Result<void> cancel_sign_in(const common::Uuid& id) override {
     calls.push_back(fmt::format("cancel {}", id));
     return outcome;
@@ -209,6 +214,7 @@ TEST_F(Dispatch, AccountAndSettingsCommandsReachTheCore) {
        {true, R"({"accounts":[],"total":{"unread":true,"mentions":4},"active":")" +
                   std::string(kAccount) + "\"}"}},
       {"core_typing", channel_args(), {true, "null"}},
+      {"core_set_active", account, {true, R"({"accountId":")" + std::string(kAccount) + "\"}"}},
       {"core_set_utc_offset", R"({"args":{"minutes":900}})", {true, "null"}},
       {"core_network_changed", "{}", {true, "null"}},
       {"core_cancel_sign_in",
@@ -260,6 +266,7 @@ TEST_F(Dispatch, AccountAndSettingsCommandsReachTheCore) {
   EXPECT_EQ(core->utc_offset, 840);
   const std::vector<std::string> calls = {
       fmt::format("typing {} {}", kAccount, kChannel),
+      fmt::format("active {}", kAccount),
       "network",
       fmt::format("cancel {}", kChannel),
       "begin ana@example.com",

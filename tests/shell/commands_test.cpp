@@ -1,11 +1,14 @@
-// The shell's own IPC commands against a recording App.
+// The shell's own IPC commands, through the dispatcher, against a recording App.
 
 #include <gtest/gtest.h>
 
-#include "codec/json_value.hpp"
+#include <boost/asio/io_context.hpp>
+
+#include "bridge/dispatch.hpp"
 #include "common/log.hpp"
 #include "shell/app.hpp"
 #include "shell/native_texts.hpp"
+#include "shell/notes.hpp"
 
 namespace talvenor::shell {
 namespace {
@@ -55,15 +58,17 @@ struct Answer {
   std::string json;
 };
 
+// Dispatches with no core and runs a spawned command to its end.
 Answer invoke(App& app, std::string_view cmd, std::string_view payload) {
-  auto parsed = codec::parse_json_value(payload);
-  EXPECT_TRUE(parsed);
+  boost::asio::io_context io;
   Answer a;
-  Reply reply([&a](bool ok, std::string json) {
+  bridge::Resolver reply([&a](bool ok, std::string json) {
     a.ok = ok;
     a.json = std::move(json);
   });
-  a.handled = handle_shell_command(app, cmd, *parsed, reply);
+  a.handled =
+      bridge::dispatch(bridge::Bridge{nullptr, &app, io.get_executor()}, cmd, payload, reply);
+  io.run();
   return a;
 }
 
@@ -93,7 +98,8 @@ TEST(ShellCommands, ArgumentErrors) {
   EXPECT_TRUE(app.calls.empty());
   EXPECT_FALSE(invoke(app, "Shell_ready", "{}").handled);
   EXPECT_FALSE(invoke(app, "shell_read", "{}").handled);
-  EXPECT_FALSE(invoke(app, "core_accounts", "{}").handled);
+  Answer core = invoke(app, "core_accounts", "{}");
+  EXPECT_EQ(core.json, R"({"code":"INTERNAL","message":"the core did not start"})");
 }
 
 TEST(ShellCommands, LocaleRelabelsAndKeepsTheCount) {
@@ -136,6 +142,11 @@ TEST(ShellCommands, UpdateStatusIsIdleWithoutAnUpdater) {
   RecordingApp app;
   EXPECT_EQ(invoke(app, "shell_update_status", "{}").json,
             R"({"state":"idle","currentVersion":"0.1.11","version":null,"notes":null})");
+  for (std::string_view cmd : {"shell_check_update", "shell_install_update"}) {
+    Answer a = invoke(app, cmd, "{}");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.json, R"("updates are not available in this build")");
+  }
 }
 
 TEST(ShellCommands, ReadyActsOnceAndFrameOnlyAfterWarmStart) {
@@ -163,13 +174,13 @@ TEST(Replies, AnsweredOnceAndNeverLeftPending) {
     answers.emplace_back(ok, std::move(json));
   };
   {
-    Reply r(record);
+    bridge::Resolver r(record);
     r.resolve("1");
     r.reject("2");
   }
   {
-    Reply r(record);
-    Reply moved(std::move(r));
+    bridge::Resolver r(record);
+    bridge::Resolver moved(std::move(r));
   }
   EXPECT_EQ(answers, (std::vector<std::pair<bool, std::string>>{
                          {true, "1"}, {false, "\"the command ended without an answer\""}}));

@@ -3,7 +3,7 @@
 second launches, the exported actions, and the page's IPC driven through WebKitWebDriver with
 python3-dbusmock owning the notification service.
 
-    gui_test.py <program> [case ...]
+    gui_test.py <program> <program_under_test> [case ...]
 """
 
 import base64
@@ -23,9 +23,11 @@ import urllib.request
 import zlib
 
 PROGRAM = None
+PROGRAM_UNDER_TEST = None  # the same program, its service and DNS server named by the test
 APP_ID = "com.morquel.talvenor"
 SIGNIN_SCHEME = "com.morquel.signin"
 TIMEOUT = 90
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def start_with_fd_line(argv, flag_for_fd, **kw):
@@ -57,16 +59,12 @@ class Session:
 
     def __init__(self, display, **xdg_overrides):
         self.dir = tempfile.mkdtemp(prefix="talvenor-gui-")
-        self.bus, address = start_with_fd_line(
-            ["dbus-daemon", "--session", "--nofork", "--nopidfile"], "--print-address",
-            stderr=subprocess.DEVNULL)
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": self.path("home"),
             "DISPLAY": display.name,
             "GDK_BACKEND": "x11",
             "NO_AT_BRIDGE": "1",
-            "DBUS_SESSION_BUS_ADDRESS": address,
             "XDG_DATA_HOME": self.path("data"),
             "XDG_CONFIG_HOME": self.path("config"),
             "XDG_CACHE_HOME": self.path("cache"),
@@ -81,6 +79,11 @@ class Session:
             os.makedirs(self.env[key], mode=0o700, exist_ok=True)
         for key, value in xdg_overrides.items():
             self.env[key] = value
+        # Services the bus starts (the keyring among them) live in this session's folders too.
+        self.bus, address = start_with_fd_line(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile"], "--print-address",
+            stderr=subprocess.DEVNULL, env=self.env)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
         self.children = []
 
     def path(self, *parts):
@@ -282,7 +285,7 @@ class StartTest(ProgramTestCase):
 
 
 class WebDriver:
-    def __init__(self, session):
+    def __init__(self, session, program=None):
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
             self.port = probe.getsockname()[1]
@@ -299,7 +302,7 @@ class WebDriver:
                     raise
                 time.sleep(0.05)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": PROGRAM, "args": ["--automation"]}}}}
+            "binary": program or PROGRAM, "args": ["--automation"]}}}}
         self.sid = self.request("POST", "/session", caps)["sessionId"]
 
     def request(self, method, path, body=None):
@@ -358,7 +361,8 @@ class PageTest(ProgramTestCase):
         # it says so.
         self.assertEqual(wd.invoke({"cmd": "core_accounts", "payload": {"args": {}}}),
                          ("ok", {"accounts": [], "total": {"unread": False, "mentions": 0}}))
-        kind, text = wd.invoke({"cmd": "core_begin_sign_in", "payload": {"args": {"email": "a@example.com"}}})
+        kind, text = wd.invoke({"cmd": "core_sidebar", "payload": {"args": {
+            "accountId": "0f8f9b8e-6a3c-4d5e-9f10-2b3c4d5e6f70"}}})
         self.assertEqual((kind, json.loads(text)), ("error", {"code": "INTERNAL", "message": "not available yet"}))
         self.assertTrue(os.path.isdir(s.path("data", APP_ID, "accounts")))
         kind, text = wd.invoke("garbage")
@@ -434,6 +438,122 @@ fetch(`http://127.0.0.1:${arguments[0]}/status`).then(() => done("loaded"), () =
         self.assertFalse(png_is_blank(shot))
 
 
+class SignInPeers:
+    """The OpenID provider, the reference service trusting it, and dnsmasq naming both as the
+    deployment of the demo company's mail domain; all on 127.0.0.1 with ports chosen now."""
+
+    def __init__(self, session):
+        idp = session.spawn(["node", os.path.join(ROOT, "service", "idp", "idp.js")],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.issuer = json.loads(idp.stdout.readline())["issuer"]
+        knobs = {"claims": {"alice": {"email": "alice@acme.test", "name": "Alice Archer"}}}
+        urllib.request.urlopen(urllib.request.Request(
+            self.issuer + "/_test/knobs", data=json.dumps(knobs).encode(), method="POST",
+            headers={"Content-Type": "application/json"}), timeout=TIMEOUT).close()
+        settings = {"askIssuer": True, "trustedIssuers": [self.issuer]}
+        service = session.spawn(["node", os.path.join(ROOT, "service", "src", "main.js"),
+                                 "--seed", "small", "--settings", json.dumps(settings)],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        ready = json.loads(service.stdout.readline())
+        self.base_url, self.ca = ready["base_url"], ready["ca"]
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.dns_port = probe.getsockname()[1]
+        conf = session.path("dnsmasq.conf")
+        with open(conf, "w") as f:
+            f.write(f"port={self.dns_port}\nlisten-address=127.0.0.1\nbind-interfaces\n"
+                    "no-resolv\nno-hosts\npid-file=\nlog-facility=-\n"
+                    f'txt-record=_morquel.acme.test,"v=morquel1 issuer={self.issuer} '
+                    f'talvenor={self.base_url}"\n')
+        dns = session.spawn(["/usr/sbin/dnsmasq", "--conf-file=" + conf, "-k"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        LineReader(dns.stderr).wait_for(r"started, version")
+
+    def env(self):
+        return {"SSL_CERT_FILE": self.ca, "TALVENOR_TEST_SERVICE": self.base_url,
+                "TALVENOR_TEST_DNS": f"127.0.0.1:{self.dns_port}"}
+
+    def login(self, authorize_url, name):
+        """The provider's login form, filled in as a browser would; the link back to the app."""
+        return subprocess.run(["node", os.path.join(ROOT, "service", "idp", "login.js"),
+                               authorize_url, name], check=True, capture_output=True, text=True,
+                              timeout=TIMEOUT).stdout.strip()
+
+
+def record_web_links(session):
+    """Makes a recording handler the desktop's default for http and https links; returns a
+    reader of the links it was given, one per line."""
+    fifo = session.path("opened")
+    os.mkfifo(fifo)
+    script = session.path("recorder.py")
+    with open(script, "w") as f:
+        f.write("import sys\nwith open(sys.argv[1], 'w') as f:\n    f.write(sys.argv[2] + '\\n')\n")
+    apps = session.path("data", "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "recorder.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\n"
+                f"Exec=/usr/bin/python3 {script} {fifo} %u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    with open(session.path("config", "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=recorder.desktop\n"
+                "x-scheme-handler/https=recorder.desktop\n")
+    # Opened for reading and writing, so neither side waits for the other to open it.
+    return LineReader(os.fdopen(os.open(fifo, os.O_RDWR | os.O_NONBLOCK), "rb", buffering=0))
+
+
+class SignInTest(ProgramTestCase):
+    def test_sign_in_through_the_browser_to_an_online_account(self):
+        s = self.session()
+        peers = SignInPeers(s)
+        s.env.update(peers.env())
+        # The desktop's keyring, unlocked as a login unlocks it, holds the account's tokens.
+        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], env=s.env,
+                       input=b"test-password", check=True, capture_output=True, timeout=TIMEOUT)
+        opened = record_web_links(s)
+        wd = WebDriver(s, PROGRAM_UNDER_TEST)
+        self.addCleanup(wd.quit)
+
+        def find(css):
+            return wd.request("POST", f"/session/{wd.sid}/element",
+                              {"using": "css selector", "value": css})["element-6066-11e4-a52e-4f735466cecf"]
+
+        def wait_for_element(css):
+            return wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [css], "script": """
+const css = arguments[0], done = arguments[arguments.length - 1];
+const check = () => document.querySelector(css) ? done(true) : requestAnimationFrame(check);
+check();"""})
+
+        # The page's sign-in screen: the address, then continue.
+        wait_for_element(".signin input[type=email]")
+        field = find(".signin input[type=email]")
+        wd.request("POST", f"/session/{wd.sid}/element/{field}/value", {"text": "alice@acme.test"})
+        wd.request("POST", f"/session/{wd.sid}/element/{find('.signin button[type=submit]')}/click", {})
+
+        # The app hands the provider's authorization address to the desktop's browser.
+        url = opened.wait_for(r"^http")
+        self.assertTrue(url.startswith(peers.issuer + "/auth?"), url)
+        link = peers.login(url, "alice")
+        self.assertTrue(link.startswith(SIGNIN_SCHEME + ":/oauth?"), link)
+        # The browser's link back reaches the running program through a second launch.
+        second = subprocess.run([PROGRAM_UNDER_TEST, link], env=s.env, capture_output=True,
+                                text=True, timeout=TIMEOUT)
+        self.assertEqual(second.returncode, 0, second.stderr)
+
+        # The confirm step names the signed-in person; adding the account puts it in the rail.
+        wait_for_element(".signin section .account")
+        wd.request("POST", f"/session/{wd.sid}/element/"
+                           f"{find('.signin section .actions button:last-child')}/click", {})
+        accounts = wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [], "script": """
+const done = arguments[arguments.length - 1];
+const ask = () => window.webkit.messageHandlers.talvenor.postMessage({cmd: "core_accounts", payload: {}})
+  .then((v) => v.accounts.length && v.accounts[0].connection === "online" ? done(v) : setTimeout(ask, 50));
+ask();"""})
+        self.assertEqual([a["email"] for a in accounts["accounts"]], ["alice@acme.test"])
+        wait_for_element(".rail button.slot:not(.dim)")
+        shot = base64.b64decode(wd.request("GET", f"/session/{wd.sid}/screenshot"))
+        self.assertFalse(png_is_blank(shot))
+
+
 if __name__ == "__main__":
-    PROGRAM = sys.argv[1]
-    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[2:])
+    PROGRAM, PROGRAM_UNDER_TEST = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "net/service_url.hpp"
 #include "shell/app_links.hpp"
 #include "shell/config.hpp"
-#include "shell/detail/service_url.hpp"
 #include "shell/external_url.hpp"
 
 namespace talvenor::shell {
@@ -23,7 +23,7 @@ std::string inner(std::string base, std::string company = "acme", std::string to
 
 LinkVerdict classify(const std::string& text, bool core = true) {
   return classify_link(text, core,
-                       [](std::string_view u) { return detail::is_valid_service_url(u); });
+                       [](std::string_view u) { return net::validate_service_url(u).has_value(); });
 }
 
 TEST(AppLinks, GuestInvitations) {
@@ -143,7 +143,7 @@ TEST(ServiceUrls, Check) {
       {"https://[zz]", false},
       {"https://h h", false},
   };
-  for (auto [url, ok] : cases) EXPECT_EQ(detail::is_valid_service_url(url), ok) << url;
+  for (auto [url, ok] : cases) EXPECT_EQ(net::validate_service_url(url).has_value(), ok) << url;
 }
 
 }  // namespace
