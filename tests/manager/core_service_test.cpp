@@ -108,7 +108,7 @@ class Reports {
     Hooks(Reports& r, common::Uuid id) : reports_(r), id_(id) {}
     void handle(engine::HookMessage m) override {
       if (auto* e = std::get_if<engine::CoreEvent>(&m))
-        if (auto* c = std::get_if<engine::event::ConnectionChanged>(e)) reports_.state(id_, c->state);
+        if (auto* c = std::get_if<engine::event::ConnectionChanged>(&e->value)) reports_.state(id_, c->state);
     }
 
    private:
