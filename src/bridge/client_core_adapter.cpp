@@ -7,14 +7,17 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "manager/core_commands.hpp"
+#include "manager/removal.hpp"
 
 namespace talvenor::bridge {
 namespace {
 
 // The commands whose feature the core does not have yet.
-constexpr std::array<std::string_view, 5> kNotYet = {
-    "core_begin_sign_in", "core_device_sign_in", "core_confirm_sign_in", "core_cancel_sign_in",
-    "core_sign_out",
+constexpr std::array<std::string_view, 4> kNotYet = {
+    "core_begin_sign_in",
+    "core_device_sign_in",
+    "core_confirm_sign_in",
+    "core_cancel_sign_in",
 };
 
 state::CoreError unreachable() { return state::CoreError::invalid("not available yet"); }
@@ -55,7 +58,10 @@ class ClientCoreAdapter final : public Core {
   Task<common::Uuid> confirm_sign_in(common::Uuid) override {
     co_return std::unexpected(unreachable());
   }
-  Task<void> sign_out(common::Uuid) override { co_return std::unexpected(unreachable()); }
+  Task<void> sign_out(common::Uuid account_id) override {
+    auto signing_out = manager::core_sign_out(core_, account_id);
+    co_return co_await std::move(signing_out);
+  }
   Task<std::string> devices(common::Uuid account_id) override {
     return on_core(manager::devices_command(access(), account_id));
   }

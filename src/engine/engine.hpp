@@ -25,6 +25,7 @@
 #include "common/oneshot.hpp"
 #include "engine/commands.hpp"
 #include "engine/doorbell.hpp"
+#include "engine/fetch.hpp"
 #include "engine/hooks.hpp"
 #include "engine/limits.hpp"
 #include "engine/output.hpp"
@@ -168,6 +169,11 @@ struct Engine {
   // Read receipts not to be sent before then, by (channel, thread root); an error frame can
   // move an entry later.
   std::map<std::pair<Uuid, std::optional<std::uint64_t>>, Instant> read_not_before;
+
+  // ---- fetches and catch-up ----
+  // The REST client the fetch tasks copy (the session token as access token) and their permits.
+  ApiClient api;
+  std::shared_ptr<FetchPermits> fetch_permits;
 
   bool stopping() const { return !stop_replies.empty(); }
   Instant now() const { return env.clock->monotonic(); }

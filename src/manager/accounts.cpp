@@ -47,7 +47,7 @@ asio::awaitable<state::Result<void>> restart_here(std::shared_ptr<ClientCore> co
   auto same = check_same_user(*core, account_id, session.company.id, session.user_id);
   if (!same) co_return std::unexpected(same.error());
   // Checked before the old runtime stops: a refused restart leaves the account as it runs.
-  if (!tokens && !same->record.managed_guest && !core->session_expired(account_id))
+  if (!tokens && !same->record.managed_guest && !core->upkeep().is_expired(account_id))
     co_return std::unexpected(state::CoreError::runtime_stopped());
   if (same->runtime) {
     auto stopping = stop_runtime(std::move(*same->runtime));

@@ -32,14 +32,15 @@ BadgeCounts total_badge(std::span<const BadgeCounts> badges) {
 
 FileSharing file_sharing_for(bool managed_guest, bool team_drive, bool drive_ready,
                              std::optional<model::Role> role) {
-  if (managed_guest) return {FileSharingKind::ServerUpload};
+  using Kind = FileSharing::Kind;
+  if (managed_guest) return {Kind::ServerUpload};
   const bool guest = role == model::Role::Guest;
   if (team_drive) {
-    if (guest) return {FileSharingKind::Ticket};
-    return {drive_ready ? FileSharingKind::OwnDrive : FileSharingKind::ServerUpload};
+    if (guest) return {Kind::Ticket};
+    return {drive_ready ? Kind::OwnDrive : Kind::ServerUpload};
   }
   const bool manager = role == model::Role::Owner || role == model::Role::Admin;
-  return {FileSharingKind::Unavailable, manager};
+  return {Kind::Unavailable, manager};
 }
 
 std::optional<model::UserStatus> visible_status(const std::optional<model::UserStatus>& status,

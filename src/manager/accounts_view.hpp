@@ -1,7 +1,8 @@
 #pragma once
 // The rules of the account rail that need only values: an account's badge over its channels, the
 // total over the accounts, how files are shared from an account, and which own status it shows.
-// The rail's builder reads the account list and each runtime's state and applies these.
+// The rail's builder reads the account list and each runtime's state and applies these; the
+// records are the page's own.
 
 #include <algorithm>
 #include <cstdint>
@@ -12,14 +13,12 @@
 #include "common/time.hpp"
 #include "model/user.hpp"
 #include "store/records.hpp"
+#include "views/core_event.hpp"
 
 namespace talvenor::manager {
 
-struct BadgeCounts {
-  bool unread = false;         // some channel has unread messages
-  std::uint32_t mentions = 0;  // held at the largest u32 instead of wrapping
-  friend bool operator==(const BadgeCounts&, const BadgeCounts&) = default;
-};
+using views::BadgeCounts;  // mentions held at the largest u32 instead of wrapping
+using views::FileSharing;
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b);
 
@@ -29,13 +28,6 @@ void count_channel(BadgeCounts& badge, const store::ChannelRecord& channel);
 BadgeCounts summarize_badge(std::span<const store::ChannelRecord> channels);
 // Unread when any is; the mentions summed without wrapping.
 BadgeCounts total_badge(std::span<const BadgeCounts> badges);
-
-enum class FileSharingKind : std::uint8_t { OwnDrive, ServerUpload, Ticket, Unavailable };
-struct FileSharing {
-  FileSharingKind kind = FileSharingKind::Unavailable;
-  bool can_enable = false;  // Unavailable only: the user may turn the Team Drive on
-  friend bool operator==(const FileSharing&, const FileSharing&) = default;
-};
 
 // role: the signed-in user's, none before the profile is known. drive_ready: the account's Drive
 // connection is marked ready.

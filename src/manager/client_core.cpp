@@ -4,18 +4,20 @@
 #include <condition_variable>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "account/runtime_tokens.hpp"
 #include "common/log.hpp"
-#include "engine/connection.hpp"
+#include "engine/runtime.hpp"
 #include "manager/accounts_view.hpp"
 #include "manager/core_commands.hpp"
 #include "manager/removal.hpp"
+#include "manager/runtime_hooks.hpp"
 #include "store/error.hpp"
 
 namespace talvenor::manager {
@@ -28,28 +30,6 @@ constexpr std::string_view kSessionKey = "talvenor-session:";
 state::CoreError store_failure(const store::StoreError& e) {
   return state::CoreError::store(store::store_error_text(e));
 }
-
-views::FileSharing to_view(FileSharing f) {
-  views::FileSharing out;
-  out.can_enable = f.can_enable;
-  switch (f.kind) {
-    case FileSharingKind::OwnDrive:
-      out.kind = views::FileSharing::Kind::OwnDrive;
-      break;
-    case FileSharingKind::ServerUpload:
-      out.kind = views::FileSharing::Kind::ServerUpload;
-      break;
-    case FileSharingKind::Ticket:
-      out.kind = views::FileSharing::Kind::Ticket;
-      break;
-    case FileSharingKind::Unavailable:
-      out.kind = views::FileSharing::Kind::Unavailable;
-      break;
-  }
-  return out;
-}
-
-views::BadgeCounts to_view(BadgeCounts b) { return {b.mentions, b.unread}; }
 
 views::AccountView row_of(const AccountEntry& e, common::Timestamp now) {
   const state::AccountRecord& r = e.record;
@@ -67,7 +47,7 @@ views::AccountView row_of(const AccountEntry& e, common::Timestamp now) {
   row.connection = s.connection;
   BadgeCounts badge;
   for (const auto& [id, channel] : s.channels) count_channel(badge, channel);
-  row.badge = to_view(badge);
+  row.badge = badge;
   std::optional<model::Role> role;
   if (s.me) {
     role = s.me->user.role;
@@ -75,7 +55,7 @@ views::AccountView row_of(const AccountEntry& e, common::Timestamp now) {
       row.status = views::StatusView{st->text, st->emoji, st->until};
   }
   // The Drive connection is not tracked yet, so it never counts as ready.
-  row.file_sharing = to_view(file_sharing_for(r.managed_guest, s.team_drive, false, role));
+  row.file_sharing = file_sharing_for(r.managed_guest, s.team_drive, false, role);
   return row;
 }
 
@@ -175,12 +155,6 @@ state::Result<std::shared_ptr<account::TokenState>> ClientCore::account_runtime_
   return e->token_state;
 }
 
-std::optional<common::Uuid> ClientCore::current_runtime_id(const common::Uuid& account_id) const {
-  std::lock_guard lock(account_list_mutex_);
-  const AccountEntry* e = find_entry_locked(account_id);
-  if (!e || !e->runtime) return std::nullopt;
-  return e->runtime_id;
-}
 
 state::Result<state::AccountRecord> ClientCore::find_active_account(const common::Uuid& id) const {
   std::lock_guard lock(account_list_mutex_);
@@ -198,12 +172,10 @@ views::AccountsView ClientCore::build_accounts_view() const {
     view.accounts.push_back(row_of(e, now));
   }
   order_by_position(view.accounts);
-  BadgeCounts total;
-  for (const views::AccountView& row : view.accounts) {
-    total.unread = total.unread || row.badge.unread;
-    total.mentions = saturating_add(total.mentions, row.badge.mentions);
-  }
-  view.total = to_view(total);
+  std::vector<BadgeCounts> badges;
+  badges.reserve(view.accounts.size());
+  for (const views::AccountView& row : view.accounts) badges.push_back(row.badge);
+  view.total = total_badge(badges);
   view.active = current_account();
   return view;
 }
@@ -292,20 +264,8 @@ bool ClientCore::set_current_account_if_none(const common::Uuid& id) {
   return true;
 }
 
-void ClientCore::mark_session_expired(const common::Uuid& id) {
-  std::lock_guard lock(expired_sessions_mutex_);
-  expired_sessions_.insert(id);
-}
 
-void ClientCore::forget_session_expired(const common::Uuid& id) {
-  std::lock_guard lock(expired_sessions_mutex_);
-  expired_sessions_.erase(id);
-}
 
-bool ClientCore::session_expired(const common::Uuid& id) const {
-  std::lock_guard lock(expired_sessions_mutex_);
-  return expired_sessions_.contains(id);
-}
 
 void ClientCore::change_prefs(const std::function<void(LocalPrefs&)>& change) {
   std::lock_guard lock(prefs_mutex_);
@@ -359,6 +319,12 @@ void ClientCore::set_utc_offset_minutes(std::int32_t minutes) {
   utc_offset_minutes_ = minutes;
 }
 
+bool ClientCore::lists_account(const common::Uuid& id) const {
+  std::lock_guard lock(account_list_mutex_);
+  return std::any_of(account_list_.begin(), account_list_.end(),
+                     [&](const AccountEntry& e) { return e.record.id == id; });
+}
+
 bool ClientCore::is_managed_guest(const common::Uuid& id) const {
   std::lock_guard lock(account_list_mutex_);
   return std::any_of(account_list_.begin(), account_list_.end(), [&](const AccountEntry& e) {
@@ -382,9 +348,8 @@ std::optional<common::Timestamp> ClientCore::profile_dnd_until(const common::Uui
   const AccountEntry* e = find_entry_locked(id);
   if (!e) return std::nullopt;
   std::shared_lock state_lock(e->runtime_state->lock);
-  const auto& me = e->runtime_state->value.me;
-  if (!me) return std::nullopt;
-  return me->dnd_until;
+  if (!e->runtime_state->value.me) return std::nullopt;
+  return e->runtime_state->value.me->dnd_until;
 }
 
 std::vector<ScheduleAccount> ClientCore::running_accounts() const {
@@ -395,8 +360,7 @@ std::vector<ScheduleAccount> ClientCore::running_accounts() const {
     ScheduleAccount account{e.record.id, std::nullopt};
     if (!lease_passed_locked(e)) {
       std::shared_lock state_lock(e.runtime_state->lock);
-      const auto& me = e.runtime_state->value.me;
-      if (me) account.dnd_until = me->dnd_until;
+      if (e.runtime_state->value.me) account.dnd_until = e.runtime_state->value.me->dnd_until;
     }
     out.push_back(account);
   }
@@ -502,10 +466,12 @@ state::Result<void> start_runtime(ClientCore& core, state::AccountRecord record,
   parts.outbox = std::move(*outbox);
   parts.store = db;
   parts.state = entry.runtime_state;
-  if (core.config().make_hooks)
-    parts.hooks = core.config().make_hooks(core.weak_from_this(), record.id, runtime_id);
+  // Made right before the start: from now on this runtime's reports are the account's.
+  parts.hooks = core.config().make_hooks
+                    ? core.config().make_hooks(core.weak_from_this(), record.id, runtime_id)
+                    : make_runtime_hooks(core.weak_from_this(), record.id, runtime_id);
   parts.config.service = ws_endpoint_of(*service);
-  parts.config.session_token = std::move(**token);
+  parts.config.session_token = **token;
   parts.config.client_version = core.config().client_version;
   parts.config.reconnect_base = core.config().reconnect_base;
   parts.config.started_wall = common::now_micros();
@@ -515,14 +481,13 @@ state::Result<void> start_runtime(ClientCore& core, state::AccountRecord record,
   parts.config.managed_guest = record.managed_guest;
   parts.config.active = active;
   parts.env.executor = core.executor();
-  auto made = engine::make_engine(std::move(parts));
-  asio::co_spawn(core.executor(), engine::run_connection(std::move(made.first)), asio::detached);
+  engine::RuntimeHandle handle = engine::start_engine(
+      std::move(parts), engine::ApiClient{*service, std::move(**token), core.http_client()});
 
   entry.record = std::move(record);
   entry.store = std::move(db);
-  entry.runtime = std::move(made.second);
+  entry.runtime = std::move(handle);
   entry.token_state = std::move(token_state);
-  entry.runtime_id = runtime_id;
   core.append_entry(std::move(entry));
   return {};
 }

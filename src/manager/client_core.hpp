@@ -13,7 +13,7 @@
 // asynchronous operations (accounts.hpp) run on the core's io thread, `executor()`: a runtime's
 // command queue is used only there, so commands are sent from tasks on that executor. Locks are
 // held for one short step and never across input, output or a suspension; the account-list lock
-// is always taken before the preferences, current-account or expired-sessions lock, never the
+// is always taken before the preferences or current-account lock, never the
 // other way round. An account's state is read under its shared lock.
 //
 // The io thread is the core's own: destroying the core drops every runtime's command queue and
@@ -28,7 +28,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -75,7 +74,7 @@ struct CoreConfig {
   std::shared_ptr<net::SecretStore> secret_store;
   // Keep only the most recently used accounts active.
   bool auto_activate = true;
-  // None: runtimes report to nobody.
+  // None: make_runtime_hooks, the core's own.
   RuntimeHooksFactory make_hooks;
 };
 
@@ -92,13 +91,12 @@ struct AccountEntry {
       std::make_shared<state::SharedAccountState>();
   std::optional<engine::RuntimeHandle> runtime;  // present while the account's runtime runs
   std::shared_ptr<account::TokenState> token_state;
-  common::Uuid runtime_id;  // of the running runtime; its hooks are admitted by it
   bool active = false;      // among the most recently used accounts
 };
 
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
  public:
-  // Builds the HTTP client and starts the io thread; see make_core.
+  // Starts the io thread over the given client and store; make_core builds them.
   ClientCore(CoreConfig config, EventSink sink, LocalPrefs prefs,
              std::shared_ptr<net::HttpClient> http, std::shared_ptr<net::SecretStore> secrets,
              std::optional<account::WebLoginSettings> web_login = std::nullopt);
@@ -126,19 +124,12 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       const common::Uuid& id) const;
   // A copy of the account's record; UnknownAccount as above.
   state::Result<state::AccountRecord> find_active_account(const common::Uuid& id) const;
-  // The id of the account's running runtime (none without one or for an unknown account).
-  std::optional<common::Uuid> current_runtime_id(const common::Uuid& account_id) const;
   views::AccountsView build_accounts_view() const;
   std::optional<common::Uuid> current_account() const;
   // Copies of every record in list order, those without a store included.
   std::vector<state::AccountRecord> account_records() const;
   // Rewrites "accounts.json" from the list.
   state::Result<void> save_accounts();
-
-  // Accounts whose session the service reported expired; a restart without new tokens needs it.
-  void mark_session_expired(const common::Uuid& id);
-  void forget_session_expired(const common::Uuid& id);
-  bool session_expired(const common::Uuid& id) const;
 
   // ---- preferences ----
   LocalPrefs local_prefs() const;
@@ -189,6 +180,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
   // ---- session upkeep (runtime hooks, session renewal, the do-not-disturb schedule) ----
   SessionUpkeep& upkeep() const { return upkeep_; }
+  common::Timestamp now() const { return now_(); }
+  // Whether the list holds the account, a managed guest past its lease included.
+  bool lists_account(const common::Uuid& id) const;
   bool is_managed_guest(const common::Uuid& id) const;
   // Changes the listed account's record under the list lock; false when it is not listed.
   bool change_record(const common::Uuid& id,
@@ -201,7 +195,6 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
   // The clock the lease and status checks read; the system's by default.
   void set_clock(std::function<common::Timestamp()> now) { now_ = std::move(now); }
-  common::Timestamp now() const { return now_(); }
 
  private:
   // Under the account-list lock: the entry of the id that still counts, or null.
@@ -225,8 +218,6 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::optional<common::Uuid> current_account_;
   mutable std::mutex prefs_mutex_;
   LocalPrefs prefs_;
-  mutable std::mutex expired_sessions_mutex_;
-  std::unordered_set<common::Uuid> expired_sessions_;
   mutable std::mutex utc_offset_mutex_;
   std::int32_t utc_offset_minutes_ = 0;
   mutable SessionUpkeep upkeep_;

@@ -95,7 +95,7 @@ void warn(std::string_view message, const common::Uuid& id, const state::CoreErr
 
 asio::awaitable<state::Result<void>> remove_here(std::shared_ptr<ClientCore> core,
                                                  common::Uuid account_id) {
-  core->forget_session_expired(account_id);
+  core->upkeep().forget(account_id);
   auto taken = core->take_entry(account_id);
   if (!taken) co_return std::unexpected(state::CoreError::unknown_account());
   AccountEntry& entry = taken->first;
@@ -147,7 +147,7 @@ asio::awaitable<state::Result<void>> remove_here(std::shared_ptr<ClientCore> cor
 asio::awaitable<state::Result<void>> sign_out_here(std::shared_ptr<ClientCore> core,
                                                    common::Uuid account_id) {
   if (auto r = sign_out_guest_locally(*core, account_id); !r) co_return r;
-  core->forget_session_expired(account_id);
+  core->upkeep().forget(account_id);
   auto api = account_rest_client(*core, account_id);
   if (api) {
     // Whatever the service answers, or when it cannot be reached, the account goes locally.

@@ -71,11 +71,16 @@ TEST_F(OverClientCore, SavedPreferencesReachTheFileAndThePage) {
 TEST_F(OverClientCore, WhatTheCoreCannotDoYetAnswersSoAfterItsArguments) {
   const Answer not_yet{false, R"({"code":"INTERNAL","message":"not available yet"})"};
   EXPECT_EQ(invoke("core_begin_sign_in", R"({"args":{"email":"a@example.com"}})"), not_yet);
+  EXPECT_FALSE(invoke("core_begin_sign_in", "{}").ok);
+  EXPECT_NE(invoke("core_begin_sign_in", "{}").json, not_yet.json);
+}
+
+TEST_F(OverClientCore, SigningOutAnUnknownAccountRemovesNothing) {
   EXPECT_EQ(
       invoke("core_sign_out", R"({"args":{"accountId":"00000000-0000-0000-0000-000000000001"}})"),
-      not_yet);
+      (Answer{false, R"({"code":"NOT_FOUND","message":"unknown account"})"}));
   EXPECT_FALSE(invoke("core_sign_out", "{}").ok);
-  EXPECT_NE(invoke("core_sign_out", "{}").json, not_yet.json);
+  EXPECT_TRUE(events.empty());
 }
 
 TEST_F(OverClientCore, AccountCommandsCheckTheirInputBeforeTheAccount) {

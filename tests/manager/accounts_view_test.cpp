@@ -29,23 +29,24 @@ TEST(AccountsView, BadgeOverChannelsAndAccounts) {
     BadgeCounts want;
   };
   const Case cases[] = {
-      {{}, {false, 0}},
-      {{channel("", 0), channel("u", 2)}, {true, 2}},
-      {{channel("hu", 0)}, {false, 0}},  // hidden without mentions: skipped
-      {{channel("hu", 3)}, {true, 3}},   // hidden with mentions: counts fully
-      {{channel("mu", 4)}, {false, 4}},  // muted: mentions but never unread
-      {{channel("au", 1)}, {true, 1}},   // archived: as any other
-      {{channel("", kMax), channel("u", 7)}, {true, kMax}},
+      {{}, {0, false}},
+      {{channel("", 0), channel("u", 2)}, {2, true}},
+      {{channel("hu", 0)}, {0, false}},  // hidden without mentions: skipped
+      {{channel("hu", 3)}, {3, true}},   // hidden with mentions: counts fully
+      {{channel("mu", 4)}, {4, false}},  // muted: mentions but never unread
+      {{channel("au", 1)}, {1, true}},   // archived: as any other
+      {{channel("", kMax), channel("u", 7)}, {kMax, true}},
   };
   for (const auto& c : cases) EXPECT_EQ(summarize_badge(c.channels), c.want);
 
-  const BadgeCounts accounts[] = {{false, kMax - 1}, {true, 1}, {false, 5}};
-  EXPECT_EQ(total_badge(accounts), (BadgeCounts{true, kMax}));
-  EXPECT_EQ(total_badge({}), (BadgeCounts{false, 0}));
+  // Mentions first, as the page's record declares them.
+  const BadgeCounts accounts[] = {{kMax - 1, false}, {1, true}, {5, false}};
+  EXPECT_EQ(total_badge(accounts), (BadgeCounts{kMax, true}));
+  EXPECT_EQ(total_badge({}), (BadgeCounts{0, false}));
 }
 
 TEST(AccountsView, FileSharingTable) {
-  using K = FileSharingKind;
+  using K = FileSharing::Kind;
   using R = model::Role;
   struct Case {
     bool managed_guest, team_drive, drive_ready;

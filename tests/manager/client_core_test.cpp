@@ -6,8 +6,13 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "common/log.hpp"
+#include "manager/accounts.hpp"
 #include "manager/client_core.hpp"
+#include "manager/removal.hpp"
 #include "sample_record.hpp"
 #include "temp_dir.hpp"
 
@@ -181,6 +186,139 @@ TEST(ClientCore, PreferencesAreSavedThroughTheFile) {
   auto again = start_core(config_for(dir), {});
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->local_prefs(), prefs);
+}
+
+TEST(ClientCore, TheRestClientNeedsAStoredSessionAndAChatService) {
+  testing::TempDir dir;
+  AccountRecord with_service = record(1, 0);
+  with_service.environment.talvenor = *net::validate_service_url("https://127.0.0.1:9");
+  const AccountRecord without_service = record(2, 1);
+  put(dir.path() / "accounts.json",
+      state::format_accounts_json(std::vector{with_service, without_service}));
+  CoreConfig config = config_for(dir);
+  auto secrets = std::make_shared<net::FileSecretStore>(dir.path() / "secrets");
+  config.secret_store = secrets;
+  auto core = start_core(config, {}).value();
+  common::Uuid unknown;
+  unknown.bytes[0] = 9;
+  EXPECT_EQ(account_rest_client(*core, unknown).error(), CoreError::unknown_account());
+  EXPECT_EQ(account_rest_client(*core, with_service.id).error(), CoreError::sign_in_required());
+  // Stored after the start: the account has no runtime, but its REST client works.
+  ASSERT_TRUE(secrets->set(session_key(with_service.id), "token-1"));
+  ASSERT_TRUE(secrets->set(session_key(without_service.id), "token-2"));
+  auto api = account_rest_client(*core, with_service.id);
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->service, *with_service.environment.talvenor);
+  EXPECT_EQ(api->access_token, "token-1");
+  EXPECT_EQ(core->lookup_account(with_service.id).error(), CoreError::sign_in_required());
+  EXPECT_EQ(account_rest_client(*core, without_service.id).error(),
+            CoreError::invalid("environment without talvenor"));
+}
+
+TEST(SignOut, AManagedGuestIsRecordedAsSignedOutFirst) {
+  testing::TempDir dir;
+  AccountRecord guest = record(1, 0);
+  guest.managed_guest = true;
+  guest.environment.talvenor = *net::validate_service_url("https://127.0.0.1:9");
+  guest.user_id.bytes[1] = 0xAB;
+  AccountRecord lapsed = record(2, 1);
+  lapsed.managed_guest = true;
+  lapsed.environment.talvenor = guest.environment.talvenor;
+  put(dir.path() / "accounts.json", state::format_accounts_json(std::vector{guest, lapsed}));
+  LocalPrefs prefs;
+  prefs.guest_leases[lapsed.id].until = common::Timestamp{1};
+  put(dir.path() / "prefs.json", format_prefs_json(prefs));
+  CoreConfig config = config_for(dir);
+  config.secret_store = std::make_shared<net::FileSecretStore>(dir.path() / "secrets");
+  auto core = start_core(config, {}).value();
+  auto sign_out = [&](const common::Uuid& id) {
+    return boost::asio::co_spawn(core->executor(), core_sign_out(core, id),
+                                 boost::asio::use_future)
+        .get();
+  };
+
+  EXPECT_EQ(sign_out(lapsed.id).error(), CoreError::unknown_account());
+  EXPECT_EQ(core->local_prefs(), prefs);  // nothing removed
+
+  // No session is stored, so the service is not asked; the account goes all the same.
+  ASSERT_TRUE(sign_out(guest.id));
+  LocalPrefs after = prefs;
+  after.guest_signed_out.insert("https://127.0.0.1:9|" + common::to_string(guest.user_id));
+  EXPECT_EQ(core->local_prefs(), after);
+  EXPECT_EQ(contents(dir.path() / "prefs.json"), format_prefs_json(after));
+  EXPECT_EQ(core->account_records(), std::vector{lapsed});
+}
+
+TEST(RemoveAccount, WhatCannotBeDeletedIsNamedAndDeletedAtTheNextStart) {
+  testing::TempDir dir;
+  const AccountRecord gone = record(1, 0);
+  const AccountRecord kept = record(2, 1);
+  put(dir.path() / "accounts.json", state::format_accounts_json(std::vector{gone, kept}));
+  auto secrets = std::make_shared<net::FileSecretStore>(dir.path() / "secrets");
+  const std::string refresh = net::refresh_token_key(gone.environment.issuer.url, gone.sub);
+  CoreConfig config = config_for(dir);
+  config.secret_store = secrets;
+  int accounts_changed = 0;
+  EventSink sink = [&](views::CoreEvent e) {
+    accounts_changed += std::holds_alternative<views::event::AccountsChanged>(e.value);
+  };
+  auto core = start_core(config, sink).value();
+  // A directory stands where the refresh token and the write-ahead log would be deleted.
+  const std::string db = store::account_store_path(dir.path(), gone.id).string();
+  for (const std::filesystem::path& blocked : {secrets->file_of(refresh), {db + "-wal"}}) {
+    std::filesystem::remove(blocked);  // the open store's log stays open without its name
+    std::filesystem::create_directories(blocked);
+    put(blocked / "inside", "x");
+  }
+  ASSERT_TRUE(secrets->set(session_key(gone.id), "session"));
+
+  auto removed = boost::asio::co_spawn(core->executor(), remove_account(core, gone.id, false),
+                                       boost::asio::use_future)
+                     .get();
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().kind, CoreError::Kind::Account);  // the first that failed
+  EXPECT_EQ(accounts_changed, 0);
+  EXPECT_EQ(core->lookup_account(gone.id).error(), CoreError::unknown_account());
+  EXPECT_EQ(contents(dir.path() / "accounts.json"), state::format_accounts_json(std::vector{kept}));
+  // Everything else went.
+  EXPECT_EQ(secrets->get(session_key(gone.id)).value(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(db));
+  EXPECT_TRUE(std::filesystem::exists(db + "-wal"));
+  const auto marker = removal_marker_path(dir.path(), gone.id);
+  EXPECT_EQ(contents(marker), "secret " + refresh + "\nfiles\n");
+
+  // Cleared in the meantime, the leftovers go at the next start, and the marker with them.
+  core.reset();
+  for (const std::filesystem::path& blocked : {secrets->file_of(refresh), {db + "-wal"}}) {
+    std::filesystem::remove_all(blocked);
+    put(blocked, "left");
+  }
+  auto again = start_core(config, sink).value();
+  EXPECT_FALSE(std::filesystem::exists(secrets->file_of(refresh)));
+  EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(again->account_records(), std::vector{kept});
+}
+
+TEST(RemoveAccount, AMarkerNamesNoKeyAnAccountStillUsesNorAnyOtherKind) {
+  testing::TempDir dir;
+  const AccountRecord listed = record(2, 0);
+  put(dir.path() / "accounts.json", state::format_accounts_json(std::vector{listed}));
+  auto secrets = std::make_shared<net::FileSecretStore>(dir.path() / "secrets");
+  const std::string in_use = net::refresh_token_key(listed.environment.issuer.url, listed.sub);
+  ASSERT_TRUE(secrets->set(in_use, "r"));
+  ASSERT_TRUE(secrets->set("other:key", "o"));
+  common::Uuid old_id;
+  old_id.bytes[0] = 0x77;
+  std::filesystem::create_directories(dir.path() / "accounts");
+  put(removal_marker_path(dir.path(), old_id),
+      "secret " + in_use + "\nsecret other:key\nsecret ../../x\n");
+  CoreConfig config = config_for(dir);
+  config.secret_store = secrets;
+  ASSERT_TRUE(start_core(config, {}));
+  EXPECT_EQ(secrets->get(in_use).value(), "r");
+  EXPECT_EQ(secrets->get("other:key").value(), "o");
+  EXPECT_FALSE(std::filesystem::exists(removal_marker_path(dir.path(), old_id)));
 }
 
 }  // namespace

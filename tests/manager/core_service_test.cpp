@@ -23,9 +23,7 @@
 #include "manager/accounts.hpp"
 #include "manager/client_core.hpp"
 #include "manager/removal.hpp"
-#include "net/http_client.hpp"
 #include "sample_record.hpp"
-#include "support/https_server.hpp"
 #include "support/reference_service.hpp"
 #include "temp_dir.hpp"
 
@@ -42,29 +40,18 @@ class Service {
     static Service s;
     return s;
   }
-  bool ok() const { return svc_.ok() && http_; }
+  bool ok() const { return svc_.ok() && !alice_.empty(); }
   const std::string& base_url() const { return svc_.base_url(); }
-
-  codec::JsonValue admin(net::http::verb method, const std::string& path,
-                         std::optional<std::string> body = std::nullopt) {
-    net::HttpRequest req{method, svc_.admin_url() + path};
-    if (body) {
-      req.set_header("Content-Type", "application/json");
-      req.body = std::move(body);
-    }
-    std::lock_guard lock(mutex_);
-    return talvenor::testing::run_awaitable(io_, send(http_, std::move(req)));
-  }
+  const talvenor::testing::ReferenceService& controls() const { return svc_; }
 
   // A fresh session token of Alice's at the service, on a device of its own.
   std::string new_token() {
     const std::string token = "mgr-token-" + std::to_string(++tokens_);
-    admin(net::http::verb::post, "/tokens",
-          R"({"token":")" + token + R"(","user":")" + alice_ + R"("})");
+    svc_.admin("POST", "/tokens", R"({"token":")" + token + R"(","user":")" + alice_ + R"("})");
     return token;
   }
-  bool token_known(const std::string& token) {
-    auto ws = admin(net::http::verb::get, "/workspace");
+  bool token_known(const std::string& token) const {
+    auto ws = svc_.admin("GET", "/workspace");
     for (const auto& t : ws.find("tokens")->as_array())
       if (t.find("token")->as_string() == token) return true;
     return false;
@@ -75,27 +62,13 @@ class Service {
   Service() : svc_({"--seed", "small"}) {
     if (!svc_.ok()) return;
     ::setenv("SSL_CERT_FILE", svc_.ca_file().c_str(), 1);
-    auto client = net::build_http_client(net::default_http_options());
-    if (!client) return;
-    http_ = *client;
-    auto ws = admin(net::http::verb::get, "/workspace");
-    for (const auto& u : ws.find("users")->as_array())
-      if (u.find("email")->as_string().starts_with("alice")) alice_ = u.find("id")->as_string();
-  }
-  static boost::asio::awaitable<codec::JsonValue> send(std::shared_ptr<net::HttpClient> http,
-                                                       net::HttpRequest req) {
-    auto resp = co_await http->send(req);
-    if (!resp) co_return codec::JsonValue();
-    auto text = co_await net::read_body_limited(*resp, 1 << 24);
-    if (!text || text->empty()) co_return codec::JsonValue();
-    auto value = codec::parse_json_value(*text);
-    co_return value ? std::move(*value) : codec::JsonValue();
+    auto ws = svc_.admin("GET", "/workspace");
+    if (const auto* users = ws.find("users"))
+      for (const auto& u : users->as_array())
+        if (u.find("email")->as_string().starts_with("alice")) alice_ = u.find("id")->as_string();
   }
 
-  std::mutex mutex_;
-  boost::asio::io_context io_;
   talvenor::testing::ReferenceService svc_;
-  std::shared_ptr<net::HttpClient> http_;
   std::string alice_;
   int tokens_ = 0;
 };
@@ -127,6 +100,11 @@ class Reports {
         std::lock_guard lock(mutex_);
         ++accounts_changed_;
       }
+      if (auto* c = std::get_if<views::event::ConnectionChanged>(&e.value)) {
+        std::lock_guard lock(mutex_);
+        sunk_[c->account_id].push_back(c->state);
+        changed_.notify_all();
+      }
     };
   }
   void state(const common::Uuid& id, ConnectionState s) {
@@ -145,6 +123,11 @@ class Reports {
     std::lock_guard lock(mutex_);
     auto it = states_.find(id);
     return it != states_.end() && std::find(it->second.begin(), it->second.end(), s) != it->second.end();
+  }
+  // The states the sink received for the account.
+  std::vector<ConnectionState> sunk(const common::Uuid& id) {
+    std::lock_guard lock(mutex_);
+    return sunk_[id];
   }
   int accounts_changed() {
     std::lock_guard lock(mutex_);
@@ -166,6 +149,7 @@ class Reports {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<common::Uuid, std::vector<ConnectionState>> states_;
+  std::map<common::Uuid, std::vector<ConnectionState>> sunk_;
   int accounts_changed_ = 0;
 };
 
@@ -327,7 +311,7 @@ TEST_F(CoreWithService, ARestartWithoutNewTokensNeedsAnExpiredSession) {
   ASSERT_FALSE(another);
   EXPECT_EQ(another.error(), state::CoreError::invalid("another account"));
 
-  core->mark_session_expired(first.id);
+  core->upkeep().mark_expired(first.id);
   const int changed = reports.accounts_changed();
   auto restarted = run(core, restart_account(core, first.id, "New Name", session, std::nullopt));
   ASSERT_TRUE(restarted) << state::fmt_core_error(restarted.error());
@@ -343,6 +327,19 @@ TEST_F(CoreWithService, ARestartWithoutNewTokensNeedsAnExpiredSession) {
   EXPECT_TRUE(records[0].last_used);
   EXPECT_EQ(secrets->get(session_key(first.id)).value(), session.session);
   ASSERT_TRUE(reports.wait([&] { return online(first.id); }));
+}
+
+TEST_F(CoreWithService, TheCoresOwnHooksBringTheRuntimesEventsToTheSink) {
+  CoreConfig c = config();
+  c.make_hooks = nullptr;
+  auto core = make_core(std::move(c), reports.sink(), {}).value();
+  auto r = account(1);
+  ASSERT_TRUE(install_account(*core, r, std::nullopt));
+  ASSERT_TRUE(reports.wait([&] {
+    auto states = reports.sunk(r.id);
+    return !states.empty() && states.back() == ConnectionState::Online;
+  }));
+  EXPECT_EQ(core->build_accounts_view().accounts.at(0).connection, ConnectionState::Online);
 }
 
 // Both outcomes of the service: it ends the session, or it cannot be reached at all.
@@ -369,16 +366,15 @@ TEST_P(SignOut, RemovesEverythingTheAccountLeftOnThisMachine) {
   for (const char* suffix : {"-wal", "-shm"})
     std::ofstream(db.string() + suffix, std::ios::app);  // present whether SQLite made them or not
   ASSERT_TRUE(secrets->set(net::refresh_token_key(gone.environment.issuer.url, gone.sub), "r"));
-  Service::get().admin(net::http::verb::delete_, "/log");
+  Service::get().controls().admin("DELETE", "/log");
   const int changed = reports.accounts_changed();
 
   auto r = run(core, core_sign_out(core, gone.id));
   ASSERT_TRUE(r) << state::fmt_core_error(r.error());
 
   if (service_up) {
-    auto log = Service::get().admin(net::http::verb::get, "/log?kind=http");
     int deletes = 0;
-    for (const auto& e : log.find("entries")->as_array()) {
+    for (const auto& e : Service::get().controls().log_of("http")) {
       if (e.find("method")->as_string() != "DELETE" ||
           e.find("path")->as_string() != "/api/v1/auth/session")
         continue;
