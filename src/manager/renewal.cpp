@@ -131,7 +131,7 @@ asio::awaitable<state::Result<void>> renew_guest_session(common::Uuid id,
 
 void finish_renewal(ClientCore& core, const common::Uuid& id, const state::Result<void>& result) {
   if (result) {
-    core.forget_session_expired(id);
+    core.upkeep().clear_expired(id);
   } else {
     common::log_event(common::LogLevel::Warn, kLogTarget, "expired session renewal failed",
                       {{"account", common::to_string(id)},
@@ -168,7 +168,7 @@ RenewalSteps account_steps(const std::shared_ptr<ClientCore>& core) {
     }
     return std::move(*target);
   };
-  steps.still_expired = [core](const common::Uuid& id) { return core->session_expired(id); };
+  steps.still_expired = [core](const common::Uuid& id) { return core->upkeep().is_expired(id); };
   steps.device = [core] { return desktop_device(core->config()); };
   steps.http = core->http_client();
   steps.restart = [core](std::string name, state::SessionCreated session,
@@ -182,7 +182,7 @@ RenewalSteps account_steps(const std::shared_ptr<ClientCore>& core) {
 GuestRenewalSteps guest_steps(const std::shared_ptr<ClientCore>& core) {
   GuestRenewalSteps steps;
   steps.find = [core](const common::Uuid& id) { return core->find_active_account(id); };
-  steps.still_expired = [core](const common::Uuid& id) { return core->session_expired(id); };
+  steps.still_expired = [core](const common::Uuid& id) { return core->upkeep().is_expired(id); };
   steps.read_secret = [core](const std::string& key) -> state::Result<std::optional<std::string>> {
     auto value = core->secrets().get(key);
     if (!value) return std::unexpected(CoreError::from_account(std::move(value).error()));

@@ -51,8 +51,8 @@ class Hooks final : public engine::RuntimeHooks {
   void handle(engine::HookMessage message) override {
     std::shared_ptr<ClientCore> core = core_.lock();
     if (!core) return;
-    // Unknown accounts, accounts without a runtime and replaced runtimes are all dropped here.
-    if (core->current_runtime_id(account_) != runtime_) return;
+    // Accounts no longer listed and runtimes a restart replaced are dropped here.
+    if (!core->upkeep().is_current(account_, runtime_) || !core->lists_account(account_)) return;
     std::visit(Overloaded{
                    [&](views::CoreEvent& e) { on_event(*core, std::move(e)); },
                    [&](views::MessageNotification& n) { on_notify(*core, std::move(n)); },
@@ -116,13 +116,13 @@ class Hooks final : public engine::RuntimeHooks {
       }
     }
     if (!std::holds_alternative<engine::SessionExpired>(request.reason))
-      core->forget_session_expired(id);
+      core->upkeep().clear_expired(id);
     // Removal and renewal wait on this very runtime, so they run as tasks of their own.
     std::visit(Overloaded{
                    [&](const engine::SessionUnauthorized&) { emit_accounts(*core); },
                    [&](const engine::SessionUpdateRequired&) { emit_accounts(*core); },
                    [&](const engine::SessionExpired&) {
-                     core->mark_session_expired(id);
+                     core->upkeep().mark_expired(id);
                      if (core->upkeep().begin_renewal(id))
                        asio::co_spawn(core->executor(), renew_session(core, id), asio::detached);
                    },
@@ -165,6 +165,7 @@ class Hooks final : public engine::RuntimeHooks {
 std::shared_ptr<engine::RuntimeHooks> make_runtime_hooks(std::weak_ptr<ClientCore> core,
                                                          common::Uuid account_id,
                                                          common::Uuid runtime_id) {
+  if (auto c = core.lock()) c->upkeep().runtime_started(account_id, runtime_id);
   return std::make_shared<Hooks>(std::move(core), account_id, runtime_id);
 }
 

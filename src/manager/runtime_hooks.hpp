@@ -26,8 +26,8 @@ namespace talvenor::manager {
 
 class ClientCore;
 
-// Makes the hooks of a runtime started for the account under `runtime_id`; its reports count
-// while the account's entry names that runtime.
+// Makes the hooks of a runtime started for the account under `runtime_id`; from now on that
+// runtime is the one whose reports count for the account.
 std::shared_ptr<engine::RuntimeHooks> make_runtime_hooks(std::weak_ptr<ClientCore> core,
                                                          common::Uuid account_id,
                                                          common::Uuid runtime_id);

@@ -2,6 +2,32 @@
 
 namespace talvenor::manager {
 
+void SessionUpkeep::runtime_started(const common::Uuid& account, const common::Uuid& runtime) {
+  std::lock_guard lock(runtimes_mutex_);
+  runtimes_[account] = runtime;
+}
+
+bool SessionUpkeep::is_current(const common::Uuid& account, const common::Uuid& runtime) const {
+  std::lock_guard lock(runtimes_mutex_);
+  auto it = runtimes_.find(account);
+  return it != runtimes_.end() && it->second == runtime;
+}
+
+void SessionUpkeep::mark_expired(const common::Uuid& account) {
+  std::lock_guard lock(expired_mutex_);
+  expired_sessions_.insert(account);
+}
+
+void SessionUpkeep::clear_expired(const common::Uuid& account) {
+  std::lock_guard lock(expired_mutex_);
+  expired_sessions_.erase(account);
+}
+
+bool SessionUpkeep::is_expired(const common::Uuid& account) const {
+  std::lock_guard lock(expired_mutex_);
+  return expired_sessions_.contains(account);
+}
+
 bool SessionUpkeep::begin_renewal(const common::Uuid& account) {
   std::lock_guard lock(renewing_mutex_);
   return renewing_accounts_.insert(account).second;
@@ -42,6 +68,12 @@ ScheduledDnd SessionUpkeep::scheduled_dnd() const {
 void SessionUpkeep::note_dnd_applied(const DndChange& change) {
   std::lock_guard lock(scheduled_mutex_);
   note_applied(scheduled_dnd_, change);
+}
+
+void SessionUpkeep::forget(const common::Uuid& account) {
+  clear_expired(account);
+  std::lock_guard lock(runtimes_mutex_);
+  runtimes_.erase(account);
 }
 
 void SessionUpkeep::add_waker(std::function<void()> wake) {

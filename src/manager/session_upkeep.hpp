@@ -1,10 +1,11 @@
 #pragma once
-// The client core's bookkeeping that the runtime hooks, the session renewal and the
-// do-not-disturb schedule share: which expired sessions are being renewed, until when the calendar
-// shows the user in a meeting, and the do-not-disturb end the schedule set itself. (The expired
-// sessions themselves and each account's current runtime are the core's own.)
+// The client core's bookkeeping of its accounts' sessions that the runtime hooks, the session
+// renewal and the do-not-disturb schedule share: which runtime currently speaks for an account,
+// which sessions the service reported expired and which of them are being renewed, until when
+// the calendar shows the user in a meeting, and the do-not-disturb end the schedule set itself.
 //
-//   if (upkeep.begin_renewal(id)) start the renewal;   // at most one per account
+//   upkeep.runtime_started(account, runtime_id);   // each start of a runtime (make_runtime_hooks)
+//   if (upkeep.is_current(account, runtime_id)) …  // a replaced runtime's reports are dropped
 //
 // Thread rules: any thread. Each table has its own mutex, held for one test or copy only.
 
@@ -23,7 +24,14 @@ namespace talvenor::manager {
 
 class SessionUpkeep {
  public:
-  // ---- renewals of expired sessions ----
+  // ---- runtimes ----
+  void runtime_started(const common::Uuid& account, const common::Uuid& runtime);
+  bool is_current(const common::Uuid& account, const common::Uuid& runtime) const;
+
+  // ---- expired sessions and their renewal ----
+  void mark_expired(const common::Uuid& account);
+  void clear_expired(const common::Uuid& account);
+  bool is_expired(const common::Uuid& account) const;
   // True when no renewal ran for the account yet; it then counts as renewing until end_renewal.
   bool begin_renewal(const common::Uuid& account);
   void end_renewal(const common::Uuid& account);
@@ -43,7 +51,14 @@ class SessionUpkeep {
   // Called by the core as it goes.
   void wake_tasks();
 
+  // The account left the list (sign-out, removal): it is no longer expired.
+  void forget(const common::Uuid& account);
+
  private:
+  mutable std::mutex runtimes_mutex_;
+  std::map<common::Uuid, common::Uuid> runtimes_;
+  mutable std::mutex expired_mutex_;
+  std::set<common::Uuid> expired_sessions_;
   mutable std::mutex renewing_mutex_;
   std::set<common::Uuid> renewing_accounts_;
   mutable std::mutex meeting_mutex_;

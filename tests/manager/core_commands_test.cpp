@@ -7,11 +7,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include "manager/accounts.hpp"
 #include "manager/client_core.hpp"
 #include "manager/core_commands.hpp"
 #include "support/fakes.hpp"
 #include "support/service_peer.hpp"
+#include "sample_record.hpp"
 #include "temp_dir.hpp"
 
 namespace talvenor::manager {
@@ -178,6 +181,51 @@ TEST(DndScheduleTask, PassesEveryMinuteOnTheClockAndEndsWithTheCore) {
   io.poll();
   EXPECT_TRUE(ended);
   EXPECT_EQ(clock.pending_waits(), 0u);
+}
+
+// One pass over the core itself: its running accounts, their REST clients and runtimes.
+TEST(DndScheduleTask, APassOfTheCoreSetsDoNotDisturbAtTheServiceAndRemembersIt) {
+  talvenor::testing::ServicePeer peer;
+  ASSERT_TRUE(peer.ok()) << peer.failure();
+  manager::testing::TempDir dir;
+  CoreConfig config;
+  config.data_dir = dir.path();
+  config.auto_activate = false;  // the runtime never connects; its queue still takes SetDnd
+  config.secret_store = std::make_shared<net::FileSecretStore>(dir.path() / "secrets");
+  // The core's HTTP client trusts the service's CA only while it is named.
+  const char* before = std::getenv("SSL_CERT_FILE");
+  const std::string saved = before ? before : "";
+  ::setenv("SSL_CERT_FILE", peer.ca_file().c_str(), 1);
+  auto made = make_core(config, {}, {});
+  if (before) {
+    ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  ASSERT_TRUE(made);
+  std::shared_ptr<ClientCore> core = *made;
+  state::AccountRecord record = testing::record(1);
+  record.environment.talvenor = peer.api("").service;
+  ASSERT_TRUE(config.secret_store->set(session_key(record.id), "token-alice"));
+  ASSERT_TRUE(install_account(*core, record, std::nullopt));
+  AccountNotifyPrefs office;
+  office.account_id = record.id;
+  office.dnd_schedule = true;
+  office.work_hours = WorkHours{{1, 2, 3, 4, 5}, 540, 1020};
+  ASSERT_TRUE(core->update_prefs([&](LocalPrefs& p) { p.notifications = {office}; }));
+  core->set_utc_offset_minutes(60);
+
+  talvenor::testing::FakeClock clock(at("2024-01-05T16:00:30Z").micros);
+  auto pass = [&] {
+    asio::co_spawn(core->executor(), dnd_schedule_pass(*core, clock, account_access(core)),
+                   asio::use_future)
+        .get();
+  };
+  pass();
+  auto puts = peer.requests("PUT", "/api/v1/me/dnd");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].body, R"({"until":"2024-01-08T08:00:00Z"})");
+  EXPECT_EQ(core->upkeep().scheduled_dnd().at(record.id), at("2024-01-08T08:00:00Z"));
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ struct HookedCore {
     clear();
   }
   std::shared_ptr<engine::RuntimeHooks> hooks(const common::Uuid& account) {
-    return make_runtime_hooks(core, account, core->current_runtime_id(account).value());
+    return make_runtime_hooks(core, account, common::new_uuid_v7());
   }
   std::vector<std::string_view> types() {
     std::lock_guard lock(mutex);
@@ -106,11 +106,13 @@ TEST(RuntimeHooks, OnlyTheCurrentRuntimeOfAListedAccountIsHeard) {
   current->handle(engine::CoreEvent{engine::event::ImagesChanged{{a.id}}});
   EXPECT_EQ(hooked.types(), std::vector<std::string_view>{"imagesChanged"});
 
-  // The runtime a restart replaced: its reports no longer count.
+  // A restart replaced the runtime: the old one's reports no longer count.
   hooked.clear();
-  make_runtime_hooks(hooked.core, a.id, uuid(2))
-      ->handle(connection(a.id, state::ConnectionState::Offline));
+  auto replacement = make_runtime_hooks(hooked.core, a.id, uuid(2));
+  current->handle(connection(a.id, state::ConnectionState::Offline));
   EXPECT_TRUE(hooked.types().empty());
+  replacement->handle(engine::CoreEvent{engine::event::ImagesChanged{{a.id}}});
+  EXPECT_EQ(hooked.types(), std::vector<std::string_view>{"imagesChanged"});
 
   // An account that is not listed, and a core that is gone, drop everything.
   hooked.clear();
@@ -266,12 +268,12 @@ TEST(RuntimeHooks, TwoExpiryReportsStartOneRenewalAndOtherEndsForgetTheExpiry) {
   EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
                           [](const auto& e) { return e.message == "expired session renewal failed"; }),
             1);
-  EXPECT_TRUE(hooked.core->session_expired(a.id));
+  EXPECT_TRUE(hooked.core->upkeep().is_expired(a.id));
   EXPECT_FALSE(hooked.core->upkeep().is_renewing(a.id));
 
   hooked.clear();
   hooks->handle(engine::SessionEndRequest{a.id, engine::SessionRevoked{false}});
-  EXPECT_FALSE(hooked.core->session_expired(a.id));
+  EXPECT_FALSE(hooked.core->upkeep().is_expired(a.id));
   hooks->handle(engine::SessionEndRequest{a.id, engine::SessionUnauthorized{}});
   EXPECT_EQ(hooked.types(),
             (std::vector<std::string_view>{"accountsChanged", "accountsChanged"}));

@@ -62,6 +62,7 @@ class ServicePeer {
   bool ok() const { return failure_.empty(); }
   const std::string& failure() const { return failure_; }
 
+  const std::string& ca_file() const { return svc_.ca_file(); }
   engine::ApiClient api(std::string token) const { return {*service_, std::move(token), http_}; }
 
   template <class T>
