@@ -133,7 +133,7 @@ std::vector<EngineOutput> run_tick(Engine& e) {
   Instant now = e.now();
   if (e.images_changed) {
     e.images_changed = false;
-    push_output(e, event::ImagesChanged{e.account_id});
+    push_output(e, event::ImagesChanged{{e.account_id}});
   }
   if (e.phase != 0) {
     bool overdue = std::any_of(e.pending_requests.begin(), e.pending_requests.end(),
@@ -175,7 +175,7 @@ std::vector<EngineOutput> run_tick(Engine& e) {
     }
     e.incoming_calls.erase(call);
     e.outgoing_rings.erase(call);
-    push_output(e, event::CallEnded{e.account_id, channel, call, event::CallEnd::Missed, {}, {}});
+    push_output(e, event::CallEnded{e.account_id, channel, call, CallEnd::Missed, {}, {}});
   }
   return take_outputs(e);
 }
@@ -567,7 +567,7 @@ class ConnectionTask final : public OutputRuntime {
       fresh.connection = e_.state->value.connection;
       e_.state->value = std::move(fresh);
     }
-    for (const auto& id : channels) push_output(e_, event::TimelineReset{e_.account_id, id});
+    for (const auto& id : channels) push_output(e_, event::TimelineReset{{e_.account_id, id}});
     e_.meta.saved.clear();
     e_.meta.threads.clear();
     e_.meta.reminded.clear();

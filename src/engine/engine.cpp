@@ -50,8 +50,8 @@ void set_connection_state(Engine& engine, state::ConnectionState next) {
   if (changed) push_output(engine, event::ConnectionChanged{engine.account_id, next});
 }
 
-void push_output(Engine& engine, CoreEvent event) {
-  engine.outputs.emplace_back(out::Event{std::move(event)});
+void push_output(Engine& engine, CoreEventValue event) {
+  engine.outputs.emplace_back(out::Event{CoreEvent{std::move(event)}});
 }
 
 std::string account_text(const Engine& engine) { return fmt::format("{}", engine.account_id); }

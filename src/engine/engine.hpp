@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include "engine/output.hpp"
 #include "engine/queue.hpp"
 #include "engine/websocket.hpp"
+#include "protocol/sync.hpp"
 #include "state/account_state.hpp"
 #include "store/store.hpp"
 
@@ -41,18 +43,37 @@ inline constexpr std::size_t kInternalQueueSize = 16;
 
 // What a frame sent with a request id was, until the answer with the same id arrives.
 namespace pending {
-struct Ping {};
-struct AuthRefresh {};
+struct MainRead {
+  Uuid channel;
+  std::uint64_t seq = 0;
+  bool unread = false;
+  Uuid read_id;  // the PendingRead it sends
+};
+struct ThreadRead {
+  Uuid channel;
+  std::uint64_t seq = 0;
+  bool unread = false;
+  Uuid read_id;
+  std::uint64_t root_seq = 0;
+};
 struct EventsSince {
   Uuid channel;
 };
-// Any other request; the frame handler gives it meaning.
-struct Frame {
-  std::string type;
+struct OutboxSend {
+  Uuid row;
+  Uuid channel;
 };
+struct AuthRefresh {};
+struct Ping {};
+struct Ring {
+  Uuid call;
+  Uuid channel;
+};
+struct PresenceSub {};
 }  // namespace pending
 using PendingRequest =
-    std::variant<pending::Ping, pending::AuthRefresh, pending::EventsSince, pending::Frame>;
+    std::variant<pending::MainRead, pending::ThreadRead, pending::EventsSince, pending::OutboxSend,
+                 pending::AuthRefresh, pending::Ping, pending::Ring, pending::PresenceSub>;
 
 struct PendingEntry {
   PendingRequest request;
@@ -141,13 +162,22 @@ struct Engine {
   std::uint32_t last_request_id = 0;
   std::optional<common::OneshotReceiver<state::Result<AccessToken>>> token_reply;
   std::uint64_t hello_user_seq = 0;
-  std::unordered_map<Uuid, std::uint64_t> channel_state_rows;
   RuntimeEnv env;
+
+  // ---- frame handling ----
+  // The rows of a channels.state snapshot, collected across its pages.
+  std::vector<protocol::ChannelStateRow> channel_state_rows;
+  // Read receipts not to be sent before then, by (channel, thread root); an error frame can
+  // move an entry later.
+  std::map<std::pair<Uuid, std::optional<std::uint64_t>>, Instant> read_not_before;
 
   // ---- fetches and catch-up ----
   // The REST client the fetch tasks copy (the session token as access token) and their permits.
   ApiClient api;
   std::shared_ptr<FetchPermits> fetch_permits;
+  // Channels waiting for a websocket catch-up, in order; at most four are under way at once.
+  std::deque<Uuid> catch_up_queue;
+  std::optional<Instant> presence_sub_at;
 
   bool stopping() const { return !stop_replies.empty(); }
   Instant now() const { return env.clock->monotonic(); }
@@ -176,7 +206,7 @@ std::pair<Engine, RuntimeHandle> make_engine(EngineParts parts);
 
 // Replaces the connection state under the write lock; a change pushes connectionChanged.
 void set_connection_state(Engine& engine, state::ConnectionState next);
-void push_output(Engine& engine, CoreEvent event);
+void push_output(Engine& engine, CoreEventValue event);
 // The account id as the log field "account" shows it.
 std::string account_text(const Engine& engine);
 // A managed guest, or a user whose stored profile has the guest role.

@@ -18,6 +18,7 @@
 #include "protocol/client_frames.hpp"
 #include "state/account_state.hpp"
 #include "state/core_error.hpp"
+#include "views/core_event.hpp"
 
 namespace talvenor::engine {
 
@@ -124,46 +125,13 @@ struct FetchOutcome {
   FetchResult result;
 };
 
-// The events the runtime hands to the user interface through its hooks.
-namespace event {
-struct ConnectionChanged {
-  Uuid account_id;
-  state::ConnectionState state = state::ConnectionState::Idle;
-};
-struct TimelineReset {
-  Uuid account_id;
-  Uuid channel_id;
-};
-struct ImagesChanged {
-  Uuid account_id;
-};
-enum class CallEnd : std::uint8_t { Answered, Declined, Cancelled, Missed, Failed };
-struct CallEnded {
-  Uuid account_id;
-  Uuid channel_id;
-  Uuid call_id;
-  CallEnd end = CallEnd::Missed;
-  std::optional<Uuid> by;
-  std::optional<std::string> reply;
-};
-}  // namespace event
-using CoreEvent = std::variant<event::ConnectionChanged, event::TimelineReset,
-                               event::ImagesChanged, event::CallEnded>;
-
-// A desktop notification of a message.
-struct MessageNotification {
-  Uuid account_id;
-  std::string company_name;
-  std::string channel_label;
-  Uuid channel_id;
-  std::uint64_t seq = 0;
-  std::optional<std::uint64_t> thread_root_seq;
-  std::string author;
-  std::string body;
-  bool mentions_me = false;
-  bool sound = false;
-  bool reminder = false;
-};
+// The events and notifications the runtime hands to the user interface through its hooks: the
+// views' own records, so that the hooks pass them on unchanged.
+namespace event = views::event;
+using views::CallEnd;
+using views::CoreEvent;
+using views::MessageNotification;
+using CoreEventValue = decltype(views::CoreEvent::value);
 
 namespace out {
 struct Send {

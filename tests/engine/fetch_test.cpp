@@ -160,7 +160,7 @@ class Hooks final : public RuntimeHooks {
   std::vector<state::ConnectionState> states;
   void handle(HookMessage m) override {
     if (auto* e = std::get_if<CoreEvent>(&m)) {
-      if (auto* c = std::get_if<event::ConnectionChanged>(e)) states.push_back(c->state);
+      if (auto* c = std::get_if<event::ConnectionChanged>(&e->value)) states.push_back(c->state);
     }
   }
 };
