@@ -13,6 +13,7 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "engine/catch_up.hpp"
 #include "protocol/client_frames.hpp"
 
 namespace talvenor::engine {
@@ -177,6 +178,8 @@ std::vector<EngineOutput> run_tick(Engine& e) {
     e.outgoing_rings.erase(call);
     push_output(e, event::CallEnded{e.account_id, channel, call, CallEnd::Missed, {}, {}});
   }
+  send_presence_subscription(e, now);
+  send_pending_reads(e, now);
   return take_outputs(e);
 }
 
