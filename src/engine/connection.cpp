@@ -546,6 +546,7 @@ class ConnectionTask final : public OutputRuntime {
     if (is_guest(e_)) guest_cache_cleanup();
     e_.pending_requests.clear();
     e_.events_since_in_flight.clear();
+    e_.catch_up_queue.clear();
     for (auto& row : e_.outbox) {
       if (row.status == store::OutboxStatus::InFlight) row.status = store::OutboxStatus::Queued;
     }
