@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "engine/connection.hpp"
 #include "engine/sequence.hpp"
+#include "engine/user_events.hpp"
 #include "net/encoding.hpp"
 
 namespace talvenor::engine {
@@ -176,6 +177,56 @@ void apply_pending_read_to_record(store::ChannelRecord& record,
   std::uint64_t seq = std::min(it->receipt.seq, record.last_seq);
   record.last_read_seq = it->receipt.unread ? seq : std::max(record.last_read_seq, seq);
   if (record.last_read_seq >= record.last_seq) record.mention_count = 0;
+}
+
+void apply_retention_if_due(Engine& e, common::Timestamp wall_now) {
+  if (!e.meta.retention_months) return;
+  Instant now = e.now();
+  // A clock that went backwards skips the run.
+  if (e.retention_run_at && (now < *e.retention_run_at || now - *e.retention_run_at < kRetentionInterval)) {
+    return;
+  }
+  auto warn = [&](const std::string& error) {
+    common::log_event(common::LogLevel::Warn, "engine", "retention could not be applied",
+                      {{"account", account_text(e)}, {"error", error}});
+  };
+  std::uint8_t months = *e.meta.retention_months;
+  common::Timestamp cutoff = subtract_months(wall_now, months);
+  auto deleted = e.store->apply_retention(cutoff);
+  if (!deleted) {
+    warn(store::store_error_text(deleted.error()));
+    return;
+  }
+  auto old = [&](const store::SavedEntry& s) { return s.message && s.message->created_at < cutoff; };
+  std::size_t before = e.meta.saved.size();
+  std::erase_if(e.meta.saved, old);
+  if (e.meta.saved.size() != before) {
+    {
+      std::unique_lock lock(e.state->lock);
+      std::erase_if(e.state->value.saved, old);
+    }
+    std::vector<store::StoreWrite> writes;
+    writes.push_back(store::put_account_meta(e.meta));
+    auto written = e.store->apply_writes(std::move(writes));
+    if (!written) {
+      warn(store::store_error_text(written.error()));
+      return;
+    }
+  }
+  if (*deleted != 0) {
+    common::log_event(common::LogLevel::Info, "engine", "retention deleted local messages",
+                      {{"account", account_text(e)},
+                       {"count", std::to_string(*deleted)},
+                       {"months", std::to_string(months)}});
+    std::optional<Uuid> active;
+    {
+      std::shared_lock lock(e.state->lock);
+      active = e.state->value.active_channel;
+    }
+    if (active) push_output(e, event::TimelineReset{{e.account_id, *active}});
+    push_output(e, event::SidebarChanged{{e.account_id}});
+  }
+  e.retention_run_at = now;
 }
 
 std::string to_data_url(std::string_view mime, std::span<const std::uint8_t> bytes) {

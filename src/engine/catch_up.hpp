@@ -28,6 +28,7 @@ inline constexpr std::uint64_t kWebsocketCatchUpMax = 999;
 inline constexpr std::size_t kPresenceSubUsers = 500;
 inline constexpr auto kPresenceSubInterval = std::chrono::seconds(1);
 inline constexpr std::int64_t kDirectoryMaxAgeSeconds = 21600;
+inline constexpr auto kRetentionInterval = std::chrono::seconds(86400);
 
 void request_gap_repair(Engine& engine, const Uuid& channel, Instant now);
 // Starts queued catch-ups while fewer than four are outstanding.
@@ -39,6 +40,9 @@ void request_directory_if_due(Engine& engine, common::Timestamp wall_now);
 // A read the service has not confirmed yet, so that a fetched record does not undo it.
 void apply_pending_read_to_record(store::ChannelRecord& record,
                                   const std::vector<store::PendingRead>& pending_reads);
+// Deletes local messages older than the account's retention setting, at most once a day; a
+// failing pass is tried again at the next call.
+void apply_retention_if_due(Engine& engine, common::Timestamp wall_now);
 
 // "data:<mime>;base64,<standard base64 with padding>".
 std::string to_data_url(std::string_view mime, std::span<const std::uint8_t> bytes);

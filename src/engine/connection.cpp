@@ -14,6 +14,10 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "engine/catch_up.hpp"
+#include "engine/frames.hpp"
+#include "engine/moved.hpp"
+#include "engine/sequence.hpp"
+#include "engine/user_events.hpp"
 #include "protocol/client_frames.hpp"
 
 namespace talvenor::engine {
@@ -114,6 +118,7 @@ void perform_outputs(Engine& e, std::vector<EngineOutput> outputs) {
 }
 
 void handle_moved_frame(Engine& e, const SessionEnd& reason) {
+  if (const auto* moved = std::get_if<SessionMoved>(&reason)) follow_move(e, moved->url);
   if (!std::holds_alternative<SessionMoved>(reason)) {
     e.halted = true;
     auto next = std::holds_alternative<SessionUpdateRequired>(reason)
@@ -132,6 +137,16 @@ void handle_moved_frame(Engine& e, const SessionEnd& reason) {
 
 std::vector<EngineOutput> run_tick(Engine& e) {
   Instant now = e.now();
+  common::Timestamp now_us = wall_now(e);
+  apply_retention_if_due(e, now_us);
+  bool planned_due = std::any_of(e.outbox.begin(), e.outbox.end(), [&](const store::OutboxRow& r) {
+    return r.status == store::OutboxStatus::Queued && r.send_at && *r.send_at <= now_us;
+  });
+  if (planned_due) {
+    if (auto released = release_planned(e, false, Uuid{}, now); !released) {
+      warn(e, "could not release planned messages", state::fmt_core_error(released.error()));
+    }
+  }
   if (e.images_changed) {
     e.images_changed = false;
     push_output(e, event::ImagesChanged{{e.account_id}});
@@ -156,10 +171,16 @@ std::vector<EngineOutput> run_tick(Engine& e) {
       });
     }
   }
+  std::vector<std::pair<Uuid, std::optional<std::uint64_t>>> stopped_typing;
   {
     std::unique_lock lock(e.state->lock);
-    std::erase_if(e.state->value.typing, [&](const auto& t) { return t.expiry <= now; });
+    std::erase_if(e.state->value.typing, [&](const auto& t) {
+      if (t.expiry > now) return false;
+      stopped_typing.emplace_back(t.channel, t.thread_root_seq);
+      return true;
+    });
   }
+  for (const auto& [channel, root] : stopped_typing) emit_typing(e, channel, root);
   std::vector<Uuid> ended;
   for (const auto& [call, entry] : e.incoming_calls) {
     if (entry.second <= now) ended.push_back(call);
@@ -180,6 +201,7 @@ std::vector<EngineOutput> run_tick(Engine& e) {
   }
   send_presence_subscription(e, now);
   send_pending_reads(e, now);
+  show_due_reminders(e, now_us);
   return take_outputs(e);
 }
 

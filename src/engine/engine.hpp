@@ -170,6 +170,8 @@ struct Engine {
   // Read receipts not to be sent before then, by (channel, thread root); an error frame can
   // move an entry later.
   std::map<std::pair<Uuid, std::optional<std::uint64_t>>, Instant> read_not_before;
+  // Set by a welcome for another user than the stored one: nothing of that session is applied.
+  bool foreign_session = false;
 
   // ---- fetches and catch-up ----
   // The REST client the fetch tasks copy (the session token as access token) and their permits.

@@ -198,6 +198,57 @@ TEST_F(CatchUp, TheTickSendsTheSubscriptionThenTheReadsAndNothingWhileATimeoutCl
   EXPECT_EQ(kinds(out), (std::vector<std::string>{"Close:4009"}));
 }
 
+TEST_F(CatchUp, RetentionRunsDailyAndReportsOnlyWhatItDeleted) {
+  auto old_message = testing::message(kChannel, 1, kOther, "old");
+  old_message.created_at = common::Timestamp{testing::kWallStart - 400LL * 86400 * 1000000};
+  auto recent = testing::message(kChannel, 2, kOther, "recent");
+  std::vector<store::StoreWrite> writes;
+  writes.push_back(store::put_message(old_message));
+  writes.push_back(store::put_message(recent));
+  ASSERT_TRUE(store->apply_writes(std::move(writes)));
+  store::SavedEntry saved_old{kChannel, 1, std::nullopt, old_message.created_at, old_message};
+  store::SavedEntry saved_recent{kChannel, 2, std::nullopt, recent.created_at, recent};
+  e().meta.saved = {saved_old, saved_recent};
+  {
+    std::unique_lock lock(shared->lock);
+    shared->value.saved = e().meta.saved;
+    shared->value.active_channel = kChannel;
+  }
+  auto wall = [&] { return common::Timestamp{testing::kWallStart}; };
+
+  apply_retention_if_due(e(), wall());
+  EXPECT_TRUE(outputs().empty());  // no retention setting: nothing runs
+  e().meta.retention_months = 12;
+  apply_retention_if_due(e(), wall());
+  EXPECT_EQ(kinds(outputs()), (std::vector<std::string>{"Event:timelineReset", "Event:sidebarChanged"}));
+  auto gone = store->load_message(kChannel, 1);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  ASSERT_EQ(e().meta.saved.size(), 1u);
+  EXPECT_EQ(e().meta.saved[0].seq, 2u);
+  auto meta = store->load_account_meta();
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->saved.size(), 1u);
+  {
+    std::shared_lock lock(shared->lock);
+    EXPECT_EQ(shared->value.saved.size(), 1u);
+  }
+  // Once a day; a pass that deletes nothing says nothing.
+  clock.advance(std::chrono::hours(23));
+  apply_retention_if_due(e(), wall());
+  EXPECT_TRUE(outputs().empty());
+  clock.advance(std::chrono::hours(1));
+  apply_retention_if_due(e(), wall());
+  EXPECT_TRUE(outputs().empty());
+  ASSERT_TRUE(e().retention_run_at);
+  EXPECT_EQ(*e().retention_run_at, clock.monotonic());
+  // A Welcome that changes the setting clears the mark: the next pass runs at once.
+  e().retention_run_at.reset();
+  e().meta.retention_months = 6;
+  apply_retention_if_due(e(), wall());
+  EXPECT_EQ(*e().retention_run_at, clock.monotonic());
+}
+
 TEST_F(CatchUp, WarmChannelsAreTheActiveOneThenTheLatestOpened) {
   e().limits.warm_max = 3;
   for (std::uint8_t n = 1; n <= 5; ++n) {

@@ -16,6 +16,7 @@
 #include "engine/connection.hpp"
 #include "engine/fetch.hpp"
 #include "engine/runtime.hpp"
+#include "store/store.hpp"
 #include "support/fakes.hpp"
 #include "support/https_server.hpp"
 #include "support/reference_service.hpp"
@@ -214,6 +215,9 @@ TEST_F(FetchTask, AStartedEngineConnectsAndEndsWithItsSenders) {
   auto hooks = std::make_shared<Hooks>();
   EngineParts parts;
   parts.state = std::make_shared<state::SharedAccountState>();
+  auto opened = store::open_store_memory();
+  ASSERT_TRUE(opened);
+  parts.store = std::make_shared<store::SqliteStore>(std::move(*opened));
   parts.hooks = hooks;
   parts.config.service = {"127.0.0.1", service().port(), true, ""};
   parts.config.session_token = "token-alice";

@@ -5,7 +5,9 @@
 
 #include <boost/asio.hpp>
 
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,8 +31,10 @@ class Hooks final : public RuntimeHooks {
   std::vector<state::ConnectionState> states;
   std::vector<std::size_t> ends;  // SessionEnd alternatives
   int online = 0;
+  std::vector<CoreEvent> events;
   void handle(HookMessage m) override {
     if (auto* e = std::get_if<CoreEvent>(&m)) {
+      events.push_back(*e);
       if (auto* c = std::get_if<event::ConnectionChanged>(&e->value)) {
         states.push_back(c->state);
         if (c->state == state::ConnectionState::Online) ++online;
@@ -60,10 +64,25 @@ class Runtime {
  public:
   explicit Runtime(WsEndpoint endpoint, bool active = true, std::string token = "token-alice",
                    std::shared_ptr<store::Store> store = nullptr,
-                   std::vector<store::OutboxRow> outbox = {}) {
+                   std::vector<store::OutboxRow> outbox = {}, bool from_store = false) {
     EngineParts parts;
+    if (from_store && store) {
+      // As the account's start does: the meta and channels it keeps.
+      if (auto meta = store->load_account_meta()) parts.meta = std::move(*meta);
+    }
     parts.state = std::make_shared<state::SharedAccountState>();
+    if (from_store && store) {
+      if (auto channels = store->load_channels()) {
+        for (auto& c : *channels) parts.state->value.channels.emplace(c.id, std::move(c));
+      }
+      parts.state->value.me = parts.meta.me;
+    }
     parts.hooks = hooks;
+    if (!store) {
+      // Frame handling writes what it learns; a private database stands in for the account's.
+      auto opened = store::open_store_memory();
+      if (opened) store = std::make_shared<store::SqliteStore>(std::move(*opened));
+    }
     parts.store = std::move(store);
     parts.outbox = std::move(outbox);
     parts.config.managed_guest = token == "token-gina";
@@ -287,6 +306,15 @@ TEST(ConnectionTask, BackoffGrowsPerAttemptAndResetsAfterAMinuteWelcomed) {
 TEST(ConnectionTask, SilentServiceGetsTwoPingsThenCloses4009) {
   Runtime rt(service_endpoint());
   ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online == 1; }));
+  // The first tick subscribes to presence; once answered, no request is left waiting, so only
+  // the keepalive can end the silent connection.
+  ASSERT_TRUE(rt.idle_at(WaitPoint::Connected));
+  rt.clock.advance(1s);
+  ASSERT_TRUE(rt.run_until([&] {
+    return std::any_of(rt.hooks->events.begin(), rt.hooks->events.end(), [](const CoreEvent& e) {
+      return std::holds_alternative<event::PresenceChanged>(e.value);
+    });
+  }));
   auto session = newest_session();
   service().admin("POST", "/sessions/" + std::to_string(session) + "/silent", R"({"silent":true})");
   int seconds = 0;
@@ -329,6 +357,107 @@ TEST(ConnectionTask, GuestConnectionEndKeepsUnsentMessages) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(std::get<store::OutboxSend>(rows->front().payload).body, "still here");
+}
+
+// The seeded workspace synced through the real service: the states in order, every channel of
+// the snapshot stored, a message another member posts shown, and a restart resuming from the
+// stored sequence numbers.
+TEST(FrameHandling, SyncsTheWorkspaceAndShowsAMessagePostedAfterwards) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("talvenor-frames-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto opened = store::open_store_file(dir / "account.sqlite");
+  ASSERT_TRUE(opened.has_value());
+  auto db = std::make_shared<store::SqliteStore>(std::move(*opened));
+
+  auto workspace = service().admin("GET", "/workspace");
+  ASSERT_TRUE(workspace.find("users") && workspace.find("channels"));
+  std::string alice, bob;
+  for (const auto& u : workspace.find("users")->as_array()) {
+    std::string email = text(u, "email");
+    std::string id = text(u, "id");
+    if (email.starts_with("alice@")) alice = id;
+    if (email.starts_with("bob@")) bob = id;
+  }
+  ASSERT_FALSE(alice.empty());
+  std::set<std::string> alices_channels;
+  std::string shared_channel;
+  for (const auto& o : workspace.find("channels")->as_array()) {
+    bool has_alice = false, has_bob = false;
+    for (const auto& m : o.find("members")->as_array()) {
+      has_alice = has_alice || m.as_string() == alice;
+      has_bob = has_bob || m.as_string() == bob;
+    }
+    if (!has_alice) continue;
+    alices_channels.insert(text(o, "id"));
+    if (has_bob && shared_channel.empty()) shared_channel = text(o, "id");
+  }
+  ASSERT_FALSE(shared_channel.empty());
+
+  {
+    Runtime rt(service_endpoint(), true, "token-alice", db);
+    ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online == 1; }));
+    EXPECT_EQ(rt.hooks->states,
+              (std::vector<state::ConnectionState>{state::ConnectionState::Connecting,
+                                                   state::ConnectionState::Syncing,
+                                                   state::ConnectionState::Online}));
+    auto stored = db->load_channels();
+    ASSERT_TRUE(stored.has_value());
+    std::set<std::string> ids;
+    for (const auto& r : *stored) ids.insert(common::to_string(r.id));
+    EXPECT_EQ(ids, alices_channels);
+    auto meta = db->load_account_meta();
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_GT(meta->cell_epoch, 0u);
+    EXPECT_TRUE(meta->synced_at.has_value());
+
+    auto posted = service().admin(
+        "POST", "/messages",
+        R"({"channel":")" + shared_channel + R"(","author":")" + bob + R"(","body":"hello from bob"})");
+    auto seq = static_cast<std::uint64_t>(number(posted, "seq"));
+    auto channel = *common::parse_uuid(shared_channel);
+    auto shown = [&] {
+      for (const auto& e : rt.hooks->events) {
+        const auto* changed = std::get_if<event::MessagesChanged>(&e.value);
+        if (!changed || changed->channel_id != channel) continue;
+        for (const auto& v : changed->upserted) {
+          if (v.seq == seq) return true;
+        }
+      }
+      return false;
+    };
+    ASSERT_TRUE(rt.run_until(shown));
+    auto message = db->load_message(channel, seq);
+    ASSERT_TRUE(message && *message);
+    EXPECT_EQ((*message)->body, "hello from bob");
+  }
+  // A second run over the same store says where it stopped in its hello.
+  auto meta = db->load_account_meta();
+  ASSERT_TRUE(meta.has_value());
+  auto record = db->load_channel(*common::parse_uuid(shared_channel));
+  ASSERT_TRUE(record && *record);
+  EXPECT_GT((*record)->seqs.applied, 0u);
+  {
+    Runtime rt(service_endpoint(), true, "token-alice", db, {}, true);
+    ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online == 1; }));
+    auto session = newest_session();
+    bool saw_hello = false;
+    for (const auto& e : service().log_of("ws")) {
+      const auto& o = e;
+      if (number(o, "session") != session || text(o, "dir") != "in" || text(o, "t") != "hello") {
+        continue;
+      }
+      ASSERT_TRUE(o.find("d"));
+      EXPECT_EQ(number(*o.find("d"), "user_seq"), static_cast<std::int64_t>(meta->user_seq));
+      saw_hello = true;
+    }
+    EXPECT_TRUE(saw_hello);
+    EXPECT_GT(meta->user_seq, 0u);
+    auto again = db->load_channel(*common::parse_uuid(shared_channel));
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->seqs.applied, (*record)->seqs.applied);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

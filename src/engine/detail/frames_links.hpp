@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "net/encoding.hpp"
 #include "protocol/acks.hpp"
 #include "protocol/error_body.hpp"
 
@@ -16,12 +17,16 @@ inline void request_gap_repair(Engine&, const Uuid&, Instant) {}
 inline void drain_catch_up_queue(Engine&, Instant) {}
 inline void send_pending_reads(Engine&, Instant) {}
 inline void send_presence_subscription(Engine&, Instant) {}
+inline void forget_presence_subscription(Engine&) {}
 inline void send_channels_warm(Engine&, Instant) {}
 inline void request_directory_if_due(Engine&, common::Timestamp) {}
 inline void apply_retention_if_due(Engine&, common::Timestamp) {}
 inline void apply_pending_read_to_record(store::ChannelRecord&,
                                          const std::vector<store::PendingRead>&) {}
-inline std::string to_data_url(const std::string&, const std::vector<std::uint8_t>&) { return {}; }
+inline std::string to_data_url(const std::string& mime, const std::vector<std::uint8_t>& bytes) {
+  return "data:" + mime + ";base64," + net::base64_encode(bytes, net::kBase64Standard, true);
+}
+inline void set_catch_up_queue(Engine&, std::vector<Uuid>) {}
 inline void send_outbox(Engine&, Instant) {}
 inline void release_channel_sending(Engine&, const Uuid&) {}
 inline state::Result<void> ack_outbox_row(Engine&, const Uuid&,
