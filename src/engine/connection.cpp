@@ -13,6 +13,7 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "engine/outbox.hpp"
 #include "protocol/client_frames.hpp"
 
 namespace talvenor::engine {
@@ -122,7 +123,7 @@ void handle_moved_frame(Engine& e, const SessionEnd& reason) {
       std::unique_lock lock(e.state->lock);
       e.state->value.connection = next;
     }
-    if (e.hooks) e.hooks->handle(CoreEvent(event::ConnectionChanged{e.account_id, next}));
+    if (e.hooks) e.hooks->handle(CoreEvent{event::ConnectionChanged{e.account_id, next}});
   }
   if (e.hooks) e.hooks->handle(SessionEndRequest{e.account_id, reason});
 }
@@ -131,9 +132,14 @@ void handle_moved_frame(Engine& e, const SessionEnd& reason) {
 
 std::vector<EngineOutput> run_tick(Engine& e) {
   Instant now = e.now();
+  if (planned_due(e)) {
+    if (auto released = release_planned(e, false, Uuid{}, now); !released) {
+      warn(e, "could not release planned messages", state::fmt_core_error(released.error()));
+    }
+  }
   if (e.images_changed) {
     e.images_changed = false;
-    push_output(e, event::ImagesChanged{e.account_id});
+    push_output(e, event::ImagesChanged{{e.account_id}});
   }
   if (e.phase != 0) {
     bool overdue = std::any_of(e.pending_requests.begin(), e.pending_requests.end(),
@@ -175,7 +181,15 @@ std::vector<EngineOutput> run_tick(Engine& e) {
     }
     e.incoming_calls.erase(call);
     e.outgoing_rings.erase(call);
-    push_output(e, event::CallEnded{e.account_id, channel, call, event::CallEnd::Missed, {}, {}});
+    push_output(e, event::CallEnded{e.account_id, channel, call, views::CallEnd::Missed, {}, {}});
+  }
+  if (!e.retry_not_before.empty()) {
+    std::erase_if(e.retry_not_before, [&](const auto& r) { return r.second <= now; });
+    send_outbox(e, now);
+  }
+  if (e.phase == 3 && (!e.outbox_pruned_at || now - *e.outbox_pruned_at >= kOutboxPrunePeriod)) {
+    e.outbox_pruned_at = now;
+    prune_acknowledged(e);
   }
   return take_outputs(e);
 }
@@ -318,7 +332,8 @@ class ConnectionTask final : public OutputRuntime {
       e_.state->value.connection = ConnectionState::Connecting;
     }
     if (e_.hooks) {
-      e_.hooks->handle(CoreEvent(event::ConnectionChanged{e_.account_id, ConnectionState::Connecting}));
+      e_.hooks->handle(
+          CoreEvent{event::ConnectionChanged{e_.account_id, ConnectionState::Connecting}});
     }
     auto race = std::make_shared<ConnectRace>();
     BellTimer deadline;
@@ -543,6 +558,7 @@ class ConnectionTask final : public OutputRuntime {
     if (is_guest(e_)) guest_cache_cleanup();
     e_.pending_requests.clear();
     e_.events_since_in_flight.clear();
+    e_.sending_by_channel.clear();
     for (auto& row : e_.outbox) {
       if (row.status == store::OutboxStatus::InFlight) row.status = store::OutboxStatus::Queued;
     }
@@ -567,7 +583,7 @@ class ConnectionTask final : public OutputRuntime {
       fresh.connection = e_.state->value.connection;
       e_.state->value = std::move(fresh);
     }
-    for (const auto& id : channels) push_output(e_, event::TimelineReset{e_.account_id, id});
+    for (const auto& id : channels) push_output(e_, event::TimelineReset{{e_.account_id, id}});
     e_.meta.saved.clear();
     e_.meta.threads.clear();
     e_.meta.reminded.clear();

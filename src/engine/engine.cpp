@@ -61,6 +61,11 @@ bool is_guest(const Engine& engine) {
          (engine.meta.me && engine.meta.me->user.role == model::Role::Guest);
 }
 
+CoreError store_core_error(const store::StoreError& error) {
+  if (error.kind == store::StoreError::Kind::Protocol) return CoreError::protocol(error.text);
+  return CoreError::store(error.text);
+}
+
 std::vector<EngineOutput> take_outputs(Engine& engine) { return std::exchange(engine.outputs, {}); }
 
 void send_frame(Engine& engine, protocol::ClientFrame frame) {

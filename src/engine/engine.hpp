@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <type_traits>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -45,13 +46,23 @@ struct AuthRefresh {};
 struct EventsSince {
   Uuid channel;
 };
+// An outbox row's frame, answered by ack, msg.ack or an error frame.
+struct OutboxSend {
+  Uuid row;
+  Uuid channel;
+};
+// A call this user rings.
+struct Ring {
+  Uuid call;
+  Uuid channel;
+};
 // Any other request; the frame handler gives it meaning.
 struct Frame {
   std::string type;
 };
 }  // namespace pending
-using PendingRequest =
-    std::variant<pending::Ping, pending::AuthRefresh, pending::EventsSince, pending::Frame>;
+using PendingRequest = std::variant<pending::Ping, pending::AuthRefresh, pending::EventsSince,
+                                    pending::Frame, pending::OutboxSend, pending::Ring>;
 
 struct PendingEntry {
   PendingRequest request;
@@ -142,6 +153,10 @@ struct Engine {
   std::uint64_t hello_user_seq = 0;
   std::unordered_map<Uuid, std::uint64_t> channel_state_rows;
   RuntimeEnv env;
+  // ---- outbox sending and the command handlers ----
+  std::unordered_map<Uuid, Uuid> sending_by_channel;  // channel -> row id of its frame in flight
+  std::unordered_map<Uuid, Instant> retry_not_before;  // row id -> not sent before this instant
+  std::optional<Instant> outbox_pruned_at;
 
   bool stopping() const { return !stop_replies.empty(); }
   Instant now() const { return env.clock->monotonic(); }
@@ -171,10 +186,17 @@ std::pair<Engine, RuntimeHandle> make_engine(EngineParts parts);
 // Replaces the connection state under the write lock; a change pushes connectionChanged.
 void set_connection_state(Engine& engine, state::ConnectionState next);
 void push_output(Engine& engine, CoreEvent event);
+template <class Event>
+  requires(!std::is_same_v<std::decay_t<Event>, CoreEvent>)
+void push_output(Engine& engine, Event event) {
+  push_output(engine, CoreEvent{std::move(event)});
+}
 // The account id as the log field "account" shows it.
 std::string account_text(const Engine& engine);
 // A managed guest, or a user whose stored profile has the guest role.
 bool is_guest(const Engine& engine);
+// The store's failure as the core's error ("store: …", or "protocol: …" for an encoding fault).
+CoreError store_core_error(const store::StoreError& error);
 // Takes the step's outputs, leaving the list empty.
 std::vector<EngineOutput> take_outputs(Engine& engine);
 

@@ -1,6 +1,8 @@
 #include "engine/connection.hpp"
 
 #include "common/log.hpp"
+#include "common/time.hpp"
+#include "engine/outbox.hpp"
 
 namespace talvenor::engine {
 
@@ -9,10 +11,30 @@ using state::ConnectionState;
 std::vector<EngineOutput> process_server_frame(Engine& e, protocol::ServerFrame& frame,
                                                std::uint32_t request_id, Instant now) {
   using K = protocol::ServerFrameKind;
-  if (request_id != 0) e.pending_requests.erase(request_id);
+  std::optional<PendingRequest> pending;
+  if (request_id != 0) {
+    if (auto it = e.pending_requests.find(request_id); it != e.pending_requests.end()) {
+      pending = std::move(it->second.request);
+      e.pending_requests.erase(it);
+    }
+  }
+  const pending::OutboxSend* outbox_send =
+      pending ? std::get_if<pending::OutboxSend>(&*pending) : nullptr;
+  CoreResult<void> handled;
   switch (frame.kind()) {
     case K::Welcome: {
       const auto& welcome = *frame.get<K::Welcome>();
+      if (e.meta.cell_epoch != 0 && e.meta.cell_epoch != welcome.cell_epoch && e.store) {
+        requeue_for_resend(e, e.limits, common::detail::now_micros(*e.env.clock));
+      }
+      if (e.meta.cell_epoch != welcome.cell_epoch && e.store) {
+        e.meta.cell_epoch = welcome.cell_epoch;
+        std::vector<store::StoreWrite> batch;
+        batch.push_back(store::put_account_meta(e.meta));
+        if (auto done = e.store->apply_writes(std::move(batch)); !done) {
+          handled = std::unexpected(store_core_error(done.error()));
+        }
+      }
       e.phase = 2;
       e.last_ping_at = now;
       e.user_seq_now = welcome.user_seq_now;
@@ -24,6 +46,18 @@ std::vector<EngineOutput> process_server_frame(Engine& e, protocol::ServerFrame&
       if (!frame.get<K::ChannelsState>().more && e.phase == 2) {
         e.phase = 3;
         set_connection_state(e, ConnectionState::Online);
+        send_outbox(e, now);
+      }
+      break;
+    case K::MsgAck:
+      if (outbox_send) handled = ack_outbox_row(e, outbox_send->row, frame.get<K::MsgAck>(), now);
+      break;
+    case K::Ack:
+      if (outbox_send) handled = ack_outbox_row(e, outbox_send->row, std::nullopt, now);
+      break;
+    case K::Error:
+      if (outbox_send) {
+        handled = fail_outbox_row_after_error(e, *outbox_send, *frame.get<K::Error>(), now);
       }
       break;
     case K::Ping:
@@ -41,6 +75,14 @@ std::vector<EngineOutput> process_server_frame(Engine& e, protocol::ServerFrame&
       break;
     default:
       break;
+  }
+  if (!handled) {
+    common::log_event(common::LogLevel::Warn, "engine", "frame handling failed",
+                      {{"account", account_text(e)},
+                       {"error", state::fmt_core_error(handled.error())}});
+    if (handled.error().kind == CoreError::Kind::Store) {
+      e.outputs.emplace_back(out::Close{kCloseNormal});
+    }
   }
   return take_outputs(e);
 }

@@ -18,6 +18,7 @@
 #include "protocol/client_frames.hpp"
 #include "state/account_state.hpp"
 #include "state/core_error.hpp"
+#include "views/core_event.hpp"
 
 namespace talvenor::engine {
 
@@ -124,31 +125,9 @@ struct FetchOutcome {
   FetchResult result;
 };
 
-// The events the runtime hands to the user interface through its hooks.
-namespace event {
-struct ConnectionChanged {
-  Uuid account_id;
-  state::ConnectionState state = state::ConnectionState::Idle;
-};
-struct TimelineReset {
-  Uuid account_id;
-  Uuid channel_id;
-};
-struct ImagesChanged {
-  Uuid account_id;
-};
-enum class CallEnd : std::uint8_t { Answered, Declined, Cancelled, Missed, Failed };
-struct CallEnded {
-  Uuid account_id;
-  Uuid channel_id;
-  Uuid call_id;
-  CallEnd end = CallEnd::Missed;
-  std::optional<Uuid> by;
-  std::optional<std::string> reply;
-};
-}  // namespace event
-using CoreEvent = std::variant<event::ConnectionChanged, event::TimelineReset,
-                               event::ImagesChanged, event::CallEnded>;
+// The events the runtime hands to the user interface through its hooks: the views' own.
+using CoreEvent = views::CoreEvent;
+namespace event = views::event;
 
 // A desktop notification of a message.
 struct MessageNotification {

@@ -25,10 +25,10 @@ class RecordingHooks final : public RuntimeHooks {
   std::vector<std::string> seen;
   void handle(HookMessage m) override {
     if (auto* e = std::get_if<CoreEvent>(&m)) {
-      if (auto* c = std::get_if<event::ConnectionChanged>(e)) {
+      if (auto* c = std::get_if<event::ConnectionChanged>(&e->value)) {
         seen.push_back(std::string("state ") + state::connection_state_text(c->state));
       } else {
-        seen.push_back("event " + std::to_string(e->index()));
+        seen.push_back("event " + std::string(views::core_event_type(*e)));
       }
     } else if (auto* end = std::get_if<SessionEndRequest>(&m)) {
       seen.push_back("end " + std::to_string(end->reason.index()));

@@ -30,7 +30,7 @@ class Hooks final : public RuntimeHooks {
   int online = 0;
   void handle(HookMessage m) override {
     if (auto* e = std::get_if<CoreEvent>(&m)) {
-      if (auto* c = std::get_if<event::ConnectionChanged>(e)) {
+      if (auto* c = std::get_if<event::ConnectionChanged>(&e->value)) {
         states.push_back(c->state);
         if (c->state == state::ConnectionState::Online) ++online;
       }
