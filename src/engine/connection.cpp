@@ -13,6 +13,7 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "engine/catch_up.hpp"
 #include "engine/outbox.hpp"
 #include "protocol/client_frames.hpp"
 
@@ -181,7 +182,7 @@ std::vector<EngineOutput> run_tick(Engine& e) {
     }
     e.incoming_calls.erase(call);
     e.outgoing_rings.erase(call);
-    push_output(e, event::CallEnded{e.account_id, channel, call, views::CallEnd::Missed, {}, {}});
+    push_output(e, event::CallEnded{e.account_id, channel, call, CallEnd::Missed, {}, {}});
   }
   if (!e.retry_not_before.empty()) {
     std::erase_if(e.retry_not_before, [&](const auto& r) { return r.second <= now; });
@@ -191,6 +192,8 @@ std::vector<EngineOutput> run_tick(Engine& e) {
     e.outbox_pruned_at = now;
     prune_acknowledged(e);
   }
+  send_presence_subscription(e, now);
+  send_pending_reads(e, now);
   return take_outputs(e);
 }
 

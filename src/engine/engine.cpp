@@ -50,8 +50,8 @@ void set_connection_state(Engine& engine, state::ConnectionState next) {
   if (changed) push_output(engine, event::ConnectionChanged{engine.account_id, next});
 }
 
-void push_output(Engine& engine, CoreEvent event) {
-  engine.outputs.emplace_back(out::Event{std::move(event)});
+void push_output(Engine& engine, CoreEventValue event) {
+  engine.outputs.emplace_back(out::Event{CoreEvent{std::move(event)}});
 }
 
 std::string account_text(const Engine& engine) { return fmt::format("{}", engine.account_id); }
@@ -59,11 +59,6 @@ std::string account_text(const Engine& engine) { return fmt::format("{}", engine
 bool is_guest(const Engine& engine) {
   return engine.managed_guest ||
          (engine.meta.me && engine.meta.me->user.role == model::Role::Guest);
-}
-
-CoreError store_core_error(const store::StoreError& error) {
-  if (error.kind == store::StoreError::Kind::Protocol) return CoreError::protocol(error.text);
-  return CoreError::store(error.text);
 }
 
 std::vector<EngineOutput> take_outputs(Engine& engine) { return std::exchange(engine.outputs, {}); }

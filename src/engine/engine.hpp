@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,11 +27,13 @@
 #include "common/oneshot.hpp"
 #include "engine/commands.hpp"
 #include "engine/doorbell.hpp"
+#include "engine/fetch.hpp"
 #include "engine/hooks.hpp"
 #include "engine/limits.hpp"
 #include "engine/output.hpp"
 #include "engine/queue.hpp"
 #include "engine/websocket.hpp"
+#include "protocol/sync.hpp"
 #include "state/account_state.hpp"
 #include "store/store.hpp"
 
@@ -41,28 +44,37 @@ inline constexpr std::size_t kInternalQueueSize = 16;
 
 // What a frame sent with a request id was, until the answer with the same id arrives.
 namespace pending {
-struct Ping {};
-struct AuthRefresh {};
+struct MainRead {
+  Uuid channel;
+  std::uint64_t seq = 0;
+  bool unread = false;
+  Uuid read_id;  // the PendingRead it sends
+};
+struct ThreadRead {
+  Uuid channel;
+  std::uint64_t seq = 0;
+  bool unread = false;
+  Uuid read_id;
+  std::uint64_t root_seq = 0;
+};
 struct EventsSince {
   Uuid channel;
 };
-// An outbox row's frame, answered by ack, msg.ack or an error frame.
 struct OutboxSend {
   Uuid row;
   Uuid channel;
 };
-// A call this user rings.
+struct AuthRefresh {};
+struct Ping {};
 struct Ring {
   Uuid call;
   Uuid channel;
 };
-// Any other request; the frame handler gives it meaning.
-struct Frame {
-  std::string type;
-};
+struct PresenceSub {};
 }  // namespace pending
-using PendingRequest = std::variant<pending::Ping, pending::AuthRefresh, pending::EventsSince,
-                                    pending::Frame, pending::OutboxSend, pending::Ring>;
+using PendingRequest =
+    std::variant<pending::MainRead, pending::ThreadRead, pending::EventsSince, pending::OutboxSend,
+                 pending::AuthRefresh, pending::Ping, pending::Ring, pending::PresenceSub>;
 
 struct PendingEntry {
   PendingRequest request;
@@ -151,12 +163,26 @@ struct Engine {
   std::uint32_t last_request_id = 0;
   std::optional<common::OneshotReceiver<state::Result<AccessToken>>> token_reply;
   std::uint64_t hello_user_seq = 0;
-  std::unordered_map<Uuid, std::uint64_t> channel_state_rows;
   RuntimeEnv env;
   // ---- outbox sending and the command handlers ----
   std::unordered_map<Uuid, Uuid> sending_by_channel;  // channel -> row id of its frame in flight
   std::unordered_map<Uuid, Instant> retry_not_before;  // row id -> not sent before this instant
   std::optional<Instant> outbox_pruned_at;
+
+  // ---- frame handling ----
+  // The rows of a channels.state snapshot, collected across its pages.
+  std::vector<protocol::ChannelStateRow> channel_state_rows;
+  // Read receipts not to be sent before then, by (channel, thread root); an error frame can
+  // move an entry later.
+  std::map<std::pair<Uuid, std::optional<std::uint64_t>>, Instant> read_not_before;
+
+  // ---- fetches and catch-up ----
+  // The REST client the fetch tasks copy (the session token as access token) and their permits.
+  ApiClient api;
+  std::shared_ptr<FetchPermits> fetch_permits;
+  // Channels waiting for a websocket catch-up, in order; at most four are under way at once.
+  std::deque<Uuid> catch_up_queue;
+  std::optional<Instant> presence_sub_at;
 
   bool stopping() const { return !stop_replies.empty(); }
   Instant now() const { return env.clock->monotonic(); }
@@ -185,18 +211,11 @@ std::pair<Engine, RuntimeHandle> make_engine(EngineParts parts);
 
 // Replaces the connection state under the write lock; a change pushes connectionChanged.
 void set_connection_state(Engine& engine, state::ConnectionState next);
-void push_output(Engine& engine, CoreEvent event);
-template <class Event>
-  requires(!std::is_same_v<std::decay_t<Event>, CoreEvent>)
-void push_output(Engine& engine, Event event) {
-  push_output(engine, CoreEvent{std::move(event)});
-}
+void push_output(Engine& engine, CoreEventValue event);
 // The account id as the log field "account" shows it.
 std::string account_text(const Engine& engine);
 // A managed guest, or a user whose stored profile has the guest role.
 bool is_guest(const Engine& engine);
-// The store's failure as the core's error ("store: …", or "protocol: …" for an encoding fault).
-CoreError store_core_error(const store::StoreError& error);
 // Takes the step's outputs, leaving the list empty.
 std::vector<EngineOutput> take_outputs(Engine& engine);
 

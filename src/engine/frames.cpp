@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "engine/outbox.hpp"
+#include "engine/sequence.hpp"
 
 namespace talvenor::engine {
 
@@ -25,14 +26,14 @@ std::vector<EngineOutput> process_server_frame(Engine& e, protocol::ServerFrame&
     case K::Welcome: {
       const auto& welcome = *frame.get<K::Welcome>();
       if (e.meta.cell_epoch != 0 && e.meta.cell_epoch != welcome.cell_epoch && e.store) {
-        requeue_for_resend(e, e.limits, common::detail::now_micros(*e.env.clock));
+        requeue_for_resend(e, e.limits, wall_now(e));
       }
       if (e.meta.cell_epoch != welcome.cell_epoch && e.store) {
         e.meta.cell_epoch = welcome.cell_epoch;
         std::vector<store::StoreWrite> batch;
         batch.push_back(store::put_account_meta(e.meta));
         if (auto done = e.store->apply_writes(std::move(batch)); !done) {
-          handled = std::unexpected(store_core_error(done.error()));
+          handled = std::unexpected(core_error_of(done.error()));
         }
       }
       e.phase = 2;
@@ -49,6 +50,14 @@ std::vector<EngineOutput> process_server_frame(Engine& e, protocol::ServerFrame&
         send_outbox(e, now);
       }
       break;
+    case K::ChannelEvent: {
+      auto& event = *frame.get<K::ChannelEvent>();
+      Uuid channel = event.channel;
+      std::vector<protocol::ChannelEvent> events;
+      events.push_back(std::move(event));
+      handled = apply_channel_seqs(e, channel, std::move(events), true, now);
+      break;
+    }
     case K::MsgAck:
       if (outbox_send) handled = ack_outbox_row(e, outbox_send->row, frame.get<K::MsgAck>(), now);
       break;

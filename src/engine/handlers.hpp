@@ -60,8 +60,6 @@ CoreResult<void> handle_cancel_call(Engine& e, const cmd::CancelCall& c, Instant
 // One store batch; the store's failure as the core's error.
 CoreResult<void> store_batch(Engine& e, std::vector<store::StoreWrite> batch);
 CoreResult<void> store_one(Engine& e, store::StoreWrite write);
-// The wall clock of the engine's clock.
-common::Timestamp engine_wall_now(const Engine& e);
 // Keeps only the newest read receipt per channel and thread among the meta's pending reads.
 void queue_read_receipt(Engine& e, protocol::Read receipt);
 

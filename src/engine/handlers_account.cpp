@@ -8,9 +8,10 @@
 
 #include "common/log.hpp"
 #include "engine/connection.hpp"
-#include "engine/detail/handlers_links.hpp"
+#include "engine/catch_up.hpp"
+#include "engine/fetch_results.hpp"
+#include "engine/sequence.hpp"
 #include "engine/handlers.hpp"
-#include "net/encoding.hpp"
 #include "net/service_url.hpp"
 
 namespace talvenor::engine {
@@ -20,11 +21,6 @@ namespace {
 void warn_image_cache(const Engine& e, const store::StoreError& error) {
   common::log_event(common::LogLevel::Warn, "engine", "image cache",
                     {{"account", account_text(e)}, {"error", store::store_error_text(error)}});
-}
-
-std::string data_url(const store::CachedImage& image) {
-  return fmt::format("data:{};base64,{}", image.mime,
-                     net::base64_encode(image.data, net::kBase64Standard, true));
 }
 
 bool online(const Engine& e) { return e.phase == 3; }
@@ -55,7 +51,7 @@ std::optional<std::string> cut_reply_text(std::string_view text, std::size_t max
 CoreResult<void> handle_set_watched(Engine& e, cmd::SetWatched c, Instant now) {
   e.watched_users = std::move(c.users);
   e.presence_dirty = true;
-  links::send_presence_subscription(e, now);
+  send_presence_subscription(e, now);
   return {};
 }
 
@@ -83,7 +79,7 @@ CoreResult<void> handle_load_avatars(Engine& e, const cmd::LoadAvatars& c, Insta
     if (!cached) {
       warn_image_cache(e, cached.error());
     } else if (*cached) {
-      auto text = data_url(**cached);
+      auto text = to_data_url((*cached)->mime, (*cached)->data);
       {
         std::unique_lock lock(e.state->lock);
         e.state->value.avatars[user] = {url, std::move(text)};

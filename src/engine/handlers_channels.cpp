@@ -7,14 +7,15 @@
 #include <shared_mutex>
 
 #include "engine/connection.hpp"
-#include "engine/detail/handlers_links.hpp"
+#include "engine/catch_up.hpp"
+#include "engine/fetch_results.hpp"
+#include "engine/sequence.hpp"
 #include "engine/handlers.hpp"
 
 namespace talvenor::engine {
 
 namespace {
 
-using EventAccount = views::event::Account;
 
 bool is_blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
@@ -28,30 +29,9 @@ std::optional<std::string> non_blank(const std::optional<std::string>& text) {
   return text;
 }
 
-store::ChannelRecord fresh_record(const Uuid& id) {
-  store::ChannelRecord record;
-  record.id = id;
-  return record;
-}
-
 void push_sidebar(Engine& e) { push_output(e, views::event::SidebarChanged{{e.account_id}}); }
 void push_channel(Engine& e, const Uuid& channel) {
   push_output(e, views::event::ChannelChanged{{e.account_id, channel}});
-}
-
-// The badge totals over every channel record: mentions summed (saturating), and whether an
-// unmuted channel has anything unread; hidden channels without mentions do not count.
-views::BadgeCounts badge_totals(const state::AccountState& state) {
-  views::BadgeCounts total;
-  std::uint64_t mentions = 0;
-  for (const auto& [id, record] : state.channels) {
-    if (record.hidden && record.mention_count == 0) continue;
-    mentions += record.mention_count;
-    if (!record.muted && record.last_seq > record.last_read_seq) total.unread = true;
-  }
-  total.mentions = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(mentions, std::numeric_limits<std::uint32_t>::max()));
-  return total;
 }
 
 }  // namespace
@@ -72,7 +52,7 @@ CoreResult<void> handle_set_active_channel(Engine& e, const cmd::SetActiveChanne
     e.state->value.active_channel = c.channel;
     if (c.channel) {
       if (auto it = e.state->value.channels.find(*c.channel); it != e.state->value.channels.end()) {
-        it->second.last_opened = engine_wall_now(e);
+        it->second.last_opened = wall_now(e);
         opened = it->second;
       }
     }
@@ -80,12 +60,12 @@ CoreResult<void> handle_set_active_channel(Engine& e, const cmd::SetActiveChanne
   if (opened) {
     if (auto done = store_one(e, store::put_channel(*opened)); !done) return done;
     if (opened->guest_project) request_fetch(e, fetch::Channels{{opened->id}});
-    links::request_gap_repair(e, opened->id, now);
+    request_gap_repair(e, opened->id, now);
     if (opened->kind == model::ChannelKind::Dm || opened->kind == model::ChannelKind::Group) {
-      links::ensure_users_loaded(e, opened->members);
+      ensure_users_loaded(e, opened->members);
     }
   }
-  links::send_channels_warm(e, now);
+  send_channels_warm(e, now);
   return {};
 }
 
@@ -110,7 +90,7 @@ CoreResult<void> handle_mark_read(Engine& e, const cmd::MarkRead& c, Instant now
     if (auto done = store_batch(e, std::move(batch)); !done) return done;
     push_sidebar(e);
   }
-  links::send_pending_reads(e, now);
+  send_pending_reads(e, now);
   return {};
 }
 
@@ -131,7 +111,7 @@ CoreResult<void> handle_mark_unread(Engine& e, const cmd::MarkUnread& c, Instant
   if (auto done = store_batch(e, std::move(batch)); !done) return done;
   push_sidebar(e);
   push_channel(e, c.channel);
-  links::send_pending_reads(e, now);
+  send_pending_reads(e, now);
   return {};
 }
 
@@ -160,7 +140,7 @@ CoreResult<void> handle_mark_thread_read(Engine& e, const cmd::MarkThreadRead& c
     push_output(e, views::event::ThreadChanged{e.account_id, c.channel, c.root_seq});
     push_output(e, views::event::AllChanged{total});
   }
-  links::send_pending_reads(e, now);
+  send_pending_reads(e, now);
   return {};
 }
 
@@ -178,11 +158,11 @@ CoreResult<void> handle_typing(Engine& e, const cmd::Typing& c, Instant) {
 
 CoreResult<void> handle_set_saved(Engine& e, const cmd::SetSaved& c, Instant) {
   auto message = e.store->load_message(c.channel, c.seq);
-  if (!message) return std::unexpected(store_core_error(message.error()));
+  if (!message) return std::unexpected(core_error_of(message.error()));
   {
     std::unique_lock lock(e.state->lock);
     auto& saved = e.state->value.saved;
-    common::Timestamp created = engine_wall_now(e);
+    common::Timestamp created = wall_now(e);
     auto it = std::find_if(saved.begin(), saved.end(), [&](const store::SavedEntry& s) {
       return s.channel == c.channel && s.seq == c.seq;
     });
@@ -200,7 +180,7 @@ CoreResult<void> handle_set_saved(Engine& e, const cmd::SetSaved& c, Instant) {
   push_output(e, views::event::SavedChanged{{e.account_id}});
   push_sidebar(e);
   std::uint64_t seq = c.seq;
-  links::emit_messages_changed(e, c.channel, std::span<const std::uint64_t>(&seq, 1));
+  emit_messages_changed(e, c.channel, std::span<const std::uint64_t>(&seq, 1));
   return {};
 }
 
@@ -227,8 +207,8 @@ CoreResult<void> handle_channel_updated(Engine& e, const cmd::ChannelUpdated& c,
   store::ChannelRecord copy;
   {
     std::unique_lock lock(e.state->lock);
-    auto [it, added] = e.state->value.channels.try_emplace(c.channel.id, fresh_record(c.channel.id));
-    links::merge_channel_record(it->second, c.channel, nullptr);
+    auto [it, added] = e.state->value.channels.try_emplace(c.channel.id, fresh_channel_record(c.channel.id));
+    merge_channel_record(it->second, c.channel, nullptr);
     copy = it->second;
   }
   if (auto done = store_one(e, store::put_channel(std::move(copy))); !done) return done;
@@ -287,7 +267,7 @@ CoreResult<void> handle_leave_channel(Engine& e, const cmd::LeaveChannel& c, Ins
   std::optional<store::ChannelRecord> removed;
   {
     std::unique_lock lock(e.state->lock);
-    removed = links::remove_channel_record(e.state->value, c.channel);
+    removed = remove_channel_record(e.state->value.channels, c.channel);
   }
   if (!removed) return {};
   if (auto done = store_one(e, store::StoreWrite(store::DeleteChannel{c.channel})); !done) {
@@ -342,7 +322,7 @@ CoreResult<void> handle_forget_channel(Engine& e, const cmd::ForgetChannel& c, I
   batch.push_back(store::put_account_meta(e.meta));
   if (auto done = store_batch(e, std::move(batch)); !done) return done;
 
-  links::request_directory_if_due(e, engine_wall_now(e));
+  request_directory_if_due(e, wall_now(e));
   if (e.phase >= 2) {
     if (!e.meta.me) request_fetch(e, fetch::Me{});
     if (channels_left) {

@@ -8,6 +8,7 @@
 #include "common/validation.hpp"
 #include "engine/handlers.hpp"
 #include "engine/outbox.hpp"
+#include "engine/sequence.hpp"
 
 namespace talvenor::engine {
 
@@ -69,19 +70,15 @@ store::OutboxRow new_row(Engine& e, const Uuid& channel, store::OutboxPayload pa
   row.channel = channel;
   row.payload = std::move(payload);
   row.status = OutboxStatus::Queued;
-  row.created_at = engine_wall_now(e);
+  row.created_at = wall_now(e);
   return row;
 }
 
 }  // namespace
 
-common::Timestamp engine_wall_now(const Engine& e) {
-  return common::detail::now_micros(*e.env.clock);
-}
-
 CoreResult<void> store_batch(Engine& e, std::vector<store::StoreWrite> batch) {
   if (auto done = e.store->apply_writes(std::move(batch)); !done) {
-    return std::unexpected(store_core_error(done.error()));
+    return std::unexpected(core_error_of(done.error()));
   }
   return {};
 }
@@ -165,14 +162,14 @@ CoreResult<void> handle_send_now(Engine& e, const cmd::SendNow& c, Instant now) 
 }
 
 CoreResult<void> handle_prune(Engine& e, const cmd::Prune& c, Instant) {
-  std::int64_t now_us = std::clamp(engine_wall_now(e).micros, common::kTimestampMin,
+  std::int64_t now_us = std::clamp(wall_now(e).micros, common::kTimestampMin,
                                    common::kTimestampMax);
   common::Timestamp cutoff{now_us - kPruneKeepMicros};
   std::erase_if(e.outbox, [&](const store::OutboxRow& row) {
     return row.status == OutboxStatus::Acked && (!row.acked_at || *row.acked_at < cutoff);
   });
   auto pruned = e.store->prune_store(cutoff, c.before);
-  if (!pruned) return std::unexpected(store_core_error(pruned.error()));
+  if (!pruned) return std::unexpected(core_error_of(pruned.error()));
   return {};
 }
 

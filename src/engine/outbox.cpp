@@ -9,8 +9,10 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "engine/connection.hpp"
-#include "engine/detail/handlers_links.hpp"
-#include "views/message_view.hpp"
+#include "engine/catch_up.hpp"
+#include "engine/fetch_results.hpp"
+#include "engine/sequence.hpp"
+#include "views/message_views.hpp"
 
 namespace talvenor::engine {
 
@@ -22,8 +24,6 @@ void warn(const Engine& e, std::string_view message, const store::StoreError& er
   common::log_event(common::LogLevel::Warn, "engine", message,
                     {{"account", account_text(e)}, {"error", store::store_error_text(error)}});
 }
-
-common::Timestamp outbox_wall_now(const Engine& e) { return common::detail::now_micros(*e.env.clock); }
 
 protocol::ClientFrame frame_of(const store::OutboxRow& row) {
   return std::visit(
@@ -64,7 +64,8 @@ std::string outbox_failure_text(protocol::ErrorCode code) {
 }
 
 void push_pending_view(Engine& e, const store::OutboxRow& row) {
-  auto view = views::outbox_message_view(row, views::render_context_for_account(*e.state));
+  auto view =
+      views::outbox_message_view(row, views::render_context_for_account(*e.state, nullptr, {}));
   if (!view) return;
   push_output(e, views::event::MessagesChanged{e.account_id, row.channel, {std::move(*view)}, {}});
 }
@@ -73,7 +74,7 @@ void send_outbox(Engine& e, Instant now) {
   if (e.phase != 3) return;
   std::unordered_set<Uuid> busy;
   for (const auto& [channel, row] : e.sending_by_channel) busy.insert(channel);
-  common::Timestamp wall = outbox_wall_now(e);
+  common::Timestamp wall = wall_now(e);
   std::vector<std::size_t> chosen;
   for (std::size_t i = 0; i < e.outbox.size(); ++i) {
     const auto& row = e.outbox[i];
@@ -138,12 +139,12 @@ CoreResult<void> ack_outbox_row(Engine& e, const Uuid& row_id,
 
     it->status = OutboxStatus::Acked;
     it->acked_seq = ack->seq;
-    it->acked_at = outbox_wall_now(e);
+    it->acked_at = wall_now(e);
     std::vector<store::StoreWrite> batch;
     batch.push_back(store::put_outbox(*it));
     Uuid channel = it->channel;
     auto stored = e.store->load_message(channel, ack->seq);
-    if (!stored) return std::unexpected(store_core_error(stored.error()));
+    if (!stored) return std::unexpected(core_error_of(stored.error()));
     // The message.new of this message may have come first; it is not stored twice.
     if (!*stored) batch.push_back(store::put_message(std::move(message)));
     {
@@ -155,20 +156,24 @@ CoreResult<void> ack_outbox_row(Engine& e, const Uuid& row_id,
       }
     }
     if (auto done = e.store->apply_writes(std::move(batch)); !done) {
-      return std::unexpected(store_core_error(done.error()));
+      return std::unexpected(core_error_of(done.error()));
     }
     std::uint64_t seq = ack->seq;
-    links::emit_messages_changed(e, channel, std::span<const std::uint64_t>(&seq, 1));
+    emit_messages_changed(e, channel, std::span<const std::uint64_t>(&seq, 1));
   } else {
     e.outbox.erase(it);
     std::vector<store::StoreWrite> batch;
     batch.push_back(store::StoreWrite(store::DeleteOutbox{row_id}));
     if (auto done = e.store->apply_writes(std::move(batch)); !done) {
-      return std::unexpected(store_core_error(done.error()));
+      return std::unexpected(core_error_of(done.error()));
     }
   }
   send_outbox(e, now);
   return {};
+}
+
+void release_channel_sending(Engine& e, const Uuid& channel) {
+  e.sending_by_channel.erase(channel);
 }
 
 CoreResult<void> fail_outbox_row_after_error(Engine& e, const pending::OutboxSend& request,
@@ -197,7 +202,7 @@ CoreResult<void> fail_outbox_row_after_error(Engine& e, const pending::OutboxSen
     std::vector<store::StoreWrite> batch;
     batch.push_back(store::put_outbox(*it));
     if (auto done = e.store->apply_writes(std::move(batch)); !done) {
-      return std::unexpected(store_core_error(done.error()));
+      return std::unexpected(core_error_of(done.error()));
     }
   }
   if (it->status == OutboxStatus::Failed) {
@@ -209,7 +214,7 @@ CoreResult<void> fail_outbox_row_after_error(Engine& e, const pending::OutboxSen
       std::vector<store::StoreWrite> batch;
       batch.push_back(store::StoreWrite(store::DeleteOutbox{id}));
       if (auto done = e.store->apply_writes(std::move(batch)); !done) {
-        return std::unexpected(store_core_error(done.error()));
+        return std::unexpected(core_error_of(done.error()));
       }
     }
   }
@@ -218,7 +223,7 @@ CoreResult<void> fail_outbox_row_after_error(Engine& e, const pending::OutboxSen
 }
 
 CoreResult<void> release_planned(Engine& e, bool force, const Uuid& id, Instant now) {
-  common::Timestamp wall = outbox_wall_now(e);
+  common::Timestamp wall = wall_now(e);
   std::vector<std::size_t> released;
   for (std::size_t i = 0; i < e.outbox.size(); ++i) {
     auto& row = e.outbox[i];
@@ -232,7 +237,7 @@ CoreResult<void> release_planned(Engine& e, bool force, const Uuid& id, Instant 
   std::vector<store::StoreWrite> batch;
   for (auto i : released) batch.push_back(store::put_outbox(e.outbox[i]));
   if (auto done = e.store->apply_writes(std::move(batch)); !done) {
-    return std::unexpected(store_core_error(done.error()));
+    return std::unexpected(core_error_of(done.error()));
   }
   for (auto i : released) push_pending_view(e, e.outbox[i]);
   push_output(e, views::event::ScheduledChanged{{e.account_id}});
@@ -241,7 +246,7 @@ CoreResult<void> release_planned(Engine& e, bool force, const Uuid& id, Instant 
 }
 
 bool planned_due(const Engine& e) {
-  common::Timestamp wall = outbox_wall_now(e);
+  common::Timestamp wall = wall_now(e);
   return std::any_of(e.outbox.begin(), e.outbox.end(), [&](const store::OutboxRow& row) {
     return row.status == OutboxStatus::Queued && row.send_at && *row.send_at <= wall;
   });
@@ -274,7 +279,7 @@ common::Timestamp outbox_keep_cutoff(const Engine& e) {
   std::uint64_t window_ms = std::max(e.limits.resend_window_ms, kMinResendWindowMs);
   std::int64_t window_us =
       static_cast<std::int64_t>(std::min<std::uint64_t>(window_ms, 86400000ull * 366 * 10000) * 1000);
-  std::int64_t cutoff = outbox_wall_now(e).micros - window_us;
+  std::int64_t cutoff = wall_now(e).micros - window_us;
   return common::Timestamp{std::max(cutoff, common::kTimestampMin)};
 }
 

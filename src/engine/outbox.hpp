@@ -33,6 +33,9 @@ void send_outbox(Engine& e, Instant now);
 CoreResult<void> ack_outbox_row(Engine& e, const Uuid& row_id,
                                 const std::optional<protocol::MessageAck>& ack, Instant now);
 
+// A message.new acknowledged its channel's row in flight: the channel may send its next row.
+void release_channel_sending(Engine& e, const Uuid& channel);
+
 // An error frame answering an outbox frame: rate limits and the service's own failures re-queue
 // the row after a wait; any other code fails it (a failed edit, deletion or reaction leaves).
 CoreResult<void> fail_outbox_row_after_error(Engine& e, const pending::OutboxSend& request,

@@ -125,24 +125,13 @@ struct FetchOutcome {
   FetchResult result;
 };
 
-// The events the runtime hands to the user interface through its hooks: the views' own.
-using CoreEvent = views::CoreEvent;
+// The events and notifications the runtime hands to the user interface through its hooks: the
+// views' own records, so that the hooks pass them on unchanged.
 namespace event = views::event;
-
-// A desktop notification of a message.
-struct MessageNotification {
-  Uuid account_id;
-  std::string company_name;
-  std::string channel_label;
-  Uuid channel_id;
-  std::uint64_t seq = 0;
-  std::optional<std::uint64_t> thread_root_seq;
-  std::string author;
-  std::string body;
-  bool mentions_me = false;
-  bool sound = false;
-  bool reminder = false;
-};
+using views::CallEnd;
+using views::CoreEvent;
+using views::MessageNotification;
+using CoreEventValue = decltype(views::CoreEvent::value);
 
 namespace out {
 struct Send {

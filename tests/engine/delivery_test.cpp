@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
 #include <boost/json/src.hpp>
 
 #include <filesystem>
@@ -22,7 +23,7 @@
 #include "engine/connection.hpp"
 #include "engine/engine.hpp"
 #include "engine/rest.hpp"
-#include "engine/support/service_process.hpp"
+#include "support/reference_service.hpp"
 #include "net/http_client.hpp"
 #include "net/service_url.hpp"
 #include "store/detail/sqlite.hpp"
@@ -34,16 +35,25 @@ namespace {
 
 using namespace std::chrono_literals;
 using store::OutboxStatus;
-using testing::ServiceProcess;
+using testing::ReferenceService;
 
-ServiceProcess& service() {
-  static ServiceProcess s;  // stopped when the program exits
-  static bool trusted = ::setenv("SSL_CERT_FILE", s.ca.c_str(), 1) == 0;
+ReferenceService& service() {
+  static ReferenceService s({"--seed", "small"});  // stopped when the program exits
+  static bool trusted = ::setenv("SSL_CERT_FILE", s.ca_file().c_str(), 1) == 0;
   (void)trusted;
   return s;
 }
 
-WsEndpoint service_endpoint() { return {"127.0.0.1", service().port, true, ""}; }
+// One test control, its answer as a JSON tree.
+boost::json::value admin(const std::string& method, const std::string& path,
+                         const std::string& body = "") {
+  auto answer = service().admin(method, path, body);
+  std::string text;
+  codec::write_json_value_tree(answer, text);
+  return text.empty() ? boost::json::value() : boost::json::parse(text);
+}
+
+WsEndpoint service_endpoint() { return {"127.0.0.1", service().port(), true, ""}; }
 
 Uuid parse_id(const boost::json::value& v) {
   auto id = common::parse_uuid(std::string(v.as_string()));
@@ -59,7 +69,7 @@ struct ServiceChannel {
 
 // The five conversations Alice is a member of, as the service has them now.
 std::vector<ServiceChannel> alice_channels() {
-  auto ws = service().admin("GET", "/workspace").as_object();
+  auto ws = admin("GET", "/workspace").as_object();
   Uuid alice;
   for (const auto& u : ws.at("users").as_array()) {
     if (u.as_object().at("email").as_string().starts_with("alice@")) alice = parse_id(u.at("id"));
@@ -91,6 +101,24 @@ std::string body_of(const std::string& run, std::size_t channel, int i) {
   return fmt::format("{} c{} m{:04}", run, channel, i);
 }
 
+// The message views the runtime shows, in order.
+class ViewHooks final : public RuntimeHooks {
+ public:
+  struct Shown {
+    std::string key;
+    std::optional<std::uint64_t> seq;
+    friend bool operator==(const Shown&, const Shown&) = default;
+  };
+  std::vector<Shown> shown;
+  void handle(HookMessage m) override {
+    auto* e = std::get_if<CoreEvent>(&m);
+    if (!e) return;
+    if (auto* changed = std::get_if<event::MessagesChanged>(&e->value)) {
+      for (const auto& v : changed->upserted) shown.push_back({v.key, v.seq});
+    }
+  }
+};
+
 // A runtime on a store, driven on a fake clock that moves on only while nothing else happens,
 // queueing `count` sends per channel that the outbox does not hold yet.
 class Sender {
@@ -106,6 +134,7 @@ class Sender {
     parts.outbox = *outbox;
     parts.store = store_;
     parts.state = std::make_shared<state::SharedAccountState>();
+    parts.hooks = hooks;
     for (const auto& ch : channels_) {
       store::ChannelRecord r;
       r.id = ch.id;
@@ -163,6 +192,7 @@ class Sender {
   }
 
   asio::io_context io;
+  std::shared_ptr<ViewHooks> hooks = std::make_shared<ViewHooks>();
   testing::FakeClock clock{common::now_micros().micros};
   testing::FixedRandom random{{0x37}};
 
@@ -196,7 +226,7 @@ std::shared_ptr<net::HttpClient> http_client() {
 std::vector<std::string> service_bodies(const Uuid& channel, std::uint64_t after_seq) {
   asio::io_context ioc;
   auto http = http_client();
-  auto url = net::validate_service_url(service().base_url);
+  auto url = net::validate_service_url(service().base_url());
   EXPECT_TRUE(http && url);
   ApiClient alice{*url, "token-alice", http};
   std::vector<std::string> out;
@@ -228,7 +258,10 @@ void expect_each_once(store::Store& st, const std::vector<ServiceChannel>& befor
     SCOPED_TRACE(c);
     std::vector<std::string> expected;
     for (int i = 0; i < count; ++i) expected.push_back(body_of(run, c, i));
-    EXPECT_EQ(now[c].messages - before[c].messages, count) << "the service stored nothing twice";
+    auto same = std::find_if(now.begin(), now.end(),
+                             [&](const ServiceChannel& n) { return n.id == before[c].id; });
+    ASSERT_NE(same, now.end());
+    EXPECT_EQ(same->messages - before[c].messages, count) << "the service stored nothing twice";
     EXPECT_EQ(service_bodies(before[c].id, before[c].last_seq), expected);
     auto stored = st.load_message_window(before[c].id, store::WindowAnchor::after(before[c].last_seq),
                                          static_cast<std::uint64_t>(count) * 2);
@@ -254,7 +287,25 @@ struct TempDir {
   std::filesystem::path path;
 };
 
-TEST(Delivery, AcknowledgedSendTakesThePendingPlaceAndARepeatAfterALostAckStoresNothingNew) {
+TEST(Delivery, ASendGoesPendingThenAcknowledgedThenStoredFromItsEvent) {
+  auto before = alice_channels();
+  auto opened = store::open_store_memory();
+  ASSERT_TRUE(opened);
+  auto st = std::make_shared<store::SqliteStore>(std::move(*opened));
+  Sender sender(st, {before[1]}, "one", 1);
+  ASSERT_TRUE(sender.run([] {}));
+  auto rows = st->load_outbox();
+  ASSERT_TRUE(rows && rows->size() == 1);
+  std::string key = fmt::format("{}", (*rows)[0].id);
+  std::uint64_t seq = before[1].last_seq + 1;
+  // One view each: pending, the acknowledgement, the message.new echo.
+  using Shown = ViewHooks::Shown;
+  EXPECT_EQ(sender.hooks->shown,
+            (std::vector<Shown>{{key, std::nullopt}, {key, seq}, {key, seq}}));
+  expect_each_once(*st, {before[1]}, "one", 1);
+}
+
+TEST(Delivery, ARepeatAfterALostAcknowledgementStoresNothingNew) {
   auto before = alice_channels();
   auto opened = store::open_store_memory();
   ASSERT_TRUE(opened);
@@ -271,8 +322,8 @@ TEST(Delivery, AcknowledgedSendTakesThePendingPlaceAndARepeatAfterALostAckStores
   std::vector<store::StoreWrite> batch;
   batch.push_back(store::put_outbox(lost));
   ASSERT_TRUE(st->apply_writes(std::move(batch)));
-  auto alice = service().admin("GET", "/workspace").as_object().at("users").as_array()[0].at("id");
-  service().admin("POST", "/messages",
+  auto alice = admin("GET", "/workspace").as_object().at("users").as_array()[0].at("id");
+  admin("POST", "/messages",
                   boost::json::serialize(boost::json::object{
                       {"channel", fmt::format("{}", lost.channel)}, {"author", alice},
                       {"body", body_of("lost", 0, 0)}, {"client_msg_id", fmt::format("{}", lost.id)}}));
@@ -309,32 +360,32 @@ TEST(Delivery, ServiceFaultsLoseAndRepeatNothing) {
     ++faults;
     int k = kind(rng);
     ++seen[k];
-    auto sessions = service().admin("GET", "/sessions").as_object().at("sessions").as_array();
+    auto sessions = admin("GET", "/sessions").as_object().at("sessions").as_array();
     std::string session = sessions.empty() ? "" : std::to_string(sessions.back().at("id").to_number<std::int64_t>());
     switch (k) {
       case 0:  // rate limited, with the service's own wait
-        service().admin("POST", "/script",
+        admin("POST", "/script",
                         R"({"route":"ws:msg.send","error":{"code":"RATE_LIMITED","message":"slow down"},"retry_after_ms":2500})");
         break;
       case 1:  // rate limited without a wait: one second
-        service().admin("POST", "/script", R"({"route":"ws:msg.send","error":{"code":"RATE_LIMITED","message":"slow"}})");
+        admin("POST", "/script", R"({"route":"ws:msg.send","error":{"code":"RATE_LIMITED","message":"slow"}})");
         break;
       case 2:
-        service().admin("POST", "/script", R"({"route":"ws:msg.send","times":3,"error":{"code":"INTERNAL","message":"oops"}})");
+        admin("POST", "/script", R"({"route":"ws:msg.send","times":3,"error":{"code":"INTERNAL","message":"oops"}})");
         break;
       case 3:  // the frame is lost: no answer until the request times out
-        service().admin("POST", "/script", R"({"route":"ws:msg.send","drop":true})");
+        admin("POST", "/script", R"({"route":"ws:msg.send","drop":true})");
         break;
       case 4:  // the connection drops without a close frame (1006)
-        if (!session.empty()) service().admin("POST", "/sessions/" + session + "/terminate");
+        if (!session.empty()) admin("POST", "/sessions/" + session + "/terminate");
         break;
       default:
-        if (!session.empty()) service().admin("POST", "/sessions/" + session + "/close", R"({"code":1012})");
+        if (!session.empty()) admin("POST", "/sessions/" + session + "/close", R"({"code":1012})");
         break;
     }
   };
   ASSERT_TRUE(sender.run(inject, 240s)) << faults << " faults";
-  service().admin("DELETE", "/script");
+  admin("DELETE", "/script");
   EXPECT_GE(faults, 10);
   EXPECT_GE(seen.size(), 4u);
   expect_each_once(*st, before, "fault", kPerChannel);

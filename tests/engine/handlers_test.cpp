@@ -42,10 +42,10 @@ model::DriveFile file(std::string name) {
   return f;
 }
 
-class HandlersTest : public testing::EngineFixture {
+class HandlersTest : public testing::CommandFixture {
  protected:
   void SetUp() override {
-    testing::EngineFixture::SetUp();
+    testing::CommandFixture::SetUp();
     add_channel(kChannel);
     add_channel(kDm, model::ChannelKind::Dm);
     add_channel(kArchived, model::ChannelKind::Public, true);
@@ -117,8 +117,9 @@ TEST_F(HandlersTest, SendQueuesAPendingRowAndSendsItWhenOnline) {
   auto out = outputs();
   EXPECT_EQ(event_types(out), std::vector<std::string>{"messagesChanged"});
   EXPECT_EQ(sent_ids(out), std::vector<Uuid>{*key});
-  const auto& pending =
-      std::get<views::event::MessagesChanged>(std::get<out::Event>(out[0]).event.value);
+  auto changes = messages_changed(out);
+  ASSERT_EQ(changes.size(), 1u);
+  const auto& pending = changes[0];
   ASSERT_EQ(pending.upserted.size(), 1u);
   EXPECT_EQ(pending.upserted[0].key, fmt::format("{}", *key));
   EXPECT_FALSE(pending.upserted[0].seq.has_value());
@@ -194,8 +195,9 @@ TEST_F(HandlersTest, MutateRetryAndDiscard) {
   ASSERT_TRUE(handle_discard(e(), {*key}, e().now()));
   out = outputs();
   EXPECT_EQ(event_types(out), std::vector<std::string>{"messagesChanged"});
-  const auto& removed =
-      std::get<views::event::MessagesChanged>(std::get<out::Event>(out[0]).event.value);
+  auto changes_after = messages_changed(out);
+  ASSERT_EQ(changes_after.size(), 1u);
+  const auto& removed = changes_after[0];
   EXPECT_EQ(removed.removed, std::vector<Uuid>{*key});
   EXPECT_TRUE(e().outbox.empty());
   EXPECT_TRUE(stored_outbox().empty());

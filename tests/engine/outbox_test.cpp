@@ -41,7 +41,7 @@ protocol::ErrorBody error_of(protocol::ErrorCode code, std::optional<std::uint64
   return body;
 }
 
-class OutboxTest : public testing::EngineFixture {
+class OutboxTest : public testing::CommandFixture {
  protected:
   // Rows as the store holds them and as the engine does, both written through the store.
   void start_with(std::vector<store::OutboxRow> rows) {
@@ -120,8 +120,9 @@ TEST_F(OutboxTest, MessageAckStoresTheMessageOnceAndRaisesTheChannel) {
   ASSERT_TRUE(ack_outbox_row(e(), uuid_of(0x41), ack_of(kChannelA, 5), e().now()));
   auto out = outputs();
   EXPECT_EQ(event_types(out), std::vector<std::string>{"messagesChanged"});
-  auto& changed =
-      std::get<views::event::MessagesChanged>(std::get<out::Event>(out[0]).event.value);
+  auto changes = messages_changed(out);
+  ASSERT_EQ(changes.size(), 1u);
+  const auto& changed = changes[0];
   ASSERT_EQ(changed.upserted.size(), 1u);
   EXPECT_EQ(changed.upserted[0].seq, 5u);
   EXPECT_EQ(changed.upserted[0].key, fmt::format("{}", uuid_of(0x41)))

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/src.hpp>
+#include <boost/asio.hpp>
 
 #include <memory>
 #include <optional>
@@ -12,8 +12,9 @@
 
 #include "engine/connection.hpp"
 #include "engine/engine.hpp"
-#include "engine/support/service_process.hpp"
+#include "codec/json_value.hpp"
 #include "support/fakes.hpp"
+#include "support/reference_service.hpp"
 
 namespace talvenor::engine {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeClock;
 using testing::FixedRandom;
-using testing::ServiceProcess;
+using testing::ReferenceService;
 
 class Hooks final : public RuntimeHooks {
  public:
@@ -41,9 +42,9 @@ class Hooks final : public RuntimeHooks {
 };
 
 // The one service of this program; the TLS configuration trusts its CA.
-ServiceProcess& service() {
-  static ServiceProcess s;  // stopped when the program exits
-  static bool trusted = ::setenv("SSL_CERT_FILE", s.ca.c_str(), 1) == 0;
+ReferenceService& service() {
+  static ReferenceService s({"--seed", "small"});  // stopped when the program exits
+  static bool trusted = ::setenv("SSL_CERT_FILE", s.ca_file().c_str(), 1) == 0;
   (void)trusted;
   return s;
 }
@@ -136,20 +137,34 @@ class Runtime {
   bool ended = false;
 };
 
-WsEndpoint service_endpoint() { return {"127.0.0.1", service().port, true, ""}; }
+WsEndpoint service_endpoint() { return {"127.0.0.1", service().port(), true, ""}; }
+
+// A number field of a logged entry or a control's answer (-1 when absent).
+std::int64_t number(const codec::JsonValue& v, std::string_view key) {
+  const codec::JsonValue* f = v.find(key);
+  if (!f) return -1;
+  return f->kind() == codec::JsonValue::Kind::UInt ? static_cast<std::int64_t>(f->as_u64())
+                                                   : f->as_i64();
+}
+std::string text(const codec::JsonValue& v, std::string_view key) {
+  const codec::JsonValue* f = v.find(key);
+  return f && f->kind() == codec::JsonValue::Kind::String ? f->as_string() : std::string();
+}
 
 // The newest open session of the service.
 std::int64_t newest_session() {
-  auto sessions = service().admin("GET", "/sessions").as_object().at("sessions").as_array();
+  auto answer = service().admin("GET", "/sessions");
   std::int64_t id = -1;
-  for (const auto& s : sessions) id = std::max(id, s.as_object().at("id").to_number<std::int64_t>());
+  const codec::JsonValue* sessions = answer.find("sessions");
+  if (!sessions) return id;
+  for (const auto& s : sessions->as_array()) id = std::max(id, number(s, "id"));
   return id;
 }
 
 // The code the service saw on the close of a session (-1 when not closed yet).
 std::int64_t close_code_of(std::int64_t session) {
   for (const auto& e : service().log_of("ws-close")) {
-    if (e.at("session").to_number<std::int64_t>() == session) return e.at("code").to_number<std::int64_t>();
+    if (number(e, "session") == session) return number(e, "code");
   }
   return -1;
 }
@@ -157,9 +172,8 @@ std::int64_t close_code_of(std::int64_t session) {
 std::vector<std::string> frames_in(std::int64_t session) {
   std::vector<std::string> out;
   for (const auto& e : service().log_of("ws")) {
-    if (e.at("session").to_number<std::int64_t>() == session && e.at("dir").as_string() == "in" &&
-        e.contains("t")) {
-      out.emplace_back(e.at("t").as_string());
+    if (number(e, "session") == session && text(e, "dir") == "in" && e.find("t")) {
+      out.emplace_back(text(e, "t"));
     }
   }
   return out;
@@ -173,8 +187,13 @@ TEST(ConnectionTask, HelloFirstAndEachCloseCodeAnswered) {
   ASSERT_FALSE(ins.empty());
   EXPECT_EQ(ins.front(), "hello");
   for (const auto& e : service().log_of("ws")) {
-    if (e.at("session").to_number<std::int64_t>() == first && e.at("dir").as_string() == "in") {
-      EXPECT_EQ(boost::json::serialize(e.at("d").as_object().at("capabilities")), R"(["guest-v1"])");
+    if (number(e, "session") == first && text(e, "dir") == "in") {
+      const codec::JsonValue* d = e.find("d");
+      const codec::JsonValue* capabilities = d ? d->find("capabilities") : nullptr;
+      ASSERT_TRUE(capabilities);
+      std::string written;
+      codec::write_json_value_tree(*capabilities, written);
+      EXPECT_EQ(written, R"(["guest-v1"])");
       break;
     }
   }

@@ -1,16 +1,23 @@
 #pragma once
 // Starts the reference service (service/src/main.js under Node) on ports it chooses, for the
 // test's lifetime, and reads the one line it prints: the base URL, the control URL and its CA.
+// Its test controls are plain HTTP on loopback and are called synchronously.
 //
 //   ReferenceService svc({"--seed", "small"});
 //   ASSERT_TRUE(svc.ok()) << svc.failure();
 //   svc.base_url(), svc.ca_file()     // trust the CA with SSL_CERT_FILE
+//   svc.admin("POST", "/sessions/3/close", R"({"code":4000})");
+//   for (auto& e : svc.log_of("http")) …
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -62,6 +69,8 @@ class ReferenceService {
     base_url_ = base->as_string();
     admin_url_ = admin->as_string();
     ca_file_ = ca->as_string();
+    port_ = port_of(base_url_);
+    admin_port_ = port_of(admin_url_.substr(0, admin_url_.rfind("/admin")));
   }
   ~ReferenceService() {
     if (pid_ > 0) {
@@ -78,11 +87,82 @@ class ReferenceService {
   const std::string& base_url() const { return base_url_; }
   const std::string& admin_url() const { return admin_url_; }
   const std::string& ca_file() const { return ca_file_; }
+  std::uint16_t port() const { return port_; }
+  std::uint16_t admin_port() const { return admin_port_; }
+
+  // One test control under "/admin" ("/log", "/sessions/3/close" …); its answer, null when it
+  // has none or the control could not be reached.
+  codec::JsonValue admin(const std::string& method, const std::string& path,
+                         const std::string& body = "") const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return {};
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(admin_port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      std::string request = method + " /admin" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                            "Content-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      std::size_t sent = 0;
+      while (sent < request.size()) {
+        ssize_t n = ::write(fd, request.data() + sent, request.size() - sent);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
+    auto head_end = answer.find("\r\n\r\n");
+    if (head_end == std::string::npos) return {};
+    std::string head = answer.substr(0, head_end);
+    std::string rest = answer.substr(head_end + 4);
+    if (head.find("chunked") != std::string::npos) rest = unchunk(rest);
+    if (rest.empty()) return {};
+    auto value = codec::parse_json_value(rest);
+    return value ? std::move(*value) : codec::JsonValue();
+  }
+
+  // The logged entries of one kind ("http", "ws", "ws-close" …), oldest first.
+  std::vector<codec::JsonValue> log_of(const std::string& kind) const {
+    std::vector<codec::JsonValue> out;
+    codec::JsonValue log = admin("GET", "/log?kind=" + kind);
+    const codec::JsonValue* entries = log.find("entries");
+    if (!entries) return out;
+    for (const codec::JsonValue& e : entries->as_array()) out.push_back(e);
+    return out;
+  }
 
  private:
+  static std::uint16_t port_of(const std::string& url) {
+    auto colon = url.rfind(':');
+    if (colon == std::string::npos) return 0;
+    return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
+  }
+  static std::string unchunk(const std::string& chunked) {
+    std::string plain;
+    std::size_t pos = 0;
+    for (;;) {
+      auto eol = chunked.find("\r\n", pos);
+      if (eol == std::string::npos) break;
+      std::size_t n = std::stoul(chunked.substr(pos, eol - pos), nullptr, 16);
+      if (n == 0) break;
+      plain += chunked.substr(eol + 2, n);
+      pos = eol + 2 + n + 2;
+    }
+    return plain;
+  }
+
   pid_t pid_ = -1;
   std::string failure_;
   std::string base_url_, admin_url_, ca_file_;
+  std::uint16_t port_ = 0, admin_port_ = 0;
 };
 
 }  // namespace talvenor::testing

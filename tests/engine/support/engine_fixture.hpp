@@ -1,6 +1,7 @@
 #pragma once
-// An engine over a private in-memory store with a fake clock, for tables of engine steps: the
-// store can be told to fail its writes, and the outputs read back as frames and events.
+// An engine over a private in-memory store with a fake clock, for tables of command handlers and
+// outbox steps: the frame tests' store that can fail its writes, and the outputs read back as
+// frames and events.
 
 #include <gtest/gtest.h>
 
@@ -13,92 +14,16 @@
 
 #include "engine/connection.hpp"
 #include "engine/engine.hpp"
+#include "engine/frames_fixture.hpp"
 #include "store/store.hpp"
 #include "support/fakes.hpp"
 
 namespace talvenor::engine::testing {
 
-// Forwards to a real store; writes fail while `fail_writes` is set, and non-empty batches are
-// counted.
-class FaultyStore final : public store::Store {
- public:
-  explicit FaultyStore(std::shared_ptr<store::Store> inner) : inner_(std::move(inner)) {}
-  bool fail_writes = false;
-  int batches = 0;
-
-  std::expected<store::AccountMeta, store::StoreError> load_account_meta() override {
-    return inner_->load_account_meta();
-  }
-  std::expected<std::vector<store::ChannelRecord>, store::StoreError> load_channels() override {
-    return inner_->load_channels();
-  }
-  std::expected<std::optional<store::ChannelRecord>, store::StoreError> load_channel(
-      const common::Uuid& id) override {
-    return inner_->load_channel(id);
-  }
-  std::expected<void, store::StoreError> apply_writes(std::vector<store::StoreWrite> w) override {
-    if (w.empty()) return {};
-    if (fail_writes) return std::unexpected(store::StoreError::store("disk I/O error"));
-    ++batches;
-    return inner_->apply_writes(std::move(w));
-  }
-  std::expected<std::vector<model::User>, store::StoreError> load_users(
-      std::span<const common::Uuid> ids) override {
-    return inner_->load_users(ids);
-  }
-  std::expected<std::vector<model::User>, store::StoreError> search_users(
-      std::string_view q, std::uint64_t limit) override {
-    return inner_->search_users(q, limit);
-  }
-  std::expected<std::optional<model::Message>, store::StoreError> load_message(
-      const common::Uuid& channel, std::uint64_t seq) override {
-    return inner_->load_message(channel, seq);
-  }
-  std::expected<std::vector<model::Message>, store::StoreError> load_message_window(
-      const common::Uuid& channel, store::WindowAnchor anchor, std::uint64_t limit) override {
-    return inner_->load_message_window(channel, anchor, limit);
-  }
-  std::expected<std::vector<model::Message>, store::StoreError> load_thread_replies(
-      const common::Uuid& channel, std::uint64_t root, std::uint64_t limit) override {
-    return inner_->load_thread_replies(channel, root, limit);
-  }
-  std::expected<std::optional<model::Message>, store::StoreError> load_latest_message(
-      const common::Uuid& channel) override {
-    return inner_->load_latest_message(channel);
-  }
-  std::expected<std::vector<model::Message>, store::StoreError> search_messages(
-      std::string_view q, std::uint64_t limit) override {
-    return inner_->search_messages(q, limit);
-  }
-  std::expected<std::vector<store::OutboxRow>, store::StoreError> load_outbox() override {
-    return inner_->load_outbox();
-  }
-  std::expected<std::uint64_t, store::StoreError> prune_store(common::Timestamp a,
-                                                              common::Timestamp b) override {
-    if (fail_writes) return std::unexpected(store::StoreError::store("disk I/O error"));
-    return inner_->prune_store(a, b);
-  }
-  std::expected<std::uint64_t, store::StoreError> apply_retention(common::Timestamp c) override {
-    return inner_->apply_retention(c);
-  }
-  std::expected<std::optional<store::CachedImage>, store::StoreError> load_image(
-      std::string_view key) override {
-    return inner_->load_image(key);
-  }
-  std::expected<void, store::StoreError> store_image(std::string_view key, std::string_view mime,
-                                                     std::span<const std::uint8_t> bytes,
-                                                     std::uint64_t budget) override {
-    return inner_->store_image(key, mime, bytes, budget);
-  }
-
- private:
-  std::shared_ptr<store::Store> inner_;
-};
-
-inline std::shared_ptr<FaultyStore> memory_store() {
+inline std::shared_ptr<FlakyStore> memory_store() {
   auto opened = store::open_store_memory();
   EXPECT_TRUE(opened.has_value());
-  return std::make_shared<FaultyStore>(std::make_shared<store::SqliteStore>(std::move(*opened)));
+  return std::make_shared<FlakyStore>(std::make_shared<store::SqliteStore>(std::move(*opened)));
 }
 
 inline Uuid uuid_of(std::uint8_t n) {
@@ -107,15 +32,12 @@ inline Uuid uuid_of(std::uint8_t n) {
   return u;
 }
 
-// 2026-12-17T07:00:00Z
-inline constexpr std::int64_t kWallStart = 1797490800000000;
-
-class EngineFixture : public ::testing::Test {
+class CommandFixture : public ::testing::Test {
  protected:
   asio::io_context io;
   talvenor::testing::FakeClock clock{kWallStart};
   talvenor::testing::FixedRandom random{{0x5A}};
-  std::shared_ptr<FaultyStore> store = memory_store();
+  std::shared_ptr<FlakyStore> store = memory_store();
   std::optional<Engine> engine;
   std::optional<RuntimeHandle> handle;
   Uuid me_id = uuid_of(0xEE);
@@ -184,6 +106,16 @@ class EngineFixture : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& o : outputs) {
       if (auto* ev = std::get_if<out::Event>(&o)) out.emplace_back(views::core_event_type(ev->event));
+    }
+    return out;
+  }
+  static std::vector<views::event::MessagesChanged> messages_changed(
+      const std::vector<EngineOutput>& outputs) {
+    std::vector<views::event::MessagesChanged> out;
+    for (const auto& o : outputs) {
+      if (auto* ev = std::get_if<out::Event>(&o)) {
+        if (auto* m = std::get_if<views::event::MessagesChanged>(&ev->event.value)) out.push_back(*m);
+      }
     }
     return out;
   }
