@@ -18,6 +18,7 @@
 #include "engine/moved.hpp"
 #include "engine/sequence.hpp"
 #include "engine/user_events.hpp"
+#include "engine/outbox.hpp"
 #include "protocol/client_frames.hpp"
 
 namespace talvenor::engine {
@@ -128,7 +129,7 @@ void handle_moved_frame(Engine& e, const SessionEnd& reason) {
       std::unique_lock lock(e.state->lock);
       e.state->value.connection = next;
     }
-    if (e.hooks) e.hooks->handle(CoreEvent(event::ConnectionChanged{e.account_id, next}));
+    if (e.hooks) e.hooks->handle(CoreEvent{event::ConnectionChanged{e.account_id, next}});
   }
   if (e.hooks) e.hooks->handle(SessionEndRequest{e.account_id, reason});
 }
@@ -139,10 +140,7 @@ std::vector<EngineOutput> run_tick(Engine& e) {
   Instant now = e.now();
   common::Timestamp now_us = wall_now(e);
   apply_retention_if_due(e, now_us);
-  bool planned_due = std::any_of(e.outbox.begin(), e.outbox.end(), [&](const store::OutboxRow& r) {
-    return r.status == store::OutboxStatus::Queued && r.send_at && *r.send_at <= now_us;
-  });
-  if (planned_due) {
+  if (planned_due(e)) {
     if (auto released = release_planned(e, false, Uuid{}, now); !released) {
       warn(e, "could not release planned messages", state::fmt_core_error(released.error()));
     }
@@ -198,6 +196,14 @@ std::vector<EngineOutput> run_tick(Engine& e) {
     e.incoming_calls.erase(call);
     e.outgoing_rings.erase(call);
     push_output(e, event::CallEnded{e.account_id, channel, call, CallEnd::Missed, {}, {}});
+  }
+  if (!e.retry_not_before.empty()) {
+    std::erase_if(e.retry_not_before, [&](const auto& r) { return r.second <= now; });
+    send_outbox(e, now);
+  }
+  if (e.phase == 3 && (!e.outbox_pruned_at || now - *e.outbox_pruned_at >= kOutboxPrunePeriod)) {
+    e.outbox_pruned_at = now;
+    prune_acknowledged(e);
   }
   send_presence_subscription(e, now);
   send_pending_reads(e, now);
@@ -343,7 +349,8 @@ class ConnectionTask final : public OutputRuntime {
       e_.state->value.connection = ConnectionState::Connecting;
     }
     if (e_.hooks) {
-      e_.hooks->handle(CoreEvent(event::ConnectionChanged{e_.account_id, ConnectionState::Connecting}));
+      e_.hooks->handle(
+          CoreEvent{event::ConnectionChanged{e_.account_id, ConnectionState::Connecting}});
     }
     auto race = std::make_shared<ConnectRace>();
     BellTimer deadline;
@@ -569,6 +576,7 @@ class ConnectionTask final : public OutputRuntime {
     e_.pending_requests.clear();
     e_.events_since_in_flight.clear();
     e_.catch_up_queue.clear();
+    e_.sending_by_channel.clear();
     for (auto& row : e_.outbox) {
       if (row.status == store::OutboxStatus::InFlight) row.status = store::OutboxStatus::Queued;
     }

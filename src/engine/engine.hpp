@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <type_traits>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -163,6 +164,10 @@ struct Engine {
   std::optional<common::OneshotReceiver<state::Result<AccessToken>>> token_reply;
   std::uint64_t hello_user_seq = 0;
   RuntimeEnv env;
+  // ---- outbox sending and the command handlers ----
+  std::unordered_map<Uuid, Uuid> sending_by_channel;  // channel -> row id of its frame in flight
+  std::unordered_map<Uuid, Instant> retry_not_before;  // row id -> not sent before this instant
+  std::optional<Instant> outbox_pruned_at;
 
   // ---- frame handling ----
   // The rows of a channels.state snapshot, collected across its pages.

@@ -9,7 +9,8 @@
 
 #include "common/log.hpp"
 #include "engine/connection.hpp"
-#include "engine/detail/frames_links.hpp"
+#include "engine/catch_up.hpp"
+#include "engine/outbox.hpp"
 #include "engine/moved.hpp"
 #include "engine/sequence.hpp"
 #include "engine/user_events.hpp"
@@ -66,7 +67,7 @@ state::Result<void> on_welcome(Engine& e, const protocol::Welcome& w, Instant no
   }
   e.foreign_session = false;
   if (e.meta.cell_epoch != 0 && e.meta.cell_epoch != w.cell_epoch) {
-    links::requeue_for_resend(e, e.limits, wall_now(e));
+    requeue_for_resend(e, e.limits, wall_now(e));
   }
   const auto& limits = w.limits;
   e.meta.cell_epoch = w.cell_epoch;
@@ -87,7 +88,7 @@ state::Result<void> on_welcome(Engine& e, const protocol::Welcome& w, Instant no
   if (auto stored = store_meta(e); !stored) return stored;
   if (retention_changed) {
     e.retention_run_at.reset();
-    links::apply_retention_if_due(e, wall_now(e));
+    apply_retention_if_due(e, wall_now(e));
   }
   if (!e.meta.me) request_fetch(e, fetch::Me{});
   e.phase = 2;
@@ -114,7 +115,7 @@ void show_company_logo(Engine& e) {
   }
   auto cached = e.store->load_image(fmt::format("logo:{}", url));
   if (cached && *cached) {
-    auto data_url = links::to_data_url((*cached)->mime, (*cached)->data);
+    auto data_url = to_data_url((*cached)->mime, (*cached)->data);
     {
       std::unique_lock lock(e.state->lock);
       e.state->value.company_logo = std::make_pair(url, std::move(data_url));
@@ -148,11 +149,11 @@ void warm_channels(Engine& e, Instant now) {
     if (s.active_channel) warm.insert(warm.begin(), *s.active_channel);
   }
   std::sort(mentioned.begin(), mentioned.end());
-  for (const auto& id : warm) links::request_gap_repair(e, id, now);
-  links::set_catch_up_queue(e, std::move(mentioned));
-  links::drain_catch_up_queue(e, now);
-  links::send_channels_warm(e, now);
-  links::send_outbox(e, now);
+  for (const auto& id : warm) request_gap_repair(e, id, now);
+  e.catch_up_queue.assign(mentioned.begin(), mentioned.end());
+  drain_catch_up_queue(e, now);
+  send_channels_warm(e, now);
+  send_outbox(e, now);
   set_connection_state(e, ConnectionState::Online);
   push_output(e, event::SidebarChanged{{e.account_id}});
 }
@@ -198,7 +199,7 @@ state::Result<void> on_channels_state(Engine& e, protocol::ChannelsState& page, 
       r.last_seq = row.last_seq;
       r.last_read_seq = row.last_read_seq;
       r.mention_count = row.mention_count;
-      links::apply_pending_read_to_record(r, e.meta.pending_reads);
+      apply_pending_read_to_record(r, e.meta.pending_reads);
       writes.push_back(store::put_channel(r));
     }
   }
@@ -213,14 +214,14 @@ state::Result<void> on_channels_state(Engine& e, protocol::ChannelsState& page, 
   for (const auto& id : to_reload) request_fetch(e, fetch::Latest{id});
   e.resync_required = false;
   e.phase = 3;
-  links::send_pending_reads(e, now);
+  send_pending_reads(e, now);
   e.presence_dirty = true;
-  links::forget_presence_subscription(e);
-  links::send_presence_subscription(e, now);
+  e.presence_sub_at.reset();
+  send_presence_subscription(e, now);
   request_fetch(e, fetch::Saved{});
   request_fetch(e, fetch::Threads{});
   request_fetch(e, fetch::Groups{});
-  links::request_directory_if_due(e, wall_now(e));
+  request_directory_if_due(e, wall_now(e));
   show_company_logo(e);
   warm_channels(e, now);
   return {};
@@ -240,7 +241,7 @@ state::Result<void> on_channel_events(Engine& e, protocol::ChannelEvents& page, 
                        pending::EventsSince{page.channel});
   } else {
     e.events_since_in_flight.erase(page.channel);
-    links::drain_catch_up_queue(e, now);
+    drain_catch_up_queue(e, now);
   }
   return {};
 }
@@ -273,7 +274,7 @@ state::Result<void> on_channel_bump(Engine& e, const protocol::ChannelBump& bump
   std::vector<store::StoreWrite> writes;
   writes.push_back(store::put_channel(std::move(*changed)));
   if (auto stored = store_batch(e, std::move(writes)); !stored) return stored;
-  if (active) links::request_gap_repair(e, bump.channel, now);
+  if (active) request_gap_repair(e, bump.channel, now);
   push_output(e, event::SidebarChanged{{e.account_id}});
   return {};
 }
@@ -282,7 +283,7 @@ state::Result<void> on_channel_bump(Engine& e, const protocol::ChannelBump& bump
 
 state::Result<void> read_confirmed(Engine& e, const Uuid& read_id, Instant now) {
   if (auto done = confirm_pending_read(e, read_id); !done) return done;
-  links::send_pending_reads(e, now);
+  send_pending_reads(e, now);
   return {};
 }
 
@@ -299,7 +300,7 @@ state::Result<void> on_ack(Engine& e, const std::optional<PendingRequest>& pendi
   if (const auto* send = std::get_if<pending::OutboxSend>(&*pending)) {
     std::optional<protocol::MessageAck> given;
     if (ack) given = *ack;
-    return links::ack_outbox_row(e, send->row, given, now);
+    return ack_outbox_row(e, send->row, given, now);
   }
   if (ack) return {};
   if (auto read = read_id_of(pending)) return read_confirmed(e, *read, now);
@@ -413,11 +414,11 @@ state::Result<bool> error_for_request(Engine& e, const PendingRequest& pending,
     e.events_since_in_flight.erase(since->channel);
     if (code == ErrorCode::NotFound) request_fetch(e, fetch::Channels{{since->channel}});
     if (code == ErrorCode::ResyncRequired) request_fetch(e, fetch::Latest{since->channel});
-    links::drain_catch_up_queue(e, now);
+    drain_catch_up_queue(e, now);
     return true;
   }
   if (const auto* send = std::get_if<pending::OutboxSend>(&pending)) {
-    if (auto done = links::fail_outbox_row_after_error(e, *send, body, now); !done) {
+    if (auto done = fail_outbox_row_after_error(e, *send, body, now); !done) {
       return std::unexpected(done.error());
     }
     return true;

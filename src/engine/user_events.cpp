@@ -6,7 +6,8 @@
 
 #include "common/time.hpp"
 #include "engine/connection.hpp"
-#include "engine/detail/frames_links.hpp"
+#include "engine/catch_up.hpp"
+#include "engine/outbox.hpp"
 #include "engine/sequence.hpp"
 #include "views/message_views.hpp"
 
@@ -233,33 +234,6 @@ common::Timestamp subtract_months(common::Timestamp t, std::uint8_t months) {
   unsigned day = std::min(c.day, month_length(year, month));
   std::int64_t micros = common::days_from_civil(year, month, day) * kMicrosPerDay + time_of_day;
   return common::Timestamp{std::clamp(micros, common::kTimestampMin, common::kTimestampMax)};
-}
-
-state::Result<void> release_planned(Engine& e, bool force, const Uuid& id, Instant now) {
-  common::Timestamp wall = wall_now(e);
-  std::vector<store::OutboxRow> released;
-  for (auto& row : e.outbox) {
-    if (row.status != store::OutboxStatus::Queued || !row.send_at) continue;
-    if (*row.send_at <= wall || (force && row.id == id)) {
-      row.send_at.reset();
-      released.push_back(row);
-    }
-  }
-  if (released.empty()) return {};
-  std::vector<store::StoreWrite> writes;
-  for (const auto& row : released) writes.push_back(store::put_outbox(row));
-  if (auto done = e.store->apply_writes(std::move(writes)); !done) {
-    return std::unexpected(core_error_of(done.error()));
-  }
-  for (const auto& row : released) {
-    auto ctx = views::render_context_for_account(*e.state, nullptr, {});
-    if (auto view = views::outbox_message_view(row, ctx)) {
-      push_output(e, event::MessagesChanged{e.account_id, row.channel, {std::move(*view)}, {}});
-    }
-  }
-  push_output(e, event::ScheduledChanged{{e.account_id}});
-  links::send_outbox(e, now);
-  return {};
 }
 
 views::PresenceView presence_view_of(const protocol::Presence& p, common::Timestamp now) {

@@ -1,7 +1,7 @@
 #pragma once
 // The user's own event stream (memberships, read positions, mentions, preferences, saved messages,
 // profile) applied in user_seq order, and the small record operations the event paths share:
-// confirming a read receipt, releasing planned messages, a presence as shown, calendar months.
+// confirming a read receipt, a presence as shown, calendar months.
 //
 // Thread rules: the engine's strand only; the account state's write lock is held while an event
 // changes it and released before the store call.
@@ -28,9 +28,6 @@ state::Result<void> confirm_pending_read(Engine& engine, const Uuid& read_id);
 // within the timestamp range.
 common::Timestamp subtract_months(common::Timestamp t, std::uint8_t months);
 
-// Planned rows whose time has come (or the one row `id` with `force`) lose their send time, are
-// stored and shown, and go to the outbox sender.
-state::Result<void> release_planned(Engine& engine, bool force, const Uuid& id, Instant now);
 
 views::PresenceView presence_view_of(const protocol::Presence& presence, common::Timestamp now);
 
