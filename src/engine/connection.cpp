@@ -13,6 +13,12 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "engine/catch_up.hpp"
+#include "engine/frames.hpp"
+#include "engine/moved.hpp"
+#include "engine/sequence.hpp"
+#include "engine/user_events.hpp"
+#include "engine/outbox.hpp"
 #include "protocol/client_frames.hpp"
 
 namespace talvenor::engine {
@@ -113,6 +119,7 @@ void perform_outputs(Engine& e, std::vector<EngineOutput> outputs) {
 }
 
 void handle_moved_frame(Engine& e, const SessionEnd& reason) {
+  if (const auto* moved = std::get_if<SessionMoved>(&reason)) follow_move(e, moved->url);
   if (!std::holds_alternative<SessionMoved>(reason)) {
     e.halted = true;
     auto next = std::holds_alternative<SessionUpdateRequired>(reason)
@@ -122,7 +129,7 @@ void handle_moved_frame(Engine& e, const SessionEnd& reason) {
       std::unique_lock lock(e.state->lock);
       e.state->value.connection = next;
     }
-    if (e.hooks) e.hooks->handle(CoreEvent(event::ConnectionChanged{e.account_id, next}));
+    if (e.hooks) e.hooks->handle(CoreEvent{event::ConnectionChanged{e.account_id, next}});
   }
   if (e.hooks) e.hooks->handle(SessionEndRequest{e.account_id, reason});
 }
@@ -131,6 +138,13 @@ void handle_moved_frame(Engine& e, const SessionEnd& reason) {
 
 std::vector<EngineOutput> run_tick(Engine& e) {
   Instant now = e.now();
+  common::Timestamp now_us = wall_now(e);
+  apply_retention_if_due(e, now_us);
+  if (planned_due(e)) {
+    if (auto released = release_planned(e, false, Uuid{}, now); !released) {
+      warn(e, "could not release planned messages", state::fmt_core_error(released.error()));
+    }
+  }
   if (e.images_changed) {
     e.images_changed = false;
     push_output(e, event::ImagesChanged{{e.account_id}});
@@ -155,10 +169,16 @@ std::vector<EngineOutput> run_tick(Engine& e) {
       });
     }
   }
+  std::vector<std::pair<Uuid, std::optional<std::uint64_t>>> stopped_typing;
   {
     std::unique_lock lock(e.state->lock);
-    std::erase_if(e.state->value.typing, [&](const auto& t) { return t.expiry <= now; });
+    std::erase_if(e.state->value.typing, [&](const auto& t) {
+      if (t.expiry > now) return false;
+      stopped_typing.emplace_back(t.channel, t.thread_root_seq);
+      return true;
+    });
   }
+  for (const auto& [channel, root] : stopped_typing) emit_typing(e, channel, root);
   std::vector<Uuid> ended;
   for (const auto& [call, entry] : e.incoming_calls) {
     if (entry.second <= now) ended.push_back(call);
@@ -177,6 +197,17 @@ std::vector<EngineOutput> run_tick(Engine& e) {
     e.outgoing_rings.erase(call);
     push_output(e, event::CallEnded{e.account_id, channel, call, CallEnd::Missed, {}, {}});
   }
+  if (!e.retry_not_before.empty()) {
+    std::erase_if(e.retry_not_before, [&](const auto& r) { return r.second <= now; });
+    send_outbox(e, now);
+  }
+  if (e.phase == 3 && (!e.outbox_pruned_at || now - *e.outbox_pruned_at >= kOutboxPrunePeriod)) {
+    e.outbox_pruned_at = now;
+    prune_acknowledged(e);
+  }
+  send_presence_subscription(e, now);
+  send_pending_reads(e, now);
+  show_due_reminders(e, now_us);
   return take_outputs(e);
 }
 
@@ -318,7 +349,8 @@ class ConnectionTask final : public OutputRuntime {
       e_.state->value.connection = ConnectionState::Connecting;
     }
     if (e_.hooks) {
-      e_.hooks->handle(CoreEvent(event::ConnectionChanged{e_.account_id, ConnectionState::Connecting}));
+      e_.hooks->handle(
+          CoreEvent{event::ConnectionChanged{e_.account_id, ConnectionState::Connecting}});
     }
     auto race = std::make_shared<ConnectRace>();
     BellTimer deadline;
@@ -543,6 +575,8 @@ class ConnectionTask final : public OutputRuntime {
     if (is_guest(e_)) guest_cache_cleanup();
     e_.pending_requests.clear();
     e_.events_since_in_flight.clear();
+    e_.catch_up_queue.clear();
+    e_.sending_by_channel.clear();
     for (auto& row : e_.outbox) {
       if (row.status == store::OutboxStatus::InFlight) row.status = store::OutboxStatus::Queued;
     }

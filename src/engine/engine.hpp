@@ -9,12 +9,14 @@
 #include <chrono>
 #include <functional>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <type_traits>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -162,11 +164,10 @@ struct Engine {
   std::optional<common::OneshotReceiver<state::Result<AccessToken>>> token_reply;
   std::uint64_t hello_user_seq = 0;
   RuntimeEnv env;
-
-  // ---- fetches and catch-up ----
-  // The REST client the fetch tasks copy (the session token as access token) and their permits.
-  ApiClient api;
-  std::shared_ptr<FetchPermits> fetch_permits;
+  // ---- outbox sending and the command handlers ----
+  std::unordered_map<Uuid, Uuid> sending_by_channel;  // channel -> row id of its frame in flight
+  std::unordered_map<Uuid, Instant> retry_not_before;  // row id -> not sent before this instant
+  std::optional<Instant> outbox_pruned_at;
 
   // ---- frame handling ----
   // The rows of a channels.state snapshot, collected across its pages.
@@ -174,6 +175,16 @@ struct Engine {
   // Read receipts not to be sent before then, by (channel, thread root); an error frame can
   // move an entry later.
   std::map<std::pair<Uuid, std::optional<std::uint64_t>>, Instant> read_not_before;
+  // Set by a welcome for another user than the stored one: nothing of that session is applied.
+  bool foreign_session = false;
+
+  // ---- fetches and catch-up ----
+  // The REST client the fetch tasks copy (the session token as access token) and their permits.
+  ApiClient api;
+  std::shared_ptr<FetchPermits> fetch_permits;
+  // Channels waiting for a websocket catch-up, in order; at most four are under way at once.
+  std::deque<Uuid> catch_up_queue;
+  std::optional<Instant> presence_sub_at;
 
   bool stopping() const { return !stop_replies.empty(); }
   Instant now() const { return env.clock->monotonic(); }

@@ -163,7 +163,7 @@ asio::awaitable<FetchResult> perform_fetch(const ApiClient& api, const FetchKind
 
 asio::awaitable<void> sync_fetch(ApiClient api, FetchKind kind, std::uint64_t generation,
                                  QueueSender<FetchOutcome> internal,
-                                 std::shared_ptr<FetchPermits> permits, const RestSeams& seams) {
+                                 std::shared_ptr<FetchPermits> permits, RestSeams seams) {
   bool permitted = co_await permits->acquire();
   if (!permitted) co_return;
   // The permit goes back however the task ends, the outcome queued or dropped.
@@ -177,9 +177,9 @@ asio::awaitable<void> sync_fetch(ApiClient api, FetchKind kind, std::uint64_t ge
 }
 
 FetchSpawner fetch_spawner(asio::any_io_executor executor, ApiClient api,
-                           std::shared_ptr<FetchPermits> permits, const RestSeams& seams) {
+                           std::shared_ptr<FetchPermits> permits, RestSeams seams) {
   return [executor = std::move(executor), api = std::move(api), permits = std::move(permits),
-          &seams](FetchKind kind, std::uint64_t generation, QueueSender<FetchOutcome> internal) {
+          seams = std::move(seams)](FetchKind kind, std::uint64_t generation, QueueSender<FetchOutcome> internal) {
     asio::co_spawn(executor,
                    sync_fetch(api, std::move(kind), generation, std::move(internal), permits, seams),
                    asio::detached);

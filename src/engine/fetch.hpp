@@ -55,14 +55,15 @@ asio::awaitable<FetchResult> perform_fetch(const ApiClient& api, const FetchKind
                                            const RestSeams& seams);
 
 // The body of a fetch task: permit, requests, one outcome, permit back.
+// Owns copies of everything it uses: a task may outlive the engine that spawned it.
 asio::awaitable<void> sync_fetch(ApiClient api, FetchKind kind, std::uint64_t generation,
                                  QueueSender<FetchOutcome> internal,
-                                 std::shared_ptr<FetchPermits> permits, const RestSeams& seams);
+                                 std::shared_ptr<FetchPermits> permits, RestSeams seams);
 
 using FetchSpawner = std::function<void(FetchKind, std::uint64_t, QueueSender<FetchOutcome>)>;
 // Spawns detached sync_fetch tasks on `executor`, all sharing `permits`.
 FetchSpawner fetch_spawner(asio::any_io_executor executor, ApiClient api,
                            std::shared_ptr<FetchPermits> permits,
-                           const RestSeams& seams = default_rest_seams());
+                           RestSeams seams = default_rest_seams());
 
 }  // namespace talvenor::engine

@@ -8,7 +8,8 @@
 #include "common/markdown/plain.hpp"
 #include "common/time.hpp"
 #include "engine/connection.hpp"
-#include "engine/detail/frames_links.hpp"
+#include "engine/catch_up.hpp"
+#include "engine/outbox.hpp"
 #include "views/message_views.hpp"
 
 namespace talvenor::engine {
@@ -307,7 +308,7 @@ state::Result<void> apply_channel_seqs(Engine& e, const Uuid& channel,
     e.state->value.channels.insert_or_assign(channel, record);
     active = e.state->value.active_channel == channel;
   }
-  for (const auto& row : b.acked_rows) links::release_channel_sending(e, row.channel);
+  for (const auto& row : b.acked_rows) release_channel_sending(e, row.channel);
   if (!b.changed_seqs.empty()) emit_messages_changed(e, channel, b.changed_seqs);
   for (auto root : b.thread_roots) {
     push_output(e, event::ThreadChanged{e.account_id, channel, root});
@@ -323,9 +324,9 @@ state::Result<void> apply_channel_seqs(Engine& e, const Uuid& channel,
   }
   notify_new_messages(e, record, b.new_messages, me);
   if (!record.seqs.gaps.empty() && !e.events_since_in_flight.contains(channel)) {
-    links::request_gap_repair(e, channel, now);
+    request_gap_repair(e, channel, now);
   }
-  if (!b.acked_rows.empty()) links::send_outbox(e, now);
+  if (!b.acked_rows.empty()) send_outbox(e, now);
   return {};
 }
 

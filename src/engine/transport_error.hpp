@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "state/core_error.hpp"
+
 namespace talvenor::engine {
 
 struct TransportError {
@@ -21,7 +23,22 @@ inline TransportError protocol_error(std::string message) {
   return {TransportError::Kind::Protocol, std::move(message)};
 }
 
-// "network: …", "protocol: …" or "invalid: …".
-std::string fmt_transport_error(const TransportError& error);
+// The core error of the same kind and text, as logs and the user interface show failures.
+inline state::CoreError to_core_error(const TransportError& error) {
+  switch (error.kind) {
+    case TransportError::Kind::Protocol:
+      return state::CoreError::protocol(error.message);
+    case TransportError::Kind::Invalid:
+      return state::CoreError::invalid(error.message);
+    case TransportError::Kind::Network:
+      break;
+  }
+  return state::CoreError::network(error.message);
+}
+
+// "network: …", "protocol: …" or "invalid: …": the core error's display text.
+inline std::string fmt_transport_error(const TransportError& error) {
+  return state::fmt_core_error(to_core_error(error));
+}
 
 }  // namespace talvenor::engine

@@ -16,6 +16,7 @@
 #include "engine/connection.hpp"
 #include "engine/fetch.hpp"
 #include "engine/runtime.hpp"
+#include "store/store.hpp"
 #include "support/fakes.hpp"
 #include "support/https_server.hpp"
 #include "support/reference_service.hpp"
@@ -123,6 +124,49 @@ TEST_F(FetchTask, PicturesOnlyFromTheMediaProxy) {
   EXPECT_EQ(auth->as_string(), "Bearer (set)");
 }
 
+// A page of followed threads as the service writes it, with `n` threads from `first` on.
+std::string threads_page(int first, int n, const std::string& cursor) {
+  std::string body = R"({"threads":[)";
+  for (int i = 0; i < n; ++i) {
+    if (i) body += ',';
+    body += fmt::format(R"({{"channel":"{}","root_seq":{},"last_read_seq":0,"reply_count":1}})",
+                        seed_channel(1), first + i);
+  }
+  body += "]";
+  if (!cursor.empty()) body += R"(,"next_cursor":")" + cursor + '"';
+  return body + "}";
+}
+
+TEST_F(FetchTask, PagedListsStopPastTheirCapKeepTheLastPageAndFailWhole) {
+  std::string scripts = "[";
+  for (int page = 0; page < 5; ++page) {
+    if (page) scripts += ',';
+    scripts += fmt::format(R"({{"route":"GET /api/v1/threads","body":{}}})",
+                           threads_page(page * 300, 300, page == 0 ? "a b/c" : "next"));
+  }
+  (void)service().admin("POST", "/script", scripts + "]");
+  auto result = testing::run_awaitable(io, perform_fetch(api, fetch::Threads{}, default_rest_seams()));
+  ASSERT_EQ(result.index(), 6u);
+  EXPECT_EQ(std::get<6>(result).size(), 1200u);
+  EXPECT_EQ(std::get<6>(result).back().root_seq, 1199u);
+  auto queries = queries_of("/api/v1/threads");
+  ASSERT_EQ(queries.size(), 4u);
+  EXPECT_EQ(queries[0], "?limit=200");
+  EXPECT_EQ(queries[1], "?limit=200&cursor=a%20b%2Fc");
+  (void)service().admin("DELETE", "/script");
+
+  // The third page fails: nothing of the first two is reported.
+  (void)service().admin(
+      "POST", "/script",
+      fmt::format(R"([{{"route":"GET /api/v1/threads","body":{}}},{{"route":"GET /api/v1/threads","body":{}}},)"
+                  R"({{"route":"GET /api/v1/threads","status":503,"body":""}}])",
+                  threads_page(0, 2, "x"), threads_page(2, 2, "y")));
+  result = testing::run_awaitable(io, perform_fetch(api, fetch::Threads{}, default_rest_seams()));
+  ASSERT_EQ(result.index(), 10u);
+  EXPECT_EQ(state::fmt_core_error(std::get<10>(result)), "network: HTTP 503");
+  (void)service().admin("DELETE", "/script");
+}
+
 TEST_F(FetchTask, AFifthFetchWaitsForAPermit) {
   auto permits = std::make_shared<FetchPermits>(io.get_executor(), kFetchPermits);
   // Nobody takes outcomes yet, so a fetch that is done holds its permit while it waits.
@@ -171,6 +215,9 @@ TEST_F(FetchTask, AStartedEngineConnectsAndEndsWithItsSenders) {
   auto hooks = std::make_shared<Hooks>();
   EngineParts parts;
   parts.state = std::make_shared<state::SharedAccountState>();
+  auto opened = store::open_store_memory();
+  ASSERT_TRUE(opened);
+  parts.store = std::make_shared<store::SqliteStore>(std::move(*opened));
   parts.hooks = hooks;
   parts.config.service = {"127.0.0.1", service().port(), true, ""};
   parts.config.session_token = "token-alice";

@@ -3,17 +3,20 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/src.hpp>
+#include <boost/asio.hpp>
 
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/connection.hpp"
 #include "engine/engine.hpp"
-#include "engine/support/service_process.hpp"
+#include "codec/json_value.hpp"
 #include "support/fakes.hpp"
+#include "support/reference_service.hpp"
 
 namespace talvenor::engine {
 namespace {
@@ -21,15 +24,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeClock;
 using testing::FixedRandom;
-using testing::ServiceProcess;
+using testing::ReferenceService;
 
 class Hooks final : public RuntimeHooks {
  public:
   std::vector<state::ConnectionState> states;
   std::vector<std::size_t> ends;  // SessionEnd alternatives
   int online = 0;
+  std::vector<CoreEvent> events;
   void handle(HookMessage m) override {
     if (auto* e = std::get_if<CoreEvent>(&m)) {
+      events.push_back(*e);
       if (auto* c = std::get_if<event::ConnectionChanged>(&e->value)) {
         states.push_back(c->state);
         if (c->state == state::ConnectionState::Online) ++online;
@@ -41,9 +46,9 @@ class Hooks final : public RuntimeHooks {
 };
 
 // The one service of this program; the TLS configuration trusts its CA.
-ServiceProcess& service() {
-  static ServiceProcess s;  // stopped when the program exits
-  static bool trusted = ::setenv("SSL_CERT_FILE", s.ca.c_str(), 1) == 0;
+ReferenceService& service() {
+  static ReferenceService s({"--seed", "small"});  // stopped when the program exits
+  static bool trusted = ::setenv("SSL_CERT_FILE", s.ca_file().c_str(), 1) == 0;
   (void)trusted;
   return s;
 }
@@ -59,10 +64,25 @@ class Runtime {
  public:
   explicit Runtime(WsEndpoint endpoint, bool active = true, std::string token = "token-alice",
                    std::shared_ptr<store::Store> store = nullptr,
-                   std::vector<store::OutboxRow> outbox = {}) {
+                   std::vector<store::OutboxRow> outbox = {}, bool from_store = false) {
     EngineParts parts;
+    if (from_store && store) {
+      // As the account's start does: the meta and channels it keeps.
+      if (auto meta = store->load_account_meta()) parts.meta = std::move(*meta);
+    }
     parts.state = std::make_shared<state::SharedAccountState>();
+    if (from_store && store) {
+      if (auto channels = store->load_channels()) {
+        for (auto& c : *channels) parts.state->value.channels.emplace(c.id, std::move(c));
+      }
+      parts.state->value.me = parts.meta.me;
+    }
     parts.hooks = hooks;
+    if (!store) {
+      // Frame handling writes what it learns; a private database stands in for the account's.
+      auto opened = store::open_store_memory();
+      if (opened) store = std::make_shared<store::SqliteStore>(std::move(*opened));
+    }
     parts.store = std::move(store);
     parts.outbox = std::move(outbox);
     parts.config.managed_guest = token == "token-gina";
@@ -136,20 +156,34 @@ class Runtime {
   bool ended = false;
 };
 
-WsEndpoint service_endpoint() { return {"127.0.0.1", service().port, true, ""}; }
+WsEndpoint service_endpoint() { return {"127.0.0.1", service().port(), true, ""}; }
+
+// A number field of a logged entry or a control's answer (-1 when absent).
+std::int64_t number(const codec::JsonValue& v, std::string_view key) {
+  const codec::JsonValue* f = v.find(key);
+  if (!f) return -1;
+  return f->kind() == codec::JsonValue::Kind::UInt ? static_cast<std::int64_t>(f->as_u64())
+                                                   : f->as_i64();
+}
+std::string text(const codec::JsonValue& v, std::string_view key) {
+  const codec::JsonValue* f = v.find(key);
+  return f && f->kind() == codec::JsonValue::Kind::String ? f->as_string() : std::string();
+}
 
 // The newest open session of the service.
 std::int64_t newest_session() {
-  auto sessions = service().admin("GET", "/sessions").as_object().at("sessions").as_array();
+  auto answer = service().admin("GET", "/sessions");
   std::int64_t id = -1;
-  for (const auto& s : sessions) id = std::max(id, s.as_object().at("id").to_number<std::int64_t>());
+  const codec::JsonValue* sessions = answer.find("sessions");
+  if (!sessions) return id;
+  for (const auto& s : sessions->as_array()) id = std::max(id, number(s, "id"));
   return id;
 }
 
 // The code the service saw on the close of a session (-1 when not closed yet).
 std::int64_t close_code_of(std::int64_t session) {
   for (const auto& e : service().log_of("ws-close")) {
-    if (e.at("session").to_number<std::int64_t>() == session) return e.at("code").to_number<std::int64_t>();
+    if (number(e, "session") == session) return number(e, "code");
   }
   return -1;
 }
@@ -157,9 +191,8 @@ std::int64_t close_code_of(std::int64_t session) {
 std::vector<std::string> frames_in(std::int64_t session) {
   std::vector<std::string> out;
   for (const auto& e : service().log_of("ws")) {
-    if (e.at("session").to_number<std::int64_t>() == session && e.at("dir").as_string() == "in" &&
-        e.contains("t")) {
-      out.emplace_back(e.at("t").as_string());
+    if (number(e, "session") == session && text(e, "dir") == "in" && e.find("t")) {
+      out.emplace_back(text(e, "t"));
     }
   }
   return out;
@@ -173,8 +206,13 @@ TEST(ConnectionTask, HelloFirstAndEachCloseCodeAnswered) {
   ASSERT_FALSE(ins.empty());
   EXPECT_EQ(ins.front(), "hello");
   for (const auto& e : service().log_of("ws")) {
-    if (e.at("session").to_number<std::int64_t>() == first && e.at("dir").as_string() == "in") {
-      EXPECT_EQ(boost::json::serialize(e.at("d").as_object().at("capabilities")), R"(["guest-v1"])");
+    if (number(e, "session") == first && text(e, "dir") == "in") {
+      const codec::JsonValue* d = e.find("d");
+      const codec::JsonValue* capabilities = d ? d->find("capabilities") : nullptr;
+      ASSERT_TRUE(capabilities);
+      std::string written;
+      codec::write_json_value_tree(*capabilities, written);
+      EXPECT_EQ(written, R"(["guest-v1"])");
       break;
     }
   }
@@ -250,9 +288,18 @@ TEST(ConnectionTask, BackoffGrowsPerAttemptAndResetsAfterAMinuteWelcomed) {
   ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online == 1; }));
   auto drop_and_measure = [&](std::chrono::seconds connected_for) {
     int online = rt.hooks->online;
+    auto presence_answers = [&] {
+      return std::count_if(rt.hooks->events.begin(), rt.hooks->events.end(), [](const CoreEvent& e) {
+        return std::holds_alternative<event::PresenceChanged>(e.value);
+      });
+    };
     for (auto s = 0s; s < connected_for; s += 1s) {
       EXPECT_TRUE(rt.idle_at(WaitPoint::Connected));
+      auto answered = presence_answers();
       rt.clock.advance(1s);
+      // The first tick subscribes to presence: its answer comes before the fake clock runs on,
+      // or the request would time out on it.
+      if (s == 0s) EXPECT_TRUE(rt.run_until([&] { return presence_answers() > answered; }));
     }
     EXPECT_TRUE(rt.idle_at(WaitPoint::Connected));
     service().admin("POST", "/sessions/" + std::to_string(newest_session()) + "/terminate");
@@ -268,6 +315,15 @@ TEST(ConnectionTask, BackoffGrowsPerAttemptAndResetsAfterAMinuteWelcomed) {
 TEST(ConnectionTask, SilentServiceGetsTwoPingsThenCloses4009) {
   Runtime rt(service_endpoint());
   ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online == 1; }));
+  // The first tick subscribes to presence; once answered, no request is left waiting, so only
+  // the keepalive can end the silent connection.
+  ASSERT_TRUE(rt.idle_at(WaitPoint::Connected));
+  rt.clock.advance(1s);
+  ASSERT_TRUE(rt.run_until([&] {
+    return std::any_of(rt.hooks->events.begin(), rt.hooks->events.end(), [](const CoreEvent& e) {
+      return std::holds_alternative<event::PresenceChanged>(e.value);
+    });
+  }));
   auto session = newest_session();
   service().admin("POST", "/sessions/" + std::to_string(session) + "/silent", R"({"silent":true})");
   int seconds = 0;
@@ -310,6 +366,107 @@ TEST(ConnectionTask, GuestConnectionEndKeepsUnsentMessages) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(std::get<store::OutboxSend>(rows->front().payload).body, "still here");
+}
+
+// The seeded workspace synced through the real service: the states in order, every channel of
+// the snapshot stored, a message another member posts shown, and a restart resuming from the
+// stored sequence numbers.
+TEST(FrameHandling, SyncsTheWorkspaceAndShowsAMessagePostedAfterwards) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("talvenor-frames-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto opened = store::open_store_file(dir / "account.sqlite");
+  ASSERT_TRUE(opened.has_value());
+  auto db = std::make_shared<store::SqliteStore>(std::move(*opened));
+
+  auto workspace = service().admin("GET", "/workspace");
+  ASSERT_TRUE(workspace.find("users") && workspace.find("channels"));
+  std::string alice, bob;
+  for (const auto& u : workspace.find("users")->as_array()) {
+    std::string email = text(u, "email");
+    std::string id = text(u, "id");
+    if (email.starts_with("alice@")) alice = id;
+    if (email.starts_with("bob@")) bob = id;
+  }
+  ASSERT_FALSE(alice.empty());
+  std::set<std::string> alices_channels;
+  std::string shared_channel;
+  for (const auto& o : workspace.find("channels")->as_array()) {
+    bool has_alice = false, has_bob = false;
+    for (const auto& m : o.find("members")->as_array()) {
+      has_alice = has_alice || m.as_string() == alice;
+      has_bob = has_bob || m.as_string() == bob;
+    }
+    if (!has_alice) continue;
+    alices_channels.insert(text(o, "id"));
+    if (has_bob && shared_channel.empty()) shared_channel = text(o, "id");
+  }
+  ASSERT_FALSE(shared_channel.empty());
+
+  {
+    Runtime rt(service_endpoint(), true, "token-alice", db);
+    ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online == 1; }));
+    EXPECT_EQ(rt.hooks->states,
+              (std::vector<state::ConnectionState>{state::ConnectionState::Connecting,
+                                                   state::ConnectionState::Syncing,
+                                                   state::ConnectionState::Online}));
+    auto stored = db->load_channels();
+    ASSERT_TRUE(stored.has_value());
+    std::set<std::string> ids;
+    for (const auto& r : *stored) ids.insert(common::to_string(r.id));
+    EXPECT_EQ(ids, alices_channels);
+    auto meta = db->load_account_meta();
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_GT(meta->cell_epoch, 0u);
+    EXPECT_TRUE(meta->synced_at.has_value());
+
+    auto posted = service().admin(
+        "POST", "/messages",
+        R"({"channel":")" + shared_channel + R"(","author":")" + bob + R"(","body":"hello from bob"})");
+    auto seq = static_cast<std::uint64_t>(number(posted, "seq"));
+    auto channel = *common::parse_uuid(shared_channel);
+    auto shown = [&] {
+      for (const auto& e : rt.hooks->events) {
+        const auto* changed = std::get_if<event::MessagesChanged>(&e.value);
+        if (!changed || changed->channel_id != channel) continue;
+        for (const auto& v : changed->upserted) {
+          if (v.seq == seq) return true;
+        }
+      }
+      return false;
+    };
+    ASSERT_TRUE(rt.run_until(shown));
+    auto message = db->load_message(channel, seq);
+    ASSERT_TRUE(message && *message);
+    EXPECT_EQ((*message)->body, "hello from bob");
+  }
+  // A second run over the same store says where it stopped in its hello.
+  auto meta = db->load_account_meta();
+  ASSERT_TRUE(meta.has_value());
+  auto record = db->load_channel(*common::parse_uuid(shared_channel));
+  ASSERT_TRUE(record && *record);
+  EXPECT_GT((*record)->seqs.applied, 0u);
+  {
+    Runtime rt(service_endpoint(), true, "token-alice", db, {}, true);
+    ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online == 1; }));
+    auto session = newest_session();
+    bool saw_hello = false;
+    for (const auto& e : service().log_of("ws")) {
+      const auto& o = e;
+      if (number(o, "session") != session || text(o, "dir") != "in" || text(o, "t") != "hello") {
+        continue;
+      }
+      ASSERT_TRUE(o.find("d"));
+      EXPECT_EQ(number(*o.find("d"), "user_seq"), static_cast<std::int64_t>(meta->user_seq));
+      saw_hello = true;
+    }
+    EXPECT_TRUE(saw_hello);
+    EXPECT_GT(meta->user_seq, 0u);
+    auto again = db->load_channel(*common::parse_uuid(shared_channel));
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->seqs.applied, (*record)->seqs.applied);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -73,21 +73,13 @@ class ServicePeer {
   // A test control under the admin URL ("/log", "/tokens" …); its answer, null when it has none.
   codec::JsonValue admin(net::http::verb method, const std::string& path,
                          std::optional<std::string> body = std::nullopt) {
-    net::HttpRequest req{method, svc_.admin_url() + path};
-    if (body) {
-      req.set_header("Content-Type", "application/json");
-      req.body = std::move(body);
-    }
-    return run(send_admin(http_, std::move(req)));
+    return svc_.admin(std::string(net::http::to_string(method)), path, body.value_or(""));
   }
 
   // The logged REST requests with this method and path, oldest first.
   std::vector<LoggedRequest> requests(const std::string& method, const std::string& path) {
     std::vector<LoggedRequest> out;
-    codec::JsonValue log = admin(net::http::verb::get, "/log?kind=http");
-    const codec::JsonValue* entries = log.find("entries");
-    if (!entries) return out;
-    for (const codec::JsonValue& e : entries->as_array()) {
+    for (const codec::JsonValue& e : svc_.log_of("http")) {
       const codec::JsonValue* m = e.find("method");
       const codec::JsonValue* p = e.find("path");
       if (!m || !p || m->as_string() != method || p->as_string() != path) continue;
@@ -102,16 +94,6 @@ class ServicePeer {
   }
 
  private:
-  static boost::asio::awaitable<codec::JsonValue> send_admin(std::shared_ptr<net::HttpClient> http,
-                                                             net::HttpRequest req) {
-    auto resp = co_await http->send(req);
-    if (!resp) co_return codec::JsonValue();
-    auto text = co_await net::read_body_limited(*resp, 1 << 24);
-    if (!text || text->empty()) co_return codec::JsonValue();
-    auto value = codec::parse_json_value(*text);
-    co_return value ? std::move(*value) : codec::JsonValue();
-  }
-
   boost::asio::io_context ioc_;  // outlives the client's pooled connections
   ReferenceService svc_;
   std::shared_ptr<net::HttpClient> http_;

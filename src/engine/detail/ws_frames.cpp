@@ -6,22 +6,6 @@
 #include "common/unicode.hpp"
 #include "engine/websocket.hpp"
 
-namespace talvenor::engine {
-
-std::string fmt_transport_error(const TransportError& error) {
-  switch (error.kind) {
-    case TransportError::Kind::Network:
-      return "network: " + error.message;
-    case TransportError::Kind::Protocol:
-      return "protocol: " + error.message;
-    case TransportError::Kind::Invalid:
-      return "invalid: " + error.message;
-  }
-  return error.message;
-}
-
-}  // namespace talvenor::engine
-
 namespace talvenor::engine::detail {
 
 namespace {

@@ -1,0 +1,453 @@
+// The promise of the outbox against the reference service: every message the user sends arrives
+// exactly once and in its channel's order, through lost acknowledgements, service errors,
+// dropped connections and a process killed at chosen statements of its store.
+
+#include <csignal>
+#include <random>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/json/src.hpp>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/connection.hpp"
+#include "engine/engine.hpp"
+#include "engine/rest.hpp"
+#include "support/reference_service.hpp"
+#include "net/http_client.hpp"
+#include "net/service_url.hpp"
+#include "store/detail/sqlite.hpp"
+#include "store/store.hpp"
+#include "support/fakes.hpp"
+
+namespace talvenor::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using store::OutboxStatus;
+using testing::ReferenceService;
+
+ReferenceService& service() {
+  static ReferenceService s({"--seed", "small"});  // stopped when the program exits
+  static bool trusted = ::setenv("SSL_CERT_FILE", s.ca_file().c_str(), 1) == 0;
+  (void)trusted;
+  return s;
+}
+
+// One test control, its answer as a JSON tree.
+boost::json::value admin(const std::string& method, const std::string& path,
+                         const std::string& body = "") {
+  auto answer = service().admin(method, path, body);
+  std::string text;
+  codec::write_json_value_tree(answer, text);
+  return text.empty() ? boost::json::value() : boost::json::parse(text);
+}
+
+WsEndpoint service_endpoint() { return {"127.0.0.1", service().port(), true, ""}; }
+
+Uuid parse_id(const boost::json::value& v) {
+  auto id = common::parse_uuid(std::string(v.as_string()));
+  return id ? *id : Uuid{};
+}
+
+struct ServiceChannel {
+  Uuid id;
+  model::ChannelKind kind = model::ChannelKind::Public;
+  std::uint64_t last_seq = 0;
+  std::int64_t messages = 0;
+};
+
+// The five conversations Alice is a member of, as the service has them now.
+std::vector<ServiceChannel> alice_channels() {
+  auto ws = admin("GET", "/workspace").as_object();
+  Uuid alice;
+  for (const auto& u : ws.at("users").as_array()) {
+    if (u.as_object().at("email").as_string().starts_with("alice@")) alice = parse_id(u.at("id"));
+  }
+  std::vector<ServiceChannel> out;
+  for (const auto& c : ws.at("channels").as_array()) {
+    const auto& o = c.as_object();
+    std::string name = o.at("name").is_string() ? std::string(o.at("name").as_string()) : "";
+    if (name == "old-news" || name == "partners" || name == "lobby") continue;
+    bool member = false;
+    for (const auto& m : o.at("members").as_array()) member = member || parse_id(m) == alice;
+    if (!member) continue;
+    ServiceChannel ch;
+    ch.id = parse_id(o.at("id"));
+    std::string kind(o.at("kind").as_string());
+    ch.kind = kind == "dm"        ? model::ChannelKind::Dm
+              : kind == "group"   ? model::ChannelKind::Group
+              : kind == "private" ? model::ChannelKind::Private
+                                  : model::ChannelKind::Public;
+    ch.last_seq = o.at("last_seq").to_number<std::uint64_t>();
+    ch.messages = o.at("messages").to_number<std::int64_t>();
+    out.push_back(ch);
+    if (out.size() == 5) break;
+  }
+  return out;
+}
+
+std::string body_of(const std::string& run, std::size_t channel, int i) {
+  return fmt::format("{} c{} m{:04}", run, channel, i);
+}
+
+// The message views the runtime shows, in order.
+class ViewHooks final : public RuntimeHooks {
+ public:
+  struct Shown {
+    std::string key;
+    std::optional<std::uint64_t> seq;
+    friend bool operator==(const Shown&, const Shown&) = default;
+  };
+  std::vector<Shown> shown;
+  void handle(HookMessage m) override {
+    auto* e = std::get_if<CoreEvent>(&m);
+    if (!e) return;
+    if (auto* changed = std::get_if<event::MessagesChanged>(&e->value)) {
+      for (const auto& v : changed->upserted) shown.push_back({v.key, v.seq});
+    }
+  }
+};
+
+// A runtime on a store, driven on a fake clock that moves on only while nothing else happens,
+// queueing `count` sends per channel that the outbox does not hold yet.
+class Sender {
+ public:
+  Sender(std::shared_ptr<store::Store> store, std::vector<ServiceChannel> channels, std::string run,
+         int count)
+      : store_(std::move(store)), channels_(std::move(channels)), run_(std::move(run)), count_(count) {
+    auto outbox = store_->load_outbox();
+    auto meta = store_->load_account_meta();
+    if (!outbox || !meta) std::abort();
+    EngineParts parts;
+    parts.meta = std::move(*meta);
+    parts.outbox = *outbox;
+    parts.store = store_;
+    parts.state = std::make_shared<state::SharedAccountState>();
+    parts.hooks = hooks;
+    for (const auto& ch : channels_) {
+      store::ChannelRecord r;
+      r.id = ch.id;
+      r.kind = ch.kind;
+      r.member_count = 3;
+      r.known = true;
+      parts.state->value.channels[ch.id] = r;
+    }
+    parts.config.service = service_endpoint();
+    parts.config.session_token = "token-alice";
+    parts.config.client_version = "talvenor-desktop-test 1.0";
+    parts.config.reconnect_base = 1ms;
+    parts.env = RuntimeEnv{io.get_executor(), &clock, &random, {}, {}};
+    auto made = make_engine(std::move(parts));
+    handle_ = std::move(made.second);
+    // What is not in the outbox was never queued (or its Send did not survive): queue it now.
+    std::set<std::string> queued;
+    for (const auto& row : *outbox) {
+      if (auto* s = std::get_if<store::OutboxSend>(&row.payload)) queued.insert(s->body);
+    }
+    for (int i = 0; i < count_; ++i) {
+      for (std::size_t c = 0; c < channels_.size(); ++c) {
+        auto body = body_of(run_, c, i);
+        if (!queued.contains(body)) to_queue_.push_back({c, body});
+      }
+    }
+    asio::co_spawn(io, run_connection(std::move(made.first)), [this](std::exception_ptr) { ended_ = true; });
+  }
+  ~Sender() {
+    handle_.commands.reset();
+    while (!ended_ && io.run_one_for(5s) > 0) {
+    }
+  }
+
+  // True once everything is queued and every row is Acked; `step` runs between handlers.
+  template <class Step>
+  bool run(Step step, std::chrono::seconds real_limit = 120s) {
+    auto give_up = std::chrono::steady_clock::now() + real_limit;
+    while (std::chrono::steady_clock::now() < give_up) {
+      queue_some();
+      step();
+      if (io.run_one_for(20ms) > 0) continue;
+      // Quiet: the runtime waits on time (a tick, a retry, a back-off), or on the network.
+      if (to_queue_.empty() && all_acked()) return true;
+      clock.advance(1s);
+    }
+    return false;
+  }
+
+  bool all_acked() {
+    auto rows = store_->load_outbox();
+    if (!rows) return false;
+    return std::all_of(rows->begin(), rows->end(),
+                       [](const store::OutboxRow& r) { return r.status == OutboxStatus::Acked; });
+  }
+
+  asio::io_context io;
+  std::shared_ptr<ViewHooks> hooks = std::make_shared<ViewHooks>();
+  testing::FakeClock clock{common::now_micros().micros};
+  testing::FixedRandom random{{0x37}};
+
+ private:
+  void queue_some() {
+    while (!to_queue_.empty()) {
+      auto [c, body] = to_queue_.front();
+      auto reply = common::make_oneshot<CoreResult<Uuid>>();
+      cmd::Send send{{}, {}, body, {}, {}, channels_[c].id, std::move(reply.first)};
+      if (!try_send_command(handle_.commands, std::move(send))) return;
+      to_queue_.erase(to_queue_.begin());
+    }
+  }
+
+  std::shared_ptr<store::Store> store_;
+  std::vector<ServiceChannel> channels_;
+  std::string run_;
+  int count_;
+  RuntimeHandle handle_;
+  std::vector<std::pair<std::size_t, std::string>> to_queue_;
+  bool ended_ = false;
+};
+
+std::shared_ptr<net::HttpClient> http_client() {
+  (void)service();
+  auto client = net::build_http_client(net::default_http_options());
+  return client ? *client : nullptr;
+}
+
+// The bodies the service holds in a channel after `after_seq`, in seq order, read over REST.
+std::vector<std::string> service_bodies(const Uuid& channel, std::uint64_t after_seq) {
+  asio::io_context ioc;
+  auto http = http_client();
+  auto url = net::validate_service_url(service().base_url());
+  EXPECT_TRUE(http && url);
+  ApiClient alice{*url, "token-alice", http};
+  std::vector<std::string> out;
+  std::uint64_t after = after_seq;
+  for (;;) {
+    std::optional<Result<model::rest::MessagePage>> page;
+    asio::co_spawn(ioc, fetch_messages(alice, channel, 200, std::nullopt, after),
+                   [&](std::exception_ptr, Result<model::rest::MessagePage> p) { page.emplace(std::move(p)); });
+    ioc.run();
+    ioc.restart();
+    if (!page || !*page) {
+      ADD_FAILURE() << "messages of the service not read";
+      return out;
+    }
+    for (const auto& m : (*page)->messages) {
+      out.push_back(m.body);
+      after = std::max(after, m.seq);
+    }
+    if (!(*page)->has_more_after || (*page)->messages.empty()) break;
+  }
+  return out;
+}
+
+// Each message exactly once, in its channel's order, at the service and in the store.
+void expect_each_once(store::Store& st, const std::vector<ServiceChannel>& before,
+                      const std::string& run, int count) {
+  auto now = alice_channels();
+  for (std::size_t c = 0; c < before.size(); ++c) {
+    SCOPED_TRACE(c);
+    std::vector<std::string> expected;
+    for (int i = 0; i < count; ++i) expected.push_back(body_of(run, c, i));
+    auto same = std::find_if(now.begin(), now.end(),
+                             [&](const ServiceChannel& n) { return n.id == before[c].id; });
+    ASSERT_NE(same, now.end());
+    EXPECT_EQ(same->messages - before[c].messages, count) << "the service stored nothing twice";
+    EXPECT_EQ(service_bodies(before[c].id, before[c].last_seq), expected);
+    auto stored = st.load_message_window(before[c].id, store::WindowAnchor::after(before[c].last_seq),
+                                         static_cast<std::uint64_t>(count) * 2);
+    ASSERT_TRUE(stored);
+    std::vector<std::string> bodies;
+    for (const auto& m : *stored) bodies.push_back(m.body);
+    EXPECT_EQ(bodies, expected);
+  }
+}
+
+std::shared_ptr<store::Store> file_store(const std::filesystem::path& path) {
+  auto opened = store::open_store_file(path);
+  if (!opened) return nullptr;
+  return std::make_shared<store::SqliteStore>(std::move(*opened));
+}
+
+struct TempDir {
+  TempDir() {
+    char name[] = "/tmp/talvenor-delivery-XXXXXX";
+    path = ::mkdtemp(name);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+TEST(Delivery, ASendGoesPendingThenAcknowledgedThenStoredFromItsEvent) {
+  auto before = alice_channels();
+  auto opened = store::open_store_memory();
+  ASSERT_TRUE(opened);
+  auto st = std::make_shared<store::SqliteStore>(std::move(*opened));
+  Sender sender(st, {before[1]}, "one", 1);
+  ASSERT_TRUE(sender.run([] {}));
+  auto rows = st->load_outbox();
+  ASSERT_TRUE(rows && rows->size() == 1);
+  std::string key = fmt::format("{}", (*rows)[0].id);
+  std::uint64_t seq = before[1].last_seq + 1;
+  // One view each: pending, the acknowledgement, the message.new echo.
+  using Shown = ViewHooks::Shown;
+  EXPECT_EQ(sender.hooks->shown,
+            (std::vector<Shown>{{key, std::nullopt}, {key, seq}, {key, seq}}));
+  expect_each_once(*st, {before[1]}, "one", 1);
+}
+
+TEST(Delivery, ARepeatAfterALostAcknowledgementStoresNothingNew) {
+  auto before = alice_channels();
+  auto opened = store::open_store_memory();
+  ASSERT_TRUE(opened);
+  auto st = std::make_shared<store::SqliteStore>(std::move(*opened));
+
+  // The first send reached the service, but its acknowledgement was lost with the process: the
+  // row is still in flight in the store, and the service holds the message.
+  store::OutboxRow lost;
+  lost.id = common::new_uuid_v7();
+  lost.channel = before[0].id;
+  lost.payload = store::OutboxSend{body_of("lost", 0, 0), std::nullopt, {}};
+  lost.status = OutboxStatus::InFlight;
+  lost.attempts = 1;
+  std::vector<store::StoreWrite> batch;
+  batch.push_back(store::put_outbox(lost));
+  ASSERT_TRUE(st->apply_writes(std::move(batch)));
+  auto alice = admin("GET", "/workspace").as_object().at("users").as_array()[0].at("id");
+  admin("POST", "/messages",
+                  boost::json::serialize(boost::json::object{
+                      {"channel", fmt::format("{}", lost.channel)}, {"author", alice},
+                      {"body", body_of("lost", 0, 0)}, {"client_msg_id", fmt::format("{}", lost.id)}}));
+
+  Sender sender(st, {before[0]}, "lost", 2);
+  ASSERT_TRUE(sender.run([] {}));
+  auto after = alice_channels();
+  EXPECT_EQ(after[0].messages - before[0].messages, 2) << "the repeated send stored nothing new";
+  expect_each_once(*st, {before[0]}, "lost", 2);
+  auto rows = st->load_outbox();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)[0].attempts, 2u);
+  EXPECT_EQ((*rows)[0].acked_seq, before[0].last_seq + 1);
+}
+
+TEST(Delivery, ServiceFaultsLoseAndRepeatNothing) {
+  constexpr int kPerChannel = 200;
+  auto before = alice_channels();
+  auto opened = store::open_store_memory();
+  ASSERT_TRUE(opened);
+  auto st = std::make_shared<store::SqliteStore>(std::move(*opened));
+  Sender sender(st, before, "fault", kPerChannel);
+
+  // A seeded script of faults, one after every stretch of handlers.
+  std::mt19937 rng(1907);
+  std::uniform_int_distribution<int> stretch(150, 900);
+  std::uniform_int_distribution<int> kind(0, 5);
+  int handlers_left = stretch(rng);
+  int faults = 0;
+  std::map<int, int> seen;
+  auto inject = [&] {
+    if (--handlers_left > 0 || faults >= 24) return;
+    handlers_left = stretch(rng);
+    ++faults;
+    int k = kind(rng);
+    ++seen[k];
+    auto sessions = admin("GET", "/sessions").as_object().at("sessions").as_array();
+    std::string session = sessions.empty() ? "" : std::to_string(sessions.back().at("id").to_number<std::int64_t>());
+    switch (k) {
+      case 0:  // rate limited, with the service's own wait
+        admin("POST", "/script",
+                        R"({"route":"ws:msg.send","error":{"code":"RATE_LIMITED","message":"slow down"},"retry_after_ms":2500})");
+        break;
+      case 1:  // rate limited without a wait: one second
+        admin("POST", "/script", R"({"route":"ws:msg.send","error":{"code":"RATE_LIMITED","message":"slow"}})");
+        break;
+      case 2:
+        admin("POST", "/script", R"({"route":"ws:msg.send","times":3,"error":{"code":"INTERNAL","message":"oops"}})");
+        break;
+      case 3:  // the frame is lost: no answer until the request times out
+        admin("POST", "/script", R"({"route":"ws:msg.send","drop":true})");
+        break;
+      case 4:  // the connection drops without a close frame (1006)
+        if (!session.empty()) admin("POST", "/sessions/" + session + "/terminate");
+        break;
+      default:
+        if (!session.empty()) admin("POST", "/sessions/" + session + "/close", R"({"code":1012})");
+        break;
+    }
+  };
+  ASSERT_TRUE(sender.run(inject, 240s)) << faults << " faults";
+  admin("DELETE", "/script");
+  EXPECT_GE(faults, 10);
+  EXPECT_GE(seen.size(), 4u);
+  expect_each_once(*st, before, "fault", kPerChannel);
+}
+
+// ---- the crash test ------------------------------------------------------------------------
+
+constexpr int kCrashPerChannel = 200;
+
+[[noreturn]] void run_sender_child(const std::filesystem::path& path,
+                                   const std::vector<ServiceChannel>& channels,
+                                   std::int64_t kill_after) {
+  auto st = file_store(path);
+  if (!st) ::_exit(2);
+  store::detail::set_kill_after_statements(kill_after);
+  bool done = false;
+  {
+    Sender sender(st, channels, "crash", kCrashPerChannel);
+    done = sender.run([] {}, 200s);
+  }
+  ::_exit(done ? 0 : 3);
+}
+
+TEST(Delivery, KilledAtChosenStatementsEveryMessageArrivesOnce) {
+  TempDir dir;
+  auto path = dir.path / "accounts" / "a.sqlite";
+  { ASSERT_TRUE(file_store(path)); }
+  auto before = alice_channels();
+  std::mt19937 rng(20261217);
+  std::uniform_int_distribution<std::int64_t> statements(20, 600);
+  int kills = 0;
+  int restarts_with_rows_in_flight = 0;
+  int runs = 0;
+  for (;; ++runs) {
+    ASSERT_LT(runs, 80) << "no end after " << kills << " kills";
+    bool last = kills >= 24;
+    std::int64_t kill_after = last ? -1 : statements(rng);
+    pid_t pid = ::fork();
+    if (pid == 0) run_sender_child(path, before, kill_after);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) break;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with " << status;
+    ++kills;
+    auto st = file_store(path);
+    ASSERT_TRUE(st) << "the store opens after a kill";
+    auto rows = st->load_outbox();
+    ASSERT_TRUE(rows);
+    if (std::any_of(rows->begin(), rows->end(),
+                    [](const store::OutboxRow& r) { return r.status == OutboxStatus::InFlight; })) {
+      ++restarts_with_rows_in_flight;
+    }
+  }
+  EXPECT_GE(kills, 20);
+  EXPECT_GE(restarts_with_rows_in_flight, 1) << "some kill fell between a frame and its answer";
+  auto st = file_store(path);
+  ASSERT_TRUE(st);
+  auto rows = st->load_outbox();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), before.size() * kCrashPerChannel);
+  expect_each_once(*st, before, "crash", kCrashPerChannel);
+}
+
+}  // namespace
+}  // namespace talvenor::engine
