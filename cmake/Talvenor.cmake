@@ -7,6 +7,10 @@ add_library(talvenor_options INTERFACE)
 target_compile_options(talvenor_options INTERFACE
   -Wall -Wextra -Wno-missing-field-initializers -Werror=unused-result
   $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
+# Every file compiled alike for threads (GLib's flags bring -pthread to some), so that one set of
+# precompiled headers serves them all.
+target_compile_options(talvenor_options INTERFACE -pthread)
+target_link_options(talvenor_options INTERFACE -pthread)
 
 if(TALVENOR_SANITIZE)
   set(TALVENOR_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
@@ -18,6 +22,48 @@ if(TALVENOR_FUZZ)
   target_link_options(talvenor_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# Precompiled headers (g++): the third-party headers nearly every file parses (the standard library,
+# fmt, Boost.Describe; GoogleTest for the tests) are parsed once per build. Each set is compiled
+# once by a carrier target and reused by every target. Asio stays out: with debug information its
+# precompiled form takes as long to load as its headers take to parse.
+option(TALVENOR_PCH "Precompile the third-party headers" ON)
+set(TALVENOR_PCH_BASE <algorithm> <array> <chrono> <cstdint> <cstring> <expected> <functional>
+    <limits> <map> <memory> <mutex> <optional> <span> <string> <string_view> <tuple> <type_traits>
+    <utility> <variant> <vector> <fmt/format.h> <boost/describe.hpp> <boost/mp11.hpp>)
+set(TALVENOR_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
+
+if(TALVENOR_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  file(WRITE ${CMAKE_BINARY_DIR}/talvenor_pch_carrier.cpp "// Compiles only the precompiled headers.\n")
+  file(WRITE ${CMAKE_BINARY_DIR}/talvenor_pch_carrier.c "/* The C side, for targets with C sources. */\n")
+  # talvenor_pch_carrier(<set> <headers...>): the target whose precompiled headers the set reuses.
+  function(talvenor_pch_carrier set)
+    add_library(talvenor_pch_${set} OBJECT ${CMAKE_BINARY_DIR}/talvenor_pch_carrier.cpp
+                                           ${CMAKE_BINARY_DIR}/talvenor_pch_carrier.c)
+    target_link_libraries(talvenor_pch_${set} PRIVATE talvenor_options fmt::fmt Boost::headers)
+    if(set STREQUAL "test")
+      target_link_libraries(talvenor_pch_${set} PRIVATE GTest::gmock GTest::gtest)
+    endif()
+    set(headers "$<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>")
+    foreach(h ${ARGN})
+      string(REPLACE ">" "$<ANGLE-R>" h "${h}")
+      list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
+    endforeach()
+    target_precompile_headers(talvenor_pch_${set} PRIVATE ${headers})
+  endfunction()
+  talvenor_pch_carrier(base ${TALVENOR_PCH_BASE})
+  if(TALVENOR_TESTS)
+    find_package(GTest REQUIRED)
+    talvenor_pch_carrier(test ${TALVENOR_PCH_BASE} ${TALVENOR_PCH_TEST})
+  endif()
+endif()
+
+# talvenor_use_pch(<target> <set>): the target reuses the set's precompiled headers.
+function(talvenor_use_pch target set)
+  if(TARGET talvenor_pch_${set})
+    target_precompile_headers(${target} REUSE_FROM talvenor_pch_${set})
+  endif()
+endfunction()
+
 # talvenor_layer(<name> DEPS <libs...>): the static library talvenor_<name> of every .cpp under src/<name>.
 function(talvenor_layer name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -25,6 +71,7 @@ function(talvenor_layer name)
   add_library(talvenor_${name} STATIC ${sources})
   target_include_directories(talvenor_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(talvenor_${name} PUBLIC talvenor_options ${ARG_DEPS})
+  talvenor_use_pch(talvenor_${name} base)
 endfunction()
 
 # talvenor_test(<name> [SOURCES ...] LIBS <libs...>): one GoogleTest program, one CTest entry.
@@ -36,6 +83,7 @@ function(talvenor_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main talvenor_options)
+  talvenor_use_pch(${name} test)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE TALVENOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND ${name})
@@ -75,6 +123,7 @@ function(talvenor_fuzz name)
   set(target fuzz_${name})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} talvenor_options)
+  talvenor_use_pch(${target} base)
   if(TALVENOR_FUZZ)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   else()

@@ -242,6 +242,10 @@ struct RecordSpec {
   std::array<FieldSpec, N> fields;
 };
 
+class JsonReader;
+class DecodedSource;
+class JsonTreeSource;
+
 template <class T>
 struct RecordTraits;  // specialized per record
 
@@ -924,3 +928,20 @@ std::string encode_row(const T& v) {
 }
 
 }  // namespace talvenor::codec
+
+// A record that many files read or write is compiled once, in the .cpp beside it, in every form:
+// its header has TV_CODEC_EXTERN_RECORD(T) after its traits, and that .cpp (which includes
+// codec/json_reader.hpp and codec/value_sources.hpp) TV_CODEC_INSTANTIATE_RECORD(T). Both stand
+// in namespace talvenor.
+#define TV_CODEC_RECORD_FORMS_(kw, T)                                                          \
+  kw template codec::Status codec::read_value<codec::MsgpackReader, T>(codec::MsgpackReader&,   \
+                                                                       T&);                     \
+  kw template codec::Status codec::read_value<codec::JsonReader, T>(codec::JsonReader&, T&);    \
+  kw template codec::Status codec::read_value<codec::DecodedSource, T>(codec::DecodedSource&,   \
+                                                                       T&);                     \
+  kw template codec::Status codec::read_value<codec::JsonTreeSource, T>(codec::JsonTreeSource&, \
+                                                                        T&);                    \
+  kw template void codec::write_value<T>(codec::MsgpackWriter&, const T&);                      \
+  kw template void codec::write_json_value<T>(codec::JsonWriter&, const T&)
+#define TV_CODEC_EXTERN_RECORD(T) TV_CODEC_RECORD_FORMS_(extern, T)
+#define TV_CODEC_INSTANTIATE_RECORD(T) TV_CODEC_RECORD_FORMS_(, T)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "codec/json_reader.hpp"
+#include "codec/value_sources.hpp"
 #include "model/detail/buffered.hpp"
 
 namespace talvenor::model {
@@ -258,3 +260,9 @@ void write_attachment_json(const Attachment& a, codec::JsonWriter& w) {
 }
 
 }  // namespace talvenor::model
+
+namespace talvenor {
+
+TV_CODEC_INSTANTIATE_RECORD(model::Attachment);
+
+}  // namespace talvenor

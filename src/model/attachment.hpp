@@ -231,4 +231,6 @@ struct codec::ValueCodec<model::Attachment> {
   }
 };
 
+TV_CODEC_EXTERN_RECORD(model::Attachment);
+
 }  // namespace talvenor

@@ -1,5 +1,7 @@
 #include "model/channel.hpp"
 
+#include "codec/json_reader.hpp"
+#include "codec/value_sources.hpp"
 #include "model/detail/buffered.hpp"
 
 namespace talvenor::model {
@@ -17,3 +19,9 @@ codec::Result<ChannelRole> channel_role_from_decoded(const codec::DecodedValue& 
 }
 
 }  // namespace talvenor::model
+
+namespace talvenor {
+
+TV_CODEC_INSTANTIATE_RECORD(model::Channel);
+
+}  // namespace talvenor

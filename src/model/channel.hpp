@@ -93,6 +93,8 @@ struct codec::RecordTraits<model::Channel> {
       codec::defaulted(&model::Channel::members));
 };
 
+TV_CODEC_EXTERN_RECORD(model::Channel);
+
 template <>
 struct codec::EnumTraits<model::ChannelRole> {
   static constexpr std::string_view name = "ChannelRole";

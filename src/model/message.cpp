@@ -1,5 +1,7 @@
 #include "model/message.hpp"
 
+#include "codec/json_reader.hpp"
+#include "codec/value_sources.hpp"
 #include "model/detail/buffered.hpp"
 
 namespace talvenor::model {
@@ -21,3 +23,9 @@ codec::Result<AuthorKind> author_kind_from_decoded(const codec::DecodedValue& v,
 }
 
 }  // namespace talvenor::model
+
+namespace talvenor {
+
+TV_CODEC_INSTANTIATE_RECORD(model::Message);
+
+}  // namespace talvenor

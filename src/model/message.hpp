@@ -83,4 +83,6 @@ struct codec::RecordTraits<model::Message> {
   static constexpr auto spec = codec::record_spec("Message");
 };
 
+TV_CODEC_EXTERN_RECORD(model::Message);
+
 }  // namespace talvenor

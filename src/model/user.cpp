@@ -1,5 +1,7 @@
 #include "model/user.hpp"
 
+#include "codec/json_reader.hpp"
+#include "codec/value_sources.hpp"
 #include "model/detail/buffered.hpp"
 
 namespace talvenor::model {
@@ -29,3 +31,10 @@ codec::Result<std::optional<UserStatus>> user_status_from_decoded(const codec::D
 }
 
 }  // namespace talvenor::model
+
+namespace talvenor {
+
+TV_CODEC_INSTANTIATE_RECORD(model::UserStatus);
+TV_CODEC_INSTANTIATE_RECORD(model::User);
+
+}  // namespace talvenor

@@ -101,4 +101,7 @@ struct codec::RecordTraits<model::Prefs> {
   static constexpr auto spec = codec::record_spec("Prefs");
 };
 
+TV_CODEC_EXTERN_RECORD(model::UserStatus);
+TV_CODEC_EXTERN_RECORD(model::User);
+
 }  // namespace talvenor

@@ -20,7 +20,7 @@ constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
 static_assert(kWriterFlags == 0x8046 && kReaderFlags == 0x8001);
 
 // Creates the missing ancestors of a directory, each 0700: they hold account data.
-std::expected<void, StoreError> create_private_dirs(const std::filesystem::path& dir) {
+Result<void> create_private_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return {};
@@ -33,7 +33,7 @@ std::expected<void, StoreError> create_private_dirs(const std::filesystem::path&
 
 // Takes from an existing file or directory every permission beyond `allowed`: a database copied,
 // restored or left by an older build may be readable by others. A missing one is fine.
-std::expected<void, StoreError> narrow_mode(const std::filesystem::path& p, mode_t allowed) {
+Result<void> narrow_mode(const std::filesystem::path& p, mode_t allowed) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -46,8 +46,7 @@ std::expected<void, StoreError> narrow_mode(const std::filesystem::path& p, mode
   return {};
 }
 
-std::expected<std::shared_ptr<detail::Connection>, StoreError> open_writer(const std::string& path,
-                                                                           bool wal) {
+Result<std::shared_ptr<detail::Connection>> open_writer(const std::string& path, bool wal) {
   auto conn = TV_TRY(detail::Connection::open(path, kWriterFlags));
   TV_TRY(apply_connection_settings(*conn, wal));
   TV_TRY(conn->exec(kSchemaScript));
@@ -62,18 +61,17 @@ std::filesystem::path account_store_path(const std::filesystem::path& data_dir,
   return data_dir / "accounts" / (common::to_string(account) + ".sqlite");
 }
 
-std::expected<SqliteStore, StoreError> open_store_file(const std::filesystem::path& path) {
+Result<SqliteStore> open_store_file(const std::filesystem::path& path) {
   return detail::open_store_file(path, common::system_clock());
 }
 
-std::expected<SqliteStore, StoreError> open_store_memory() {
+Result<SqliteStore> open_store_memory() {
   return detail::open_store_memory(common::system_clock());
 }
 
 namespace detail {
 
-std::expected<SqliteStore, StoreError> open_store_file(const std::filesystem::path& path,
-                                                       const common::Clock& clock) {
+Result<SqliteStore> open_store_file(const std::filesystem::path& path, const common::Clock& clock) {
   // Nothing on the disk is touched for a path that would name another one.
   if (path.native().find('\0') != std::string::npos)
     return std::unexpected(StoreError::store(kNulPathText));
@@ -88,7 +86,7 @@ std::expected<SqliteStore, StoreError> open_store_file(const std::filesystem::pa
   return SqliteStore(std::move(writer), std::move(reader), clock);
 }
 
-std::expected<SqliteStore, StoreError> open_store_memory(const common::Clock& clock) {
+Result<SqliteStore> open_store_memory(const common::Clock& clock) {
   auto conn = TV_TRY(open_writer(":memory:", false));
   return SqliteStore(conn, conn, clock);
 }

@@ -15,30 +15,28 @@ namespace talvenor::store {
 namespace {
 
 template <class T, class Decode>
-std::expected<std::vector<T>, StoreError> decode_all(const std::vector<detail::Blob>& rows,
-                                                     Decode decode) {
+Result<std::vector<T>> decode_all(const std::vector<detail::Blob>& rows, Decode decode) {
   std::vector<T> out;
   out.reserve(rows.size());
   for (const auto& row : rows) out.push_back(TV_TRY(decode(row)));
   return out;
 }
 
-std::expected<std::vector<model::Message>, StoreError> decode_message_rows(
-    const std::vector<detail::Blob>& rows) {
+Result<std::vector<model::Message>> decode_message_rows(const std::vector<detail::Blob>& rows) {
   return decode_all<model::Message>(rows,
                                     [](const detail::Blob& b) { return decode_message_row(b); });
 }
 
 }  // namespace
 
-std::expected<AccountMeta, StoreError> SqliteStore::load_account_meta() {
+Result<AccountMeta> SqliteStore::load_account_meta() {
   std::lock_guard lock(reader->mutex());
   auto stmt = TV_TRY(reader->prepare_cached(sql::kLoadAccountMeta));
   if (!TV_TRY(stmt.step())) return AccountMeta{};
   return decode_account_meta_row(TV_TRY(stmt.column_blob(0)));
 }
 
-std::expected<std::vector<ChannelRecord>, StoreError> SqliteStore::load_channels() {
+Result<std::vector<ChannelRecord>> SqliteStore::load_channels() {
   std::lock_guard lock(reader->mutex());
   auto stmt = TV_TRY(reader->prepare_cached(sql::kLoadChannels));
   auto rows = TV_TRY(detail::collect_blobs(stmt));
@@ -46,8 +44,7 @@ std::expected<std::vector<ChannelRecord>, StoreError> SqliteStore::load_channels
                                    [](const detail::Blob& b) { return decode_channel_row(b); });
 }
 
-std::expected<std::optional<ChannelRecord>, StoreError> SqliteStore::load_channel(
-    const common::Uuid& id) {
+Result<std::optional<ChannelRecord>> SqliteStore::load_channel(const common::Uuid& id) {
   std::lock_guard lock(reader->mutex());
   auto stmt = TV_TRY(reader->prepare_cached(sql::kLoadChannel));
   TV_TRY(stmt.bind_blob(1, detail::id_bytes(id)));
@@ -55,8 +52,7 @@ std::expected<std::optional<ChannelRecord>, StoreError> SqliteStore::load_channe
   return TV_TRY(decode_channel_row(TV_TRY(stmt.column_blob(0))));
 }
 
-std::expected<std::vector<model::User>, StoreError> SqliteStore::load_users(
-    std::span<const common::Uuid> ids) {
+Result<std::vector<model::User>> SqliteStore::load_users(std::span<const common::Uuid> ids) {
   std::lock_guard lock(reader->mutex());
   std::vector<detail::Blob> rows;
   for (const auto& id : ids) {
@@ -69,8 +65,8 @@ std::expected<std::vector<model::User>, StoreError> SqliteStore::load_users(
   return decode_all<model::User>(rows, [](const detail::Blob& b) { return decode_user_row(b); });
 }
 
-std::expected<std::vector<model::User>, StoreError> SqliteStore::search_users(
-    std::string_view query, std::uint64_t limit) {
+Result<std::vector<model::User>> SqliteStore::search_users(std::string_view query,
+                                                           std::uint64_t limit) {
   const std::string cleaned = clean_user_query(query);
   if (cleaned.empty()) return std::vector<model::User>{};
   std::lock_guard lock(reader->mutex());
@@ -81,29 +77,31 @@ std::expected<std::vector<model::User>, StoreError> SqliteStore::search_users(
   return decode_all<model::User>(rows, [](const detail::Blob& b) { return decode_user_row(b); });
 }
 
-std::expected<std::optional<model::Message>, StoreError> SqliteStore::load_message(
-    const common::Uuid& channel, std::uint64_t seq) {
+Result<std::optional<model::Message>> SqliteStore::load_message(const common::Uuid& channel,
+                                                                std::uint64_t seq) {
   std::lock_guard lock(reader->mutex());
   auto row = TV_TRY(load_message_row(*reader, channel, seq));
   if (!row) return std::nullopt;
   return std::move(row->message);
 }
 
-std::expected<std::vector<model::Message>, StoreError> SqliteStore::load_message_window(
-    const common::Uuid& channel, WindowAnchor anchor, std::uint64_t limit) {
+Result<std::vector<model::Message>> SqliteStore::load_message_window(const common::Uuid& channel,
+                                                                     WindowAnchor anchor,
+                                                                     std::uint64_t limit) {
   std::lock_guard lock(reader->mutex());
   auto rows = TV_TRY(detail::message_window_blobs(*reader, channel, anchor, limit));
   return decode_message_rows(rows);
 }
 
-std::expected<std::vector<model::Message>, StoreError> SqliteStore::load_thread_replies(
-    const common::Uuid& channel, std::uint64_t root_seq, std::uint64_t limit) {
+Result<std::vector<model::Message>> SqliteStore::load_thread_replies(const common::Uuid& channel,
+                                                                     std::uint64_t root_seq,
+                                                                     std::uint64_t limit) {
   std::lock_guard lock(reader->mutex());
   auto rows = TV_TRY(detail::thread_reply_blobs(*reader, channel, root_seq, limit));
   return decode_message_rows(rows);
 }
 
-std::expected<std::optional<model::Message>, StoreError> SqliteStore::load_latest_message(
+Result<std::optional<model::Message>> SqliteStore::load_latest_message(
     const common::Uuid& channel) {
   std::lock_guard lock(reader->mutex());
   auto stmt = TV_TRY(reader->prepare_cached(sql::kLoadLatestMessage));
@@ -112,8 +110,8 @@ std::expected<std::optional<model::Message>, StoreError> SqliteStore::load_lates
   return TV_TRY(decode_message_row(TV_TRY(stmt.column_blob(0))));
 }
 
-std::expected<std::vector<model::Message>, StoreError> SqliteStore::search_messages(
-    std::string_view query, std::uint64_t limit) {
+Result<std::vector<model::Message>> SqliteStore::search_messages(std::string_view query,
+                                                                 std::uint64_t limit) {
   auto match = fts_query(query);
   if (!match) return std::vector<model::Message>{};
   std::lock_guard lock(reader->mutex());
@@ -124,7 +122,7 @@ std::expected<std::vector<model::Message>, StoreError> SqliteStore::search_messa
   return decode_message_rows(rows);
 }
 
-std::expected<std::vector<OutboxRow>, StoreError> SqliteStore::load_outbox() {
+Result<std::vector<OutboxRow>> SqliteStore::load_outbox() {
   std::lock_guard lock(reader->mutex());
   auto stmt = TV_TRY(reader->prepare_cached(sql::kLoadOutbox));
   std::vector<std::pair<std::int64_t, detail::Blob>> rows;

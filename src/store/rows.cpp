@@ -8,7 +8,7 @@ namespace talvenor::store {
 namespace {
 
 template <class T>
-std::expected<T, StoreError> decode(RowBytes data, const codec::FormRules& rules) {
+Result<T> decode(RowBytes data, const codec::FormRules& rules) {
   auto r = codec::decode_row<T>(
       std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), rules);
   if (!r) return std::unexpected(StoreError::corrupt_row(codec::fmt_codec_error(r.error())));
@@ -26,7 +26,7 @@ StoreError encode_error(std::string why) {
 // back as one of unknown kind. Text that is not UTF-8 and data nested beyond the row's budget
 // are what get this far.
 template <class T>
-std::expected<std::string, StoreError> encode(const T& v, const codec::FormRules& rules) {
+Result<std::string> encode(const T& v, const codec::FormRules& rules) {
   std::string row = codec::encode_row(v);
   auto back = codec::decode_row<T>(row, rules);
   if (!back) {
@@ -35,46 +35,44 @@ std::expected<std::string, StoreError> encode(const T& v, const codec::FormRules
                                             ? codec::fmt_decode_error(e.decode)
                                             : codec::fmt_codec_error(e)));
   }
-  if (!(*back == v)) return std::unexpected(encode_error("the row would not read back as written"));
+  if (!(*back == v)) return std::unexpected(encode_error(std::string(kRowNotReadBackText)));
   return row;
 }
 
 }  // namespace
 
-std::expected<std::string, StoreError> encode_message_row(const model::Message& m) {
+Result<std::string> encode_message_row(const model::Message& m) {
   return encode(m, codec::kStoredRow);
 }
-std::expected<model::Message, StoreError> decode_message_row(RowBytes data) {
+Result<model::Message> decode_message_row(RowBytes data) {
   return decode<model::Message>(data, codec::kStoredRow);
 }
 
-std::expected<std::string, StoreError> encode_user_row(const model::User& u) {
-  return encode(u, codec::kStoredRow);
-}
-std::expected<model::User, StoreError> decode_user_row(RowBytes data) {
+Result<std::string> encode_user_row(const model::User& u) { return encode(u, codec::kStoredRow); }
+Result<model::User> decode_user_row(RowBytes data) {
   return decode<model::User>(data, codec::kStoredRow);
 }
 
-std::expected<std::string, StoreError> encode_channel_row(const ChannelRecord& r) {
+Result<std::string> encode_channel_row(const ChannelRecord& r) {
   return encode(r, codec::kStoredRowChannels);
 }
-std::expected<ChannelRecord, StoreError> decode_channel_row(RowBytes data) {
+Result<ChannelRecord> decode_channel_row(RowBytes data) {
   return decode<ChannelRecord>(data, codec::kStoredRowChannels);
 }
 
-std::expected<std::string, StoreError> encode_outbox_row(const OutboxRow& r) {
+Result<std::string> encode_outbox_row(const OutboxRow& r) {
   return encode(r, codec::kStoredRowChannels);
 }
-std::expected<OutboxRow, StoreError> decode_outbox_row(std::int64_t ord, RowBytes data) {
+Result<OutboxRow> decode_outbox_row(std::int64_t ord, RowBytes data) {
   auto row = decode<OutboxRow>(data, codec::kStoredRowChannels);
   if (row) row->order = ord;
   return row;
 }
 
-std::expected<std::string, StoreError> encode_account_meta_row(const AccountMeta& m) {
+Result<std::string> encode_account_meta_row(const AccountMeta& m) {
   return encode(m, codec::kStoredRow);
 }
-std::expected<AccountMeta, StoreError> decode_account_meta_row(RowBytes data) {
+Result<AccountMeta> decode_account_meta_row(RowBytes data) {
   return decode<AccountMeta>(data, codec::kStoredRow);
 }
 

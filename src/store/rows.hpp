@@ -16,20 +16,20 @@ namespace talvenor::store {
 
 using RowBytes = std::span<const std::uint8_t>;
 
-std::expected<std::string, StoreError> encode_message_row(const model::Message& m);
-std::expected<model::Message, StoreError> decode_message_row(RowBytes data);
+Result<std::string> encode_message_row(const model::Message& m);
+Result<model::Message> decode_message_row(RowBytes data);
 
-std::expected<std::string, StoreError> encode_user_row(const model::User& u);
-std::expected<model::User, StoreError> decode_user_row(RowBytes data);
+Result<std::string> encode_user_row(const model::User& u);
+Result<model::User> decode_user_row(RowBytes data);
 
-std::expected<std::string, StoreError> encode_channel_row(const ChannelRecord& r);
-std::expected<ChannelRecord, StoreError> decode_channel_row(RowBytes data);
+Result<std::string> encode_channel_row(const ChannelRecord& r);
+Result<ChannelRecord> decode_channel_row(RowBytes data);
 
-std::expected<std::string, StoreError> encode_outbox_row(const OutboxRow& r);
+Result<std::string> encode_outbox_row(const OutboxRow& r);
 // The row's `order` is the table's `ord`, whatever the value holds.
-std::expected<OutboxRow, StoreError> decode_outbox_row(std::int64_t ord, RowBytes data);
+Result<OutboxRow> decode_outbox_row(std::int64_t ord, RowBytes data);
 
-std::expected<std::string, StoreError> encode_account_meta_row(const AccountMeta& m);
-std::expected<AccountMeta, StoreError> decode_account_meta_row(RowBytes data);
+Result<std::string> encode_account_meta_row(const AccountMeta& m);
+Result<AccountMeta> decode_account_meta_row(RowBytes data);
 
 }  // namespace talvenor::store

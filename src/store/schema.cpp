@@ -29,7 +29,7 @@ const std::string_view kSchemaScript =
     "UNIQUE,\n"
     "  data BLOB NOT NULL);\n";
 
-std::expected<void, StoreError> apply_connection_settings(detail::Connection& conn, bool wal) {
+Result<void> apply_connection_settings(detail::Connection& conn, bool wal) {
   if (wal) TV_TRY(conn.exec("PRAGMA journal_mode = WAL"));
   TV_TRY(conn.exec("PRAGMA synchronous = NORMAL"));
   TV_TRY(conn.exec("PRAGMA cache_size = -2048"));
@@ -37,7 +37,7 @@ std::expected<void, StoreError> apply_connection_settings(detail::Connection& co
   return conn.set_busy_timeout(5000);
 }
 
-std::expected<void, StoreError> check_schema_version(detail::Connection& conn) {
+Result<void> check_schema_version(detail::Connection& conn) {
   {
     auto stmt = TV_TRY(conn.prepare_once("SELECT v FROM meta WHERE k = 'schema'"));
     if (TV_TRY(stmt.step())) {

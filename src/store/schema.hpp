@@ -22,9 +22,9 @@ extern const std::string_view kSchemaScript;
 
 // journal_mode WAL (only with `wal`), synchronous NORMAL, cache_size -2048, temp_store MEMORY, in
 // this order, then a busy timeout of 5000 ms.
-std::expected<void, StoreError> apply_connection_settings(detail::Connection& conn, bool wal);
+Result<void> apply_connection_settings(detail::Connection& conn, bool wal);
 
 // Writes the version row into a database without one; refuses any other version row.
-std::expected<void, StoreError> check_schema_version(detail::Connection& conn);
+Result<void> check_schema_version(detail::Connection& conn);
 
 }  // namespace talvenor::store

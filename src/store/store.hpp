@@ -114,34 +114,32 @@ inline StoreWrite put_outbox(OutboxRow r) {
 class Store {
  public:
   virtual ~Store() = default;
-  virtual std::expected<AccountMeta, StoreError> load_account_meta() = 0;
-  virtual std::expected<std::vector<ChannelRecord>, StoreError> load_channels() = 0;
-  virtual std::expected<std::optional<ChannelRecord>, StoreError> load_channel(
-      const common::Uuid& id) = 0;
-  virtual std::expected<void, StoreError> apply_writes(std::vector<StoreWrite> writes) = 0;
-  virtual std::expected<std::vector<model::User>, StoreError> load_users(
-      std::span<const common::Uuid> ids) = 0;
-  virtual std::expected<std::vector<model::User>, StoreError> search_users(std::string_view query,
-                                                                           std::uint64_t limit) = 0;
-  virtual std::expected<std::optional<model::Message>, StoreError> load_message(
-      const common::Uuid& channel, std::uint64_t seq) = 0;
-  virtual std::expected<std::vector<model::Message>, StoreError> load_message_window(
-      const common::Uuid& channel, WindowAnchor anchor, std::uint64_t limit) = 0;
-  virtual std::expected<std::vector<model::Message>, StoreError> load_thread_replies(
-      const common::Uuid& channel, std::uint64_t root_seq, std::uint64_t limit) = 0;
-  virtual std::expected<std::optional<model::Message>, StoreError> load_latest_message(
+  virtual Result<AccountMeta> load_account_meta() = 0;
+  virtual Result<std::vector<ChannelRecord>> load_channels() = 0;
+  virtual Result<std::optional<ChannelRecord>> load_channel(const common::Uuid& id) = 0;
+  virtual Result<void> apply_writes(std::vector<StoreWrite> writes) = 0;
+  virtual Result<std::vector<model::User>> load_users(std::span<const common::Uuid> ids) = 0;
+  virtual Result<std::vector<model::User>> search_users(std::string_view query,
+                                                        std::uint64_t limit) = 0;
+  virtual Result<std::optional<model::Message>> load_message(const common::Uuid& channel,
+                                                             std::uint64_t seq) = 0;
+  virtual Result<std::vector<model::Message>> load_message_window(const common::Uuid& channel,
+                                                                  WindowAnchor anchor,
+                                                                  std::uint64_t limit) = 0;
+  virtual Result<std::vector<model::Message>> load_thread_replies(const common::Uuid& channel,
+                                                                  std::uint64_t root_seq,
+                                                                  std::uint64_t limit) = 0;
+  virtual Result<std::optional<model::Message>> load_latest_message(
       const common::Uuid& channel) = 0;
-  virtual std::expected<std::vector<model::Message>, StoreError> search_messages(
-      std::string_view query, std::uint64_t limit) = 0;
-  virtual std::expected<std::vector<OutboxRow>, StoreError> load_outbox() = 0;
-  virtual std::expected<std::uint64_t, StoreError> prune_store(
-      common::Timestamp outbox_cutoff, common::Timestamp message_cutoff) = 0;
-  virtual std::expected<std::uint64_t, StoreError> apply_retention(common::Timestamp cutoff) = 0;
-  virtual std::expected<std::optional<CachedImage>, StoreError> load_image(
-      std::string_view key) = 0;
-  virtual std::expected<void, StoreError> store_image(std::string_view key, std::string_view mime,
-                                                      std::span<const std::uint8_t> bytes,
-                                                      std::uint64_t budget) = 0;
+  virtual Result<std::vector<model::Message>> search_messages(std::string_view query,
+                                                              std::uint64_t limit) = 0;
+  virtual Result<std::vector<OutboxRow>> load_outbox() = 0;
+  virtual Result<std::uint64_t> prune_store(common::Timestamp outbox_cutoff,
+                                            common::Timestamp message_cutoff) = 0;
+  virtual Result<std::uint64_t> apply_retention(common::Timestamp cutoff) = 0;
+  virtual Result<std::optional<CachedImage>> load_image(std::string_view key) = 0;
+  virtual Result<void> store_image(std::string_view key, std::string_view mime,
+                                   std::span<const std::uint8_t> bytes, std::uint64_t budget) = 0;
 };
 
 class SqliteStore final : public Store {
@@ -150,33 +148,31 @@ class SqliteStore final : public Store {
               std::shared_ptr<detail::Connection> reader,
               const common::Clock& clock = common::system_clock());
 
-  std::expected<AccountMeta, StoreError> load_account_meta() override;
-  std::expected<std::vector<ChannelRecord>, StoreError> load_channels() override;
-  std::expected<std::optional<ChannelRecord>, StoreError> load_channel(
-      const common::Uuid& id) override;
-  std::expected<void, StoreError> apply_writes(std::vector<StoreWrite> writes) override;
-  std::expected<std::vector<model::User>, StoreError> load_users(
-      std::span<const common::Uuid> ids) override;
-  std::expected<std::vector<model::User>, StoreError> search_users(std::string_view query,
-                                                                   std::uint64_t limit) override;
-  std::expected<std::optional<model::Message>, StoreError> load_message(const common::Uuid& channel,
-                                                                        std::uint64_t seq) override;
-  std::expected<std::vector<model::Message>, StoreError> load_message_window(
-      const common::Uuid& channel, WindowAnchor anchor, std::uint64_t limit) override;
-  std::expected<std::vector<model::Message>, StoreError> load_thread_replies(
-      const common::Uuid& channel, std::uint64_t root_seq, std::uint64_t limit) override;
-  std::expected<std::optional<model::Message>, StoreError> load_latest_message(
-      const common::Uuid& channel) override;
-  std::expected<std::vector<model::Message>, StoreError> search_messages(
-      std::string_view query, std::uint64_t limit) override;
-  std::expected<std::vector<OutboxRow>, StoreError> load_outbox() override;
-  std::expected<std::uint64_t, StoreError> prune_store(common::Timestamp outbox_cutoff,
-                                                       common::Timestamp message_cutoff) override;
-  std::expected<std::uint64_t, StoreError> apply_retention(common::Timestamp cutoff) override;
-  std::expected<std::optional<CachedImage>, StoreError> load_image(std::string_view key) override;
-  std::expected<void, StoreError> store_image(std::string_view key, std::string_view mime,
-                                              std::span<const std::uint8_t> bytes,
-                                              std::uint64_t budget) override;
+  Result<AccountMeta> load_account_meta() override;
+  Result<std::vector<ChannelRecord>> load_channels() override;
+  Result<std::optional<ChannelRecord>> load_channel(const common::Uuid& id) override;
+  Result<void> apply_writes(std::vector<StoreWrite> writes) override;
+  Result<std::vector<model::User>> load_users(std::span<const common::Uuid> ids) override;
+  Result<std::vector<model::User>> search_users(std::string_view query,
+                                                std::uint64_t limit) override;
+  Result<std::optional<model::Message>> load_message(const common::Uuid& channel,
+                                                     std::uint64_t seq) override;
+  Result<std::vector<model::Message>> load_message_window(const common::Uuid& channel,
+                                                          WindowAnchor anchor,
+                                                          std::uint64_t limit) override;
+  Result<std::vector<model::Message>> load_thread_replies(const common::Uuid& channel,
+                                                          std::uint64_t root_seq,
+                                                          std::uint64_t limit) override;
+  Result<std::optional<model::Message>> load_latest_message(const common::Uuid& channel) override;
+  Result<std::vector<model::Message>> search_messages(std::string_view query,
+                                                      std::uint64_t limit) override;
+  Result<std::vector<OutboxRow>> load_outbox() override;
+  Result<std::uint64_t> prune_store(common::Timestamp outbox_cutoff,
+                                    common::Timestamp message_cutoff) override;
+  Result<std::uint64_t> apply_retention(common::Timestamp cutoff) override;
+  Result<std::optional<CachedImage>> load_image(std::string_view key) override;
+  Result<void> store_image(std::string_view key, std::string_view mime,
+                           std::span<const std::uint8_t> bytes, std::uint64_t budget) override;
 
   // File store: a read-write and a read-only connection. In memory: one connection in both.
   std::shared_ptr<detail::Connection> writer;
@@ -192,13 +188,12 @@ std::filesystem::path account_store_path(const std::filesystem::path& data_dir,
 
 // Opens (creating when needed) an account's database file. Missing directories are created 0700,
 // the database and its -wal and -shm companions 0600.
-std::expected<SqliteStore, StoreError> open_store_file(const std::filesystem::path& path);
+Result<SqliteStore> open_store_file(const std::filesystem::path& path);
 // A fresh private in-memory database with the same schema; nothing reaches the disk.
-std::expected<SqliteStore, StoreError> open_store_memory();
+Result<SqliteStore> open_store_memory();
 
 // One write inside the open transaction of the locked writer (apply_writes and prune_store).
-std::expected<void, StoreError> apply_store_write(detail::Connection& writer,
-                                                  const StoreWrite& write);
+Result<void> apply_store_write(detail::Connection& writer, const StoreWrite& write);
 
 // The message row of (channel, seq) with its rid; none when not stored (or when the seq lies
 // beyond what a row can hold). The caller holds the connection's mutex.
@@ -206,20 +201,17 @@ struct MessageRow {
   std::int64_t rid = 0;
   model::Message message;
 };
-std::expected<std::optional<MessageRow>, StoreError> load_message_row(detail::Connection& conn,
-                                                                      const common::Uuid& channel,
-                                                                      std::uint64_t seq);
+Result<std::optional<MessageRow>> load_message_row(detail::Connection& conn,
+                                                   const common::Uuid& channel, std::uint64_t seq);
 // Rewrites the data column of that row only.
-std::expected<void, StoreError> update_message_row(detail::Connection& conn, std::int64_t rid,
-                                                   const model::Message& m);
+Result<void> update_message_row(detail::Connection& conn, std::int64_t rid,
+                                const model::Message& m);
 // Rebuilds the row's full-text entry from the body's plain text; an empty body leaves none.
-std::expected<void, StoreError> index_message_text(detail::Connection& conn, std::int64_t rid,
-                                                   std::string_view body);
+Result<void> index_message_text(detail::Connection& conn, std::int64_t rid, std::string_view body);
 
 namespace detail {
-std::expected<SqliteStore, StoreError> open_store_file(const std::filesystem::path& path,
-                                                       const common::Clock& clock);
-std::expected<SqliteStore, StoreError> open_store_memory(const common::Clock& clock);
+Result<SqliteStore> open_store_file(const std::filesystem::path& path, const common::Clock& clock);
+Result<SqliteStore> open_store_memory(const common::Clock& clock);
 }  // namespace detail
 
 }  // namespace talvenor::store

@@ -26,13 +26,12 @@ detail::Bytes as_bytes(const std::string& s) {
   return detail::Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
-std::expected<void, StoreError> run_simple(Connection& conn, std::string_view sql) {
+Result<void> run_simple(Connection& conn, std::string_view sql) {
   auto stmt = TV_TRY(conn.prepare_once(sql));
   return stmt.run();
 }
 
-std::expected<void, StoreError> run_with_id(Connection& conn, std::string_view sql,
-                                            const common::Uuid& id) {
+Result<void> run_with_id(Connection& conn, std::string_view sql, const common::Uuid& id) {
   auto stmt = TV_TRY(conn.prepare_cached(sql));
   TV_TRY(stmt.bind_blob(1, detail::id_bytes(id)));
   return stmt.run();
@@ -65,15 +64,15 @@ void set_reaction(std::vector<model::ReactionSummary>& reactions, const SetReact
 struct WriteApplier {
   Connection& conn;
 
-  std::expected<void, StoreError> operator()(const WipeAll&) {
+  Result<void> operator()(const WipeAll&) {
     for (auto sql : sql::kWipeTables) TV_TRY(run_simple(conn, sql));
     return {};
   }
-  std::expected<void, StoreError> operator()(const ClearUsersAndImages&) {
+  Result<void> operator()(const ClearUsersAndImages&) {
     TV_TRY(run_simple(conn, sql::kClearUsers));
     return run_simple(conn, sql::kClearImages);
   }
-  std::expected<void, StoreError> operator()(const PutMessage& w) {
+  Result<void> operator()(const PutMessage& w) {
     const model::Message& m = *w.message;
     auto seq = stored_seq(m.seq);
     std::optional<std::int64_t> root;
@@ -93,7 +92,7 @@ struct WriteApplier {
     return index_message_text(conn, rid,
                               m.deleted_at ? std::string_view{} : std::string_view(m.body));
   }
-  std::expected<void, StoreError> operator()(const NoteThreadReply& w) {
+  Result<void> operator()(const NoteThreadReply& w) {
     auto row = TV_TRY(load_message_row(conn, w.channel, w.root_seq));
     if (!row) return {};
     auto& m = row->message;
@@ -103,7 +102,7 @@ struct WriteApplier {
     m.last_reply_at = w.reply_at;
     return update_message_row(conn, row->rid, row->message);
   }
-  std::expected<void, StoreError> operator()(const EditMessage& w) {
+  Result<void> operator()(const EditMessage& w) {
     auto row = TV_TRY(load_message_row(conn, w.channel, w.seq));
     if (!row) return {};
     auto& m = row->message;
@@ -113,7 +112,7 @@ struct WriteApplier {
     TV_TRY(update_message_row(conn, row->rid, row->message));
     return index_message_text(conn, row->rid, m.body);
   }
-  std::expected<void, StoreError> operator()(const DeleteMessage& w) {
+  Result<void> operator()(const DeleteMessage& w) {
     auto row = TV_TRY(load_message_row(conn, w.channel, w.seq));
     if (!row) return {};
     auto& m = row->message;
@@ -124,37 +123,37 @@ struct WriteApplier {
     TV_TRY(update_message_row(conn, row->rid, row->message));
     return index_message_text(conn, row->rid, {});
   }
-  std::expected<void, StoreError> operator()(const SetReaction& w) {
+  Result<void> operator()(const SetReaction& w) {
     auto row = TV_TRY(load_message_row(conn, w.channel, w.seq));
     if (!row) return {};
     set_reaction(row->message.reactions, w);
     return update_message_row(conn, row->rid, row->message);
   }
-  std::expected<void, StoreError> operator()(const SetPinned& w) {
+  Result<void> operator()(const SetPinned& w) {
     auto row = TV_TRY(load_message_row(conn, w.channel, w.seq));
     if (!row) return {};
     row->message.pinned = w.pinned;
     return update_message_row(conn, row->rid, row->message);
   }
-  std::expected<void, StoreError> operator()(const PutChannel& w) {
+  Result<void> operator()(const PutChannel& w) {
     auto data = TV_TRY(encode_channel_row(*w.record));
     auto stmt = TV_TRY(conn.prepare_cached(sql::kPutChannel));
     TV_TRY(stmt.bind_blob(1, detail::id_bytes(w.record->id)));
     TV_TRY(stmt.bind_blob(2, as_bytes(data)));
     return stmt.run();
   }
-  std::expected<void, StoreError> operator()(const DeleteChannel& w) {
+  Result<void> operator()(const DeleteChannel& w) {
     TV_TRY(run_with_id(conn, sql::kDeleteChannel, w.id));
     TV_TRY(run_with_id(conn, sql::kDeleteChannelFts, w.id));
     return run_with_id(conn, sql::kDeleteChannelMessages, w.id);
   }
-  std::expected<void, StoreError> operator()(const PutAccountMeta& w) {
+  Result<void> operator()(const PutAccountMeta& w) {
     auto data = TV_TRY(encode_account_meta_row(*w.meta));
     auto stmt = TV_TRY(conn.prepare_cached(sql::kPutAccountMeta));
     TV_TRY(stmt.bind_blob(1, as_bytes(data)));
     return stmt.run();
   }
-  std::expected<void, StoreError> operator()(const PutUsers& w) {
+  Result<void> operator()(const PutUsers& w) {
     for (const auto& u : w.users) {
       auto data = TV_TRY(encode_user_row(u));
       auto stmt = TV_TRY(conn.prepare_cached(sql::kPutUser));
@@ -166,50 +165,47 @@ struct WriteApplier {
     }
     return {};
   }
-  std::expected<void, StoreError> operator()(const PutOutbox& w) {
+  Result<void> operator()(const PutOutbox& w) {
     auto data = TV_TRY(encode_outbox_row(*w.row));
     auto stmt = TV_TRY(conn.prepare_cached(sql::kPutOutbox));
     TV_TRY(stmt.bind_blob(1, detail::id_bytes(w.row->id)));
     TV_TRY(stmt.bind_blob(2, as_bytes(data)));
     return stmt.run();
   }
-  std::expected<void, StoreError> operator()(const DeleteOutbox& w) {
+  Result<void> operator()(const DeleteOutbox& w) {
     return run_with_id(conn, sql::kDeleteOutbox, w.id);
   }
 };
 
 }  // namespace
 
-std::expected<std::optional<MessageRow>, StoreError> load_message_row(Connection& conn,
-                                                                      const common::Uuid& channel,
-                                                                      std::uint64_t seq) {
+Result<std::optional<MessageRow>> load_message_row(Connection& conn, const common::Uuid& channel,
+                                                   std::uint64_t seq) {
   auto blob = TV_TRY(detail::load_message_row_blob(conn, channel, seq));
   if (!blob) return std::nullopt;
   auto message = TV_TRY(decode_message_row(blob->data));
   return MessageRow{blob->rid, std::move(message)};
 }
 
-std::expected<void, StoreError> update_message_row(Connection& conn, std::int64_t rid,
-                                                   const model::Message& m) {
+Result<void> update_message_row(Connection& conn, std::int64_t rid, const model::Message& m) {
   auto data = TV_TRY(encode_message_row(m));
   return detail::update_message_data(conn, rid, as_bytes(data));
 }
 
-std::expected<void, StoreError> index_message_text(Connection& conn, std::int64_t rid,
-                                                   std::string_view body) {
+Result<void> index_message_text(Connection& conn, std::int64_t rid, std::string_view body) {
   if (body.empty()) return detail::index_plain_text(conn, rid, std::nullopt);
   const std::string plain = common::markdown_to_plain(common::parse_markdown(body));
   return detail::index_plain_text(conn, rid, plain);
 }
 
-std::expected<void, StoreError> apply_store_write(Connection& writer, const StoreWrite& write) {
+Result<void> apply_store_write(Connection& writer, const StoreWrite& write) {
   return std::visit(WriteApplier{writer}, write);
 }
 
-std::expected<void, StoreError> SqliteStore::apply_writes(std::vector<StoreWrite> writes) {
+Result<void> SqliteStore::apply_writes(std::vector<StoreWrite> writes) {
   if (writes.empty()) return {};
   std::lock_guard lock(writer->mutex());
-  return detail::in_transaction(*writer, [&]() -> std::expected<void, StoreError> {
+  return detail::in_transaction(*writer, [&]() -> Result<void> {
     for (const auto& w : writes) TV_TRY(apply_store_write(*writer, w));
     return {};
   });

@@ -7,11 +7,9 @@
 
 namespace talvenor::store::detail {
 
-std::expected<std::int64_t, StoreError> put_message_row(Connection& conn,
-                                                        const common::Uuid& channel,
-                                                        std::int64_t seq,
-                                                        std::optional<std::int64_t> thread_root,
-                                                        common::Timestamp created_at, Bytes data) {
+Result<std::int64_t> put_message_row(Connection& conn, const common::Uuid& channel,
+                                     std::int64_t seq, std::optional<std::int64_t> thread_root,
+                                     common::Timestamp created_at, Bytes data) {
   auto stmt = TV_TRY(conn.prepare_cached(sql::kPutMessage));
   TV_TRY(stmt.bind_blob(1, id_bytes(channel)));
   TV_TRY(stmt.bind_int(2, seq));
@@ -22,15 +20,15 @@ std::expected<std::int64_t, StoreError> put_message_row(Connection& conn,
   }
   TV_TRY(stmt.bind_int(4, created_at.micros));
   TV_TRY(stmt.bind_blob(5, data));
-  if (!TV_TRY(stmt.step()))
-    return std::unexpected(StoreError::store("the message insert returned no rid"));
+  if (!TV_TRY(stmt.step())) return std::unexpected(StoreError::store(kNoRidText));
   auto rid = TV_TRY(stmt.column_int(0));
   TV_TRY(stmt.run());
   return rid;
 }
 
-std::expected<std::optional<MessageRowBlob>, StoreError> load_message_row_blob(
-    Connection& conn, const common::Uuid& channel, std::uint64_t seq) {
+Result<std::optional<MessageRowBlob>> load_message_row_blob(Connection& conn,
+                                                            const common::Uuid& channel,
+                                                            std::uint64_t seq) {
   auto bound = stored_seq(seq);
   if (!bound) return std::nullopt;
   auto stmt = TV_TRY(conn.prepare_cached(sql::kLoadMessageRow));
@@ -42,16 +40,15 @@ std::expected<std::optional<MessageRowBlob>, StoreError> load_message_row_blob(
   return MessageRowBlob{rid, Blob(data.begin(), data.end())};
 }
 
-std::expected<void, StoreError> update_message_data(Connection& conn, std::int64_t rid,
-                                                    Bytes data) {
+Result<void> update_message_data(Connection& conn, std::int64_t rid, Bytes data) {
   auto stmt = TV_TRY(conn.prepare_cached(sql::kUpdateMessageData));
   TV_TRY(stmt.bind_int(1, rid));
   TV_TRY(stmt.bind_blob(2, data));
   return stmt.run();
 }
 
-std::expected<void, StoreError> index_plain_text(Connection& conn, std::int64_t rid,
-                                                 std::optional<std::string_view> plain) {
+Result<void> index_plain_text(Connection& conn, std::int64_t rid,
+                              std::optional<std::string_view> plain) {
   {
     auto del = TV_TRY(conn.prepare_cached(sql::kDeleteFtsRow));
     TV_TRY(del.bind_int(1, rid));
@@ -64,7 +61,7 @@ std::expected<void, StoreError> index_plain_text(Connection& conn, std::int64_t 
   return ins.run();
 }
 
-std::expected<std::vector<Blob>, StoreError> collect_blobs(Statement& stmt, int column) {
+Result<std::vector<Blob>> collect_blobs(Statement& stmt, int column) {
   std::vector<Blob> out;
   while (TV_TRY(stmt.step())) {
     auto data = TV_TRY(stmt.column_blob(column));
@@ -75,9 +72,8 @@ std::expected<std::vector<Blob>, StoreError> collect_blobs(Statement& stmt, int 
 
 namespace {
 
-std::expected<std::vector<Blob>, StoreError> page(Connection& conn, std::string_view sql,
-                                                  const common::Uuid& channel, std::int64_t seq,
-                                                  std::int64_t limit, bool descending) {
+Result<std::vector<Blob>> page(Connection& conn, std::string_view sql, const common::Uuid& channel,
+                               std::int64_t seq, std::int64_t limit, bool descending) {
   auto stmt = TV_TRY(conn.prepare_cached(sql));
   TV_TRY(stmt.bind_blob(1, id_bytes(channel)));
   TV_TRY(stmt.bind_int(2, seq));
@@ -89,10 +85,8 @@ std::expected<std::vector<Blob>, StoreError> page(Connection& conn, std::string_
 
 }  // namespace
 
-std::expected<std::vector<Blob>, StoreError> message_window_blobs(Connection& conn,
-                                                                  const common::Uuid& channel,
-                                                                  WindowAnchor anchor,
-                                                                  std::uint64_t limit) {
+Result<std::vector<Blob>> message_window_blobs(Connection& conn, const common::Uuid& channel,
+                                               WindowAnchor anchor, std::uint64_t limit) {
   const std::int64_t l = limit_param(limit, kWindowDefaultLimit);
   const std::int64_t s = seq_bound(anchor.seq);
   switch (anchor.kind) {
@@ -119,10 +113,8 @@ std::expected<std::vector<Blob>, StoreError> message_window_blobs(Connection& co
   return std::vector<Blob>{};
 }
 
-std::expected<std::vector<Blob>, StoreError> thread_reply_blobs(Connection& conn,
-                                                                const common::Uuid& channel,
-                                                                std::uint64_t root,
-                                                                std::uint64_t limit) {
+Result<std::vector<Blob>> thread_reply_blobs(Connection& conn, const common::Uuid& channel,
+                                             std::uint64_t root, std::uint64_t limit) {
   auto bound = stored_seq(root);
   if (!bound) return std::vector<Blob>{};
   auto stmt = TV_TRY(conn.prepare_cached(sql::kLoadThreadReplies));

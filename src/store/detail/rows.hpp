@@ -25,32 +25,26 @@ struct MessageRowBlob {
 };
 
 // Inserts the row of (channel, seq) or replaces its other columns, keeping its rid; returns it.
-std::expected<std::int64_t, StoreError> put_message_row(Connection& conn,
-                                                        const common::Uuid& channel,
-                                                        std::int64_t seq,
-                                                        std::optional<std::int64_t> thread_root,
-                                                        common::Timestamp created_at, Bytes data);
-std::expected<std::optional<MessageRowBlob>, StoreError> load_message_row_blob(
-    Connection& conn, const common::Uuid& channel, std::uint64_t seq);
+Result<std::int64_t> put_message_row(Connection& conn, const common::Uuid& channel,
+                                     std::int64_t seq, std::optional<std::int64_t> thread_root,
+                                     common::Timestamp created_at, Bytes data);
+Result<std::optional<MessageRowBlob>> load_message_row_blob(Connection& conn,
+                                                            const common::Uuid& channel,
+                                                            std::uint64_t seq);
 // Rewrites the data column of one row only.
-std::expected<void, StoreError> update_message_data(Connection& conn, std::int64_t rid, Bytes data);
+Result<void> update_message_data(Connection& conn, std::int64_t rid, Bytes data);
 // Drops the row's index entry, then indexes `plain` when given.
-std::expected<void, StoreError> index_plain_text(Connection& conn, std::int64_t rid,
-                                                 std::optional<std::string_view> plain);
+Result<void> index_plain_text(Connection& conn, std::int64_t rid,
+                              std::optional<std::string_view> plain);
 
 // The data column of every row of a statement whose first (or given) column is data.
-std::expected<std::vector<Blob>, StoreError> collect_blobs(Statement& stmt, int column = 0);
+Result<std::vector<Blob>> collect_blobs(Statement& stmt, int column = 0);
 
-std::expected<std::vector<Blob>, StoreError> message_window_blobs(Connection& conn,
-                                                                  const common::Uuid& channel,
-                                                                  WindowAnchor anchor,
-                                                                  std::uint64_t limit);
-std::expected<std::vector<Blob>, StoreError> thread_reply_blobs(Connection& conn,
-                                                                const common::Uuid& channel,
-                                                                std::uint64_t root,
-                                                                std::uint64_t limit);
+Result<std::vector<Blob>> message_window_blobs(Connection& conn, const common::Uuid& channel,
+                                               WindowAnchor anchor, std::uint64_t limit);
+Result<std::vector<Blob>> thread_reply_blobs(Connection& conn, const common::Uuid& channel,
+                                             std::uint64_t root, std::uint64_t limit);
 
-std::expected<std::uint64_t, StoreError> delete_messages_before(Connection& conn,
-                                                                common::Timestamp cutoff);
+Result<std::uint64_t> delete_messages_before(Connection& conn, common::Timestamp cutoff);
 
 }  // namespace talvenor::store::detail

@@ -32,10 +32,6 @@ std::string_view type_name(int type) {
   }
 }
 
-StoreError column_type_error(int index, int type) {
-  return StoreError::store(fmt::format("column {} has the type {}", index, type_name(type)));
-}
-
 // sqlite3_bind_blob binds NULL for a null pointer, so an empty value needs a real one.
 const std::uint8_t kEmpty[1] = {0};
 
@@ -70,31 +66,31 @@ Statement::~Statement() {
 
 StoreError Statement::error() const { return conn_->error(); }
 
-std::expected<void, StoreError> Statement::bind_blob(int index, Bytes bytes) {
+Result<void> Statement::bind_blob(int index, Bytes bytes) {
   const void* data = bytes.empty() ? kEmpty : bytes.data();
   if (sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_STATIC) != SQLITE_OK)
     return std::unexpected(error());
   return {};
 }
 
-std::expected<void, StoreError> Statement::bind_text(int index, std::string_view text) {
+Result<void> Statement::bind_text(int index, std::string_view text) {
   const char* data = text.empty() ? reinterpret_cast<const char*>(kEmpty) : text.data();
   if (sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK)
     return std::unexpected(error());
   return {};
 }
 
-std::expected<void, StoreError> Statement::bind_int(int index, std::int64_t value) {
+Result<void> Statement::bind_int(int index, std::int64_t value) {
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return std::unexpected(error());
   return {};
 }
 
-std::expected<void, StoreError> Statement::bind_null(int index) {
+Result<void> Statement::bind_null(int index) {
   if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return std::unexpected(error());
   return {};
 }
 
-std::expected<bool, StoreError> Statement::step() {
+Result<bool> Statement::step() {
   count_statement(conn_);
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -102,7 +98,7 @@ std::expected<bool, StoreError> Statement::step() {
   return std::unexpected(error());
 }
 
-std::expected<void, StoreError> Statement::run() {
+Result<void> Statement::run() {
   while (true) {
     auto r = step();
     if (!r) return std::unexpected(r.error());
@@ -110,24 +106,24 @@ std::expected<void, StoreError> Statement::run() {
   }
 }
 
-std::expected<Bytes, StoreError> Statement::column_blob(int index) {
+Result<Bytes> Statement::column_blob(int index) {
   int type = sqlite3_column_type(stmt_, index);
-  if (type != SQLITE_BLOB) return std::unexpected(column_type_error(index, type));
+  if (type != SQLITE_BLOB) return std::unexpected(column_type_error(index, type_name(type)));
   auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
   auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
   if (!p) return Bytes{};
   return Bytes(p, n);
 }
 
-std::expected<std::int64_t, StoreError> Statement::column_int(int index) {
+Result<std::int64_t> Statement::column_int(int index) {
   int type = sqlite3_column_type(stmt_, index);
-  if (type != SQLITE_INTEGER) return std::unexpected(column_type_error(index, type));
+  if (type != SQLITE_INTEGER) return std::unexpected(column_type_error(index, type_name(type)));
   return sqlite3_column_int64(stmt_, index);
 }
 
-std::expected<std::string_view, StoreError> Statement::column_text(int index) {
+Result<std::string_view> Statement::column_text(int index) {
   int type = sqlite3_column_type(stmt_, index);
-  if (type != SQLITE_TEXT) return std::unexpected(column_type_error(index, type));
+  if (type != SQLITE_TEXT) return std::unexpected(column_type_error(index, type_name(type)));
   auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
   if (!p) return std::string_view{};
@@ -140,8 +136,7 @@ bool Statement::column_is_null(int index) {
   return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
 }
 
-std::expected<std::shared_ptr<Connection>, StoreError> Connection::open(const std::string& path,
-                                                                        int flags) {
+Result<std::shared_ptr<Connection>> Connection::open(const std::string& path, int flags) {
   if (path.find('\0') != std::string::npos) return std::unexpected(StoreError::store(kNulPathText));
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
@@ -163,7 +158,7 @@ StoreError Connection::error() const { return StoreError::store(sqlite3_errmsg(d
 int Connection::changes() const { return sqlite3_changes(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-std::expected<Statement, StoreError> Connection::prepare_cached(std::string_view sql) {
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {
     if (it->sql != sql) continue;
     if (it->busy) return prepare_once(sql);
@@ -190,7 +185,7 @@ void Connection::evict_idle() {
   }
 }
 
-std::expected<Statement, StoreError> Connection::prepare_once(std::string_view sql) {
+Result<Statement> Connection::prepare_once(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
       SQLITE_OK)
@@ -198,7 +193,7 @@ std::expected<Statement, StoreError> Connection::prepare_once(std::string_view s
   return Statement(this, stmt);
 }
 
-std::expected<void, StoreError> Connection::exec(std::string_view sql) {
+Result<void> Connection::exec(std::string_view sql) {
   std::string text(sql);
   count_statement(this);
   char* msg = nullptr;
@@ -210,7 +205,7 @@ std::expected<void, StoreError> Connection::exec(std::string_view sql) {
   return {};
 }
 
-std::expected<void, StoreError> Connection::set_busy_timeout(int ms) {
+Result<void> Connection::set_busy_timeout(int ms) {
   if (sqlite3_busy_timeout(db_, ms) != SQLITE_OK) return std::unexpected(error());
   return {};
 }

@@ -27,9 +27,6 @@ inline constexpr std::size_t kStatementCacheSize = 16;
 
 class Connection;
 
-// A path SQLite cannot be given: C strings end at the first NUL.
-inline constexpr std::string_view kNulPathText = "the database path contains a NUL byte";
-
 // One statement of a connection's cache. A busy one is held by a Statement: it is neither handed
 // out again nor finalized until that Statement goes.
 struct CachedStatement {
@@ -50,20 +47,20 @@ class Statement {
   Statement& operator=(Statement&& o) noexcept;
   ~Statement();
 
-  std::expected<void, StoreError> bind_blob(int index, Bytes bytes);
-  std::expected<void, StoreError> bind_text(int index, std::string_view text);
-  std::expected<void, StoreError> bind_int(int index, std::int64_t value);
-  std::expected<void, StoreError> bind_null(int index);
+  Result<void> bind_blob(int index, Bytes bytes);
+  Result<void> bind_text(int index, std::string_view text);
+  Result<void> bind_int(int index, std::int64_t value);
+  Result<void> bind_null(int index);
 
   // true: a row is ready; false: the statement is done.
-  std::expected<bool, StoreError> step();
+  Result<bool> step();
   // Runs to completion, ignoring rows.
-  std::expected<void, StoreError> run();
+  Result<void> run();
 
   // Column readers that check the column's type and name its index and type otherwise.
-  std::expected<Bytes, StoreError> column_blob(int index);
-  std::expected<std::int64_t, StoreError> column_int(int index);
-  std::expected<std::string_view, StoreError> column_text(int index);
+  Result<Bytes> column_blob(int index);
+  Result<std::int64_t> column_int(int index);
+  Result<std::string_view> column_text(int index);
   bool column_is_null(int index);
   // Makes the statement ready to step again; bindings stay.
   void reset();
@@ -78,8 +75,7 @@ class Statement {
 class Connection {
  public:
   // Opens with sqlite3_open_v2 and the given flags on the default VFS.
-  static std::expected<std::shared_ptr<Connection>, StoreError> open(const std::string& path,
-                                                                     int flags);
+  static Result<std::shared_ptr<Connection>> open(const std::string& path, int flags);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -88,11 +84,11 @@ class Connection {
   std::mutex& mutex() { return mutex_; }
 
   // The cached statement of this text; while that one is in use, a one-off statement of it.
-  std::expected<Statement, StoreError> prepare_cached(std::string_view sql);
-  std::expected<Statement, StoreError> prepare_once(std::string_view sql);
+  Result<Statement> prepare_cached(std::string_view sql);
+  Result<Statement> prepare_once(std::string_view sql);
   // Runs a script of one or more statements without parameters.
-  std::expected<void, StoreError> exec(std::string_view sql);
-  std::expected<void, StoreError> set_busy_timeout(int ms);
+  Result<void> exec(std::string_view sql);
+  Result<void> set_busy_timeout(int ms);
 
   StoreError error() const;
   int changes() const;
