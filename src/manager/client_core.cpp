@@ -340,6 +340,12 @@ void ClientCore::set_utc_offset_minutes(std::int32_t minutes) {
   utc_offset_minutes_ = minutes;
 }
 
+bool ClientCore::lists_account(const common::Uuid& id) const {
+  std::lock_guard lock(account_list_mutex_);
+  return std::any_of(account_list_.begin(), account_list_.end(),
+                     [&](const AccountEntry& e) { return e.record.id == id; });
+}
+
 bool ClientCore::is_managed_guest(const common::Uuid& id) const {
   std::lock_guard lock(account_list_mutex_);
   return std::any_of(account_list_.begin(), account_list_.end(), [&](const AccountEntry& e) {

@@ -189,7 +189,6 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
   // ---- session upkeep (runtime hooks, session renewal, the do-not-disturb schedule) ----
   SessionUpkeep& upkeep() const { return upkeep_; }
-  common::Timestamp now() const { return now_(); }
   // Whether the list holds the account, a managed guest past its lease included.
   bool lists_account(const common::Uuid& id) const;
   bool is_managed_guest(const common::Uuid& id) const;

@@ -1,5 +1,7 @@
 #include "manager/renewal.hpp"
 
+#include "manager/sign_in.hpp"
+
 #include "codec/error.hpp"
 #include "common/log.hpp"
 #include "engine/rest_error.hpp"
@@ -143,14 +145,6 @@ void finish_renewal(ClientCore& core, const common::Uuid& id, const state::Resul
 
 namespace {
 
-model::rest::DeviceInfo desktop_device(const CoreConfig& config) {
-  model::rest::DeviceInfo device;
-  device.name = config.device_name;
-  device.platform = model::rest::DevicePlatform::Linux;
-  device.client_version = config.client_version;
-  return device;
-}
-
 RenewalSteps account_steps(const std::shared_ptr<ClientCore>& core) {
   RenewalSteps steps;
   steps.find = [core](const common::Uuid& id) -> state::Result<RenewalTarget> {
@@ -169,7 +163,7 @@ RenewalSteps account_steps(const std::shared_ptr<ClientCore>& core) {
     return std::move(*target);
   };
   steps.still_expired = [core](const common::Uuid& id) { return core->upkeep().is_expired(id); };
-  steps.device = [core] { return desktop_device(core->config()); };
+  steps.device = [core] { return device_info(core->config()); };
   steps.http = core->http_client();
   steps.restart = [core](std::string name, state::SessionCreated session,
                          common::Uuid id) -> asio::awaitable<state::Result<void>> {

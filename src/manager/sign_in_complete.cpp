@@ -6,14 +6,13 @@
 #include "account/oauth_records.hpp"
 #include "codec/codec.hpp"
 #include "engine/rest_error.hpp"
+#include "manager/renewal.hpp"
 #include "manager/sign_in.hpp"
 
 namespace talvenor::manager {
 namespace {
 
 using AK = net::AccountError::Kind;
-
-inline constexpr std::uint64_t kSessionBodyLimit = 16777216;
 
 state::CoreError account_failure(net::AccountError e) {
   return state::CoreError::from_account(std::move(e));
@@ -88,24 +87,8 @@ asio::awaitable<views::SignInState> SignIns::complete_here(std::string link) {
 
 asio::awaitable<state::Result<state::SessionCreated>> SignIns::create_session(
     const state::Environment& env, const std::string& access_token) {
-  using state::CoreError;
-  net::HttpRequest req{net::http::verb::post, engine::api_url(env.talvenor->url, "/auth/session")};
-  engine::bearer_auth(req, access_token);
-  req.set_header("Content-Type", "application/json");
-  req.set_header("Accept", "application/json");
-  req.body = state::write_session_request(env.issuer.url, setup_.device);
-  auto resp = co_await setup_.http->send(req);
-  if (!resp) co_return std::unexpected(CoreError::network(resp.error().message));
-  const unsigned status = resp->status();
-  auto body = co_await net::read_body_limited(*resp, kSessionBodyLimit);
-  if (!body) co_return std::unexpected(CoreError::network(body.error().text));
-  if (status < 200 || status > 299)
-    co_return std::unexpected(engine::error_from_response(static_cast<std::uint16_t>(status), *body));
-  auto session = state::parse_session_created(*body);
-  if (!session)
-    co_return std::unexpected(
-        CoreError::protocol("REST body: " + codec::fmt_decode_error(session.error())));
-  co_return std::move(*session);
+  co_return co_await manager::create_session(*setup_.http, *env.talvenor, env.issuer.url,
+                                             setup_.device, access_token);
 }
 
 asio::awaitable<views::SignInState> SignIns::finish_here(common::Uuid id,

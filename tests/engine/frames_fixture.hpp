@@ -25,65 +25,65 @@ class FlakyStore final : public store::Store {
   bool fail_writes = false;
   int batches = 0;
 
-  std::expected<store::AccountMeta, store::StoreError> load_account_meta() override {
+  store::Result<store::AccountMeta> load_account_meta() override {
     return inner_->load_account_meta();
   }
-  std::expected<std::vector<store::ChannelRecord>, store::StoreError> load_channels() override {
+  store::Result<std::vector<store::ChannelRecord>> load_channels() override {
     return inner_->load_channels();
   }
-  std::expected<std::optional<store::ChannelRecord>, store::StoreError> load_channel(
+  store::Result<std::optional<store::ChannelRecord>> load_channel(
       const Uuid& id) override {
     return inner_->load_channel(id);
   }
-  std::expected<void, store::StoreError> apply_writes(
+  store::Result<void> apply_writes(
       std::vector<store::StoreWrite> writes) override {
     if (fail_writes) return std::unexpected(store::StoreError::store("disk I/O error"));
     ++batches;
     return inner_->apply_writes(std::move(writes));
   }
-  std::expected<std::vector<model::User>, store::StoreError> load_users(
+  store::Result<std::vector<model::User>> load_users(
       std::span<const Uuid> ids) override {
     return inner_->load_users(ids);
   }
-  std::expected<std::vector<model::User>, store::StoreError> search_users(
+  store::Result<std::vector<model::User>> search_users(
       std::string_view q, std::uint64_t limit) override {
     return inner_->search_users(q, limit);
   }
-  std::expected<std::optional<model::Message>, store::StoreError> load_message(
+  store::Result<std::optional<model::Message>> load_message(
       const Uuid& channel, std::uint64_t seq) override {
     return inner_->load_message(channel, seq);
   }
-  std::expected<std::vector<model::Message>, store::StoreError> load_message_window(
+  store::Result<std::vector<model::Message>> load_message_window(
       const Uuid& channel, store::WindowAnchor anchor, std::uint64_t limit) override {
     return inner_->load_message_window(channel, anchor, limit);
   }
-  std::expected<std::vector<model::Message>, store::StoreError> load_thread_replies(
+  store::Result<std::vector<model::Message>> load_thread_replies(
       const Uuid& channel, std::uint64_t root, std::uint64_t limit) override {
     return inner_->load_thread_replies(channel, root, limit);
   }
-  std::expected<std::optional<model::Message>, store::StoreError> load_latest_message(
+  store::Result<std::optional<model::Message>> load_latest_message(
       const Uuid& channel) override {
     return inner_->load_latest_message(channel);
   }
-  std::expected<std::vector<model::Message>, store::StoreError> search_messages(
+  store::Result<std::vector<model::Message>> search_messages(
       std::string_view q, std::uint64_t limit) override {
     return inner_->search_messages(q, limit);
   }
-  std::expected<std::vector<store::OutboxRow>, store::StoreError> load_outbox() override {
+  store::Result<std::vector<store::OutboxRow>> load_outbox() override {
     return inner_->load_outbox();
   }
-  std::expected<std::uint64_t, store::StoreError> prune_store(common::Timestamp a,
+  store::Result<std::uint64_t> prune_store(common::Timestamp a,
                                                               common::Timestamp b) override {
     return inner_->prune_store(a, b);
   }
-  std::expected<std::uint64_t, store::StoreError> apply_retention(common::Timestamp c) override {
+  store::Result<std::uint64_t> apply_retention(common::Timestamp c) override {
     return inner_->apply_retention(c);
   }
-  std::expected<std::optional<store::CachedImage>, store::StoreError> load_image(
+  store::Result<std::optional<store::CachedImage>> load_image(
       std::string_view key) override {
     return inner_->load_image(key);
   }
-  std::expected<void, store::StoreError> store_image(std::string_view key, std::string_view mime,
+  store::Result<void> store_image(std::string_view key, std::string_view mime,
                                                      std::span<const std::uint8_t> bytes,
                                                      std::uint64_t budget) override {
     if (fail_writes) return std::unexpected(store::StoreError::store("disk I/O error"));

@@ -149,9 +149,13 @@ TEST_F(FramesTest, ThreePageSnapshotDeletesResetsAndGoesOnline) {
   EXPECT_EQ(e().phase, 2);
   auto out = feed(frame<K::ChannelsState>(Page{{{fresh, 3, 0, 0}}, false}));
   auto seen = kinds(out);
-  EXPECT_EQ(seen, (std::vector<std::string>{"Fetch:Channels", "Fetch:Latest", "Fetch:Saved",
-                                            "Fetch:Threads", "Fetch:Groups",
-                                            "Event:connectionChanged", "Event:sidebarChanged"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "Fetch:Channels", "Fetch:Latest", "Send:presence.sub", "Fetch:Saved",
+                      "Fetch:Threads", "Fetch:Groups", "Fetch:Directory",
+                      "Send:channel.events_since", "Send:channels.warm",
+                      "Event:connectionChanged", "Event:sidebarChanged"}));
+  // The channel behind the service's count is caught up over the websocket.
+  EXPECT_TRUE(e().events_since_in_flight.contains(caught));
   auto fetches = items_of<out::Fetch>(out);
   EXPECT_EQ(fetches[0].kind, FetchKind(fetch::Channels{{fresh}}));
   EXPECT_EQ(fetches[1].kind, FetchKind(fetch::Latest{reset}));

@@ -286,20 +286,23 @@ TEST(ConnectionTask, BackoffGrowsPerAttemptAndResetsAfterAMinuteWelcomed) {
   }
   Runtime rt(service_endpoint());
   ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online == 1; }));
+  auto presence_answers = [&] {
+    return std::count_if(rt.hooks->events.begin(), rt.hooks->events.end(), [](const CoreEvent& e) {
+      return std::holds_alternative<event::PresenceChanged>(e.value);
+    });
+  };
+  std::ptrdiff_t answered = 0;
   auto drop_and_measure = [&](std::chrono::seconds connected_for) {
     int online = rt.hooks->online;
-    auto presence_answers = [&] {
-      return std::count_if(rt.hooks->events.begin(), rt.hooks->events.end(), [](const CoreEvent& e) {
-        return std::holds_alternative<event::PresenceChanged>(e.value);
-      });
-    };
     for (auto s = 0s; s < connected_for; s += 1s) {
+      // The channel snapshot subscribes to presence: its answer comes before the fake clock
+      // runs on, or the request would time out on it.
+      if (s == 0s) {
+        EXPECT_TRUE(rt.run_until([&] { return presence_answers() > answered; }));
+        answered = presence_answers();
+      }
       EXPECT_TRUE(rt.idle_at(WaitPoint::Connected));
-      auto answered = presence_answers();
       rt.clock.advance(1s);
-      // The first tick subscribes to presence: its answer comes before the fake clock runs on,
-      // or the request would time out on it.
-      if (s == 0s) EXPECT_TRUE(rt.run_until([&] { return presence_answers() > answered; }));
     }
     EXPECT_TRUE(rt.idle_at(WaitPoint::Connected));
     service().admin("POST", "/sessions/" + std::to_string(newest_session()) + "/terminate");
@@ -315,10 +318,8 @@ TEST(ConnectionTask, BackoffGrowsPerAttemptAndResetsAfterAMinuteWelcomed) {
 TEST(ConnectionTask, SilentServiceGetsTwoPingsThenCloses4009) {
   Runtime rt(service_endpoint());
   ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online == 1; }));
-  // The first tick subscribes to presence; once answered, no request is left waiting, so only
-  // the keepalive can end the silent connection.
-  ASSERT_TRUE(rt.idle_at(WaitPoint::Connected));
-  rt.clock.advance(1s);
+  // The channel snapshot subscribes to presence; once answered, no request is left waiting, so
+  // only the keepalive can end the silent connection, 90 s after that last traffic.
   ASSERT_TRUE(rt.run_until([&] {
     return std::any_of(rt.hooks->events.begin(), rt.hooks->events.end(), [](const CoreEvent& e) {
       return std::holds_alternative<event::PresenceChanged>(e.value);

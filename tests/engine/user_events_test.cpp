@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/time.hpp"
+#include "engine/outbox.hpp"
 #include "engine/user_events.hpp"
 #include "frames_fixture.hpp"
 
