@@ -1,0 +1,352 @@
+// The account runtime against the reference service (seeded large: 200 channels, 100,000
+// messages), each figure beside writing the same rows with the store alone:
+//   - the first sync of a fresh account, from connect to online, with the resident memory it adds;
+//   - 10,000 live message.new frames applied, each its own step as the connection task runs it.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <boost/asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec/bench_common.hpp"
+#include "engine/connection.hpp"
+#include "engine/engine.hpp"
+#include "engine/rest.hpp"
+#include "engine/runtime.hpp"
+#include "net/http_client.hpp"
+#include "net/service_url.hpp"
+#include "protocol/channel_events.hpp"
+#include "protocol/server_frames.hpp"
+#include "store/store.hpp"
+#include "support/reference_service.hpp"
+
+namespace talvenor::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kLiveEvents = 10'000;
+
+testing::ReferenceService& service() {
+  static testing::ReferenceService s({"--seed", "large"});
+  static bool trusted = ::setenv("SSL_CERT_FILE", s.ca_file().c_str(), 1) == 0;
+  (void)trusted;
+  if (!s.ok()) {
+    std::fprintf(stderr, "reference service: %s\n", s.failure().c_str());
+    std::abort();
+  }
+  return s;
+}
+
+ApiClient alice_api() {
+  auto http = net::build_http_client(net::default_http_options());
+  auto url = net::validate_service_url(service().base_url());
+  if (!http || !url) std::abort();
+  return {*url, "token-alice", *http};
+}
+
+// Resident memory now, in bytes.
+double resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      double kb = 0;
+      status >> kb;
+      return kb * 1024;
+    }
+    std::getline(status, key);
+  }
+  return 0;
+}
+
+// A fresh file store in its own folder, removed with it.
+class TempStore {
+ public:
+  TempStore() {
+    static int n = 0;
+    dir_ = fs::temp_directory_path() / ("talvenor-bench-engine-" + std::to_string(::getpid()) +
+                                        "-" + std::to_string(n++));
+    fs::create_directories(dir_);
+    auto opened = store::open_store_file(dir_ / "account.db");
+    if (!opened) std::abort();
+    store = std::make_shared<store::SqliteStore>(std::move(*opened));
+  }
+  ~TempStore() {
+    store.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::shared_ptr<store::Store> store;
+
+ private:
+  fs::path dir_;
+};
+
+class OnlineHooks final : public RuntimeHooks {
+ public:
+  bool online = false;
+  void handle(HookMessage m) override {
+    auto* e = std::get_if<CoreEvent>(&m);
+    if (!e) return;
+    if (auto* c = std::get_if<event::ConnectionChanged>(&e->value)) {
+      online = online || c->state == state::ConnectionState::Online;
+    }
+  }
+};
+
+// What the first sync left in the store: the rows the store-alone floor writes again.
+struct SyncedRows {
+  std::vector<store::ChannelRecord> channels;
+  std::vector<model::Message> messages;
+};
+SyncedRows read_rows(store::Store& st) {
+  SyncedRows rows;
+  if (auto channels = st.load_channels()) rows.channels = std::move(*channels);
+  for (const auto& c : rows.channels) {
+    auto window = st.load_message_window(c.id, store::WindowAnchor::latest(), 1000);
+    if (window) rows.messages.insert(rows.messages.end(), window->begin(), window->end());
+  }
+  return rows;
+}
+
+// Syncs a fresh account into `st`, from connect to online; false when it never got there.
+// `online` is told the moment it did, before the runtime is stopped.
+template <class Online>
+bool first_sync(std::shared_ptr<store::Store> st, Online online) {
+  asio::io_context io;
+  auto hooks = std::make_shared<OnlineHooks>();
+  EngineParts parts;
+  parts.store = std::move(st);
+  parts.state = std::make_shared<state::SharedAccountState>();
+  parts.hooks = hooks;
+  parts.config.service = {"127.0.0.1", service().port(), true, ""};
+  parts.config.session_token = "token-alice";
+  parts.config.client_version = "talvenor-desktop-bench 1.0";
+  parts.env.executor = io.get_executor();
+  auto handle = start_engine(std::move(parts), alice_api());
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!hooks->online && std::chrono::steady_clock::now() < give_up) io.run_one_for(1s);
+  if (!hooks->online) return false;
+  online();
+  handle.commands.reset();
+  io.run_for(5s);
+  return true;
+}
+
+SyncedRows& synced_rows() {
+  static SyncedRows rows = [] {
+    TempStore temp;
+    if (!first_sync(temp.store, [] {})) return SyncedRows{};
+    return read_rows(*temp.store);
+  }();
+  return rows;
+}
+
+void BM_FirstSync_Runtime(benchmark::State& state) {
+  (void)service();
+  double added = 0, channels = 0, messages = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto temp = std::make_unique<TempStore>();
+    const double before = resident_bytes();
+    state.ResumeTiming();
+    bool ok = first_sync(temp->store, [&] {
+      state.PauseTiming();
+      added = resident_bytes() - before;
+    });
+    if (!ok) {
+      state.SkipWithError("the runtime did not come online");
+      return;
+    }
+    auto rows = read_rows(*temp->store);
+    channels = static_cast<double>(rows.channels.size());
+    messages = static_cast<double>(rows.messages.size());
+    temp.reset();
+    state.ResumeTiming();
+  }
+  state.counters["channels"] = channels;
+  state.counters["messages"] = messages;
+  state.counters["rss_added_MB"] = added / (1024.0 * 1024.0);
+  state.SetLabel("goals: within 2x of the store alone, < 2 s, < 60 MB");
+}
+BENCHMARK(BM_FirstSync_Runtime)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_FirstSync_StoreAlone(benchmark::State& state) {
+  if (synced_rows().channels.empty()) {
+    state.SkipWithError("the first sync did not come online");
+    return;
+  }
+  const auto& rows = synced_rows();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto temp = std::make_unique<TempStore>();
+    std::vector<store::StoreWrite> writes;
+    for (const auto& c : rows.channels) {
+      writes.push_back(store::PutChannel{std::make_unique<store::ChannelRecord>(c)});
+    }
+    for (const auto& m : rows.messages) writes.push_back(store::put_message(m));
+    state.ResumeTiming();
+    if (!temp->store->apply_writes(std::move(writes))) state.SkipWithError("store write failed");
+    state.PauseTiming();
+    temp.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FirstSync_StoreAlone)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// 10,000 messages of the service, in channel and seq order, read over REST once.
+const std::vector<model::Message>& live_messages() {
+  static std::vector<model::Message> out = [] {
+    std::vector<model::Message> msgs;
+    asio::io_context io;
+    ApiClient api = alice_api();
+    std::optional<model::rest::MyChannelList> list;
+    std::vector<Uuid> ids;
+    auto ws = service().admin("GET", "/workspace");
+    if (const auto* channels = ws.find("channels")) {
+      for (const auto& c : channels->as_array()) {
+        const auto* kind = c.find("kind");
+        const auto* id = c.find("id");
+        const auto* count = c.find("messages");
+        if (!kind || !id || !count || kind->as_string() != "public" || count->as_u64() < 500) continue;
+        if (auto parsed = common::parse_uuid(id->as_string())) ids.push_back(*parsed);
+      }
+    }
+    for (const auto& id : ids) {
+      std::uint64_t after = 0;
+      for (;;) {
+        std::optional<Result<model::rest::MessagePage>> page;
+        asio::co_spawn(io, fetch_messages(api, id, 200, std::nullopt, after),
+                       [&](std::exception_ptr, Result<model::rest::MessagePage> p) {
+                         page.emplace(std::move(p));
+                       });
+        io.run();
+        io.restart();
+        if (!page || !*page || (*page)->messages.empty()) break;
+        for (auto& m : (*page)->messages) {
+          after = std::max(after, m.seq);
+          if (msgs.size() < kLiveEvents) msgs.push_back(std::move(m));
+        }
+        if (!(*page)->has_more_after || msgs.size() >= kLiveEvents) break;
+      }
+      if (msgs.size() >= kLiveEvents) break;
+    }
+    return msgs;
+  }();
+  return out;
+}
+
+std::vector<store::ChannelRecord> live_channels() {
+  std::vector<store::ChannelRecord> out;
+  for (const auto& m : live_messages()) {
+    if (!out.empty() && out.back().id == m.channel) continue;
+    store::ChannelRecord r;
+    r.id = m.channel;
+    r.kind = model::ChannelKind::Public;
+    r.member_count = 3;
+    r.known = true;
+    out.push_back(r);
+  }
+  return out;
+}
+
+void BM_LiveEvents_Runtime(benchmark::State& state) {
+  const auto& msgs = live_messages();
+  if (msgs.size() < kLiveEvents) {
+    state.SkipWithError("the service gave fewer than 10,000 messages");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto temp = std::make_unique<TempStore>();
+    asio::io_context io;
+    EngineParts parts;
+    parts.store = temp->store;
+    parts.state = std::make_shared<state::SharedAccountState>();
+    parts.hooks = std::make_shared<OnlineHooks>();
+    for (auto& c : live_channels()) parts.state->value.channels.emplace(c.id, c);
+    parts.config.service = {"127.0.0.1", service().port(), true, ""};
+    parts.config.session_token = "token-alice";
+    parts.config.client_version = "talvenor-desktop-bench 1.0";
+    parts.env.executor = io.get_executor();
+    auto made = make_engine(std::move(parts));
+    Engine& engine = made.first;
+    std::vector<protocol::ServerFrame> frames;
+    frames.reserve(msgs.size());
+    for (const auto& m : msgs) {
+      auto ev = std::make_unique<protocol::ChannelEvent>();
+      ev->channel = m.channel;
+      ev->seq = m.seq;
+      ev->at = m.created_at;
+      ev->actor = m.author_id;
+      ev->event.value.emplace<0>(protocol::MessageNewData{std::make_unique<model::Message>(m)});
+      frames.push_back(protocol::ServerFrame{
+          protocol::ServerFrame::Payload(std::in_place_index<5>, std::move(ev))});
+    }
+    state.ResumeTiming();
+    for (auto& f : frames) {
+      perform_outputs(engine, process_server_frame(engine, f, 0, engine.now()));
+    }
+    state.PauseTiming();
+    frames.clear();
+    temp.reset();
+    state.ResumeTiming();
+  }
+  state.counters["messages_per_s"] =
+      benchmark::Counter(static_cast<double>(msgs.size()), benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel("goal: within 1.5x of the store alone");
+}
+BENCHMARK(BM_LiveEvents_Runtime)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_LiveEvents_StoreAlone(benchmark::State& state) {
+  const auto& msgs = live_messages();
+  if (msgs.size() < kLiveEvents) {
+    state.SkipWithError("the service gave fewer than 10,000 messages");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto temp = std::make_unique<TempStore>();
+    {
+      std::vector<store::StoreWrite> writes;
+      for (auto& c : live_channels()) {
+        writes.push_back(store::PutChannel{std::make_unique<store::ChannelRecord>(c)});
+      }
+      (void)temp->store->apply_writes(std::move(writes));
+    }
+    state.ResumeTiming();
+    // As the runtime does it: one batch for each frame.
+    for (const auto& m : msgs) {
+      std::vector<store::StoreWrite> one;
+      one.push_back(store::put_message(m));
+      if (!temp->store->apply_writes(std::move(one))) state.SkipWithError("store write failed");
+    }
+    state.PauseTiming();
+    temp.reset();
+    state.ResumeTiming();
+  }
+  state.counters["messages_per_s"] =
+      benchmark::Counter(static_cast<double>(msgs.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_LiveEvents_StoreAlone)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace talvenor::engine
+
+int main(int argc, char** argv) {
+  return talvenor::bench::run_with_ratios(
+      argc, argv,
+      {{"BM_FirstSync_Runtime/iterations:1", {"BM_FirstSync_StoreAlone/iterations:1", 0.5}},
+       {"BM_LiveEvents_Runtime/iterations:1", {"BM_LiveEvents_StoreAlone/iterations:1", 1 / 1.5}}});
+}
