@@ -1,12 +1,16 @@
 // The account runtime against the reference service (seeded large: 200 channels, 100,000
 // messages), each figure beside writing the same rows with the store alone:
 //   - the first sync of a fresh account, from connect to online, with the resident memory it adds;
-//   - 10,000 live message.new frames applied, each its own step as the connection task runs it.
+//   - 10,000 live message.new frames applied, each its own step as the connection task runs it;
+//   - the idle cost of 3 online accounts over 60 s of the real clock, beside a bare io_context
+//     holding 3 idle TLS connections to the same service (one run: it takes two minutes).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -340,6 +344,105 @@ void BM_LiveEvents_StoreAlone(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(msgs.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_LiveEvents_StoreAlone)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+constexpr auto kIdleSpan = 60s;
+
+struct Usage {
+  double cpu_s = 0;
+  double switches = 0;  // context switches: the process's wake-ups
+};
+Usage usage_now() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {secs(u.ru_utime) + secs(u.ru_stime), static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
+}
+Usage usage_over(asio::io_context& io, std::chrono::seconds span) {
+  const Usage before = usage_now();
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) io.run_one_until(end);
+  const Usage after = usage_now();
+  return {after.cpu_s - before.cpu_s, after.switches - before.switches};
+}
+
+// 3 idle TLS connections to the service, each waiting to read, on a bare io_context.
+Usage bare_idle() {
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.load_verify_file(service().ca_file());
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  std::vector<std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>>> streams;
+  std::array<char, 4096> buf{};
+  for (int i = 0; i < 3; ++i) {
+    auto s = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(io, tls);
+    s->lowest_layer().connect({asio::ip::make_address("127.0.0.1"), service().port()});
+    s->handshake(asio::ssl::stream_base::client);
+    s->async_read_some(asio::buffer(buf), [](boost::system::error_code, std::size_t) {});
+    streams.push_back(std::move(s));
+  }
+  Usage u = usage_over(io, kIdleSpan);
+  for (auto& s : streams) s->lowest_layer().close();
+  io.run_for(1s);
+  return u;
+}
+
+Usage runtime_idle() {
+  asio::io_context io;
+  std::vector<std::unique_ptr<TempStore>> stores;
+  std::vector<std::shared_ptr<OnlineHooks>> hooks;
+  std::vector<RuntimeHandle> handles;
+  for (const char* token : {"token-alice", "token-bob", "token-carol"}) {
+    stores.push_back(std::make_unique<TempStore>());
+    hooks.push_back(std::make_shared<OnlineHooks>());
+    EngineParts parts;
+    parts.store = stores.back()->store;
+    parts.state = std::make_shared<state::SharedAccountState>();
+    parts.hooks = hooks.back();
+    parts.config.service = {"127.0.0.1", service().port(), true, ""};
+    parts.config.session_token = token;
+    parts.config.client_version = "talvenor-desktop-bench 1.0";
+    parts.env.executor = io.get_executor();
+    ApiClient api = alice_api();
+    api.access_token = token;
+    handles.push_back(start_engine(std::move(parts), api));
+  }
+  auto all_online = [&] {
+    for (const auto& h : hooks) {
+      if (!h->online) return false;
+    }
+    return true;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!all_online() && std::chrono::steady_clock::now() < give_up) io.run_one_for(1s);
+  if (!all_online()) return {-1, 0};
+  io.run_for(3s);  // what the sync set going after online settles
+  Usage u = usage_over(io, kIdleSpan);
+  for (auto& h : handles) h.commands.reset();
+  io.run_for(5s);
+  return u;
+}
+
+void BM_Idle_ThreeAccounts(benchmark::State& state) {
+  (void)service();
+  Usage ours, bare;
+  for (auto _ : state) {
+    bare = bare_idle();
+    ours = runtime_idle();
+    if (ours.cpu_s < 0) {
+      state.SkipWithError("the runtimes did not come online");
+      return;
+    }
+  }
+  const double span = std::chrono::duration<double>(kIdleSpan).count();
+  state.counters["cpu_ms"] = ours.cpu_s * 1e3;
+  state.counters["bare_cpu_ms"] = bare.cpu_s * 1e3;
+  state.counters["core_pct"] = ours.cpu_s / span * 100;
+  state.counters["wakeups_per_s"] = ours.switches / span;
+  state.counters["bare_wakeups_per_s"] = bare.switches / span;
+  state.counters["cpu_ratio"] = bare.cpu_s > 0 ? ours.cpu_s / bare.cpu_s : 0;
+  state.SetLabel("goals: cpu_ratio <= 2, core_pct < 0.5");
+}
+BENCHMARK(BM_Idle_ThreeAccounts)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1)->UseRealTime();
 
 }  // namespace
 }  // namespace talvenor::engine
