@@ -53,6 +53,7 @@ testing::ReferenceService& service() {
 }
 
 ApiClient alice_api() {
+  (void)service();  // the client trusts the CA named while it is built
   auto http = net::build_http_client(net::default_http_options());
   auto url = net::validate_service_url(service().base_url());
   if (!http || !url) std::abort();
@@ -124,21 +125,27 @@ SyncedRows read_rows(store::Store& st) {
   return rows;
 }
 
+// A runtime's parts for a fresh account of `token` on `st`, run on `io`.
+EngineParts fresh_parts(std::shared_ptr<store::Store> st, std::shared_ptr<RuntimeHooks> hooks,
+                        std::string token, asio::io_context& io) {
+  EngineParts parts;
+  parts.store = std::move(st);
+  parts.state = std::make_shared<state::SharedAccountState>();
+  parts.hooks = std::move(hooks);
+  parts.config.service = {"127.0.0.1", service().port(), true, ""};
+  parts.config.session_token = std::move(token);
+  parts.config.client_version = "talvenor-desktop-bench 1.0";
+  parts.env.executor = io.get_executor();
+  return parts;
+}
+
 // Syncs a fresh account into `st`, from connect to online; false when it never got there.
 // `online` is told the moment it did, before the runtime is stopped.
 template <class Online>
 bool first_sync(std::shared_ptr<store::Store> st, Online online) {
   asio::io_context io;
   auto hooks = std::make_shared<OnlineHooks>();
-  EngineParts parts;
-  parts.store = std::move(st);
-  parts.state = std::make_shared<state::SharedAccountState>();
-  parts.hooks = hooks;
-  parts.config.service = {"127.0.0.1", service().port(), true, ""};
-  parts.config.session_token = "token-alice";
-  parts.config.client_version = "talvenor-desktop-bench 1.0";
-  parts.env.executor = io.get_executor();
-  auto handle = start_engine(std::move(parts), alice_api());
+  auto handle = start_engine(fresh_parts(std::move(st), hooks, "token-alice", io), alice_api());
   const auto give_up = std::chrono::steady_clock::now() + 60s;
   while (!hooks->online && std::chrono::steady_clock::now() < give_up) io.run_one_for(1s);
   if (!hooks->online) return false;
@@ -265,25 +272,21 @@ std::vector<store::ChannelRecord> live_channels() {
   return out;
 }
 
+bool have_live_messages(benchmark::State& state) {
+  if (live_messages().size() >= kLiveEvents) return true;
+  state.SkipWithError("the service gave fewer than 10,000 messages");
+  return false;
+}
+
 void BM_LiveEvents_Runtime(benchmark::State& state) {
   const auto& msgs = live_messages();
-  if (msgs.size() < kLiveEvents) {
-    state.SkipWithError("the service gave fewer than 10,000 messages");
-    return;
-  }
+  if (!have_live_messages(state)) return;
   for (auto _ : state) {
     state.PauseTiming();
     auto temp = std::make_unique<TempStore>();
     asio::io_context io;
-    EngineParts parts;
-    parts.store = temp->store;
-    parts.state = std::make_shared<state::SharedAccountState>();
-    parts.hooks = std::make_shared<OnlineHooks>();
+    EngineParts parts = fresh_parts(temp->store, std::make_shared<OnlineHooks>(), "token-alice", io);
     for (auto& c : live_channels()) parts.state->value.channels.emplace(c.id, c);
-    parts.config.service = {"127.0.0.1", service().port(), true, ""};
-    parts.config.session_token = "token-alice";
-    parts.config.client_version = "talvenor-desktop-bench 1.0";
-    parts.env.executor = io.get_executor();
     auto made = make_engine(std::move(parts));
     Engine& engine = made.first;
     std::vector<protocol::ServerFrame> frames;
@@ -315,10 +318,7 @@ BENCHMARK(BM_LiveEvents_Runtime)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_LiveEvents_StoreAlone(benchmark::State& state) {
   const auto& msgs = live_messages();
-  if (msgs.size() < kLiveEvents) {
-    state.SkipWithError("the service gave fewer than 10,000 messages");
-    return;
-  }
+  if (!have_live_messages(state)) return;
   for (auto _ : state) {
     state.PauseTiming();
     auto temp = std::make_unique<TempStore>();
@@ -394,17 +394,9 @@ Usage runtime_idle() {
   for (const char* token : {"token-alice", "token-bob", "token-carol"}) {
     stores.push_back(std::make_unique<TempStore>());
     hooks.push_back(std::make_shared<OnlineHooks>());
-    EngineParts parts;
-    parts.store = stores.back()->store;
-    parts.state = std::make_shared<state::SharedAccountState>();
-    parts.hooks = hooks.back();
-    parts.config.service = {"127.0.0.1", service().port(), true, ""};
-    parts.config.session_token = token;
-    parts.config.client_version = "talvenor-desktop-bench 1.0";
-    parts.env.executor = io.get_executor();
     ApiClient api = alice_api();
     api.access_token = token;
-    handles.push_back(start_engine(std::move(parts), api));
+    handles.push_back(start_engine(fresh_parts(stores.back()->store, hooks.back(), token, io), api));
   }
   auto all_online = [&] {
     for (const auto& h : hooks) {
