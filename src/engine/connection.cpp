@@ -104,7 +104,8 @@ void perform_output(Engine& e, EngineOutput output) {
           if (e.hooks) e.hooks->handle(std::move(o.notification));
         } else if constexpr (std::is_same_v<T, out::Fetch>) {
           if (e.env.spawn_fetch) {
-            e.env.spawn_fetch(std::move(o.kind), e.fetch_generation->read(), e.internal_sender);
+            e.env.spawn_fetch(e.api, std::move(o.kind), e.fetch_generation->read(),
+                            e.internal_sender);
           }
         } else if constexpr (std::is_same_v<T, out::End>) {
           handle_moved_frame(e, o.reason);

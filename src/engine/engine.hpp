@@ -115,8 +115,9 @@ struct RuntimeEnv {
   asio::any_io_executor executor;  // the account's strand
   const common::Clock* clock = &common::system_clock();
   common::RandomSource* random = &common::system_random();
-  // Starts one REST fetch task that queues exactly one outcome (none while not set).
-  std::function<void(FetchKind, std::uint64_t generation, QueueSender<FetchOutcome>)> spawn_fetch;
+  // Starts one REST fetch task that queues exactly one outcome (none while not set). It is given
+  // the engine's REST client of the moment, so fetches follow a move to another service.
+  FetchSpawner spawn_fetch;
   // Told each time the task is about to wait (tests advance a fake clock only then).
   std::function<void(WaitPoint)> on_wait;
 };
@@ -180,6 +181,7 @@ struct Engine {
 
   // ---- fetches and catch-up ----
   // The REST client the fetch tasks copy (the session token as access token) and their permits.
+  // A move to another service rebuilds it.
   ApiClient api;
   std::shared_ptr<FetchPermits> fetch_permits;
   // Channels waiting for a websocket catch-up, in order; at most four are under way at once.

@@ -176,10 +176,11 @@ asio::awaitable<void> sync_fetch(ApiClient api, FetchKind kind, std::uint64_t ge
   (void)co_await internal.send(std::move(outcome));
 }
 
-FetchSpawner fetch_spawner(asio::any_io_executor executor, ApiClient api,
-                           std::shared_ptr<FetchPermits> permits, RestSeams seams) {
-  return [executor = std::move(executor), api = std::move(api), permits = std::move(permits),
-          seams = std::move(seams)](FetchKind kind, std::uint64_t generation, QueueSender<FetchOutcome> internal) {
+FetchSpawner fetch_spawner(asio::any_io_executor executor, std::shared_ptr<FetchPermits> permits,
+                           RestSeams seams) {
+  return [executor = std::move(executor), permits = std::move(permits), seams = std::move(seams)](
+             const ApiClient& api, FetchKind kind, std::uint64_t generation,
+             QueueSender<FetchOutcome> internal) {
     asio::co_spawn(executor,
                    sync_fetch(api, std::move(kind), generation, std::move(internal), permits, seams),
                    asio::detached);

@@ -1,11 +1,12 @@
 #pragma once
 // The sync fetch task: the connection task never waits for the REST interface. Each `Fetch`
 // output becomes one detached task that waits for one of the account's four permits, makes its
-// REST calls on a copy of the engine's ApiClient and queues exactly one FetchOutcome on the
+// REST calls on a copy of the engine's ApiClient as it is when the task is spawned and queues exactly one FetchOutcome on the
 // engine's internal queue (none when the permits were closed, dropped when the queue is).
 //
 //   auto permits = std::make_shared<FetchPermits>(executor, kFetchPermits);
-//   env.spawn_fetch = fetch_spawner(executor, api, permits);
+//   env.spawn_fetch = fetch_spawner(executor, permits);
+//   env.spawn_fetch(engine.api, fetch::Me{}, generation, internal_sender);
 //
 // Thread rules: the permits and the queue sender may be used from any thread; a task shares
 // nothing mutable with the engine.
@@ -60,10 +61,11 @@ asio::awaitable<void> sync_fetch(ApiClient api, FetchKind kind, std::uint64_t ge
                                  QueueSender<FetchOutcome> internal,
                                  std::shared_ptr<FetchPermits> permits, RestSeams seams);
 
-using FetchSpawner = std::function<void(FetchKind, std::uint64_t, QueueSender<FetchOutcome>)>;
-// Spawns detached sync_fetch tasks on `executor`, all sharing `permits`.
-FetchSpawner fetch_spawner(asio::any_io_executor executor, ApiClient api,
-                           std::shared_ptr<FetchPermits> permits,
+using FetchSpawner =
+    std::function<void(const ApiClient&, FetchKind, std::uint64_t, QueueSender<FetchOutcome>)>;
+// Spawns detached sync_fetch tasks on `executor`, all sharing `permits`, each on a copy of the
+// client it is given.
+FetchSpawner fetch_spawner(asio::any_io_executor executor, std::shared_ptr<FetchPermits> permits,
                            RestSeams seams = default_rest_seams());
 
 }  // namespace talvenor::engine

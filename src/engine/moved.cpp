@@ -21,6 +21,8 @@ void follow_move(Engine& e, std::string_view url) {
   }
   e.config.service = WsEndpoint{parsed->host, parsed->port, parsed->https,
                                 std::string(net::url_path(*parsed))};
+  // Fetches from now on go to the new service, with the same session and HTTP client.
+  e.api.service = std::move(*parsed);
 }
 
 void show_due_reminders(Engine& e, common::Timestamp now) {

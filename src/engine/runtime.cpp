@@ -23,7 +23,7 @@ asio::awaitable<void> run_then_close(Engine engine, std::shared_ptr<FetchPermits
 RuntimeHandle start_engine(EngineParts parts, ApiClient api) {
   auto executor = parts.env.executor;
   auto permits = std::make_shared<FetchPermits>(executor, kFetchPermits);
-  if (!parts.env.spawn_fetch) parts.env.spawn_fetch = fetch_spawner(executor, api, permits);
+  if (!parts.env.spawn_fetch) parts.env.spawn_fetch = fetch_spawner(executor, permits);
   auto made = make_engine(std::move(parts));
   made.first.api = std::move(api);
   made.first.fetch_permits = permits;

@@ -171,8 +171,8 @@ TEST_F(FetchTask, AFifthFetchWaitsForAPermit) {
   auto permits = std::make_shared<FetchPermits>(io.get_executor(), kFetchPermits);
   // Nobody takes outcomes yet, so a fetch that is done holds its permit while it waits.
   auto [tx, rx] = make_queue<FetchOutcome>(io.get_executor(), 0, nullptr);
-  auto spawn = fetch_spawner(io.get_executor(), api, permits);
-  for (std::uint64_t g = 0; g < 5; ++g) spawn(fetch::Me{}, g, tx);
+  auto spawn = fetch_spawner(io.get_executor(), permits);
+  for (std::uint64_t g = 0; g < 5; ++g) spawn(api, fetch::Me{}, g, tx);
   ASSERT_TRUE(run_until([&] { return queries_of("/api/v1/me").size() == 4; }));
   settle();
   EXPECT_EQ(queries_of("/api/v1/me").size(), 4u);
@@ -193,7 +193,7 @@ TEST_F(FetchTask, AFifthFetchWaitsForAPermit) {
 
   // Closed permits: a waiting fetch ends without an outcome.
   permits->close();
-  spawn(fetch::Me{}, 9, tx);
+  spawn(api, fetch::Me{}, 9, tx);
   settle();
   EXPECT_EQ(rx.try_receive().state, PollState::Empty);
   EXPECT_EQ(queries_of("/api/v1/me").size(), 5u);

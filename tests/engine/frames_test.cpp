@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "engine/frames.hpp"
 #include "engine/moved.hpp"
+#include "net/service_url.hpp"
 #include "frames_fixture.hpp"
 
 namespace talvenor::engine::testing {
@@ -463,15 +464,29 @@ TEST_F(FramesTest, SessionFrames) {
 TEST_F(FramesTest, MoveToAValidAddressOnly) {
   LogCapture log;
   e().config.service = WsEndpoint{"old.example", 443, true, ""};
+  auto old_service = net::validate_service_url("https://old.example");
+  ASSERT_TRUE(old_service.has_value());
+  e().api = ApiClient{*old_service, "token-alice", nullptr};
+  // The spawner records which service and token each fetch would use.
+  std::vector<std::pair<std::string, std::optional<std::string>>> spawned;
+  e().env.spawn_fetch = [&](const ApiClient& api, FetchKind, std::uint64_t,
+                            QueueSender<FetchOutcome>) {
+    spawned.emplace_back(api.service.url, api.access_token);
+  };
   handle_moved_frame(e(), SessionMoved{"not a url"});
   EXPECT_EQ(e().config.service.host, "old.example");
   EXPECT_TRUE(log.has("moved to an invalid URL"));
   EXPECT_FALSE(e().halted);
+  perform_output(e(), out::Fetch{fetch::Me{}});
   handle_moved_frame(e(), SessionMoved{"https://New.example:8443/api"});
   EXPECT_EQ(e().config.service.host, "new.example");
   EXPECT_EQ(e().config.service.port, 8443);
   EXPECT_EQ(e().config.service.path, "/api");
   EXPECT_FALSE(e().halted);
+  perform_output(e(), out::Fetch{fetch::Me{}});
+  using Spawned = std::pair<std::string, std::optional<std::string>>;
+  EXPECT_EQ(spawned, (std::vector<Spawned>{{"https://old.example", "token-alice"},
+                                           {"https://new.example:8443/api", "token-alice"}}));
   ASSERT_EQ(hooks->messages.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<SessionEndRequest>(hooks->messages[1]));
 }

@@ -5,6 +5,7 @@
 
 #include <boost/asio.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -14,6 +15,9 @@
 
 #include "engine/connection.hpp"
 #include "engine/engine.hpp"
+#include "engine/fetch.hpp"
+#include "net/http_client.hpp"
+#include "net/service_url.hpp"
 #include "codec/json_value.hpp"
 #include "support/fakes.hpp"
 #include "support/reference_service.hpp"
@@ -64,7 +68,8 @@ class Runtime {
  public:
   explicit Runtime(WsEndpoint endpoint, bool active = true, std::string token = "token-alice",
                    std::shared_ptr<store::Store> store = nullptr,
-                   std::vector<store::OutboxRow> outbox = {}, bool from_store = false) {
+                   std::vector<store::OutboxRow> outbox = {}, bool from_store = false,
+                   bool fetches = false) {
     EngineParts parts;
     if (from_store && store) {
       // As the account's start does: the meta and channels it keeps.
@@ -87,7 +92,7 @@ class Runtime {
     parts.outbox = std::move(outbox);
     parts.config.managed_guest = token == "token-gina";
     parts.config.service = std::move(endpoint);
-    parts.config.session_token = std::move(token);
+    parts.config.session_token = token;
     parts.config.client_version = "talvenor-desktop-test 1.0";
     parts.config.active = active;
     parts.env = RuntimeEnv{io.get_executor(), &clock, &random, {},
@@ -95,7 +100,17 @@ class Runtime {
                              last_wait = p;
                              ++waits;
                            }};
+    if (fetches) {
+      // REST fetches against the service, as a started account makes them.
+      auto permits = std::make_shared<FetchPermits>(io.get_executor(), kFetchPermits);
+      parts.env.spawn_fetch = fetch_spawner(io.get_executor(), permits);
+    }
     auto made = make_engine(std::move(parts));
+    if (fetches) {
+      auto url = net::validate_service_url(service().base_url());
+      auto client = net::build_http_client(net::default_http_options());
+      if (url && client) made.first.api = ApiClient{*url, token, *client};
+    }
     handle = std::move(made.second);
     asio::co_spawn(io, run_connection(std::move(made.first)),
                    [this](std::exception_ptr e) {
@@ -468,6 +483,119 @@ TEST(FrameHandling, SyncsTheWorkspaceAndShowsAMessagePostedAfterwards) {
     EXPECT_EQ((*again)->seqs.applied, (*record)->seqs.applied);
   }
   std::filesystem::remove_all(dir);
+}
+
+// The id of a seeded user by the start of the email, and a channel that has both users.
+std::string user_id(std::string_view email_start) {
+  auto workspace = service().admin("GET", "/workspace");
+  for (const auto& u : workspace.find("users")->as_array()) {
+    if (text(u, "email").starts_with(email_start)) return text(u, "id");
+  }
+  return {};
+}
+std::string channel_of(const std::string& a, const std::string& b) {
+  auto workspace = service().admin("GET", "/workspace");
+  for (const auto& o : workspace.find("channels")->as_array()) {
+    bool has_a = false, has_b = false;
+    for (const auto& m : o.find("members")->as_array()) {
+      has_a = has_a || m.as_string() == a;
+      has_b = has_b || m.as_string() == b;
+    }
+    if (has_a && has_b) return text(o, "id");
+  }
+  return {};
+}
+
+// An event the session never got (the service sent nothing while silent) is fetched over the
+// websocket as soon as the next one shows the gap, and the record ends without gaps.
+TEST(FrameHandling, AnEventTheServiceSkippedIsCaughtUp) {
+  std::string alice = user_id("alice@"), bob = user_id("bob@");
+  std::string shared = channel_of(alice, bob);
+  ASSERT_FALSE(shared.empty());
+  auto channel = *common::parse_uuid(shared);
+  auto opened = store::open_store_memory();
+  ASSERT_TRUE(opened);
+  auto db = std::make_shared<store::SqliteStore>(std::move(*opened));
+  Runtime rt(service_endpoint(), true, "token-alice", db, {}, false, true);
+  ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online == 1; }));
+  // Its latest page in: from then on a small gap is repaired over the websocket.
+  ASSERT_TRUE(rt.run_until([&] {
+    auto record = db->load_channel(channel);
+    return record && *record && ((*record)->seqs.applied != 0 || (*record)->seqs.floor != 0);
+  }));
+  auto session = newest_session();
+  auto post = [&](std::string_view body) {
+    auto posted = service().admin("POST", "/messages",
+                                  R"({"channel":")" + shared + R"(","author":")" + bob +
+                                      R"(","body":")" + std::string(body) + R"("})");
+    return static_cast<std::uint64_t>(number(posted, "seq"));
+  };
+  service().admin("POST", "/sessions/" + std::to_string(session) + "/silent", R"({"silent":true})");
+  auto missed = post("never sent");
+  service().admin("POST", "/sessions/" + std::to_string(session) + "/silent", R"({"silent":false})");
+  auto next = post("sent");
+  ASSERT_EQ(next, missed + 1);
+  auto stored = [&](std::uint64_t seq) {
+    auto m = db->load_message(channel, seq);
+    return m && *m;
+  };
+  ASSERT_TRUE(rt.run_until([&] { return stored(missed) && stored(next); }));
+  EXPECT_EQ((*db->load_message(channel, missed))->body, "never sent");
+  auto ins = frames_in(session);
+  EXPECT_EQ(std::count(ins.begin(), ins.end(), "channel.events_since"), 1);
+  ASSERT_TRUE(rt.run_until([&] {
+    auto record = db->load_channel(channel);
+    return record && *record && (*record)->seqs.gaps.empty() && (*record)->seqs.local >= next;
+  }));
+}
+
+// A stored user sequence number the service does not have gets resync.required at the hello:
+// the snapshot after it fetches every channel again and takes the service's user sequence.
+TEST(FrameHandling, AResyncRequiredRefetchesEveryChannel) {
+  auto opened = store::open_store_memory();
+  ASSERT_TRUE(opened);
+  auto db = std::make_shared<store::SqliteStore>(std::move(*opened));
+  {
+    Runtime rt(service_endpoint(), true, "token-alice", db);
+    ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online == 1; }));
+  }
+  constexpr std::uint64_t kAhead = 1'000'000'000;
+  auto meta = db->load_account_meta();
+  ASSERT_TRUE(meta.has_value());
+  meta->user_seq = kAhead;
+  std::vector<store::StoreWrite> writes;
+  writes.push_back(store::put_account_meta(*meta));
+  ASSERT_TRUE(db->apply_writes(std::move(writes)));
+  auto channels = db->load_channels();
+  ASSERT_TRUE(channels && !channels->empty());
+  auto requested_before = service().log_of("http").size();
+
+  Runtime rt(service_endpoint(), true, "token-alice", db, {}, true, true);
+  ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online == 1; }));
+  auto session = newest_session();
+  bool told = false;
+  for (const auto& e : service().log_of("ws")) {
+    told = told || (number(e, "session") == session && text(e, "dir") == "out" &&
+                    text(e, "t") == "resync.required");
+  }
+  EXPECT_TRUE(told);
+  auto refetched_all = [&] {
+    auto http = service().log_of("http");
+    for (std::size_t i = requested_before; i < http.size(); ++i) {
+      if (text(http[i], "path") != "/api/v1/channels") continue;
+      std::string query = text(http[i], "query");
+      if (std::all_of(channels->begin(), channels->end(), [&](const store::ChannelRecord& c) {
+            return query.find(common::to_string(c.id)) != std::string::npos;
+          })) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(rt.run_until(refetched_all));
+  auto after = db->load_account_meta();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_LT(after->user_seq, kAhead);
 }
 
 }  // namespace
