@@ -273,20 +273,12 @@ bool ClientCore::set_current_account_if_none(const common::Uuid& id) {
 
 
 
-void ClientCore::mark_session_expired(const common::Uuid& id) {
-  std::lock_guard lock(expired_sessions_mutex_);
-  expired_sessions_.insert(id);
-}
+// The runtime hooks mark and clear these in the upkeep; one set serves renewal and restart.
+void ClientCore::mark_session_expired(const common::Uuid& id) { upkeep_.mark_expired(id); }
 
-void ClientCore::forget_session_expired(const common::Uuid& id) {
-  std::lock_guard lock(expired_sessions_mutex_);
-  expired_sessions_.erase(id);
-}
+void ClientCore::forget_session_expired(const common::Uuid& id) { upkeep_.clear_expired(id); }
 
-bool ClientCore::session_expired(const common::Uuid& id) const {
-  std::lock_guard lock(expired_sessions_mutex_);
-  return expired_sessions_.contains(id);
-}
+bool ClientCore::session_expired(const common::Uuid& id) const { return upkeep_.is_expired(id); }
 
 void ClientCore::change_prefs(const std::function<void(LocalPrefs&)>& change) {
   std::lock_guard lock(prefs_mutex_);

@@ -227,8 +227,6 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::optional<common::Uuid> current_account_;
   mutable std::mutex prefs_mutex_;
   LocalPrefs prefs_;
-  mutable std::mutex expired_sessions_mutex_;
-  std::unordered_set<common::Uuid> expired_sessions_;
   mutable std::mutex utc_offset_mutex_;
   std::int32_t utc_offset_minutes_ = 0;
   mutable SessionUpkeep upkeep_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -103,6 +104,7 @@ class SignInPeers {
   ~SignInPeers() { unsetenv("SSL_CERT_FILE"); }
 
   const std::string& service_url() const { return svc_.base_url(); }
+  const talvenor::testing::ReferenceService& service() const { return svc_; }
   net::DnsSettings dns() const {
     net::DnsSettings s;
     s.servers = {dns_->endpoint()};
@@ -195,6 +197,14 @@ class SignInCore {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return done(states_); });
   }
+  // Waits until `profileChanged` was emitted for the account; false when it never is.
+  bool wait_profile_changed(const common::Uuid& account) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+      return std::find(profiles_changed_.begin(), profiles_changed_.end(), account) !=
+             profiles_changed_.end();
+    });
+  }
   std::vector<SignInState> states() const {
     std::lock_guard lock(mutex_);
     return states_;
@@ -259,6 +269,8 @@ class SignInCore {
       if (auto* s = std::get_if<views::event::SignIn>(&e.value)) states_.push_back(s->step);
       if (auto* a = std::get_if<views::event::AccountsChanged>(&e.value))
         rails_.push_back(a->accounts);
+      if (auto* p = std::get_if<views::event::ProfileChanged>(&e.value))
+        profiles_changed_.push_back(p->account_id);
     }
     changed_.notify_all();
   }
@@ -269,6 +281,7 @@ class SignInCore {
   std::condition_variable changed_;
   std::vector<SignInState> states_;
   std::vector<views::AccountsView> rails_;
+  std::vector<common::Uuid> profiles_changed_;
 };
 
 }  // namespace talvenor::manager::testing
