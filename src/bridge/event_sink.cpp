@@ -4,10 +4,23 @@
 
 namespace talvenor::bridge {
 
-EventSink make_event_sink(MainThreadPoster& poster, EventSurface& surface) {
-  return [&poster, &surface](views::CoreEvent event) {
+bool GatedPoster::post(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  if (closed_->load()) return false;
+  return inner_->post([closed = closed_, task = std::move(task)] {
+    if (!closed->load()) task();
+  });
+}
+
+void GatedPoster::close() {
+  std::lock_guard lock(mutex_);
+  closed_->store(true);
+}
+
+EventSink make_event_sink(std::shared_ptr<MainThreadPoster> poster, EventSurface& surface) {
+  return [poster = std::move(poster), &surface](views::CoreEvent event) {
     // A failed post means the loop is gone and nobody is left to show the event.
-    (void)poster.post([&surface, e = std::move(event)] { forward_on_main_thread(surface, e); });
+    (void)poster->post([&surface, e = std::move(event)] { forward_on_main_thread(surface, e); });
   };
 }
 

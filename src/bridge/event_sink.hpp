@@ -10,7 +10,10 @@
 // Thread rules: the sink may be called from any core thread at once; it only copies and posts.
 // forward_on_main_thread runs on the main thread.
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "bridge/ports.hpp"
 #include "views/core_event.hpp"
@@ -19,8 +22,27 @@ namespace talvenor::bridge {
 
 using EventSink = std::function<void(views::CoreEvent)>;
 
-// poster and surface outlive the sink.
-EventSink make_event_sink(MainThreadPoster& poster, EventSurface& surface);
+// A poster whose owner can shut the way to the main thread before it goes, while core threads
+// may still hold sinks: after close() nothing more is posted, and tasks already posted do
+// nothing when they run. The core can outlive the program's hooks (a task still holding it
+// releases it last), so the program closes this first.
+//
+// Thread rules: post from any thread; close on the main thread, where the tasks run.
+class GatedPoster final : public MainThreadPoster {
+ public:
+  explicit GatedPoster(std::unique_ptr<MainThreadPoster> inner) : inner_(std::move(inner)) {}
+  bool post(std::function<void()> task) override;
+  // Waits for a post under way; afterwards the surface behind the tasks may go.
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<MainThreadPoster> inner_;
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The surface outlives every task the poster runs; close the poster before it goes.
+EventSink make_event_sink(std::shared_ptr<MainThreadPoster> poster, EventSurface& surface);
 
 void forward_on_main_thread(EventSurface& surface, const views::CoreEvent& event);
 

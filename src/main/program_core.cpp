@@ -43,6 +43,10 @@ class ProgramCore final : public shell::CoreHooks, public shell::CommandHandler 
   explicit ProgramCore(ProgramSettings settings)
       : settings_(std::move(settings)), bridge_{&slot_, nullptr, pool_.get_executor()} {}
 
+  // The core may outlive these hooks: a task of its own can hold it and let it go last, on the
+  // core's thread. Nothing it still says may reach the shell once the hooks are gone.
+  ~ProgramCore() override { poster_->close(); }
+
   void install_shell(bridge::ShellPort& shell) override { bridge_.shell = &shell; }
 
   std::expected<void, std::string> start_core(const shell::CoreConfig& shell_config) override {
@@ -98,7 +102,7 @@ class ProgramCore final : public shell::CoreHooks, public shell::CommandHandler 
     if (!shell::external_url_allowed(url))
       return std::unexpected(state::CoreError::invalid(shell::kRefusedUrl));
     bridge::ShellPort* shell = bridge_.shell;
-    (void)poster_.post([shell, text = std::string(url)] {
+    (void)poster_->post([shell, text = std::string(url)] {
       if (auto r = shell->open_external(text); !r)
         common::log_event(common::LogLevel::Warn, kLogTarget, "the browser did not open",
                           {{"error", r.error().message}});
@@ -108,7 +112,8 @@ class ProgramCore final : public shell::CoreHooks, public shell::CommandHandler 
 
   ProgramSettings settings_;
   bridge::CoreSlot slot_;
-  GlibPoster poster_;
+  std::shared_ptr<bridge::GatedPoster> poster_ =
+      std::make_shared<bridge::GatedPoster>(std::make_unique<GlibPoster>());
   // Set once the core has started, on the main thread like every hook.
   std::shared_ptr<manager::SignIns> sign_ins_;
   // Before the bridge that takes its executor; its thread is joined before the core goes.

@@ -139,9 +139,10 @@ struct QueuePoster : MainThreadPoster {
 };
 
 TEST(EventSink, EachEventIsItsOwnMainThreadTask) {
-  QueuePoster poster;
+  auto shared = std::make_shared<QueuePoster>();
+  QueuePoster& poster = *shared;
   testing::FakeShell surface;
-  EventSink sink = make_event_sink(poster, surface);
+  EventSink sink = make_event_sink(shared, surface);
   MessageNotification note{kA, "Acme", "general", kC, 12, 3, ana(), "hello", true, true, false};
   sink(CoreEvent{AllChanged{{3, true}}});
   sink(CoreEvent{Notify{note}});
@@ -168,6 +169,26 @@ TEST(EventSink, EachEventIsItsOwnMainThreadTask) {
   poster.open = false;  // the loop is gone: the event is lost, the core goes on
   sink(CoreEvent{PreferencesChanged{}});
   EXPECT_TRUE(poster.tasks.empty());
+}
+
+TEST(EventSink, AClosedGateNeitherPostsNorRunsWhatWasPosted) {
+  auto owned = std::make_unique<QueuePoster>();
+  QueuePoster& queue = *owned;
+  auto gate = std::make_shared<GatedPoster>(std::move(owned));
+  testing::FakeShell surface;
+  EventSink sink = make_event_sink(gate, surface);
+  sink(CoreEvent{AllChanged{{1, true}}});
+  sink(CoreEvent{AllChanged{{2, true}}});
+  queue.run();
+  EXPECT_EQ(surface.calls.size(), 2u * 2);
+
+  sink(CoreEvent{AllChanged{{3, true}}});
+  ASSERT_EQ(queue.tasks.size(), 1u);
+  gate->close();  // the program goes while a task waits and a core thread still holds the sink
+  sink(CoreEvent{AllChanged{{4, true}}});
+  EXPECT_EQ(queue.tasks.size(), 1u) << "nothing is posted after the close";
+  queue.run();
+  EXPECT_EQ(surface.calls.size(), 2u * 2) << "the waiting task does not reach the surface";
 }
 
 TEST(EventSink, NotificationCarriesTheMessageButNotTheMention) {
