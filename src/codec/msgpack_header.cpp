@@ -4,50 +4,6 @@
 
 namespace talvenor::codec {
 
-Kind kind_of(Family f) {
-  switch (f) {
-    case Family::Null:
-      return Kind::Nil;
-    case Family::True:
-    case Family::False:
-      return Kind::Bool;
-    case Family::FixPos:
-    case Family::U8:
-    case Family::U16:
-    case Family::U32:
-    case Family::U64:
-      return Kind::UInt;
-    case Family::FixNeg:
-    case Family::I8:
-    case Family::I16:
-    case Family::I32:
-    case Family::I64:
-      return Kind::Int;
-    case Family::F32:
-    case Family::F64:
-      return Kind::Float;
-    case Family::FixStr:
-    case Family::Str8:
-    case Family::Str16:
-    case Family::Str32:
-      return Kind::Str;
-    case Family::Bin8:
-    case Family::Bin16:
-    case Family::Bin32:
-      return Kind::Bin;
-    case Family::FixArray:
-    case Family::Array16:
-    case Family::Array32:
-      return Kind::Array;
-    case Family::FixMap:
-    case Family::Map16:
-    case Family::Map32:
-      return Kind::Map;
-    default:
-      return Kind::Ext;
-  }
-}
-
 std::string marker_name(const Header& h) {
   static constexpr const char* kNames[] = {
       "FixPos",   "FixNeg", "Null",  "True",  "False",   "U8",      "U16",      "U32",

@@ -15,224 +15,71 @@ namespace talvenor::codec {
 
 namespace {
 
-inline Header make(Family f, Kind k) {
-  Header h;
-  h.family = f;
-  h.kind = k;
-  return h;
-}
-
-std::uint8_t header_form(Family f) {
-  switch (f) {
-    case Family::FixPos:
-    case Family::FixNeg:
-    case Family::FixStr:
-    case Family::FixArray:
-    case Family::FixMap:
-    case Family::FixExt1:
-    case Family::FixExt2:
-    case Family::FixExt4:
-    case Family::FixExt8:
-    case Family::FixExt16:
-      return 1;
-    case Family::Str8:
-    case Family::Bin8:
-    case Family::Ext8:
-    case Family::U8:
-    case Family::I8:
-      return 8;
-    case Family::Str16:
-    case Family::Bin16:
-    case Family::Ext16:
-    case Family::Array16:
-    case Family::Map16:
-      return 16;
-    case Family::Str32:
-    case Family::Bin32:
-    case Family::Ext32:
-    case Family::Array32:
-    case Family::Map32:
-      return 32;
-    default:
-      return 0;
-  }
-}
+// A family's header form, as its markers have it.
+constexpr auto kFormOf = [] {
+  std::array<std::uint8_t, static_cast<std::size_t>(Family::Reserved) + 1> t{};
+  for (const Marker& k : kMarkers) t[static_cast<std::size_t>(k.family)] = k.form;
+  return t;
+}();
 
 }  // namespace
 
 bool MsgpackReader::read_header_slow(Header& h) {
-  if (p_ == end_) return set_error(end_of_marker());
-  const unsigned char m = *p_++;
-  const std::size_t left = static_cast<std::size_t>(end_ - p_);
-  h.ext_type = 0;
-  h.len = 0;
-  h.width = 0;
-  h.v.u = 0;
-  auto set = [&](Family f, Kind k) {
-    h.family = f;
-    h.kind = k;
-  };
-  // Scalars of n bytes after the marker.
-  auto fixed = [&](Family f, Kind k, int n) -> bool {
-    if (left < static_cast<std::size_t>(n)) {
-      p_ = end_;
-      return set_error(end_of_data());
+  if (c_.at_end()) return set_error(end_of_marker());
+  const Marker& k = kMarkers[*c_.p++];
+  if (k.follow == kNoHeader)
+    return set_error(DecodeError{DecodeError::Kind::WrongMarker, "wrong msgpack marker Reserved"});
+  if (c_.left() < k.follow) {
+    c_.p = c_.end;
+    return set_error(end_of_data());
+  }
+  start_header(h, k);
+  if (k.follow == 0) return true;
+  const unsigned char* q = c_.p;
+  c_.p += k.follow;
+  switch (k.kind) {
+    case Kind::UInt:
+      h.v.u = detail::load_be(q, k.follow);
+      return true;
+    case Kind::Int: {
+      const std::uint64_t raw = detail::load_be(q, k.follow);
+      switch (k.follow) {
+        case 1:
+          h.v.i = static_cast<std::int8_t>(raw);
+          break;
+        case 2:
+          h.v.i = static_cast<std::int16_t>(raw);
+          break;
+        case 4:
+          h.v.i = static_cast<std::int32_t>(raw);
+          break;
+        default:
+          h.v.i = static_cast<std::int64_t>(raw);
+      }
+      return true;
     }
-    set(f, k);
-    h.width = static_cast<std::uint8_t>(n * 8);
-    const std::uint64_t raw = detail::load_be(p_, n);
-    p_ += n;
-    switch (f) {
-      case Family::I8:
-        h.v.i = static_cast<std::int8_t>(raw);
-        break;
-      case Family::I16:
-        h.v.i = static_cast<std::int16_t>(raw);
-        break;
-      case Family::I32:
-        h.v.i = static_cast<std::int32_t>(raw);
-        break;
-      case Family::I64:
-        h.v.i = static_cast<std::int64_t>(raw);
-        break;
-      case Family::F32: {
+    case Kind::Float: {
+      const std::uint64_t raw = detail::load_be(q, k.follow);
+      if (k.follow == 4) {
         const std::uint32_t r32 = static_cast<std::uint32_t>(raw);
         float fl;
         std::memcpy(&fl, &r32, 4);
         h.v.f = fl;
-        break;
+      } else {
+        std::memcpy(&h.v.f, &raw, 8);
       }
-      case Family::F64: {
-        double d;
-        std::memcpy(&d, &raw, 8);
-        h.v.f = d;
-        break;
-      }
-      default:
-        h.v.u = raw;
-    }
-    return true;
-  };
-  // Lengths of n bytes after the marker.
-  auto sized = [&](Family f, Kind k, int n) -> bool {
-    if (left < static_cast<std::size_t>(n)) {
-      p_ = end_;
-      return set_error(end_of_data());
-    }
-    set(f, k);
-    h.len = static_cast<std::uint32_t>(detail::load_be(p_, n));
-    p_ += n;
-    return true;
-  };
-  auto ext = [&](Family f, std::uint32_t fixed_len, int len_bytes) -> bool {
-    if (left < static_cast<std::size_t>(len_bytes) + 1) {
-      p_ = end_;
-      return set_error(end_of_data());
-    }
-    set(f, Kind::Ext);
-    h.len = len_bytes ? static_cast<std::uint32_t>(detail::load_be(p_, len_bytes)) : fixed_len;
-    p_ += len_bytes;
-    h.ext_type = static_cast<std::int8_t>(*p_++);
-    return true;
-  };
-  if (m <= 0x7f) {
-    set(Family::FixPos, Kind::UInt);
-    h.width = 8;
-    h.v.u = m;
-    return true;
-  }
-  if (m >= 0xe0) {
-    set(Family::FixNeg, Kind::Int);
-    h.width = 8;
-    h.v.i = static_cast<std::int8_t>(m);
-    return true;
-  }
-  if (m <= 0x8f) {
-    set(Family::FixMap, Kind::Map);
-    h.len = m & 0x0f;
-    return true;
-  }
-  if (m <= 0x9f) {
-    set(Family::FixArray, Kind::Array);
-    h.len = m & 0x0f;
-    return true;
-  }
-  if (m <= 0xbf) {
-    set(Family::FixStr, Kind::Str);
-    h.len = m & 0x1f;
-    return true;
-  }
-  switch (m) {
-    case 0xc0:
-      set(Family::Null, Kind::Nil);
       return true;
-    case 0xc1:
-      return set_error(
-          DecodeError{DecodeError::Kind::WrongMarker, "wrong msgpack marker Reserved"});
-    case 0xc2:
-      set(Family::False, Kind::Bool);
-      h.v.b = false;
+    }
+    case Kind::Ext: {
+      // The length (none for the fixext forms), then the type byte.
+      const int n = k.follow - 1;
+      if (n) h.len = static_cast<std::uint32_t>(detail::load_be(q, n));
+      h.ext_type = static_cast<std::int8_t>(q[n]);
       return true;
-    case 0xc3:
-      set(Family::True, Kind::Bool);
-      h.v.b = true;
-      return true;
-    case 0xc4:
-      return sized(Family::Bin8, Kind::Bin, 1);
-    case 0xc5:
-      return sized(Family::Bin16, Kind::Bin, 2);
-    case 0xc6:
-      return sized(Family::Bin32, Kind::Bin, 4);
-    case 0xc7:
-      return ext(Family::Ext8, 0, 1);
-    case 0xc8:
-      return ext(Family::Ext16, 0, 2);
-    case 0xc9:
-      return ext(Family::Ext32, 0, 4);
-    case 0xca:
-      return fixed(Family::F32, Kind::Float, 4);
-    case 0xcb:
-      return fixed(Family::F64, Kind::Float, 8);
-    case 0xcc:
-      return fixed(Family::U8, Kind::UInt, 1);
-    case 0xcd:
-      return fixed(Family::U16, Kind::UInt, 2);
-    case 0xce:
-      return fixed(Family::U32, Kind::UInt, 4);
-    case 0xcf:
-      return fixed(Family::U64, Kind::UInt, 8);
-    case 0xd0:
-      return fixed(Family::I8, Kind::Int, 1);
-    case 0xd1:
-      return fixed(Family::I16, Kind::Int, 2);
-    case 0xd2:
-      return fixed(Family::I32, Kind::Int, 4);
-    case 0xd3:
-      return fixed(Family::I64, Kind::Int, 8);
-    case 0xd4:
-      return ext(Family::FixExt1, 1, 0);
-    case 0xd5:
-      return ext(Family::FixExt2, 2, 0);
-    case 0xd6:
-      return ext(Family::FixExt4, 4, 0);
-    case 0xd7:
-      return ext(Family::FixExt8, 8, 0);
-    case 0xd8:
-      return ext(Family::FixExt16, 16, 0);
-    case 0xd9:
-      return sized(Family::Str8, Kind::Str, 1);
-    case 0xda:
-      return sized(Family::Str16, Kind::Str, 2);
-    case 0xdb:
-      return sized(Family::Str32, Kind::Str, 4);
-    case 0xdc:
-      return sized(Family::Array16, Kind::Array, 2);
-    case 0xdd:
-      return sized(Family::Array32, Kind::Array, 4);
-    case 0xde:
-      return sized(Family::Map16, Kind::Map, 2);
+    }
     default:
-      return sized(Family::Map32, Kind::Map, 4);
+      h.len = static_cast<std::uint32_t>(detail::load_be(q, k.follow));
+      return true;
   }
 }
 
@@ -255,7 +102,7 @@ Result<std::string_view> MsgpackReader::payload(std::uint32_t len) {
 }
 
 bool MsgpackReader::cut_payload() {
-  p_ = end_;
+  c_.p = c_.end;
   return set_error(end_of_data(rules_->cut_payload));
 }
 
@@ -389,10 +236,9 @@ bool MsgpackReader::index_key(const Header& h, std::uint64_t& index) const {
 Result<bool> MsgpackReader::slow_next_element(Open& o) {
   if (o.index >= o.count) return false;
   if (o.bytes) {
-    head_ = make(Family::FixPos, Kind::UInt);
-    head_.width = 8;
-    head_.v.u = o.bytes[o.index];
-    if (head_.v.u > 0x7f) head_.family = Family::U8;
+    const unsigned char b = o.bytes[o.index];
+    start_header(head_, kMarkers[b <= 0x7f ? b : 0xcc]);
+    head_.v.u = b;
     peeked_ = true;
     synthetic_ = true;
   }
@@ -447,9 +293,9 @@ Status MsgpackReader::skip_value() {
 
 Status skip_msgpack_value(MsgpackReader& r) { return r.skip_value(); }
 
-bool detail::MsgpackFast::skip_shallow(MsgpackReader& r, std::uint32_t levels) {
+bool MsgpackReader::try_skip_shallow(std::uint32_t levels) {
   Mark start;
-  if (r.rules_->ext_counts_depth || levels > kShallowLevels || !mark(r, start)) return false;
+  if (rules_->ext_counts_depth || levels > kShallowLevels || !mark(start)) return false;
   // Items still to read in each enclosing container, and in the innermost one.
   std::array<std::uint64_t, kShallowLevels> outer;
   std::uint32_t open = 0;
@@ -458,22 +304,22 @@ bool detail::MsgpackFast::skip_shallow(MsgpackReader& r, std::uint32_t levels) {
     while (left == 0) {
       if (open == 0) return true;
       left = outer[--open];
-      r.leave();
+      leave();
     }
     --left;
     Header h;
-    if (!r.read_header(h)) break;
+    if (!read_header(h)) break;
     if (h.kind == Kind::Str || h.kind == Kind::Bin || h.kind == Kind::Ext) {
-      if (std::string_view skipped; !r.take_payload(h.len, skipped)) break;
+      if (std::string_view skipped; !take_payload(h.len, skipped)) break;
     } else if (h.kind == Kind::Array || h.kind == Kind::Map) {
       // As holding the value enters each container.
-      if (open == levels || r.depth_ <= 1) break;
-      --r.depth_;
+      if (open == levels || depth_ <= 1) break;
+      --depth_;
       outer[open++] = left;
       left = h.kind == Kind::Map ? 2ull * h.len : h.len;
     }
   }
-  rewind(r, start);
+  rewind(start);
   return false;
 }
 
@@ -763,13 +609,13 @@ Status MsgpackReader::decode_fresh(DecodedValue& out) {
       out.kind = DK::UInt;
       out.u = h.v.u;
       out.width = h.width;
-      out.header = header_form(h.family);
+      out.header = kFormOf[static_cast<std::size_t>(h.family)];
       return {};
     case Kind::Int:
       out.kind = DK::Int;
       out.i = h.v.i;
       out.width = h.width;
-      out.header = header_form(h.family);
+      out.header = kFormOf[static_cast<std::size_t>(h.family)];
       return {};
     case Kind::Float:
       out.kind = h.width == 32 ? DK::F32 : DK::F64;
@@ -780,7 +626,7 @@ Status MsgpackReader::decode_fresh(DecodedValue& out) {
       std::string_view bytes;
       if (!take_payload(h.len, bytes)) return fail();
       out.kind = h.kind == Kind::Str ? DK::Str : DK::Bin;
-      out.header = header_form(h.family);
+      out.header = kFormOf[static_cast<std::size_t>(h.family)];
       out.bytes.append(bytes);
       return {};
     }
@@ -792,7 +638,7 @@ Status MsgpackReader::decode_fresh(DecodedValue& out) {
       std::string_view bytes;
       if (!take_payload(h.len, bytes)) return fail();
       out.kind = DK::Ext;
-      out.header = header_form(h.family);
+      out.header = kFormOf[static_cast<std::size_t>(h.family)];
       out.ext_type = h.ext_type;
       out.bytes.append(bytes);
       return {};
@@ -802,7 +648,7 @@ Status MsgpackReader::decode_fresh(DecodedValue& out) {
       TV_TRY(enter());
       const bool is_map = h.kind == Kind::Map;
       out.kind = is_map ? DK::Map : DK::Array;
-      out.header = header_form(h.family);
+      out.header = kFormOf[static_cast<std::size_t>(h.family)];
       const std::uint64_t n = is_map ? 2ull * h.len : h.len;
       // Each item takes at least one byte: a length header cannot make us reserve more.
       out.items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining())));

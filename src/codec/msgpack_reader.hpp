@@ -43,7 +43,6 @@ struct Key {
 };
 
 namespace detail {
-struct MsgpackFast;
 
 // A record field's key as a frame carries it, a fixstr header and the text, held as two words and
 // their masks so that the next key of a map can be checked against it in one step. Keys of more
@@ -68,17 +67,23 @@ struct EncodedKey {
   }
 };
 
-// The common encodings of the plain values, as the reader's own fast paths take them, read from a
-// position outside the reader; each moves the position only when it reads.
+// A position in a MessagePack input and the common encodings of the plain values read from it:
+// the reader's fast paths and the record engine's runs of plain reads. Each moves the position
+// only when it reads; false sends the value to the reader's general path, which takes every
+// encoding and words the errors.
 struct MsgpackCursor {
   const unsigned char* p = nullptr;
   const unsigned char* end = nullptr;
+
+  bool at_end() const { return p == end; }
+  std::size_t left() const { return static_cast<std::size_t>(end - p); }
 
   bool boolean(bool& out) {
     if (p == end || (*p != 0xc2 && *p != 0xc3)) return false;
     out = *p++ == 0xc3;
     return true;
   }
+  // Any unsigned encoding whose value lies in 0..max.
   bool uint(std::uint64_t& out, std::uint64_t max) {
     if (p == end) return false;
     const unsigned char m = *p;
@@ -97,12 +102,14 @@ struct MsgpackCursor {
     p += 1 + n;
     return true;
   }
+  // A bin of 16 bytes.
   bool uuid(common::Uuid& out) {
     if (end - p < 18 || p[0] != 0xc4 || p[1] != 16) return false;
     std::memcpy(out.bytes.data(), p + 2, 16);
     p += 18;
     return true;
   }
+  // A 64-bit integer in the range of timestamps.
   bool timestamp(common::Timestamp& out) {
     if (end - p < 9 || (p[0] != 0xcf && p[0] != 0xd3)) return false;
     const auto t = static_cast<std::int64_t>(load_be(p + 1, 8));
@@ -112,8 +119,8 @@ struct MsgpackCursor {
     p += 9;
     return true;
   }
-  // A fixstr or str8 text of valid UTF-8.
-  bool text(std::string& out) {
+  // A fixstr or str8 text of valid UTF-8, as a view into the input.
+  bool str(std::string_view& out) {
     if (p == end) return false;
     const unsigned char m = *p;
     std::size_t len = 0, head = 1;
@@ -125,50 +132,81 @@ struct MsgpackCursor {
     } else {
       return false;
     }
-    if (static_cast<std::size_t>(end - p) - head < len) return false;
+    if (left() - head < len) return false;
     std::string_view v(reinterpret_cast<const char*>(p + head), len);
     if (!valid_utf8(v)) return false;
-    // Cleared and appended to rather than assigned: the general assignment is far slower.
-    out.clear();
-    out.append(v);
+    out = v;
     p += head + len;
     return true;
+  }
+  bool text(std::string& out) {
+    std::string_view v;
+    if (!str(v)) return false;
+    assign_text(out, v);
+    return true;
+  }
+  // Cleared and appended to rather than assigned: the general assignment is far slower.
+  static void assign_text(std::string& out, std::string_view v) {
+    out.clear();
+    out.append(v);
   }
   bool nil() {
     if (p == end || *p != 0xc0) return false;
     ++p;
     return true;
   }
-  // A fixstr value, taken as it is: for comparing with known texts.
+  // A fixstr, taken as it is: keys, and values compared with known texts.
   bool fixstr(std::string_view& out) {
     if (p == end || *p < 0xa0 || *p > 0xbf) return false;
     const std::uint32_t len = *p & 0x1f;
-    if (static_cast<std::size_t>(end - p - 1) < len) return false;
+    if (left() - 1 < len) return false;
     out = std::string_view(reinterpret_cast<const char*>(p + 1), len);
     p += 1 + len;
     return true;
+  }
+  // A fixmap or fixarray header whose marker lies in first..last.
+  bool fix_container(unsigned char first, unsigned char last, std::uint32_t& count, bool& is_map) {
+    if (p == end || *p < first || *p > last) return false;
+    is_map = *p <= 0x8f;
+    count = *p & 0x0f;
+    ++p;
+    return true;
+  }
+  // The next bytes when they are one of `keys` from `from` on: its index, else keys.size().
+  // Checked with two loads, so never within the last 15 bytes of the input.
+  std::size_t known_key(std::span<const EncodedKey> keys, std::size_t from) {
+    if (end - p < 16) return keys.size();
+    std::uint64_t w0, w1;
+    std::memcpy(&w0, p, 8);
+    std::memcpy(&w1, p + 8, 8);
+    for (std::size_t i = from; i < keys.size(); ++i) {
+      const EncodedKey& k = keys[i];
+      if (k.size != 0 && (((w0 ^ k.word[0]) & k.mask[0]) | ((w1 ^ k.word[1]) & k.mask[1])) == 0) {
+        p += k.size;
+        return i;
+      }
+    }
+    return keys.size();
   }
 };
 
 }  // namespace detail
 
 class MsgpackReader {
-  friend struct detail::MsgpackFast;
-
  public:
   explicit MsgpackReader(std::string_view input, const FormRules& rules = kFrameStream)
-      : p_(reinterpret_cast<const unsigned char*>(input.data())),
-        begin_(p_),
-        end_(p_ + input.size()),
+      : c_{reinterpret_cast<const unsigned char*>(input.data()),
+           reinterpret_cast<const unsigned char*>(input.data()) + input.size()},
+        begin_(c_.p),
         rules_(&rules),
         depth_(rules.depth) {}
 
   const FormRules& rules() const { return *rules_; }
   void set_rules(const FormRules& rules) { rules_ = &rules; }
   // Bytes not yet consumed (a looked-ahead header counts as consumed).
-  std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
-  std::size_t position() const { return static_cast<std::size_t>(p_ - begin_); }
-  bool at_end() const { return !peeked_ && p_ == end_; }
+  std::size_t remaining() const { return c_.left(); }
+  std::size_t position() const { return static_cast<std::size_t>(c_.p - begin_); }
+  bool at_end() const { return !peeked_ && c_.at_end(); }
 
   // ---- headers ----
   Result<Header> peek();
@@ -179,29 +217,15 @@ class MsgpackReader {
   // `name` is the record's name ("Read"): a value of another kind is the invalid-type error
   // against "struct Read".
   Result<Open> open_record(std::string_view name) {
-    if (!peeked_ && p_ != end_ && *p_ >= 0x80 && *p_ <= 0x9f && depth_ > 1) {
-      Open o;
-      o.is_map = *p_ <= 0x8f;
-      o.count = *p_ & 0x0f;
-      o.counted = true;
-      --depth_;
-      ++p_;
-      return o;
-    }
+    if (Open o; open_fix(o, 0x80, 0x9f)) return o;
     return slow_open_record(name);
   }
   // False after the last entry. A key of a kind that names no field is the invalid-type error.
   Result<bool> next_key(Open& o, Key& key) {
     if (o.index >= o.count) return false;
-    if (!peeked_ && p_ != end_ && *p_ >= 0xa0 && *p_ <= 0xbf) {
-      const std::uint32_t len = *p_ & 0x1f;
-      if (static_cast<std::size_t>(end_ - p_ - 1) >= len) {
-        ++o.index;
-        key.is_index = false;
-        key.text = std::string_view(reinterpret_cast<const char*>(p_ + 1), len);
-        p_ += 1 + len;
-        return true;
-      }
+    if (try_text_key(o, key.text)) {
+      key.is_index = false;
+      return true;
     }
     return slow_next_key(o, key);
   }
@@ -232,107 +256,44 @@ class MsgpackReader {
 
   // ---- lists ----
   Result<Open> open_list() {
-    if (!peeked_ && p_ != end_ && *p_ >= 0x90 && *p_ <= 0x9f && depth_ > 1) {
-      Open o;
-      o.count = *p_ & 0x0f;
-      o.counted = true;
-      --depth_;
-      ++p_;
-      return o;
-    }
+    if (Open o; open_fix(o, 0x90, 0x9f)) return o;
     return slow_open_list();
   }
 
   // ---- values ----
   Status read_bool(bool& out) {
-    if (!peeked_ && p_ != end_ && (*p_ == 0xc2 || *p_ == 0xc3)) {
-      out = *p_++ == 0xc3;
-      return {};
-    }
+    if (!peeked_ && c_.boolean(out)) return {};
     return slow_read_bool(out);
   }
   // Any integer encoding whose value lies in 0..max; `expected` is "u64", "u32", ...
   Status read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
-    if (!peeked_ && p_ != end_) {
-      const unsigned char m = *p_;
-      if (m <= 0x7f && m <= max) {
-        out = m;
-        ++p_;
-        return {};
-      }
-      if (m >= 0xcc && m <= 0xcf) {
-        const int n = 1 << (m - 0xcc);
-        if (end_ - p_ > n) {
-          const std::uint64_t v = detail::load_be(p_ + 1, n);
-          if (v <= max) {
-            out = v;
-            p_ += 1 + n;
-            return {};
-          }
-        }
-      }
-    }
+    if (!peeked_ && c_.uint(out, max)) return {};
     return slow_read_unsigned(out, max, expected);
   }
   Status read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
                      std::string_view expected);
   // A view into the input, valid while the input is.
   Status read_str(std::string_view& out) {
-    if (!peeked_ && p_ != end_) {
-      const unsigned char m = *p_;
-      std::size_t len = 0, head = 0;
-      if (m >= 0xa0 && m <= 0xbf) {
-        len = m & 0x1f;
-        head = 1;
-      } else if (m == 0xd9 && end_ - p_ >= 2) {
-        len = p_[1];
-        head = 2;
-      }
-      if (head && static_cast<std::size_t>(end_ - p_) - head >= len) {
-        std::string_view v(reinterpret_cast<const char*>(p_ + head), len);
-        if (detail::valid_utf8(v)) {
-          p_ += head + len;
-          out = v;
-          return {};
-        }
-      }
-    }
+    if (!peeked_ && c_.str(out)) return {};
     return slow_read_str(out);
   }
   Status read_string(std::string& out) {
     std::string_view v;
     TV_TRY(read_str(v));
-    // Cleared and appended to rather than assigned: the general assignment is far slower.
-    out.clear();
-    out.append(v);
+    detail::MsgpackCursor::assign_text(out, v);
     return {};
   }
   Status read_uuid(common::Uuid& out) {
-    if (!peeked_ && end_ - p_ >= 18 && p_[0] == 0xc4 && p_[1] == 16) {
-      std::memcpy(out.bytes.data(), p_ + 2, 16);
-      p_ += 18;
-      return {};
-    }
+    if (!peeked_ && c_.uuid(out)) return {};
     return slow_read_uuid(out);
   }
   Status read_timestamp(common::Timestamp& out) {
-    if (!peeked_ && end_ - p_ >= 9 && (p_[0] == 0xcf || p_[0] == 0xd3)) {
-      const auto t = static_cast<std::int64_t>(detail::load_be(p_ + 1, 8));
-      if ((p_[0] == 0xd3 || t >= 0) && t >= common::kTimestampMin && t <= common::kTimestampMax) {
-        out.micros = t;
-        p_ += 9;
-        return {};
-      }
-    }
+    if (!peeked_ && c_.timestamp(out)) return {};
     return slow_read_timestamp(out);
   }
   // For an optional value: true when nil was consumed (the value is absent).
   Result<bool> take_nil() {
-    if (!peeked_ && p_ != end_) {
-      if (*p_ != 0xc0) return false;
-      ++p_;
-      return true;
-    }
+    if (!peeked_ && !c_.at_end()) return c_.nil();
     return slow_take_nil();
   }
   Status read_enum(const EnumSpec& spec, EnumPick& out);
@@ -341,6 +302,71 @@ class MsgpackReader {
 
   // The description of a value whose header was taken (consuming a text's payload to show it).
   Result<std::string> describe_taken(const Header& h);
+
+  // ---- the common cases with plain flags ----
+  // For the record engine and the readers of envelopes and tagged bodies: the error-carrying
+  // results of the general path are built only when that path is taken. False leaves the reader
+  // untouched, for the general reads.
+  bool try_open_map(Open& o) { return open_fix(o, 0x80, 0x8f); }
+  bool try_open_array(Open& o) { return open_fix(o, 0x90, 0x9f); }
+  bool try_fixstr(std::string_view& out) { return !peeked_ && c_.fixstr(out); }
+  bool try_uint(std::uint64_t& out, std::uint64_t max) { return !peeked_ && c_.uint(out, max); }
+  // A fixstr key of a map entry.
+  bool try_text_key(Open& o, std::string_view& key) {
+    if (o.index >= o.count || !try_fixstr(key)) return false;
+    ++o.index;
+    return true;
+  }
+  // The next key of a map when it is one of `keys` from `from` on, in the form the writers give
+  // it: its index, else keys.size() (text_key takes the last 15 bytes of the input).
+  std::size_t try_known_key(Open& o, std::span<const detail::EncodedKey> keys, std::size_t from) {
+    if (o.index >= o.count || peeked_) return keys.size();
+    const std::size_t i = c_.known_key(keys, from);
+    if (i != keys.size()) ++o.index;
+    return i;
+  }
+  // A run of plain reads with the position in a register, taken back by commit at its end.
+  bool cursor(detail::MsgpackCursor& c) const {
+    if (peeked_) return false;
+    c = c_;
+    return true;
+  }
+  void commit(const detail::MsgpackCursor& c) { c_.p = c.p; }
+  // One plain read `f(cursor)`.
+  template <class F>
+  bool plain(F&& f) {
+    detail::MsgpackCursor c;
+    if (!cursor(c) || !f(c)) return false;
+    commit(c);
+    return true;
+  }
+  // Where the reader stands, to go back to after a read that was only an attempt; none while a
+  // header is looked ahead.
+  struct Mark {
+    const unsigned char* p = nullptr;
+    std::uint32_t depth = 0;
+  };
+  bool mark(Mark& m) const {
+    if (peeked_) return false;
+    m = {c_.p, depth_};
+    return true;
+  }
+  void rewind(const Mark& m) {
+    c_.p = m.p;
+    depth_ = m.depth;
+    peeked_ = false;
+    synthetic_ = false;
+  }
+  // The bytes consumed since the mark.
+  std::string_view since(const Mark& m) const {
+    return {reinterpret_cast<const char*>(m.p), static_cast<std::size_t>(c_.p - m.p)};
+  }
+  // Steps over one whole value exactly when holding it would succeed: the same headers, payloads
+  // and nesting budget (readers whose rules count extensions are refused). Without allocating, so
+  // only values of at most `levels` (at most kShallowLevels) nested containers; false, with the
+  // reader where it was, for a deeper one and for every failure.
+  static constexpr std::uint32_t kShallowLevels = 32;
+  bool try_skip_shallow(std::uint32_t levels);
 
  private:
   Result<Open> slow_open_record(std::string_view name);
@@ -358,6 +384,15 @@ class MsgpackReader {
   // An integer key that names a field or a variant by its index, by the form's rules.
   bool index_key(const Header& h, std::uint64_t& index) const;
 
+  // A fixmap or fixarray (markers first..last) opened, taking a level of the nesting budget.
+  bool open_fix(Open& o, unsigned char first, unsigned char last) {
+    Open n;
+    if (peeked_ || depth_ <= 1 || !c_.fix_container(first, last, n.count, n.is_map)) return false;
+    n.counted = true;
+    --depth_;
+    o = n;
+    return true;
+  }
   // The hot path: false when the input fails, with the error kept for fail().
   bool next_header(Header& h) {
     if (peeked_) {
@@ -376,31 +411,21 @@ class MsgpackReader {
     h = head_;
     return true;
   }
+  static void start_header(Header& h, const Marker& k) {
+    h.family = k.family;
+    h.kind = k.kind;
+    h.width = k.width;
+    h.ext_type = 0;
+    h.len = k.len;
+    // Booleans too: `b` is the low byte.
+    h.v.i = k.value;
+  }
   bool read_header(Header& h) {
-    if (p_ != end_) {
-      const unsigned char m = *p_;
-      if (m <= 0x7f) {
-        ++p_;
-        h.family = Family::FixPos;
-        h.kind = Kind::UInt;
-        h.width = 8;
-        h.v.u = m;
-        return true;
-      }
-      if (m >= 0x80 && m <= 0xbf) {
-        ++p_;
-        h.len = m <= 0x9f ? (m & 0x0f) : (m & 0x1f);
-        h.width = 0;
-        if (m <= 0x8f) {
-          h.family = Family::FixMap;
-          h.kind = Kind::Map;
-        } else if (m <= 0x9f) {
-          h.family = Family::FixArray;
-          h.kind = Kind::Array;
-        } else {
-          h.family = Family::FixStr;
-          h.kind = Kind::Str;
-        }
+    if (!c_.at_end()) {
+      const Marker& k = kMarkers[*c_.p];
+      if (k.follow == 0) {
+        ++c_.p;
+        start_header(h, k);
         return true;
       }
     }
@@ -408,9 +433,9 @@ class MsgpackReader {
   }
   bool read_header_slow(Header& h);
   bool take_payload(std::uint32_t len, std::string_view& out) {
-    if (static_cast<std::size_t>(end_ - p_) < len) return cut_payload();
-    out = std::string_view(reinterpret_cast<const char*>(p_), len);
-    p_ += len;
+    if (c_.left() < len) return cut_payload();
+    out = std::string_view(reinterpret_cast<const char*>(c_.p), len);
+    c_.p += len;
     return true;
   }
   [[gnu::cold]] bool cut_payload();
@@ -426,9 +451,8 @@ class MsgpackReader {
   Status decode_into(DecodedValue& out);
   Status decode_fresh(DecodedValue& out);
 
-  const unsigned char* p_;
+  detail::MsgpackCursor c_;
   const unsigned char* begin_;
-  const unsigned char* end_;
   const FormRules* rules_;
   std::uint32_t depth_;
   bool peeked_ = false;
@@ -439,124 +463,6 @@ class MsgpackReader {
 
 // Skips one whole value without recursion.
 Status skip_msgpack_value(MsgpackReader& r);
-
-namespace detail {
-
-// The record engine's common cases answered with plain flags, so that the error-carrying results
-// of the general path are built only when that path is taken; false leaves the reader untouched.
-struct MsgpackFast {
-  static bool open_map(MsgpackReader& r, Open& o) {
-    if (r.peeked_ || r.p_ == r.end_ || *r.p_ < 0x80 || *r.p_ > 0x8f || r.depth_ <= 1) return false;
-    o = Open{};
-    o.is_map = true;
-    o.count = *r.p_ & 0x0f;
-    o.counted = true;
-    --r.depth_;
-    ++r.p_;
-    return true;
-  }
-  static bool open_array(MsgpackReader& r, Open& o) {
-    if (r.peeked_ || r.p_ == r.end_ || *r.p_ < 0x90 || *r.p_ > 0x9f || r.depth_ <= 1) return false;
-    o = Open{};
-    o.count = *r.p_ & 0x0f;
-    o.counted = true;
-    --r.depth_;
-    ++r.p_;
-    return true;
-  }
-  // Where the reader stands, to go back to after a read that was only an attempt; none while a
-  // header is looked ahead.
-  struct Mark {
-    const unsigned char* p = nullptr;
-    std::uint32_t depth = 0;
-  };
-  static bool mark(const MsgpackReader& r, Mark& m) {
-    if (r.peeked_) return false;
-    m = {r.p_, r.depth_};
-    return true;
-  }
-  static void rewind(MsgpackReader& r, const Mark& m) {
-    r.p_ = m.p;
-    r.depth_ = m.depth;
-    r.peeked_ = false;
-    r.synthetic_ = false;
-  }
-  // A run of plain reads with the position in a register, taken back by the reader at its end.
-  static bool cursor(const MsgpackReader& r, MsgpackCursor& c) {
-    if (r.peeked_) return false;
-    c = {r.p_, r.end_};
-    return true;
-  }
-  static void commit(MsgpackReader& r, const MsgpackCursor& c) { r.p_ = c.p; }
-  // The bytes consumed since the mark.
-  static std::string_view since(const MsgpackReader& r, const Mark& m) {
-    return {reinterpret_cast<const char*>(m.p), static_cast<std::size_t>(r.p_ - m.p)};
-  }
-  // Steps over one whole value exactly when holding it would succeed: the same headers, payloads
-  // and nesting budget (readers whose rules count extensions are refused). Without allocating, so
-  // only values of at most `levels` (at most kShallowLevels) nested containers; false, with the
-  // reader where it was, for a deeper one and for every failure.
-  static constexpr std::uint32_t kShallowLevels = 32;
-  static bool skip_shallow(MsgpackReader& r, std::uint32_t levels);
-  // One plain read `f(cursor)` on the reader.
-  template <class F>
-  static bool run(MsgpackReader& r, F&& f) {
-    MsgpackCursor c;
-    if (!cursor(r, c) || !f(c)) return false;
-    r.p_ = c.p;
-    return true;
-  }
-  static bool fixstr(MsgpackReader& r, std::string_view& out) {
-    return run(r, [&](MsgpackCursor& c) { return c.fixstr(out); });
-  }
-  static bool uint(MsgpackReader& r, std::uint64_t& out, std::uint64_t max) {
-    return run(r, [&](MsgpackCursor& c) { return c.uint(out, max); });
-  }
-  // The next key of a map when it is one of `keys` from `from` on, in the form the writers give
-  // it: its index, else keys.size() with the reader untouched. Checked with two loads, so never
-  // within the last 15 bytes of the input (text_key takes those).
-  static std::size_t known_key(MsgpackReader& r, Open& o, std::span<const EncodedKey> keys,
-                               std::size_t from) {
-    if (o.index >= o.count || r.peeked_ || r.end_ - r.p_ < 16) return keys.size();
-    std::uint64_t w0, w1;
-    std::memcpy(&w0, r.p_, 8);
-    std::memcpy(&w1, r.p_ + 8, 8);
-    for (std::size_t i = from; i < keys.size(); ++i) {
-      const EncodedKey& k = keys[i];
-      if (k.size != 0 && (((w0 ^ k.word[0]) & k.mask[0]) | ((w1 ^ k.word[1]) & k.mask[1])) == 0) {
-        ++o.index;
-        r.p_ += k.size;
-        return i;
-      }
-    }
-    return keys.size();
-  }
-  // A fixstr key of a map entry.
-  static bool text_key(MsgpackReader& r, Open& o, std::string_view& key) {
-    if (o.index >= o.count || r.peeked_ || r.p_ == r.end_ || *r.p_ < 0xa0 || *r.p_ > 0xbf)
-      return false;
-    const std::uint32_t len = *r.p_ & 0x1f;
-    if (static_cast<std::size_t>(r.end_ - r.p_ - 1) < len) return false;
-    ++o.index;
-    key = std::string_view(reinterpret_cast<const char*>(r.p_ + 1), len);
-    r.p_ += 1 + len;
-    return true;
-  }
-};
-
-}  // namespace detail
-
-// ---- operations for readers outside the engine (envelopes, tagged bodies) ----
-
-// The common encodings read without a dispatch: false leaves the reader where it was, for the
-// general reads that take every encoding and word the errors.
-inline bool try_read_fixstr(MsgpackReader& r, std::string_view& out) {
-  return detail::MsgpackFast::fixstr(r, out);
-}
-inline bool try_read_uint(MsgpackReader& r, std::uint64_t& out, std::uint64_t max) {
-  return detail::MsgpackFast::uint(r, out, max);
-}
-inline bool try_open_map(MsgpackReader& r, Open& o) { return detail::MsgpackFast::open_map(r, o); }
 
 // Keys and kind texts compared the engine's way (short texts, inline).
 inline bool same_text(std::string_view a, std::string_view b) { return detail::same_key(a, b); }

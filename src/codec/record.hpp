@@ -512,7 +512,7 @@ template <class T>
   if constexpr (CustomValue<T>) {
     return false;
   } else {
-    return MsgpackFast::run(r, [&](MsgpackCursor& c) { return read_plain_msgpack(c, out); });
+    return r.plain([&](MsgpackCursor& c) { return read_plain_msgpack(c, out); });
   }
 }
 
@@ -522,7 +522,7 @@ template <class T>
 std::size_t read_plain_fields(MsgpackReader& r, T& out, std::size_t count) {
   using M = members_of<T>;
   MsgpackCursor c;
-  if (!MsgpackFast::cursor(r, c)) return 0;
+  if (!r.cursor(c)) return 0;
   std::size_t done = 0;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)((I < count && read_plain_msgpack(c, out.*boost::mp11::mp_at_c<M, I>::pointer) &&
@@ -530,7 +530,7 @@ std::size_t read_plain_fields(MsgpackReader& r, T& out, std::size_t count) {
            ...);
   }
   (std::make_index_sequence<boost::mp11::mp_size<M>::value>{});
-  MsgpackFast::commit(r, c);
+  r.commit(c);
   return done;
 }
 
@@ -555,7 +555,7 @@ Status read_record(Src& s, T& out) {
 
   Open o;
   if constexpr (std::is_same_v<Src, MsgpackReader>) {
-    if (!detail::MsgpackFast::open_map(s, o)) o = TV_TRY(s.open_record(spec.name));
+    if (!s.try_open_map(o)) o = TV_TRY(s.open_record(spec.name));
   } else {
     o = TV_TRY(s.open_record(spec.name));
   }
@@ -582,8 +582,8 @@ Status read_record(Src& s, T& out) {
           for (std::size_t i = 0; i < N; ++i) keys[i] = detail::EncodedKey::of(spec.fields[i].key);
           return keys;
         }();
-        idx = detail::MsgpackFast::known_key(s, o, known, hint);
-        if (idx == N) text = detail::MsgpackFast::text_key(s, o, key.text);
+        idx = s.try_known_key(o, known, hint);
+        if (idx == N) text = s.try_text_key(o, key.text);
       }
       if (idx == N) {
         if (!text) {
@@ -677,7 +677,7 @@ Status read_value(Src& s, T& out) {
     using E = typename T::value_type;
     Open o;
     if constexpr (std::is_same_v<Src, MsgpackReader>) {
-      if (!detail::MsgpackFast::open_array(s, o)) o = TV_TRY(s.open_list());
+      if (!s.try_open_array(o)) o = TV_TRY(s.open_list());
     } else {
       o = TV_TRY(s.open_list());
     }

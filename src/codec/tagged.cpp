@@ -100,27 +100,26 @@ Result<UnknownKind> read_unknown_kind(const DecodedValue& v) {
 
 bool read_unknown_in_place(MsgpackReader& r, std::span<const std::string_view> kinds,
                            std::uint32_t data_levels, UnknownKind& out, std::string_view& encoded) {
-  using Fast = detail::MsgpackFast;
-  Fast::Mark start;
-  if (!Fast::mark(r, start)) return false;
+  MsgpackReader::Mark start;
+  if (!r.mark(start)) return false;
   Open o;
   std::string_view key;
   std::string_view kind;
   const bool read = [&] {
-    if (!Fast::open_map(r, o) || o.count != 2) return false;
-    if (!Fast::text_key(r, o, key) || !detail::same_key(key, "kind") || !Fast::fixstr(r, kind) ||
+    if (!r.try_open_map(o) || o.count != 2) return false;
+    if (!r.try_text_key(o, key) || !detail::same_key(key, "kind") || !r.try_fixstr(kind) ||
         !detail::valid_utf8(kind) || is_one_of(kinds, kind))
       return false;
-    return Fast::text_key(r, o, key) && detail::same_key(key, "data") &&
-           Fast::skip_shallow(r, data_levels);
+    return r.try_text_key(o, key) && detail::same_key(key, "data") &&
+           r.try_skip_shallow(data_levels);
   }();
   if (!read) {
-    Fast::rewind(r, start);
+    r.rewind(start);
     return false;
   }
   (void)r.close(o);
   out.kind.assign(kind);
-  encoded = Fast::since(r, start);
+  encoded = r.since(start);
   return true;
 }
 

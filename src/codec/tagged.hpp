@@ -55,27 +55,25 @@ bool read_tagged_in_place(MsgpackReader& r, const std::array<std::string_view, N
   // Holding a value counts every container in it against the nesting budget, and extensions where
   // the reader's rules say so; read in place, the same containers must count.
   static_assert(kBufferedValue.skipped_count_depth);
-  using Fast = detail::MsgpackFast;
-  Fast::Mark start;
-  if (r.rules().ext_counts_depth != kBufferedValue.ext_counts_depth || !Fast::mark(r, start))
-    return false;
+  MsgpackReader::Mark start;
+  if (r.rules().ext_counts_depth != kBufferedValue.ext_counts_depth || !r.mark(start)) return false;
   const FormRules& outer = r.rules();
   r.set_rules(kBufferedValue);
   const bool read = [&] {
     Open o;
     std::string_view key;
     std::string_view kind;
-    if (!Fast::open_map(r, o) || o.count != 2) return false;
-    if (!Fast::text_key(r, o, key) || !detail::same_key(key, "kind") || !Fast::fixstr(r, kind))
+    if (!r.try_open_map(o) || o.count != 2) return false;
+    if (!r.try_text_key(o, key) || !detail::same_key(key, "kind") || !r.try_fixstr(kind))
       return false;
     const std::size_t index = detail::find_key(kinds, kind);
     if (index == N) return false;
-    if (!Fast::text_key(r, o, key) || !detail::same_key(key, "data")) return false;
+    if (!r.try_text_key(o, key) || !detail::same_key(key, "data")) return false;
     return boost::mp11::mp_with_index<N>(
         index, [&](auto I) { return read_value(r, out.template emplace<I>()) && r.close(o); });
   }();
   r.set_rules(outer);
-  if (!read) Fast::rewind(r, start);
+  if (!read) r.rewind(start);
   return read;
 }
 

@@ -68,7 +68,7 @@ Status read_tuple_struct(Src& s, T& out, std::string_view name) {
   constexpr std::size_t N = boost::mp11::mp_size<members_of<T>>::value;
   Open o;
   bool opened = false;
-  if constexpr (std::is_same_v<Src, MsgpackReader>) opened = detail::MsgpackFast::open_array(s, o);
+  if constexpr (std::is_same_v<Src, MsgpackReader>) opened = s.try_open_array(o);
   if (!opened) {
     Header h = TV_TRY(s.peek());
     if (h.kind != Kind::Array && h.kind != Kind::Bin) {

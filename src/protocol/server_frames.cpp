@@ -135,7 +135,7 @@ EnvelopeKey envelope_key_text(std::string_view text) {
 }
 
 codec::Result<EnvelopeKey> envelope_key(codec::MsgpackReader& r) {
-  if (std::string_view text; codec::try_read_fixstr(r, text)) return envelope_key_text(text);
+  if (std::string_view text; r.try_fixstr(text)) return envelope_key_text(text);
   codec::Header h = TV_TRY(r.take());
   std::uint64_t index = 0;
   switch (h.kind) {
@@ -156,7 +156,7 @@ codec::Result<EnvelopeKey> envelope_key(codec::MsgpackReader& r) {
 }
 
 codec::Result<std::uint32_t> request_id(codec::MsgpackReader& r) {
-  if (std::uint64_t v = 0; codec::try_read_uint(r, v, 0xffffffffu)) {
+  if (std::uint64_t v = 0; r.try_uint(v, 0xffffffffu)) {
     if (v == 0)
       return std::unexpected(
           codec::invalid_value(codec::describe_unsigned(v), codec::kExpectNonzeroU32));
@@ -182,7 +182,7 @@ codec::Result<std::uint32_t> request_id(codec::MsgpackReader& r) {
 // Reads into `out`, which the caller drops on failure; the type text is a view into the frame.
 codec::Status read_envelope(codec::MsgpackReader& r, DecodedServerFrame& out) {
   codec::Open o;
-  if (!codec::try_open_map(r, o)) {
+  if (!r.try_open_map(o)) {
     codec::Header h = TV_TRY(r.peek());
     if (h.kind != Kind::Map) {
       TV_TRY(r.take());
