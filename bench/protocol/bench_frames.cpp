@@ -3,12 +3,29 @@
 // msgpack-cxx unpacking the same messages into its object tree.
 #include <msgpack.hpp>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "codec/bench_common.hpp"
 #include "codec/msgpack_writer.hpp"
 #include "protocol/server_frames.hpp"
+
+// Heap allocations made through operator new, counted: how many a decode costs is part of what
+// the figures show. Counting costs one relaxed add beside the allocation itself.
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -221,9 +238,21 @@ BENCHMARK(MsgpackCxxEventsBatch);
 
 }  // namespace
 
+// Allocations of one decode of `frame`, its destruction included.
+std::uint64_t allocations_of(const std::string& frame) {
+  const std::uint64_t before = g_allocations.load();
+  { auto decoded = talvenor::protocol::decode_server_frame(frame); }
+  return g_allocations.load() - before;
+}
+
 int main(int argc, char** argv) {
   std::printf("%zu frames, %lld bytes per round (items_per_second = frames per second)\n",
               mix().size(), static_cast<long long>(total_bytes()));
+  std::uint64_t mix_allocations = 0;
+  for (const auto& f : mix()) mix_allocations += allocations_of(f);
+  std::printf("ours: %llu allocations per round, %llu per channel.events batch of 20 events\n",
+              static_cast<unsigned long long>(mix_allocations),
+              static_cast<unsigned long long>(allocations_of(kBatch)));
   return talvenor::bench::run_with_ratios(
       argc, argv,
       {{"Ours", {"MsgpackCxx", 1.0}}, {"OursEventsBatch", {"MsgpackCxxEventsBatch", 1.0}}});
