@@ -592,6 +592,7 @@ Status JsonReader::read_uuid(common::Uuid& out) {
     ++i_;
     std::string_view v;
     TV_TRY(parse_string(v));
+    if (parse_hyphenated_uuid(v, out)) return {};
     auto u = parse_uuid_text(v);
     if (!u) return std::unexpected(here(std::move(u).error()));
     out = *u;
