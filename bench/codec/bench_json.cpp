@@ -118,6 +118,15 @@ void BoostJsonDom(benchmark::State& state) {
 }
 BENCHMARK(BoostJsonDom);
 
+// The UUID reading of ours: the hyphenated form inline, any other through the general parser.
+bool uuid_of(std::string_view s, Uuid& out) {
+  if (talvenor::codec::parse_hyphenated_uuid(s, out)) return true;
+  auto u = talvenor::codec::parse_uuid_text(s);
+  if (!u) return false;
+  out = *u;
+  return true;
+}
+
 // simdjson on demand, filling the same records (UUIDs and times parsed by the same functions).
 bool fill(simdjson::ondemand::document& doc, Page& page) {
   using namespace simdjson;
@@ -139,9 +148,7 @@ bool fill(simdjson::ondemand::document& doc, Page& page) {
           auto v = f.value();
           if (k == "id" || k == "channel" || k == "author") {
             if (v.get_string().get(s)) return false;
-            auto u = talvenor::codec::parse_uuid_text(s);
-            if (!u) return false;
-            (k == "id" ? m.id : k == "channel" ? m.channel : m.author) = *u;
+            if (!uuid_of(s, k == "id" ? m.id : k == "channel" ? m.channel : m.author)) return false;
           } else if (k == "seq") {
             if (v.get_uint64().get(m.seq)) return false;
           } else if (k == "body") {
@@ -188,9 +195,7 @@ bool fill(simdjson::ondemand::document& doc, Page& page) {
                   if (rv.get_array().get(ua)) return false;
                   for (auto u : ua) {
                     if (u.get_string().get(rs)) return false;
-                    auto id = talvenor::codec::parse_uuid_text(rs);
-                    if (!id) return false;
-                    re.users.push_back(*id);
+                    if (!uuid_of(rs, re.users.emplace_back())) return false;
                   }
                 }
               }

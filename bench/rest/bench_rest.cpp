@@ -78,8 +78,12 @@ std::string_view text(od::value v) {
   if (v.get_string().get(s)) fail();
   return s;
 }
+// The UUID reading of ours: the hyphenated form inline, any other through the general parser.
 common::Uuid uuid(od::value v) {
-  auto u = codec::parse_uuid_text(text(v));
+  const std::string_view s = text(v);
+  common::Uuid out;
+  if (codec::parse_hyphenated_uuid(s, out)) return out;
+  auto u = codec::parse_uuid_text(s);
   if (!u) fail();
   return *u;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "codec/codec.hpp"
+#include "model/attachment.hpp"
 #include "model/rest/apps.hpp"
 #include "model/rest/channels.hpp"
 #include "model/rest/devices.hpp"
@@ -32,6 +34,15 @@ void check(std::string_view input) {
   if (again != text) std::abort();
   auto third = codec::parse_json_record<T>(again);
   if (!third || !(*third == *second)) std::abort();
+}
+
+// Attachments in a JSON record are read straight from the text when they have the usual shape: they
+// must read exactly as the held value of each reads.
+void check_attachments(std::string_view input) {
+  auto streamed = codec::parse_json_record<std::vector<model::Attachment>>(input);
+  auto held = model::read_attachments_json(input);
+  if (streamed.has_value() != held.has_value()) std::abort();
+  if (held && !(*held == *streamed)) std::abort();
 }
 
 template <class T>
@@ -70,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check<DeviceInfo>(input);
   check<UploadTicket>(input);
   check<DriveUploaded>(input);
+  check_attachments(input);
   check_tree<UserList>(input);
   check_tree<MyChannel>(input);
   check_tree<ChannelMemberList>(input);

@@ -1,6 +1,6 @@
-#include "common/expected.hpp"
 #include "codec/json_reader.hpp"
 #include "codec/detail/fast.hpp"
+#include "common/expected.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -318,6 +318,7 @@ DecodeError JsonReader::unexpected_value(std::string_view expected) {
 
 Result<Open> JsonReader::open_record(std::string_view name) {
   const int c = peek_ws();
+  if (c == '[' && trial_) return std::unexpected(peek_error(kExpectedValue));
   if (c == '{' || c == '[') {
     ++i_;
     TV_TRY(enter());
@@ -403,6 +404,7 @@ Status JsonReader::close(Open& o) {
 }
 
 Status JsonReader::skip_value() {
+  if (trial_) return std::unexpected(peek_error(kExpectedValue));
   // Iterative: a stack of open containers ('[' or '{'), so nesting costs heap, never the stack.
   std::string stack;
   bool expect_value = true;
@@ -590,6 +592,7 @@ Status JsonReader::read_uuid(common::Uuid& out) {
     ++i_;
     std::string_view v;
     TV_TRY(parse_string(v));
+    if (parse_hyphenated_uuid(v, out)) return {};
     auto u = parse_uuid_text(v);
     if (!u) return std::unexpected(here(std::move(u).error()));
     out = *u;

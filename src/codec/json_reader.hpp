@@ -65,6 +65,32 @@ class JsonReader {
   // A JSON value as a tree.
   Status read_json_value(JsonValue& out);
 
+  // ---- reading a value on trial ----
+  // A caller may read a value the fast way and, when that fails, go back and read it the general
+  // way, which then gives the answer and the errors. While on trial the reader refuses what the
+  // general way could read differently: a record in the array form, a skipped value, and more than
+  // `levels` nested containers.
+  struct Trial {
+    std::size_t i = 0;
+    std::size_t mark = 0;
+    std::uint32_t depth = 0;
+  };
+  Trial begin_trial(std::uint32_t levels) {
+    Trial t{i_, mark_, depth_};
+    if (depth_ > levels) depth_ = levels;
+    trial_ = true;
+    return t;
+  }
+  // `keep`: the value was read, stay past it; otherwise back to where the trial began.
+  void end_trial(const Trial& t, bool keep) {
+    trial_ = false;
+    depth_ = t.depth;
+    if (!keep) {
+      i_ = t.i;
+      mark_ = t.mark;
+    }
+  }
+
  private:
   struct Number {
     enum Kind { U, I, F } kind = U;
@@ -97,6 +123,7 @@ class JsonReader {
   std::size_t i_ = 0;
   std::size_t mark_ = 0;
   std::uint32_t depth_ = 128;
+  bool trial_ = false;
   std::string scratch_;
 };
 

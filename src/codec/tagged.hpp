@@ -3,10 +3,8 @@
 // usual shape straight from a stream, splitting the tagged form of a buffered value, and the
 // catch-all record that keeps an unknown kind.
 //
-//   auto parts = split_tagged(value, kKindTexts);
-//   if (parts) { switch (parts->kind) { case 0: ... from_decoded<ReadData>(*parts->data) ... } }
-//   if (!body) if (auto u = read_unknown_kind(value)) body = Unknown{u->kind};
-//   else return std::unexpected(no_variant_matched("UserEventBody"));
+//   std::variant<ReadData, ThreadReadData, UnknownKind> body;   // a kind each, then the catch-all
+//   bool unknown = TV_TRY(read_tagged_body(value, kKindTexts, "UserEventBody", kHeld, body));
 
 #include <array>
 #include <cstddef>
@@ -21,8 +19,10 @@
 
 #include "codec/decoded_value.hpp"
 #include "codec/error.hpp"
+#include "codec/json_reader.hpp"
 #include "codec/msgpack_reader.hpp"
 #include "codec/record.hpp"
+#include "codec/value_sources.hpp"
 
 namespace talvenor::codec {
 
@@ -77,6 +77,40 @@ bool read_tagged_in_place(MsgpackReader& r, const std::array<std::string_view, N
   return read;
 }
 
+// The same usual shape read straight from a JSON text: an object of exactly the key "kind" with a
+// text among `kinds`, then the key "data", whose value is read as that alternative. On trial
+// (JsonReader::begin_trial) the reader takes only what holding the body as a buffered value and
+// reading it takes too, with the same result; on false it has not moved, and the caller holds the
+// value and reads it the general way, which also gives the errors.
+template <class Variant, std::size_t N>
+bool read_tagged_in_place(JsonReader& r, const std::array<std::string_view, N>& kinds,
+                          Variant& out) {
+  static_assert(std::variant_size_v<Variant> == N + 1,
+                "a kind per alternative, then the catch-all");
+  // Well within both the JSON nesting limit and a buffered value's.
+  constexpr std::uint32_t kLevels = 16;
+  const JsonReader::Trial trial = r.begin_trial(kLevels);
+  const bool read = [&] {
+    auto o = r.open_record("tagged body");
+    if (!o || !o->is_map) return false;
+    Key key;
+    std::string_view kind;
+    auto more = r.next_key(*o, key);
+    if (!more || !*more || !detail::same_key(key.text, "kind") || !r.read_str(kind)) return false;
+    const std::size_t index = detail::find_key(kinds, kind);
+    if (index == N) return false;
+    more = r.next_key(*o, key);
+    if (!more || !*more || !detail::same_key(key.text, "data")) return false;
+    const bool data = boost::mp11::mp_with_index<N>(
+        index, [&](auto I) { return read_value(r, out.template emplace<I>()).has_value(); });
+    if (!data) return false;
+    more = r.next_key(*o, key);
+    return more && !*more && r.close(*o);
+  }();
+  r.end_trial(trial, read);
+  return read;
+}
+
 // True when `v` is a map whose first entry is the text key "kind" with a text that is none of
 // `kinds`: split_tagged fails on it whatever follows, so a reader may go straight to its catch-all
 // without wording an error that nobody reads.
@@ -105,5 +139,53 @@ Result<UnknownKind> read_unknown_kind(const DecodedValue& v);
 // kind, after the same bytes; on false the reader has not moved, and the general path holds it.
 bool read_unknown_in_place(MsgpackReader& r, std::span<const std::string_view> kinds,
                            std::uint32_t data_levels, UnknownKind& out, std::string_view& encoded);
+
+// The payload of the kind with index `kind` read from its buffered `data` by `rules` into the
+// variant's alternative of that index; a std::unique_ptr alternative holds the record it points to.
+template <class Variant>
+Status read_tagged_payload(std::size_t kind, const DecodedValue& data, const FormRules& rules,
+                           Variant& out) {
+  constexpr std::size_t N = std::variant_size_v<Variant> - 1;
+  return boost::mp11::mp_with_index<N>(kind, [&](auto I) -> Status {
+    using Alt = std::variant_alternative_t<I, Variant>;
+    DecodedSource src(data, rules);
+    if constexpr (is_unique_ptr<Alt>::value) {
+      auto record = std::make_unique<typename Alt::element_type>();
+      TV_TRY(read_value(src, *record));
+      out.template emplace<I>(std::move(record));
+      return {};
+    } else {
+      Alt payload{};
+      TV_TRY(read_value(src, payload));
+      out.template emplace<I>(std::move(payload));
+      return {};
+    }
+  });
+}
+
+// One of the known kinds of a {kind, data} body held as `v` (split_tagged), with its payload. Data
+// that came before its kind is read by `held_rules`, other data by the buffered-value rules.
+template <class Variant, std::size_t N>
+Status read_known_tagged(const DecodedValue& v, const std::array<std::string_view, N>& kinds,
+                         const FormRules& held_rules, Variant& out) {
+  static_assert(std::variant_size_v<Variant> == N + 1,
+                "a kind per alternative, then the catch-all");
+  const TaggedParts parts = TV_TRY(split_tagged(v, kinds));
+  return read_tagged_payload(parts.kind, *parts.data,
+                             parts.data_first ? held_rules : kBufferedValue, out);
+}
+
+// A {kind, data} body held as `v`: one of the known kinds first, then the catch-all (the variant's
+// last alternative, read_unknown_kind); otherwise "data did not match any variant of untagged enum
+// {name}". True when the body is the catch-all.
+template <class Variant, std::size_t N>
+Result<bool> read_tagged_body(const DecodedValue& v, const std::array<std::string_view, N>& kinds,
+                              std::string_view name, const FormRules& held_rules, Variant& out) {
+  if (!names_other_kind(v, kinds) && read_known_tagged(v, kinds, held_rules, out)) return false;
+  auto unknown = read_unknown_kind(v);
+  if (!unknown) return std::unexpected(no_variant_matched(name));
+  out.template emplace<N>(std::move(*unknown));
+  return true;
+}
 
 }  // namespace talvenor::codec

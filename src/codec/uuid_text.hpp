@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "codec/detail/fast.hpp"
 #include "codec/error.hpp"
 #include "common/uuid.hpp"
 
@@ -10,6 +11,11 @@ namespace talvenor::codec {
 
 // One of the four standard text forms (32 hex digits, hyphenated, braced, "urn:uuid:").
 Result<common::Uuid> parse_uuid_text(std::string_view text);
+// The hyphenated form alone, the one every writer produces, inline and a word at a time: false for
+// any other text, which parse_uuid_text then reads or refuses. Readers try it first.
+inline bool parse_hyphenated_uuid(std::string_view text, common::Uuid& out) {
+  return detail::fast_uuid(text, out);
+}
 
 namespace detail {
 inline Result<common::Uuid> uuid_from_text(std::string_view text) { return parse_uuid_text(text); }

@@ -19,31 +19,6 @@ codec::DecodeError failed(const DecodedValue& v, std::string_view expected) {
   return codec::invalid_type(codec::describe(v), expected);
 }
 
-codec::Result<Attachment> payload(AttachmentKind kind, const DecodedValue& data) {
-  Attachment a;
-  switch (kind) {
-    case AttachmentKind::File:
-      a.value = TV_TRY(read_drive_file(data));
-      break;
-    case AttachmentKind::Call:
-      a.value = TV_TRY(read_call_card(data));
-      break;
-    case AttachmentKind::Event:
-      a.value = TV_TRY(read_event_card(data));
-      break;
-    case AttachmentKind::Mail:
-      a.value = TV_TRY(read_mail_card(data));
-      break;
-    case AttachmentKind::Unfurl:
-      a.value = TV_TRY(read_link_preview(data));
-      break;
-    case AttachmentKind::Card:
-      a.value = TV_TRY(read_message_card(data));
-      break;
-  }
-  return a;
-}
-
 // Whether some path holds more than `limit` containers, the value itself included; looks no
 // deeper than that, so the recursion stays within limit + 1 levels.
 bool nests_deeper(const DecodedValue& v, std::size_t limit) {
@@ -73,22 +48,22 @@ codec::Result<LinkPreview> read_link_preview(const DecodedValue& v) {
 }
 
 codec::Result<AttachmentKind> attachment_kind_from_decoded(const DecodedValue& v) {
+  static constexpr codec::EnumSpec kSpec = codec::enum_spec_of<AttachmentKind>();
+  codec::EnumPick pick;
   if (detail::is_text_or_bytes(v)) {
-    for (std::size_t i = 0; i < kKindNames.size(); ++i)
-      if (v.bytes == kKindNames[i]) return static_cast<AttachmentKind>(i);
-    return std::unexpected(codec::unknown_variant(v.bytes, kKindNames));
+    TV_TRY(codec::pick_enum_text(kSpec, v.bytes, pick));
+  } else if (detail::is_index(v)) {
+    TV_TRY(codec::pick_enum_index(kSpec, v.u, pick));
+  } else {
+    return std::unexpected(failed(v, codec::kExpectVariantIdentifier));
   }
-  if (detail::is_index(v)) {
-    if (v.u < kKindNames.size()) return static_cast<AttachmentKind>(v.u);
-    return std::unexpected(codec::invalid_value(codec::describe_unsigned(v.u),
-                                                codec::variant_index_text(kKindNames.size())));
-  }
-  return std::unexpected(failed(v, codec::kExpectVariantIdentifier));
+  return static_cast<AttachmentKind>(pick.index);
 }
 
 codec::Result<Attachment> tagged_attachment_from_decoded(const DecodedValue& v) {
-  codec::TaggedParts parts = TV_TRY(codec::split_tagged(v, kKindNames));
-  return payload(static_cast<AttachmentKind>(parts.kind), *parts.data);
+  Attachment a;
+  TV_TRY(codec::read_known_tagged(v, kKindNames, codec::kBufferedValue, a.value));
+  return a;
 }
 
 codec::Result<UnknownKind> unknown_kind_from_decoded(const DecodedValue& v) {
@@ -100,15 +75,9 @@ namespace {
 // Reads the attachment held as `v` into `out.value`: the known kinds first, then the unknown kind.
 // True when `v` must be kept as the unknown kind's original; the callers keep it.
 codec::Result<bool> read_attachment(const DecodedValue& v, Attachment& out) {
-  if (!codec::names_other_kind(v, kKindNames)) {
-    if (auto known = tagged_attachment_from_decoded(v)) {
-      out.value = std::move(known->value);
-      return false;
-    }
-  }
-  auto unknown = unknown_kind_from_decoded(v);
-  if (!unknown) return std::unexpected(codec::no_variant_matched("Attachment"));
-  out.value = std::move(*unknown);
+  if (!TV_TRY(
+          codec::read_tagged_body(v, kKindNames, "Attachment", codec::kBufferedValue, out.value)))
+    return false;
   // {kind} alone is what the writer makes anyway; deeper values (only JSON bodies allow them)
   // could not be read back from a frame or a row.
   const bool kind_alone = v.kind == Kind::Map && v.map_size() == 1 && v.key(0).kind == Kind::Str &&

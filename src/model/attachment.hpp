@@ -215,6 +215,13 @@ struct codec::ValueCodec<model::Attachment> {
       if (model::read_unknown_attachment_in_place(s, out)) return {};
       return model::read_held_attachment(s, out);
     } else {
+      if constexpr (std::is_same_v<Src, codec::JsonReader>) {
+        if (codec::read_tagged_in_place(s, codec::EnumTraits<model::AttachmentKind>::names,
+                                        out.value)) {
+          out.original.reset();
+          return {};
+        }
+      }
       codec::DecodedValue v;
       TV_TRY(s.read_decoded(v));
       auto a = model::attachment_from_decoded(std::move(v));

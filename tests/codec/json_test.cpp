@@ -293,3 +293,25 @@ TEST(UuidText, OverlongInnerGroup) {
 
 }  // namespace
 }  // namespace talvenor::codec::testing
+
+namespace talvenor::codec::testing {
+namespace {
+
+// The word-at-a-time reading of the usual form must take and give exactly what the general
+// parser does, whatever byte stands at whatever place.
+TEST(UuidText, FastFormAgreesWithTheGeneralParser) {
+  const std::string base = "0aF19b2c-3D4e-5f60-7a8B-9c0d1E2f3A4b";
+  for (std::size_t at = 0; at < base.size(); ++at) {
+    for (int b = 0; b < 256; ++b) {
+      std::string text = base;
+      text[at] = static_cast<char>(b);
+      const auto general = common::parse_uuid(text);
+      const auto ours = parse_uuid_text(text);
+      ASSERT_EQ(general.has_value(), ours.has_value()) << at << " " << b;
+      if (general) EXPECT_EQ(*general, *ours) << at << " " << b;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace talvenor::codec::testing

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/codec.hpp"
 #include "model/attachment.hpp"
 #include "model/message.hpp"
 #include "support/hex.hpp"
@@ -198,6 +199,53 @@ TEST(HeldMessageData, AuthorKindTakesAnEmptyMapAsUnit) {
   auto read = message_from_decoded(mv, true);
   ASSERT_TRUE(read) << codec::fmt_decode_error(read.error());
   EXPECT_EQ(read->author_kind, AuthorKind::Bot);
+}
+
+}  // namespace
+}  // namespace talvenor::model
+
+namespace talvenor::model {
+namespace {
+
+// An attachment inside a JSON record is read straight from the text when it has the usual shape;
+// every body must read exactly as holding it and reading the held value does.
+TEST(AttachmentJson, ReadInPlaceAsTheHeldValueReads) {
+  const std::string file =
+      R"("drive":"https://d.example","node_id":"0193c5e0-0000-7000-8000-00000000f001",)"
+      R"("version":"0193c5e0-0000-7000-8000-00000000f002","name":"n.pdf","mime":"m")";
+  const std::string cases[] = {
+      R"({"kind":"file","data":{)" + file + R"(,"size":7}})",
+      R"({"kind":"file","data":{)" + file + R"(,"size":-0}})",
+      R"({"kind":"file","data":{)" + file + R"(,"size":7.0}})",
+      R"({"kind":"file","data":{)" + file + R"(,"size":7,"size":8}})",
+      R"({"kind":"file","data":{)" + file + R"(,"size":7,"later":[[[{"x":null}]]]}})",
+      R"({"kind":"file","data":{}})",
+      R"({"kind":"file","data":["https://d.example","0193c5e0-0000-7000-8000-00000000f001",)"
+      R"("0193c5e0-0000-7000-8000-00000000f002","n.pdf",7,"m"]})",
+      R"({"data":{"url":"https://call.example/1"},"kind":"call"})",
+      R"({"kind":"call","data":{"url":"https://call.example/1"},"extra":1})",
+      R"({"k\u0069nd":"call","data":{"url":"https://call.example/\u00e9"}})",
+      R"({"kind":"call"})",
+      R"({"kind":"Call","data":{"url":"u"}})",
+      R"({"kind":"event","data":{"uid":"u","title":"t","starts_at":0,"ends_at":"1970-01-01T00:00:01Z"}})",
+      R"({"kind":"mail","data":{"from":"a@b","subject":"s","snippet":"x",)"
+      R"("sent_at":"2026-12-16T09:00:00Z","eml":{)" +
+          file + R"(,"size":1}}})",
+      R"({"kind":"unfurl","data":{"url":"u","title":null}})",
+      R"({"kind":"poll","data":{"q":[1,2]}})",
+      R"({"kind":"file","data":{"drive":)" + std::string(40, '[') + std::string(40, ']') + "}}",
+  };
+  for (const std::string& body : cases) {
+    SCOPED_TRACE(body);
+    auto held = read_attachments_json("[" + body + "]");
+    auto streamed = codec::parse_json_record<std::vector<Attachment>>("[" + body + "]");
+    ASSERT_EQ(held.has_value(), streamed.has_value());
+    if (held) {
+      EXPECT_EQ(*held, *streamed);
+    } else {
+      EXPECT_EQ(codec::fmt_decode_error(held.error()), codec::fmt_decode_error(streamed.error()));
+    }
+  }
 }
 
 }  // namespace

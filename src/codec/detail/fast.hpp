@@ -115,19 +115,39 @@ inline int hex_value(unsigned char c) {
   return table.v[c];
 }
 
+// Eight hex digits (first digit in the lowest byte) as four bytes, a word at a time; false when
+// any byte is not a hex digit.
+inline bool hex8(const char* p, std::uint8_t* out) {
+  const std::uint64_t v = load8(p);
+  // In-range tests per byte, exact for bytes below 0x80 (no carry crosses a byte).
+  auto within = [](std::uint64_t x, unsigned char lo, unsigned char hi) {
+    const std::uint64_t ge = x + kOnes * (0x80 - lo);
+    const std::uint64_t gt = x + kOnes * (0x7f - hi);
+    return ge & ~gt & kHighs;
+  };
+  const std::uint64_t ok = within(v, '0', '9') | within(v | kOnes * 0x20, 'a', 'f');
+  if ((v & kHighs) != 0 || ok != kHighs) return false;
+  // '0'-'9' keep their low nibble; letters (bit 6 set) have 1-6 there, plus 9.
+  const std::uint64_t n = (v & kOnes * 0x0f) + ((v & kOnes * 0x40) >> 6) * 9;
+  std::uint64_t t = ((n << 4) | (n >> 8)) & 0x00ff00ff00ff00ffull;
+  t = (t | (t >> 8)) & 0x0000ffff0000ffffull;
+  t = (t | (t >> 16)) & 0xffffffffull;
+  const std::uint32_t bytes = static_cast<std::uint32_t>(t);
+  std::memcpy(out, &bytes, 4);
+  return true;
+}
+
 // The hyphenated form, the one every writer produces; false sends the text to the full parser.
 inline bool fast_uuid(std::string_view s, common::Uuid& out) {
   if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return false;
-  static constexpr unsigned char kAt[16] = {0,  2,  4,  6,  9,  11, 14, 16,
-                                            19, 21, 24, 26, 28, 30, 32, 34};
-  int bad = 0;
-  for (int i = 0; i < 16; ++i) {
-    const int hi = hex_value(static_cast<unsigned char>(s[kAt[i]]));
-    const int lo = hex_value(static_cast<unsigned char>(s[kAt[i] + 1]));
-    bad |= hi | lo;
-    out.bytes[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 15));
-  }
-  return bad >= 0;
+  char digits[32];
+  std::memcpy(digits, s.data(), 8);
+  std::memcpy(digits + 8, s.data() + 9, 4);
+  std::memcpy(digits + 12, s.data() + 14, 4);
+  std::memcpy(digits + 16, s.data() + 19, 4);
+  std::memcpy(digits + 20, s.data() + 24, 12);
+  return hex8(digits, out.bytes.data()) && hex8(digits + 8, out.bytes.data() + 4) &&
+         hex8(digits + 16, out.bytes.data() + 8) && hex8(digits + 24, out.bytes.data() + 12);
 }
 
 }  // namespace talvenor::codec::detail

@@ -5,17 +5,18 @@
 #include <string_view>
 
 #include "codec/codec.hpp"
+#include "codec/enum_pick.hpp"
 #include "codec/error.hpp"
 
 namespace talvenor::model::rest::detail {
 
 template <class E>
 codec::Result<E> enum_from_str(std::string_view name) {
-  const auto& names = codec::EnumTraits<E>::names;
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i] == name) return static_cast<E>(i);
-  return std::unexpected(
-      codec::unknown_variant(name, std::span<const std::string_view>(names.data(), names.size())));
+  static constexpr codec::EnumSpec spec = codec::enum_spec_of<E>();
+  static_assert(!spec.catch_all, "a closed enumeration");
+  codec::EnumPick pick;
+  TV_TRY(codec::pick_enum_text(spec, name, pick));
+  return static_cast<E>(pick.index);
 }
 
 template <class E>
