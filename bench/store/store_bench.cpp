@@ -1,8 +1,8 @@
 // The store's hot paths: applying a fetch of 10,000 incoming messages (rows and index) against bare
 // SQLite inserts of the same rows (median CPU time of interleaved repetitions, bench_common.hpp),
-// and the p95 latency of search_messages (common, sparse and absent words), load_message_window
-// and a channel opened on a freshly opened store, over a store of 100,000 messages of which some
-// carry attachments, reactions and thread replies.
+// and the p95 latency of search_messages (common, sparse, absent and short words, a copied line),
+// load_message_window and a channel opened on a freshly opened store, over a store of 100,000
+// messages of which some carry attachments, reactions and thread replies.
 
 #include <algorithm>
 #include <chrono>
@@ -192,12 +192,13 @@ void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
   state.counters["p95_ms"] = ms[ms.size() * 95 / 100];
 }
 
-// Queries that match thousands of rows, a hundred (a rare word beside a common prefix) or none.
-enum class Query { Common, Sparse, NoHit };
+// Queries that match thousands of rows, a hundred (a rare word beside a common prefix) or none;
+// one letter, which begins words of every row; one digit, which begins ten thousand distinct
+// words; and six words copied from a message, each in every row, the last one still being typed.
+enum class Query { Common, Sparse, NoHit, Letter, Digit, Phrase };
 
-void BM_SearchMessages(benchmark::State& state) {
+void BM_SearchMessages(benchmark::State& state, Query kind) {
   auto& s = *large().store;
-  const auto kind = static_cast<Query>(state.range(0));
   std::vector<double> ms;
   int i = 0;
   for (auto _ : state) {
@@ -212,6 +213,15 @@ void BM_SearchMessages(benchmark::State& state) {
       case Query::NoHit:
         q = std::string("quasar") + kWords[i % 16];
         break;
+      case Query::Letter:
+        q = std::string(kWords[i % 16]).substr(0, 1);
+        break;
+      case Query::Digit:
+        q = std::to_string(i % 10);
+        break;
+      case Query::Phrase:
+        q = "went well, see the notes " + std::string(kWords[i % 16]).substr(0, 1);
+        break;
     }
     ++i;
     auto t0 = Clock::now();
@@ -221,14 +231,18 @@ void BM_SearchMessages(benchmark::State& state) {
   }
   report_percentiles(state, ms);
 }
-BENCHMARK(BM_SearchMessages)
-    ->ArgName("query")
-    ->Arg(static_cast<int>(Query::Common))
-    ->Arg(static_cast<int>(Query::Sparse))
-    ->Arg(static_cast<int>(Query::NoHit))
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(400)
-    ->Repetitions(1);
+
+void register_searches() {
+  const std::pair<const char*, Query> cases[] = {
+      {"common", Query::Common}, {"sparse", Query::Sparse}, {"no_hit", Query::NoHit},
+      {"letter", Query::Letter}, {"digit", Query::Digit},   {"phrase", Query::Phrase}};
+  for (const auto& [name, kind] : cases)
+    benchmark::RegisterBenchmark((std::string("BM_SearchMessages/") + name).c_str(),
+                                 BM_SearchMessages, kind)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(400)
+        ->Repetitions(1);
+}
 
 void BM_LoadMessageWindow(benchmark::State& state) {
   auto& s = *large().store;
@@ -269,6 +283,7 @@ BENCHMARK(BM_ColdChannelOpen)->Unit(benchmark::kMillisecond)->Iterations(50)->Re
 // The latencies are p95 over their samples (goals: search <= 10 ms, window <= 20 ms); the apply
 // ratio is bare SQLite's CPU time over ours (goal: within 2x, under 1 s).
 int main(int argc, char** argv) {
+  register_searches();
   return talvenor::bench::run_with_ratios(
       argc, argv,
       {{"BM_ApplyIncomingMessages/iterations:5", {"BM_BareSqliteInserts/iterations:5", 0.5}}});

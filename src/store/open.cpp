@@ -8,6 +8,7 @@
 #include "common/expected.hpp"
 #include "store/detail/sqlite.hpp"
 #include "store/schema.hpp"
+#include "store/sql.hpp"
 #include "store/store.hpp"
 
 namespace talvenor::store {
@@ -83,11 +84,13 @@ Result<SqliteStore> open_store_file(const std::filesystem::path& path, const com
   auto writer = TV_TRY(open_writer(path.string(), true));
   auto reader = TV_TRY(Connection::open(path.string(), kReaderFlags));
   TV_TRY(apply_connection_settings(*reader, false));
+  TV_TRY(reader->exec(sql::kCreateIndexWords));
   return SqliteStore(std::move(writer), std::move(reader), clock);
 }
 
 Result<SqliteStore> open_store_memory(const common::Clock& clock) {
   auto conn = TV_TRY(open_writer(":memory:", false));
+  TV_TRY(conn->exec(sql::kCreateIndexWords));
   return SqliteStore(conn, conn, clock);
 }
 

@@ -26,20 +26,15 @@ std::string clean_user_query(std::string_view query) {
   return out;
 }
 
-std::optional<std::string> fts_query(std::string_view query) {
-  std::string out;
-  std::size_t terms = 0;
+std::vector<std::string_view> fts_pieces(std::string_view query) {
+  std::vector<std::string_view> pieces;
   std::size_t pos = 0;
   std::size_t piece_start = 0;
   auto flush = [&](std::size_t end) {
-    if (end > piece_start && terms < kMaxSearchTerms) {
-      if (terms++) out.push_back(' ');
-      out.push_back('"');
-      out.append(query.substr(piece_start, end - piece_start));
-      out.append("\"*");
-    }
+    if (end > piece_start && pieces.size() < kMaxSearchTerms)
+      pieces.push_back(query.substr(piece_start, end - piece_start));
   };
-  while (pos < query.size() && terms < kMaxSearchTerms) {
+  while (pos < query.size() && pieces.size() < kMaxSearchTerms) {
     const std::size_t at = pos;
     auto ch = common::utf8_decode(query, pos);
     // Ill-formed bytes separate pieces too, so that every term is valid UTF-8.
@@ -50,8 +45,56 @@ std::optional<std::string> fts_query(std::string_view query) {
     }
   }
   flush(pos);
-  if (terms == 0) return std::nullopt;
+  return pieces;
+}
+
+std::optional<std::string> fts_query(std::string_view query) {
+  const auto pieces = fts_pieces(query);
+  if (pieces.empty()) return std::nullopt;
+  std::string out;
+  for (auto piece : pieces) {
+    if (!out.empty()) out.push_back(' ');
+    append_fts_term(out, piece, nullptr);
+  }
   return out;
+}
+
+std::optional<std::string> ascii_index_term(std::string_view piece) {
+  std::string term;
+  term.reserve(piece.size());
+  for (char c : piece) {
+    if (c >= 'A' && c <= 'Z') {
+      term.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      term.push_back(c);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return term;
+}
+
+void append_fts_term(std::string& match, std::string_view piece,
+                     const std::vector<std::string>* words) {
+  auto quoted = [&](std::string_view text) {
+    match.push_back('"');
+    for (char c : text) {
+      if (c == '"') match.push_back('"');
+      match.push_back(c);
+    }
+    match.push_back('"');
+  };
+  if (!words || words->empty()) {
+    quoted(piece);
+    match.push_back('*');
+    return;
+  }
+  if (words->size() > 1) match.push_back('(');
+  for (std::size_t i = 0; i < words->size(); ++i) {
+    if (i) match.append(" OR ");
+    quoted((*words)[i]);
+  }
+  if (words->size() > 1) match.push_back(')');
 }
 
 }  // namespace talvenor::store

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace talvenor::store {
 
@@ -56,9 +57,22 @@ inline constexpr std::size_t kMaxUserQueryBytes = 49997;
 // wildcards); a text too long for a pattern becomes empty. Empty means nothing to search for.
 std::string clean_user_query(std::string_view query);
 
-// The full-text query: at most 16 pieces split at Unicode white space, ASCII punctuation and C0
-// control characters, each a quoted prefix term, joined by spaces (all terms required). None when
-// no piece is left.
+// The words of a full-text query: at most 16 pieces split at Unicode white space, ASCII
+// punctuation, C0 control characters and ill-formed bytes; empty pieces dropped.
+std::vector<std::string_view> fts_pieces(std::string_view query);
+
+// The full-text query: each piece a quoted prefix term, joined by spaces (all terms required).
+// None when no piece is left.
 std::optional<std::string> fts_query(std::string_view query);
+
+// A piece as the index's tokenizer stores it, when that is plain lower-casing: a piece of ASCII
+// letters and digits. None for any other piece, whose folding only the tokenizer knows.
+std::optional<std::string> ascii_index_term(std::string_view piece);
+
+// Appends one required term to a full-text query: the piece as a quoted prefix term, or, given the
+// index's words that begin with it, any one of those words exactly. The two match the same rows;
+// the second lets the index read its lists lazily where a prefix term merges them whole.
+void append_fts_term(std::string& match, std::string_view piece,
+                     const std::vector<std::string>* words);
 
 }  // namespace talvenor::store

@@ -2,6 +2,7 @@
 // them in row order; the first row that does not decode fails the whole operation.
 
 #include <mutex>
+#include <string>
 
 #include "common/expected.hpp"
 #include "store/detail/rows.hpp"
@@ -25,6 +26,34 @@ Result<std::vector<T>> decode_all(const std::vector<detail::Blob>& rows, Decode 
 Result<std::vector<model::Message>> decode_message_rows(const std::vector<detail::Blob>& rows) {
   return decode_all<model::Message>(rows,
                                     [](const detail::Blob& b) { return decode_message_row(b); });
+}
+
+// The index's words that begin with a piece, when they are few and plain: then the piece matches
+// exactly the rows holding one of them. None where the prefix term must stay: a piece the
+// tokenizer folds beyond ASCII lower-casing, more than kMaxWordsPerPiece words, or a word that is
+// not plain ASCII.
+Result<std::optional<std::vector<std::string>>> words_beginning(detail::Connection& conn,
+                                                                std::string_view piece) {
+  constexpr std::size_t kMaxWordsPerPiece = 8;
+  auto term = ascii_index_term(piece);
+  if (!term) return std::nullopt;
+  // Every word of the index is valid UTF-8, so none holds the byte 0xff: all words that begin with
+  // the term lie between the term and the term followed by that byte.
+  const std::string last = *term + '\xff';
+  std::string from = *term;
+  std::vector<std::string> words;
+  while (true) {
+    auto stmt = TV_TRY(conn.prepare_cached(sql::kNextIndexWord));
+    TV_TRY(stmt.bind_text(1, from));
+    TV_TRY(stmt.bind_text(2, last));
+    if (!TV_TRY(stmt.step())) return words;
+    auto word = TV_TRY(stmt.column_text(0));
+    const auto folded = ascii_index_term(word);
+    if (words.size() == kMaxWordsPerPiece || folded != word) return std::nullopt;
+    words.emplace_back(word);
+    // The next word after this one: no word holds a NUL byte.
+    from = words.back() + '\0';
+  }
 }
 
 }  // namespace
@@ -112,14 +141,25 @@ Result<std::optional<model::Message>> SqliteStore::load_latest_message(
 
 Result<std::vector<model::Message>> SqliteStore::search_messages(std::string_view query,
                                                                  std::uint64_t limit) {
-  auto match = fts_query(query);
-  if (!match) return std::vector<model::Message>{};
+  const auto pieces = fts_pieces(query);
+  if (pieces.empty()) return std::vector<model::Message>{};
   std::lock_guard lock(reader->mutex());
-  auto stmt = TV_TRY(reader->prepare_cached(sql::kSearchMessages));
-  TV_TRY(stmt.bind_text(1, *match));
-  TV_TRY(stmt.bind_int(2, limit_param(limit, kSearchMessagesDefaultLimit)));
-  auto rows = TV_TRY(detail::collect_blobs(stmt));
-  return decode_message_rows(rows);
+  // One snapshot for the words looked up and the search that uses them.
+  return detail::in_transaction(*reader, [&]() -> Result<std::vector<model::Message>> {
+    std::string match;
+    for (auto piece : pieces) {
+      auto words = TV_TRY(words_beginning(*reader, piece));
+      // No stored word begins with this piece, so no row holds every term.
+      if (words && words->empty()) return std::vector<model::Message>{};
+      if (!match.empty()) match.append(" AND ");
+      append_fts_term(match, piece, words ? &*words : nullptr);
+    }
+    auto stmt = TV_TRY(reader->prepare_cached(sql::kSearchMessages));
+    TV_TRY(stmt.bind_text(1, match));
+    TV_TRY(stmt.bind_int(2, limit_param(limit, kSearchMessagesDefaultLimit)));
+    auto rows = TV_TRY(detail::collect_blobs(stmt));
+    return decode_message_rows(rows);
+  });
 }
 
 Result<std::vector<OutboxRow>> SqliteStore::load_outbox() {

@@ -26,6 +26,12 @@ inline constexpr std::string_view kLoadLatestMessage =
 inline constexpr std::string_view kSearchMessages =
     "SELECT m.data FROM fts JOIN messages m ON m.rid = fts.rowid\n"
     "             WHERE fts MATCH ?1 ORDER BY fts.rowid DESC LIMIT ?2";
+// The index's words on the reader's own connection: a temporary table, nothing in the file. Its
+// instance form reads lazily, so finding the next word is one seek, whatever its row count.
+inline constexpr std::string_view kCreateIndexWords =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.fts_words USING fts5vocab(main, fts, instance)";
+inline constexpr std::string_view kNextIndexWord =
+    "SELECT term FROM temp.fts_words WHERE term >= ?1 AND term <= ?2 LIMIT 1";
 inline constexpr std::string_view kLoadOutbox = "SELECT ord, data FROM outbox ORDER BY ord";
 inline constexpr std::string_view kLoadTimelineBefore =
     "SELECT data FROM messages WHERE channel = ?1 AND thread_root IS NULL AND seq < ?2\n"

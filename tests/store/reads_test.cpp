@@ -95,6 +95,74 @@ TEST_F(Reads, SearchMessagesNewestRowFirstWithLimit) {
   EXPECT_EQ(seqs(store_->search_messages("oth\x01\x1f", 100)), V{100});
 }
 
+// The search matches what the index's own prefix terms match, row for row and in order, over
+// words that share prefixes (more than eight for some), words folded beyond ASCII, digits, and
+// words left in the index only by rows that were edited or deleted.
+TEST(StoreSearch, FindsWhatPrefixTermsFind) {
+  auto store = open_store_memory();
+  ASSERT_TRUE(store);
+  const char* const bodies[] = {
+      "deploy the **release** now",
+      "deployed it; deployment done",
+      "depot depth",
+      "Café über naïve",
+      "cafe CAFES caffeine",
+      "v2 2024 20 abc123",
+      "re red rent rest reel reef reek rein",
+      "reins reply",
+      "then the there",
+      "thesis theme",
+      "zephyr",
+      "`zebra` in code",
+      "rare-word here",
+  };
+  std::vector<StoreWrite> batch;
+  std::uint64_t seq = 0;
+  for (const char* b : bodies) batch.push_back(put_message(message(kChannelA, ++seq, b)));
+  for (int i = 0; i < 30; ++i)
+    batch.push_back(put_message(message(kChannelB, ++seq, i % 2 ? "deploy then" : "the depot")));
+  ASSERT_TRUE(store->apply_writes(std::move(batch)));
+  // Words that only rows gone from the index still name.
+  std::vector<StoreWrite> later;
+  later.push_back(put_message(message(kChannelA, 3, "edited now")));
+  later.push_back(EditMessage{kChannelA, 11, "gone", {}, common::Timestamp{9}});
+  later.push_back(DeleteMessage{kChannelA, 12, common::Timestamp{9}});
+  ASSERT_TRUE(store->apply_writes(std::move(later)));
+
+  auto by_prefix_terms = [&](std::string_view query, std::int64_t limit) {
+    std::vector<std::uint64_t> out;
+    auto match = fts_query(query);
+    if (!match) return out;
+    auto& conn = *store->writer;
+    std::lock_guard lock(conn.mutex());
+    auto stmt = conn.prepare_once(
+        "SELECT m.seq FROM fts JOIN messages m ON m.rid = fts.rowid WHERE fts MATCH ?1 ORDER BY "
+        "fts.rowid DESC LIMIT ?2");
+    EXPECT_TRUE(stmt && stmt->bind_text(1, *match) && stmt->bind_int(2, limit));
+    while (stmt->step().value_or(false))
+      out.push_back(static_cast<std::uint64_t>(*stmt->column_int(0)));
+    return out;
+  };
+  const char* const queries[] = {
+      "deploy", "dep",  "DEPLOYED",  "d",    "re",       "rei",    "r e",           "reel reef",
+      "the",    "th",   "then the",  "cafe", "Café",     "caf",    "uber",          "naïve",
+      "2",      "20",   "2024 v",    "abc",  "abc123",   "zephyr", "zebra",         "gone",
+      "edited", "depo", "depot the", "rare", "word re",  "quasar", "deploy quasar", "t d",
+      "a",      "v2",   "ü",         "zz",   "here rare"};
+  for (const char* q : queries) {
+    SCOPED_TRACE(q);
+    for (std::int64_t limit : {2, 100}) {
+      const auto expected = by_prefix_terms(q, limit);
+      EXPECT_EQ(seqs(store->search_messages(q, static_cast<std::uint64_t>(limit))), expected);
+    }
+  }
+  // A few the table must reach, so that it does not pass on empty results alone.
+  EXPECT_EQ(seqs(store->search_messages("dep", 100)).size(), 32u);
+  EXPECT_EQ(seqs(store->search_messages("re", 100)), (std::vector<std::uint64_t>{8, 7, 1}));
+  EXPECT_EQ(seqs(store->search_messages("cafe", 100)), (std::vector<std::uint64_t>{5, 4}));
+  EXPECT_EQ(seqs(store->search_messages("zephyr", 100)), std::vector<std::uint64_t>{});
+}
+
 TEST_F(Reads, CorruptRowFailsTheWholeList) {
   exec(*store_->writer, "UPDATE messages SET data = x'c1' WHERE seq = 5");
   auto r = store_->load_message_window(kChannelA, WindowAnchor::latest(), 100);
@@ -145,6 +213,31 @@ TEST(StoreUsers, SearchAndLoad) {
   EXPECT_EQ((*users)[1].display_name, "ann");
   EXPECT_EQ((*users)[2].display_name, "Bob");
   EXPECT_TRUE(store->load_users({}).value().empty());
+}
+
+// The reader looks words up through a table of its own connection: the file keeps its schema.
+TEST(StoreFile, SearchOnTheReaderLeavesTheFileSchemaAsItWas) {
+  TempDir dir;
+  const auto path = dir.path() / "a.sqlite";
+  std::int64_t objects = 0;
+  {
+    auto store = open_store_file(path);
+    ASSERT_TRUE(store);
+    objects = query_int(*store->writer, "SELECT count(*) FROM sqlite_schema");
+    std::vector<StoreWrite> batch;
+    batch.push_back(put_message(message(kChannelA, 1, "deploy")));
+    batch.push_back(put_message(message(kChannelA, 2, "deployed today")));
+    batch.push_back(put_message(message(kChannelA, 3, "depot")));
+    ASSERT_TRUE(store->apply_writes(std::move(batch)));
+    EXPECT_EQ(seqs(store->search_messages("deploy", 10)), (std::vector<std::uint64_t>{2, 1}));
+    EXPECT_EQ(seqs(store->search_messages("dep tod", 10)), std::vector<std::uint64_t>{2});
+    EXPECT_EQ(seqs(store->search_messages("dex", 10)), std::vector<std::uint64_t>{});
+    EXPECT_EQ(query_int(*store->writer, "SELECT count(*) FROM sqlite_schema"), objects);
+  }
+  auto again = open_store_file(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(query_int(*again->writer, "SELECT count(*) FROM sqlite_schema"), objects);
+  EXPECT_EQ(seqs(again->search_messages("de", 10)), (std::vector<std::uint64_t>{3, 2, 1}));
 }
 
 TEST(StoreFile, ReadsSeeTheLastCommittedBatchWhileOneRuns) {
