@@ -170,15 +170,16 @@ class Sender {
   }
 
   // True once everything is queued and every row is Acked; `step` runs between handlers.
-  template <class Step>
-  bool run(Step step, std::chrono::seconds real_limit = 120s) {
+  // `done` adds a condition of the caller's to the end.
+  template <class Step, class Done = bool (*)()>
+  bool run(Step step, std::chrono::seconds real_limit = 120s, Done done = [] { return true; }) {
     auto give_up = std::chrono::steady_clock::now() + real_limit;
     while (std::chrono::steady_clock::now() < give_up) {
       queue_some();
       step();
       if (io.run_one_for(20ms) > 0) continue;
       // Quiet: the runtime waits on time (a tick, a retry, a back-off), or on the network.
-      if (to_queue_.empty() && all_acked()) return true;
+      if (to_queue_.empty() && all_acked() && done()) return true;
       clock.advance(1s);
     }
     return false;
@@ -389,6 +390,77 @@ TEST(Delivery, ServiceFaultsLoseAndRepeatNothing) {
   EXPECT_GE(faults, 10);
   EXPECT_GE(seen.size(), 4u);
   expect_each_once(*st, before, "fault", kPerChannel);
+}
+
+// The msg.send frames a session sent after `session`, as the ids of their messages.
+std::vector<std::string> sends_after(std::int64_t session) {
+  std::vector<std::string> ids;
+  auto log = admin("GET", "/log?kind=ws");
+  for (const auto& v : log.as_object().at("entries").as_array()) {
+    const auto& e = v.as_object();
+    if (e.at("session").to_number<std::int64_t>() <= session || e.at("dir").as_string() != "in") continue;
+    if (!e.contains("t") || e.at("t").as_string() != "msg.send") continue;
+    ids.emplace_back(e.at("d").at("client_msg_id").at("$uuid").as_string());
+  }
+  return ids;
+}
+
+// The newest session the service has logged, open or closed.
+std::int64_t newest_session() {
+  std::int64_t newest = 0;
+  auto log = admin("GET", "/log?kind=ws");
+  for (const auto& v : log.as_object().at("entries").as_array()) {
+    newest = std::max(newest, v.at("session").to_number<std::int64_t>());
+  }
+  return newest;
+}
+
+// A new cell epoch may have lost what the old one acknowledged: the messages acknowledged within
+// the resend window go again, under their own ids, and the service keeps each one once.
+TEST(Delivery, ANewCellEpochResendsWhatItAcknowledgedRecently) {
+  auto before = alice_channels();
+  auto opened = store::open_store_memory();
+  ASSERT_TRUE(opened);
+  auto st = std::make_shared<store::SqliteStore>(std::move(*opened));
+  auto ids = [&] {
+    std::vector<std::string> out;
+    auto rows = st->load_outbox();
+    if (rows) {
+      for (const auto& row : *rows) out.push_back(fmt::format("{}", row.id));
+    }
+    return out;
+  };
+  std::vector<std::string> acked;
+  {
+    Sender sender(st, {before[2]}, "epoch", 3);
+    ASSERT_TRUE(sender.run([] {}));
+    acked = ids();
+    ASSERT_EQ(acked.size(), 3u);
+    // While connected: the service moves to a new epoch and restarts its connections.
+    auto session = newest_session();
+    admin("POST", "/cell-epoch", R"({"close":true})");
+    ASSERT_TRUE(sender.run([] {}, 120s, [&] { return sends_after(session).size() >= 3; }));
+    EXPECT_EQ(sends_after(session), acked);
+  }
+  expect_each_once(*st, {before[2]}, "epoch", 3);
+
+  // Between two runs: the oldest row was acknowledged longer ago than the window keeps.
+  auto rows = st->load_outbox();
+  ASSERT_TRUE(rows && rows->size() == 3);
+  auto old = (*rows)[0];
+  ASSERT_EQ(old.status, OutboxStatus::Acked);
+  old.acked_at = common::Timestamp{common::now_micros().micros - 20 * 60 * 1'000'000LL};
+  std::vector<store::StoreWrite> batch;
+  batch.push_back(store::put_outbox(old));
+  ASSERT_TRUE(st->apply_writes(std::move(batch)));
+  auto session = newest_session();
+  admin("POST", "/cell-epoch");
+  {
+    Sender sender(st, {before[2]}, "epoch", 3);
+    ASSERT_TRUE(sender.run([] {}, 120s, [&] { return sends_after(session).size() >= 2; }));
+    EXPECT_EQ(sends_after(session), (std::vector<std::string>{acked[1], acked[2]}));
+  }
+  expect_each_once(*st, {before[2]}, "epoch", 3);
 }
 
 // ---- the crash test ------------------------------------------------------------------------

@@ -598,5 +598,97 @@ TEST(FrameHandling, AResyncRequiredRefetchesEveryChannel) {
   EXPECT_LT(after->user_seq, kAhead);
 }
 
+
+// Runs handlers until nothing has happened for a moment: the fetches a step started are answered.
+template <class Rt>
+void settle(Rt& rt) {
+  while (rt.io.run_one_for(300ms) > 0) {
+  }
+}
+
+// A restart from a store that holds the whole workspace says where it stopped and fetches over
+// REST only what every snapshot refreshes: no channel, profile, directory or message page again.
+TEST(FrameHandling, ARestartFromTheStoredStateRefetchesNothingItHas) {
+  auto opened = store::open_store_memory();
+  ASSERT_TRUE(opened);
+  auto db = std::make_shared<store::SqliteStore>(std::move(*opened));
+  auto first_from = service().log_of("http").size();
+  {
+    Runtime rt(service_endpoint(), true, "token-alice", db, {}, false, true);
+    ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online == 1; }));
+    settle(rt);
+  }
+  auto paths = [](std::size_t from) {
+    std::vector<std::string> out;
+    auto http = service().log_of("http");
+    for (std::size_t i = from; i < http.size(); ++i) {
+      out.push_back(text(http[i], "path") + text(http[i], "query"));
+    }
+    return out;
+  };
+  auto first = paths(first_from);
+  // The first sync looked up the channels, the profile and the directory: the restart must not
+  // need them again.
+  auto asked = [](const std::vector<std::string>& requests, std::string_view start) {
+    return std::count_if(requests.begin(), requests.end(),
+                         [&](const std::string& r) { return r.starts_with(start); });
+  };
+  EXPECT_GE(asked(first, "/api/v1/channels?ids="), 1);
+  EXPECT_EQ(asked(first, "/api/v1/me"), 1);
+  EXPECT_GE(asked(first, "/api/v1/users?"), 1);
+  auto meta = db->load_account_meta();
+  auto channels = db->load_channels();
+  ASSERT_TRUE(meta && channels && !channels->empty());
+  ASSERT_GT(meta->user_seq, 0u);
+  for (const auto& c : *channels) ASSERT_TRUE(c.known) << common::to_string(c.id);
+
+  auto second_from = service().log_of("http").size();
+  Runtime rt(service_endpoint(), true, "token-alice", db, {}, true, true);
+  ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online == 1; }));
+  settle(rt);
+  auto session = newest_session();
+  int hellos = 0;
+  for (const auto& e : service().log_of("ws")) {
+    if (number(e, "session") != session || text(e, "dir") != "in" || text(e, "t") != "hello") {
+      continue;
+    }
+    ASSERT_TRUE(e.find("d"));
+    EXPECT_EQ(number(*e.find("d"), "user_seq"), static_cast<std::int64_t>(meta->user_seq));
+    ++hellos;
+  }
+  EXPECT_EQ(hellos, 1);
+  auto ins = frames_in(session);
+  EXPECT_EQ(std::count(ins.begin(), ins.end(), "channel.events_since"), 0);
+  // Only a guest project's channels are looked up at every snapshot.
+  std::set<std::string> guest_projects;
+  for (const auto& c : *channels) {
+    if (c.guest_project) guest_projects.insert(common::to_string(c.id));
+  }
+  auto second = paths(second_from);
+  EXPECT_EQ(asked(second, "/api/v1/me"), 0);
+  EXPECT_EQ(asked(second, "/api/v1/users"), 0);
+  for (const auto& request : second) {
+    EXPECT_EQ(request.find("/messages"), std::string::npos) << request;
+    constexpr std::string_view kLookup = "/api/v1/channels?ids=";
+    if (!request.starts_with(kLookup)) continue;
+    std::string ids = request.substr(kLookup.size());
+    for (std::size_t at = 0; at <= ids.size();) {
+      auto comma = std::min(ids.find(',', at), ids.size());
+      EXPECT_TRUE(guest_projects.contains(ids.substr(at, comma - at))) << request;
+      at = comma + 1;
+    }
+  }
+  auto again = db->load_channels();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), channels->size());
+  for (const auto& c : *again) {
+    auto before = std::find_if(channels->begin(), channels->end(),
+                               [&](const store::ChannelRecord& r) { return r.id == c.id; });
+    ASSERT_NE(before, channels->end());
+    EXPECT_EQ(c.seqs.applied, before->seqs.applied);
+    EXPECT_EQ(c.seqs.floor, before->seqs.floor);
+  }
+}
+
 }  // namespace
 }  // namespace talvenor::engine
