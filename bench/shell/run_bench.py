@@ -13,30 +13,22 @@ into the fresh data directory) and online by then.
 
 import json
 import os
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
-import threading
 import time
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "tests", "shell"))
+from desktop_session import APP_ID, Display, Session  # noqa: E402
 
 RUNS = 5
 SETTLE_SECONDS = 10
 ONLINE_TIMEOUT = 60
-APP_ID = "com.morquel.talvenor"
 # The large workspace's first person, as the service seeds her.
 PERSON = {"email": "alice@acme.test", "token": "token-alice",
           "company": "000000c0-0000-7000-8000-000000000001"}
-
-
-def start_with_fd_line(argv, flag, **kw):
-    r, w = os.pipe()
-    proc = subprocess.Popen(argv + [flag, str(w)], pass_fds=(w,), **kw)
-    os.close(w)
-    with os.fdopen(r) as f:
-        return proc, f.readline().strip()
 
 
 def tree(pid):
@@ -107,44 +99,42 @@ def wait_online(service, before):
 
 
 def one_run(argv, display, prefix, memory, account=None):
-    home = tempfile.mkdtemp(prefix="talvenor-bench-")
-    bus, address = start_with_fd_line(["dbus-daemon", "--session", "--nofork", "--nopidfile"],
-                                      "--print-address", stderr=subprocess.DEVNULL)
-    env = dict(os.environ, DISPLAY=display, GDK_BACKEND="x11", DBUS_SESSION_BUS_ADDRESS=address,
-               XDG_DATA_HOME=home + "/data", XDG_CONFIG_HOME=home + "/config",
-               XDG_CACHE_HOME=home + "/cache", HOME=home)
-    env.pop("TALVENOR_BENCH", None)
-    if memory:
-        env["TALVENOR_BENCH"] = "memory"
-    if account:
-        seeder, service = account
-        seed(seeder, service, os.path.join(home, "data", APP_ID))
-        env["SSL_CERT_FILE"] = service.ca
-        before = service.welcomed(service.user)
-    elif prefix == "TALVENOR_COLD_MS=":
-        env["TALVENOR_BENCH"] = "cold"
-    proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    value = None
-    for line in proc.stdout:
-        if line.startswith(prefix):
-            value = float(line[len(prefix):])
-            break
-    if memory and value is not None:
-        painted = time.monotonic()
+    # A session of its own, as the GUI tests run the program: nothing of the caller's
+    # environment or session bus reaches it.
+    s = Session(display, prefix="talvenor-bench-")
+    try:
+        s.unlock_keyring()
+        env = dict(s.env)
+        if memory:
+            env["TALVENOR_BENCH"] = "memory"
         if account:
-            wait_online(service, before)
-        done = threading.Event()
-        done.wait(max(0.0, SETTLE_SECONDS - (time.monotonic() - painted)))
-        value = pss_mb(tree(proc.pid))
-    for p in reversed(tree(proc.pid)):
-        try:
-            os.kill(p, 9)
-        except OSError:
-            pass
-    proc.wait()
-    bus.terminate()
-    bus.wait()
-    shutil.rmtree(home, ignore_errors=True)
+            seeder, service = account
+            seed(seeder, service, os.path.join(env["XDG_DATA_HOME"], APP_ID))
+            env["SSL_CERT_FILE"] = service.ca
+            before = service.welcomed(service.user)
+        elif prefix == "TALVENOR_COLD_MS=":
+            env["TALVENOR_BENCH"] = "cold"
+        proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                text=True)
+        value = None
+        for line in proc.stdout:
+            if line.startswith(prefix):
+                value = float(line[len(prefix):])
+                break
+        if memory and value is not None:
+            painted = time.monotonic()
+            if account:
+                wait_online(service, before)
+            time.sleep(max(0.0, SETTLE_SECONDS - (time.monotonic() - painted)))
+            value = pss_mb(tree(proc.pid))
+        for p in reversed(tree(proc.pid)):
+            try:
+                os.kill(p, 9)
+            except OSError:
+                pass
+        proc.wait()
+    finally:
+        s.close()
     if value is None:
         sys.exit(f"{argv[0]} gave no {prefix} line")
     return value
@@ -152,10 +142,7 @@ def one_run(argv, display, prefix, memory, account=None):
 
 def main():
     program, floor, seeder, service_main = sys.argv[1:5]
-    xvfb, number = start_with_fd_line(["Xvfb", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"],
-                                      "-displayfd", stderr=subprocess.DEVNULL)
-    display = ":" + number
-    try:
+    with Display() as display:
         results = {"app_cold": [], "floor_cold": [], "app_pss": [], "floor_pss": []}
         for _ in range(RUNS):
             results["app_cold"].append(one_run([program], display, "TALVENOR_COLD_MS=", False))
@@ -168,9 +155,6 @@ def main():
                 results["floor_pss"].append(one_run([floor], display, "TALVENOR_FLOOR_MS=", True))
         finally:
             service.close()
-    finally:
-        xvfb.terminate()
-        xvfb.wait()
     med = {k: statistics.median(v) for k, v in results.items()}
     print(f"cold start   app {med['app_cold']:.0f} ms   floor {med['floor_cold']:.0f} ms   "
           f"ratio {med['app_cold'] / med['floor_cold']:.2f} (goal <= 1.30)")

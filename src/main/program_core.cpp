@@ -1,8 +1,6 @@
 #include "main/program_core.hpp"
 
-#include <functional>
 
-#include <glib.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -22,22 +20,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "morquel_talvenor_desktop";
 
-// Each task becomes an idle source of the main loop; equal priorities run in posting order.
-class GlibPoster final : public bridge::MainThreadPoster {
- public:
-  bool post(std::function<void()> task) override {
-    auto* p = new std::function<void()>(std::move(task));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        p, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    return true;
-  }
-};
-
 class ProgramCore final : public shell::CoreHooks, public shell::CommandHandler {
  public:
   explicit ProgramCore(ProgramSettings settings)
@@ -45,9 +27,15 @@ class ProgramCore final : public shell::CoreHooks, public shell::CommandHandler 
 
   // The core may outlive these hooks: a task of its own can hold it and let it go last, on the
   // core's thread. Nothing it still says may reach the shell once the hooks are gone.
-  ~ProgramCore() override { poster_->close(); }
+  ~ProgramCore() override {
+    if (poster_) poster_->close();
+  }
 
-  void install_shell(bridge::ShellPort& shell) override { bridge_.shell = &shell; }
+  void install_shell(bridge::ShellPort& shell,
+                     std::shared_ptr<bridge::GatedPoster> main_thread) override {
+    bridge_.shell = &shell;
+    poster_ = std::move(main_thread);
+  }
 
   std::expected<void, std::string> start_core(const shell::CoreConfig& shell_config) override {
     manager::CoreConfig config;
@@ -112,8 +100,8 @@ class ProgramCore final : public shell::CoreHooks, public shell::CommandHandler 
 
   ProgramSettings settings_;
   bridge::CoreSlot slot_;
-  std::shared_ptr<bridge::GatedPoster> poster_ =
-      std::make_shared<bridge::GatedPoster>(std::make_unique<GlibPoster>());
+  // The shell's way to the main thread, installed with the shell.
+  std::shared_ptr<bridge::GatedPoster> poster_;
   // Set once the core has started, on the main thread like every hook.
   std::shared_ptr<manager::SignIns> sign_ins_;
   // Before the bridge that takes its executor; its thread is joined before the core goes.

@@ -27,6 +27,7 @@
 #include "shell/desktop.hpp"
 #include "shell/detail/page_script.hpp"
 #include "shell/external_url.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/native_texts.hpp"
 #include "shell/notes.hpp"
 #include "shell/resources.hpp"
@@ -40,18 +41,6 @@ using common::LogLevel;
 
 void log(LogLevel level, std::string_view message, std::initializer_list<common::LogField> f = {}) {
   common::log_event(level, kLogTarget, message, f);
-}
-
-// The one way onto the main thread; runs at once when already there.
-void on_main(std::function<void()> fn) {
-  auto* p = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      p, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 std::string json_string(std::string_view s) {
@@ -130,8 +119,10 @@ class AppImpl final : public App {
         ctx_(std::move(ctx)),
         program_(std::move(program)),
         automation_(automation) {
-    hooks_->install_shell(*this);
+    hooks_->install_shell(*this, main_);
   }
+  // The tasks still waiting for the loop hold this shell: none of them may run once it goes.
+  ~AppImpl() override { main_->close(); }
 
   int run(int argc, char** argv) {
     app_ = gtk_application_new(std::string(kAppId).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -151,6 +142,9 @@ class AppImpl final : public App {
   }
 
   // ---- App ----
+  // Any thread; the task waits for the loop.
+  void on_main(std::function<void()> fn) { (void)main_->post(std::move(fn)); }
+
   ShellState& shell() override { return shell_; }
   CoreSlot& core_slot() override { return core_; }
 
@@ -591,8 +585,9 @@ class AppImpl final : public App {
     webkit_script_message_reply_ref(raw);
     JSCContext* jsc = jsc_value_get_context(msg);
     g_object_ref(jsc);
-    bridge::Resolver reply([raw, jsc](bool ok, std::string json) {
-      on_main([raw, jsc, ok, json = std::move(json)] {
+    bridge::Resolver reply([main = main_, raw, jsc](bool ok, std::string json) {
+      // Dropped once the shell has gone: the page is gone with it.
+      (void)main->post([raw, jsc, ok, json = std::move(json)] {
         if (ok) {
           JSCValue* v = jsc_value_new_from_json(jsc, json.c_str());
           webkit_script_message_reply_return_value(raw, v);
@@ -635,6 +630,9 @@ class AppImpl final : public App {
     reply.reject(json_string(fmt::format("command {} not found", cmd)));
   }
 
+  // The one way onto the main thread, shared with the hooks (see main_thread.hpp).
+  std::shared_ptr<bridge::GatedPoster> main_ =
+      std::make_shared<bridge::GatedPoster>(std::make_unique<MainLoopPoster>());
   ShellState shell_;
   CoreSlot core_;
   std::unique_ptr<CoreHooks> hooks_;

@@ -8,7 +8,7 @@
 //   }
 //
 // Thread rules: GTK, the window and the tray live on the main thread. Methods marked "any
-// thread" post their work there with g_main_context_invoke.
+// thread" post their work there through the one main-thread poster (main_thread.hpp).
 
 #include <memory>
 #include <string>

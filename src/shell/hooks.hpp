@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
+#include "bridge/event_sink.hpp"
 #include "bridge/ports.hpp"
 
 namespace talvenor::shell {
@@ -38,8 +41,11 @@ struct CoreConfig {
 class CoreHooks {
  public:
   virtual ~CoreHooks() = default;
-  // Called once, before any invoke or start_core; shell outlives the hooks' use of it.
-  virtual void install_shell(bridge::ShellPort& shell) = 0;
+  // Called once, before any invoke or start_core; shell outlives the hooks' use of it. Everything
+  // the hooks send to the main thread goes through main_thread, the shell's own way there; the
+  // hooks close it before they go (the shell closes it too, before it goes).
+  virtual void install_shell(bridge::ShellPort& shell,
+                             std::shared_ptr<bridge::GatedPoster> main_thread) = 0;
   // Starts the core, its events going to the installed shell; the error text is logged.
   virtual std::expected<void, std::string> start_core(const CoreConfig& config) = 0;
   // Runs in the background; its outcome reaches the page through the core's sign-in events.

@@ -16,6 +16,7 @@
 #include "main/program_core.hpp"
 #include "manager/sign_in_support.hpp"
 #include "manager/temp_dir.hpp"
+#include "shell/main_thread.hpp"
 
 namespace talvenor::program {
 namespace {
@@ -48,7 +49,8 @@ class ProgramSignIn : public ::testing::Test {
     settings.dns = peers.dns();
     settings.default_service = peers.service_url();
     program = make_program_core(std::move(settings));
-    program->install_shell(shell);
+    program->install_shell(shell, std::make_shared<bridge::GatedPoster>(
+                                      std::make_unique<shell::MainLoopPoster>()));
     shell::CoreConfig config;
     config.data_dir = dir.path().string();
     config.device_name = "morquel Talvenor (Linux, tester)";

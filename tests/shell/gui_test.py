@@ -11,105 +11,21 @@ import json
 import os
 import re
 import selectors
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import urllib.parse
 import urllib.request
 import zlib
 
+from desktop_session import APP_ID, TIMEOUT, Display, Session, start_with_fd_line
+
 PROGRAM = None
 PROGRAM_UNDER_TEST = None  # the same program, its service and DNS server named by the test
-APP_ID = "com.morquel.talvenor"
 SIGNIN_SCHEME = "com.morquel.signin"
-TIMEOUT = 90
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-
-def start_with_fd_line(argv, flag_for_fd, **kw):
-    """Starts argv with a pipe the program writes one line to when it is ready; returns
-    (process, line)."""
-    r, w = os.pipe()
-    proc = subprocess.Popen(argv + [flag_for_fd, str(w)], pass_fds=(w,), **kw)
-    os.close(w)
-    with os.fdopen(r) as f:
-        line = f.readline().strip()
-    return proc, line
-
-
-class Display:
-    def __enter__(self):
-        self.proc, number = start_with_fd_line(
-            ["Xvfb", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"], "-displayfd",
-            stderr=subprocess.DEVNULL)
-        self.name = ":" + number
-        return self
-
-    def __exit__(self, *exc):
-        self.proc.terminate()
-        self.proc.wait()
-
-
-class Session:
-    """A session bus, fresh XDG folders and the environment the program runs in."""
-
-    def __init__(self, display, **xdg_overrides):
-        self.dir = tempfile.mkdtemp(prefix="talvenor-gui-")
-        self.env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": self.path("home"),
-            "DISPLAY": display.name,
-            "GDK_BACKEND": "x11",
-            "NO_AT_BRIDGE": "1",
-            "XDG_DATA_HOME": self.path("data"),
-            "XDG_CONFIG_HOME": self.path("config"),
-            "XDG_CACHE_HOME": self.path("cache"),
-            "XDG_RUNTIME_DIR": self.path("runtime"),
-            "XDG_DATA_DIRS": "/usr/share",
-            "ASAN_OPTIONS": "detect_leaks=0",
-            "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1:suppressions="
-                             + os.path.join(os.path.dirname(os.path.abspath(__file__)), "ubsan.supp"),
-            "USER": "ana",
-        }
-        for key in ("HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
-            os.makedirs(self.env[key], mode=0o700, exist_ok=True)
-        for key, value in xdg_overrides.items():
-            self.env[key] = value
-        # Services the bus starts (the keyring among them) live in this session's folders too.
-        self.bus, address = start_with_fd_line(
-            ["dbus-daemon", "--session", "--nofork", "--nopidfile"], "--print-address",
-            stderr=subprocess.DEVNULL, env=self.env)
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
-        self.children = []
-
-    def path(self, *parts):
-        return os.path.join(self.dir, *parts)
-
-    def spawn(self, argv, **kw):
-        proc = subprocess.Popen(argv, env=self.env, **kw)
-        self.children.append(proc)
-        return proc
-
-    def gdbus(self, *args):
-        return subprocess.run(["gdbus", "call", "--session", *args], env=self.env, check=True,
-                              capture_output=True, text=True, timeout=TIMEOUT).stdout
-
-    def activate(self, action):
-        self.gdbus("--dest", APP_ID, "--object-path", "/" + APP_ID.replace(".", "/"),
-                   "--method", "org.gtk.Actions.Activate", action, "[]", "{}")
-
-    def close(self):
-        for p in self.children:
-            if p.poll() is None:
-                p.kill()
-            p.wait()
-        self.bus.terminate()
-        self.bus.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class LineReader:
@@ -507,8 +423,7 @@ class SignInTest(ProgramTestCase):
         peers = SignInPeers(s)
         s.env.update(peers.env())
         # The desktop's keyring, unlocked as a login unlocks it, holds the account's tokens.
-        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], env=s.env,
-                       input=b"test-password", check=True, capture_output=True, timeout=TIMEOUT)
+        s.unlock_keyring()
         opened = record_web_links(s)
         wd = WebDriver(s, PROGRAM_UNDER_TEST)
         self.addCleanup(wd.quit)
