@@ -122,6 +122,8 @@ export class Admin {
       case 'DELETE script':
         scripts.clear();
         return undefined;
+      case 'POST release/:id':
+        return { released: scripts.release(decodeURIComponent(id)) };
       case 'GET settings':
         return settings;
       case 'PATCH settings':

@@ -73,7 +73,10 @@ export class RequestLog {
 // Scripts are keyed by a route: "ws:<frame type>" or "<METHOD> <path>", where the path
 // may end in "*" to match a prefix. Each script is used `times` times (default once).
 export class Scripts {
-  constructor() { this.list = []; }
+  constructor() {
+    this.list = [];
+    this.holds = new Map(); // hold name -> the waiting requests' resume functions
+  }
 
   add(sc) {
     if (!sc || typeof sc.route !== 'string') throw new Error('a script needs a route');
@@ -87,6 +90,21 @@ export class Scripts {
     sc.times -= 1;
     if (sc.times <= 0) this.list.splice(i, 1);
     return sc;
+  }
+
+  // A request held by a script with `hold` waits here until the test releases that name.
+  hold(name) {
+    return new Promise((resume) => {
+      if (!this.holds.has(name)) this.holds.set(name, []);
+      this.holds.get(name).push(resume);
+    });
+  }
+
+  release(name) {
+    const waiting = this.holds.get(name) ?? [];
+    this.holds.delete(name);
+    for (const resume of waiting) resume();
+    return waiting.length;
   }
 
   clear() { this.list = []; }

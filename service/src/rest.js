@@ -102,6 +102,11 @@ export class Rest {
     };
     const sc = this.scripts.take(`${req.method} ${url.pathname}`);
     if (sc) {
+      if (sc.hold != null) {
+        const held = this.scripts.hold(String(sc.hold));
+        this.log.add({ kind: 'held', hold: String(sc.hold), method: req.method, path: url.pathname });
+        await held;
+      }
       if (sc.delay_ms) await new Promise((r) => setTimeout(r, sc.delay_ms));
       if (sc.status != null || sc.body !== undefined || sc.retry_after_ms != null || sc.error) {
         let status = sc.status ?? (sc.retry_after_ms != null ? 429 : sc.error ? STATUS[sc.error.code] ?? 500 : 200);

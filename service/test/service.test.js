@@ -190,6 +190,18 @@ test('test controls: injected frames, a scripted 429, a close code, bad frames, 
   assert.ok(log.some((e) => e.kind === 'ws-close' && e.session === sess.id && e.code === 4002));
 });
 
+test('a held request waits for its release, then takes the real route', async () => {
+  await admin(svc, 'POST', '/script', { route: 'GET /api/v1/me', hold: 'me' });
+  const answer = request(svc, 'GET', '/api/v1/me', { token: 'token-dave' });
+  let held = [];
+  while (!held.length) held = (await admin(svc, 'GET', '/log?kind=held')).json.entries.filter((e) => e.hold === 'me');
+  assert.equal(held[0].path, '/api/v1/me');
+  assert.equal((await admin(svc, 'POST', '/release/me')).json.released, 1);
+  const me = await answer;
+  assert.equal(me.status, 200);
+  assert.equal(me.json.user.id, ids.dave);
+});
+
 test('a hello with an unknown session is refused and closed', async () => {
   const c = await new Client(svc, 'no-such-token').connect();
   c.send('hello', { session: 'no-such-token', device_id: hex(ids.alice), user_seq: 0, client_version: 'x', capabilities: [] }, 1);

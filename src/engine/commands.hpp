@@ -156,7 +156,7 @@ struct ForgetChannel {
   Uuid channel;
 };
 struct SetStatus {
-  model::UserStatus status;
+  std::optional<model::UserStatus> status;  // none clears the status
 };
 struct SetDnd {
   std::optional<Timestamp> until;

@@ -55,8 +55,7 @@ asio::awaitable<state::Result<void>> set_status_command(AccountAccess access,
   if (!api) co_return std::unexpected(std::move(api).error());
   auto sent = co_await send_status(*api, *status);
   if (!sent) co_return sent;
-  // The runtime's command carries a status always: an empty one stands for none.
-  engine::cmd::SetStatus command{status->value_or(model::UserStatus{})};
+  engine::cmd::SetStatus command{*status};
   co_return co_await access.send_command(account, std::move(command));
 }
 

@@ -65,6 +65,15 @@ TEST(CoreCommandsAgainstTheService, StatusIsCheckedThenSentThenHandedToTheRuntim
   EXPECT_EQ(std::get<engine::cmd::SetStatus>(rec.commands[0]).status,
             (model::UserStatus{"lunch", "🍔", std::nullopt}));
 
+  // Spaces only and an empty emoji clear the status; a given end is dropped with it.
+  ASSERT_TRUE(peer.run(set_status_command(rec.access(), account, " \t ", "",
+                                          at("2030-01-01T10:00:00Z"))));
+  auto deletes = peer.requests("DELETE", "/api/v1/me/status");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].body, std::nullopt);
+  ASSERT_EQ(rec.commands.size(), 2u);
+  EXPECT_EQ(std::get<engine::cmd::SetStatus>(rec.commands[1]).status, std::nullopt);
+
   // Refused before the account is looked up, even for an unknown one.
   rec.unknown = true;
   struct Bad {
@@ -79,7 +88,7 @@ TEST(CoreCommandsAgainstTheService, StatusIsCheckedThenSentThenHandedToTheRuntim
     ASSERT_FALSE(refused) << b.message;
     EXPECT_EQ(state::fmt_core_error(refused.error()), b.message);
   }
-  EXPECT_EQ(rec.lookups, 1);
+  EXPECT_EQ(rec.lookups, 2);
   EXPECT_EQ(peer.run(set_status_command(rec.access(), account, "ok", {}, {})).error(),
             CoreError::unknown_account());
   EXPECT_EQ(peer.requests("PUT", "/api/v1/me/status").size(), 1u);

@@ -1,7 +1,8 @@
 #pragma once
 // Starts the reference service (service/src/main.js under Node) on ports it chooses, for the
 // test's lifetime, and reads the one line it prints: the base URL, the control URL and its CA.
-// Its test controls are plain HTTP on loopback and are called synchronously.
+// Its test controls are plain HTTP on loopback and are called synchronously. The service dies
+// with the test, also when the test crashes.
 //
 //   ReferenceService svc({"--seed", "small"});
 //   ASSERT_TRUE(svc.ok()) << svc.failure();
@@ -10,9 +11,9 @@
 //   for (auto& e : svc.log_of("http")) …
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +24,7 @@
 #include <vector>
 
 #include "codec/json_value.hpp"
-
-extern char** environ;
+#include "support/child_process.hpp"
 
 namespace talvenor::testing {
 
@@ -33,24 +33,15 @@ class ReferenceService {
   explicit ReferenceService(std::vector<std::string> args = {}) {
     std::vector<std::string> argv_s = {"node", TALVENOR_SOURCE_DIR "/service/src/main.js"};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
     int out[2];
-    if (::pipe(out) != 0) {
+    if (::pipe2(out, O_CLOEXEC) != 0) {
       failure_ = "pipe failed";
       return;
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    int rc = ::posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = spawn_dying_with_parent(std::move(argv_s), out[1], -1);
     ::close(out[1]);
-    if (rc != 0) {
+    if (pid_ < 0) {
       ::close(out[0]);
-      pid_ = -1;
       failure_ = "node could not be started";
       return;
     }
@@ -89,6 +80,7 @@ class ReferenceService {
   const std::string& ca_file() const { return ca_file_; }
   std::uint16_t port() const { return port_; }
   std::uint16_t admin_port() const { return admin_port_; }
+  pid_t pid() const { return pid_; }
 
   // One test control under "/admin" ("/log", "/sessions/3/close" …); its answer, null when it
   // has none or the control could not be reached.
