@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.hpp"
@@ -44,20 +45,37 @@ void warn(const Engine& e, std::string_view message, const std::string& error) {
                     {{"account", account_text(e)}, {"error", error}});
 }
 
-// A timer on the injected clock that rings the engine's doorbell at its deadline.
+// A timer on the injected clock that rings the engine's doorbell at its deadline. On the real
+// clock it waits in the io thread's own reactor: no timer thread wakes to hand the news on, and
+// the timers of all accounts on the thread that fall due together take one wake-up.
 class BellTimer {
  public:
   void arm(const Engine& e, Instant deadline) {
     deadline_ = deadline;
-    wait_ = e.env.clock->call_at(deadline, [bell = e.bell] { bell->ring(); });
+    armed_ = true;
+    if (e.env.clock != &common::system_clock()) {
+      wait_ = e.env.clock->call_at(deadline, [bell = e.bell] { bell->ring(); });
+      return;
+    }
+    if (!timer_) timer_.emplace(e.env.executor);
+    timer_->expires_at(deadline);
+    timer_->async_wait([bell = e.bell](boost::system::error_code ec) {
+      if (!ec) bell->ring();
+    });
   }
-  void disarm() { wait_.reset(); }
-  bool due(const Engine& e) const { return wait_ && e.now() >= deadline_; }
+  void disarm() {
+    armed_ = false;
+    wait_.reset();
+    if (timer_) timer_->cancel();
+  }
+  bool due(const Engine& e) const { return armed_ && e.now() >= deadline_; }
   Instant deadline() const { return deadline_; }
 
  private:
   Instant deadline_{};
+  bool armed_ = false;
   common::TimerHandle wait_;
+  std::optional<asio::steady_timer> timer_;
 };
 
 }  // namespace
@@ -412,7 +430,9 @@ class ConnectionTask final : public OutputRuntime {
       note(closing);
     }
 
-    tick_next_ = e_.now();
+    // The first tick at once, the next ones on whole seconds of the monotonic clock, which every
+    // account shares: their ticks fall due together and wake the thread once.
+    tick_next_ = Instant(std::chrono::floor<std::chrono::seconds>(e_.now().time_since_epoch()));
     tick_.arm(e_, tick_next_);
     co_await select_loop();
     tick_.disarm();

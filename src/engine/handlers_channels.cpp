@@ -69,47 +69,50 @@ CoreResult<void> handle_set_active_channel(Engine& e, const cmd::SetActiveChanne
   return {};
 }
 
-CoreResult<void> handle_mark_read(Engine& e, const cmd::MarkRead& c, Instant now) {
+namespace {
+
+// Moves a channel's read position: `change` edits the record under the write lock and says
+// whether it moved; a move is queued as a read receipt, stored with the meta in one batch and
+// shown in the sidebar. False when the channel is unknown or nothing moved.
+template <class Change>
+CoreResult<bool> move_read_position(Engine& e, const Uuid& channel, bool unread, Change change) {
   std::optional<store::ChannelRecord> changed;
   {
     std::unique_lock lock(e.state->lock);
-    auto it = e.state->value.channels.find(c.channel);
-    if (it != e.state->value.channels.end() &&
-        (it->second.last_read_seq < c.seq || it->second.mention_count != 0)) {
-      auto& r = it->second;
-      r.last_read_seq = std::max(r.last_read_seq, std::min(c.seq, r.last_seq));
-      r.mention_count = 0;
-      changed = r;
-    }
+    auto it = e.state->value.channels.find(channel);
+    if (it != e.state->value.channels.end() && change(it->second)) changed = it->second;
   }
-  if (changed) {
-    queue_read_receipt(e, protocol::Read{c.channel, changed->last_read_seq, std::nullopt, false});
-    std::vector<store::StoreWrite> batch;
-    batch.push_back(store::put_channel(*changed));
-    batch.push_back(store::put_account_meta(e.meta));
-    if (auto done = store_batch(e, std::move(batch)); !done) return done;
-    push_sidebar(e);
-  }
+  if (!changed) return false;
+  queue_read_receipt(e, protocol::Read{channel, changed->last_read_seq, std::nullopt, unread});
+  std::vector<store::StoreWrite> batch;
+  batch.push_back(store::put_channel(*changed));
+  batch.push_back(store::put_account_meta(e.meta));
+  if (auto done = store_batch(e, std::move(batch)); !done) return std::unexpected(done.error());
+  push_sidebar(e);
+  return true;
+}
+
+}  // namespace
+
+CoreResult<void> handle_mark_read(Engine& e, const cmd::MarkRead& c, Instant now) {
+  auto moved = move_read_position(e, c.channel, false, [&](store::ChannelRecord& r) {
+    if (r.last_read_seq >= c.seq && r.mention_count == 0) return false;
+    r.last_read_seq = std::max(r.last_read_seq, std::min(c.seq, r.last_seq));
+    r.mention_count = 0;
+    return true;
+  });
+  if (!moved) return std::unexpected(moved.error());
   send_pending_reads(e, now);
   return {};
 }
 
 CoreResult<void> handle_mark_unread(Engine& e, const cmd::MarkUnread& c, Instant now) {
-  std::optional<store::ChannelRecord> changed;
-  {
-    std::unique_lock lock(e.state->lock);
-    auto it = e.state->value.channels.find(c.channel);
-    if (it == e.state->value.channels.end()) return {};
-    auto& r = it->second;
+  auto moved = move_read_position(e, c.channel, true, [&](store::ChannelRecord& r) {
     r.last_read_seq = std::min(r.last_seq, c.seq == 0 ? 0 : c.seq - 1);
-    changed = r;
-  }
-  queue_read_receipt(e, protocol::Read{c.channel, changed->last_read_seq, std::nullopt, true});
-  std::vector<store::StoreWrite> batch;
-  batch.push_back(store::put_channel(*changed));
-  batch.push_back(store::put_account_meta(e.meta));
-  if (auto done = store_batch(e, std::move(batch)); !done) return done;
-  push_sidebar(e);
+    return true;
+  });
+  if (!moved) return std::unexpected(moved.error());
+  if (!*moved) return {};
   push_channel(e, c.channel);
   send_pending_reads(e, now);
   return {};

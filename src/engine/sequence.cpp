@@ -227,11 +227,6 @@ bool mentions_unknown_group(const Engine& e, const model::Message& m) {
 
 }  // namespace
 
-state::CoreError core_error_of(const store::StoreError& error) {
-  return error.kind == store::StoreError::Kind::Protocol ? state::CoreError::protocol(error.text)
-                                                         : state::CoreError::store(error.text);
-}
-
 common::Timestamp wall_now(const Engine& engine) {
   return common::detail::now_micros(*engine.env.clock);
 }

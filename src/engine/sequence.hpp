@@ -17,6 +17,7 @@
 #include "model/channel.hpp"
 #include "protocol/channel_events.hpp"
 #include "state/core_error.hpp"
+#include "state/store_error.hpp"
 #include "store/error.hpp"
 #include "store/records.hpp"
 
@@ -24,8 +25,7 @@ namespace talvenor::engine {
 
 inline constexpr std::size_t kMaxSeqGaps = 64;
 
-// A store failure as the core reports it.
-state::CoreError core_error_of(const store::StoreError& error);
+using state::core_error_of;
 // The current wall-clock time of the engine's clock.
 common::Timestamp wall_now(const Engine& engine);
 

@@ -8,14 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/commands.hpp"
+#include "state/store_error.hpp"
 #include "store/error.hpp"
 
 namespace talvenor::manager {
 namespace {
-
-state::CoreError store_failure(const store::StoreError& e) {
-  return state::CoreError::store(store::store_error_text(e));
-}
 
 state::Result<std::shared_ptr<store::Store>> open_store_for(const ClientCore& core,
                                                             const state::AccountRecord& record) {
@@ -23,7 +20,7 @@ state::Result<std::shared_ptr<store::Store>> open_store_for(const ClientCore& co
       record.managed_guest
           ? store::open_store_memory()
           : store::open_store_file(store::account_store_path(core.config().data_dir, record.id));
-  if (!opened) return std::unexpected(store_failure(opened.error()));
+  if (!opened) return std::unexpected(state::core_error_of(opened.error()));
   return std::make_shared<store::SqliteStore>(std::move(*opened));
 }
 
@@ -102,7 +99,7 @@ state::Result<void> install_account(ClientCore& core, state::AccountRecord recor
   auto db = open_store_for(core, record);
   if (!db) return std::unexpected(db.error());
   auto meta = (*db)->load_account_meta();
-  if (!meta) return std::unexpected(store_failure(meta.error()));
+  if (!meta) return std::unexpected(state::core_error_of(meta.error()));
   meta->me = me;
   std::vector<store::StoreWrite> writes;
   writes.push_back(store::put_account_meta(std::move(*meta)));
@@ -111,7 +108,7 @@ state::Result<void> install_account(ClientCore& core, state::AccountRecord recor
     writes.emplace_back(store::PutUsers{std::move(users)});
   }
   if (auto w = (*db)->apply_writes(std::move(writes)); !w)
-    return std::unexpected(store_failure(w.error()));
+    return std::unexpected(state::core_error_of(w.error()));
   const common::Uuid id = record.id;
   if (auto r = start_runtime(core, std::move(record), core.config().auto_activate, std::move(*db));
       !r)

@@ -17,6 +17,7 @@
 #include "manager/core_commands.hpp"
 #include "manager/removal.hpp"
 #include "manager/runtime_hooks.hpp"
+#include "state/store_error.hpp"
 #include "store/error.hpp"
 
 namespace talvenor::manager {
@@ -25,10 +26,6 @@ namespace {
 constexpr std::string_view kLogTarget = "morquel_talvenor_desktop::manager";
 constexpr auto kStopGrace = std::chrono::seconds(2);
 constexpr std::string_view kSessionKey = "talvenor-session:";
-
-state::CoreError store_failure(const store::StoreError& e) {
-  return state::CoreError::store(store::store_error_text(e));
-}
 
 views::AccountView row_of(const AccountEntry& e, common::Timestamp now) {
   const state::AccountRecord& r = e.record;
@@ -411,7 +408,7 @@ struct Loaded {
 state::Result<void> load_state(store::Store& db, const store::AccountMeta& meta,
                                state::SharedAccountState& shared, bool full) {
   auto channels = db.load_channels();
-  if (!channels) return std::unexpected(store_failure(channels.error()));
+  if (!channels) return std::unexpected(state::core_error_of(channels.error()));
   std::unique_lock lock(shared.lock);
   state::AccountState& s = shared.value;
   for (store::ChannelRecord& c : *channels) {
@@ -431,7 +428,7 @@ state::Result<void> load_state(store::Store& db, const store::AccountMeta& meta,
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   auto users = db.load_users(ids);
-  if (!users) return std::unexpected(store_failure(users.error()));
+  if (!users) return std::unexpected(state::core_error_of(users.error()));
   for (model::User& u : *users) {
     common::Uuid id = u.id;
     s.users.insert_or_assign(id, std::move(u));
@@ -448,7 +445,7 @@ state::Result<void> start_runtime(ClientCore& core, state::AccountRecord record,
   auto token = core.secrets().get(std::string(kSessionKey) + common::to_string(record.id));
   if (!token) return std::unexpected(state::CoreError::from_account(token.error()));
   auto meta = db->load_account_meta();
-  if (!meta) return std::unexpected(store_failure(meta.error()));
+  if (!meta) return std::unexpected(state::core_error_of(meta.error()));
   if (!*token) {
     // Signed out: what the store holds stays visible until the account signs in again.
     entry.runtime_state->value.connection = state::ConnectionState::SignInRequired;
@@ -461,7 +458,7 @@ state::Result<void> start_runtime(ClientCore& core, state::AccountRecord record,
   auto service = state::talvenor_service_url(record);
   if (!service) return std::unexpected(service.error());
   auto outbox = db->load_outbox();
-  if (!outbox) return std::unexpected(store_failure(outbox.error()));
+  if (!outbox) return std::unexpected(state::core_error_of(outbox.error()));
   if (auto r = load_state(*db, *meta, *entry.runtime_state, true); !r) return r;
 
   const common::Uuid runtime_id = common::new_uuid_v7();
@@ -513,17 +510,17 @@ state::Result<void> open_account(ClientCore& core, state::AccountRecord record, 
       record.managed_guest
           ? store::open_store_memory()
           : store::open_store_file(store::account_store_path(core.config().data_dir, record.id));
-  if (!opened) return std::unexpected(store_failure(opened.error()));
+  if (!opened) return std::unexpected(state::core_error_of(opened.error()));
   auto db = std::make_shared<store::SqliteStore>(std::move(*opened));
   if (!record.managed_guest) {
     auto meta = db->load_account_meta();
-    if (!meta) return std::unexpected(store_failure(meta.error()));
+    if (!meta) return std::unexpected(state::core_error_of(meta.error()));
     // A guest of the company keeps nothing from an earlier membership.
     if (meta->me && meta->me->user.role == model::Role::Guest) {
       std::vector<store::StoreWrite> wipe;
       wipe.emplace_back(store::WipeAll{});
       if (auto w = db->apply_writes(std::move(wipe)); !w)
-        return std::unexpected(store_failure(w.error()));
+        return std::unexpected(state::core_error_of(w.error()));
     }
   }
   return start_runtime(core, std::move(record), active, std::move(db));

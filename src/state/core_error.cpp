@@ -1,4 +1,5 @@
 #include "state/core_error.hpp"
+#include "state/store_error.hpp"
 
 #include <fmt/format.h>
 #include <boost/describe/enum_to_string.hpp>
@@ -7,6 +8,11 @@ namespace talvenor::state {
 
 std::string_view error_code_name(protocol::ErrorCode code) {
   return boost::describe::enum_to_string(code, "Unknown");
+}
+
+CoreError core_error_of(const store::StoreError& error) {
+  return error.kind == store::StoreError::Kind::Protocol ? CoreError::protocol(error.text)
+                                                         : CoreError::store(error.text);
 }
 
 std::string fmt_core_error(const CoreError& e) {

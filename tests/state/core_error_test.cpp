@@ -3,6 +3,7 @@
 #include <string>
 
 #include "state/core_error.hpp"
+#include "state/store_error.hpp"
 
 namespace talvenor::state {
 namespace {
@@ -29,6 +30,10 @@ TEST(CoreError, TextsAndIpcCodes) {
       {CoreError::from_account(net::network_text_error("HTTP 502")), "network: HTTP 502",
        "INTERNAL"},
       {CoreError::runtime_stopped(), "account runtime stopped", "INTERNAL"},
+      // A store failure keeps its kind and is prefixed once.
+      {core_error_of(store::StoreError::store("disk I/O error")), "store: disk I/O error",
+       "INTERNAL"},
+      {core_error_of(store::StoreError::protocol("encode: x")), "protocol: encode: x", "INTERNAL"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fmt_core_error(c.e), c.text);
