@@ -2,6 +2,7 @@
 
 #include "codec/codec.hpp"
 #include "codec/detail/fast.hpp"
+#include "codec/enum_pick.hpp"
 #include "common/unicode.hpp"
 
 namespace talvenor::codec {
@@ -27,15 +28,17 @@ bool is_one_of(std::span<const std::string_view> kinds, std::string_view text) {
 Result<std::size_t> kind_from(const DecodedValue& v, std::span<const std::string_view> kinds,
                               bool array_form, bool allow_unit_map) {
   const bool allow_index = array_form;
+  const EnumSpec spec{"", kinds};
+  EnumPick pick;
   if (v.kind == DK::Str || (array_form && v.kind == DK::Bin)) {
-    for (std::size_t i = 0; i < kinds.size(); ++i)
-      if (kinds[i] == v.bytes) return i;
-    return std::unexpected(unknown_variant(
-        common::is_valid_utf8(v.bytes) ? std::string_view(v.bytes) : std::string_view("?"), kinds));
+    // No kind text is ill-formed UTF-8; such a text is quoted as "?" here.
+    if (!common::is_valid_utf8(v.bytes)) return std::unexpected(unknown_variant("?", kinds));
+    TV_TRY(pick_enum_text(spec, v.bytes, pick));
+    return pick.index;
   }
   if (allow_index && is_index(v)) {
-    if (v.u < kinds.size()) return static_cast<std::size_t>(v.u);
-    return std::unexpected(invalid_value(describe_unsigned(v.u), variant_index_text(kinds.size())));
+    TV_TRY(pick_enum_index(spec, v.u, pick));
+    return pick.index;
   }
   if (allow_unit_map && v.kind == DK::Map) {
     if (v.map_size() != 1) return std::unexpected(invalid_value(kFoundMap, kExpectSingleKeyMap));

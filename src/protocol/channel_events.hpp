@@ -13,6 +13,7 @@
 
 #include <boost/describe/class.hpp>
 
+#include "codec/codec.hpp"
 #include "codec/msgpack_reader.hpp"
 #include "codec/record.hpp"
 #include "codec/tagged.hpp"
@@ -21,7 +22,6 @@
 #include "model/attachment.hpp"
 #include "model/channel.hpp"
 #include "model/message.hpp"
-#include "protocol/detail/stream_helpers.hpp"
 
 namespace talvenor::protocol {
 

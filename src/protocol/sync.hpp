@@ -14,7 +14,6 @@
 #include "codec/tuple.hpp"
 #include "common/uuid.hpp"
 #include "protocol/channel_events.hpp"
-#include "protocol/detail/stream_helpers.hpp"
 #include "protocol/user_events.hpp"
 
 namespace talvenor::protocol {
