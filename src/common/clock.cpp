@@ -68,7 +68,8 @@ class TimerThread {
   Map::iterator add(std::chrono::steady_clock::time_point deadline, std::shared_ptr<Entry> e) {
     std::lock_guard lock(mutex_);
     auto it = entries_.emplace(deadline, std::move(e));
-    changed_.notify_one();
+    // The thread only needs waking when its next deadline moved earlier.
+    if (it == entries_.begin()) changed_.notify_one();
     return it;
   }
 

@@ -40,6 +40,9 @@ struct BadgeCounts {
 using PersonView = model::rest::PersonView;
 using PresenceView = model::rest::PresenceView;
 
+// A stored message is sent; an outbox entry is pending until its last attempt failed.
+enum class DeliveryState : std::uint8_t { Sent, Pending, Failed };
+
 // One message of a view, as far as the events need it until the message views are built.
 struct MessageView {
   std::string key;
@@ -48,9 +51,13 @@ struct MessageView {
   PersonView author;
   common::Timestamp created_at;
   bool grouped = false;
+  DeliveryState delivery = DeliveryState::Sent;
+  // The error code of the failed attempt, shown with a failed entry.
+  std::optional<std::string> failure;
   friend bool operator==(const MessageView&, const MessageView&) = default;
 };
-BOOST_DESCRIBE_STRUCT(MessageView, (), (key, channel_id, seq, author, created_at, grouped))
+BOOST_DESCRIBE_STRUCT(MessageView, (),
+                      (key, channel_id, seq, author, created_at, grouped, delivery, failure))
 
 // The user's own status on the rail; every key left out when absent.
 struct StatusView {
@@ -350,6 +357,11 @@ struct RecordTraits<views::AccountView> {
   static constexpr auto spec = record_spec("AccountView", camel_case_keys);
 };
 
+template <>
+struct EnumTraits<views::DeliveryState> {
+  static constexpr std::string_view name = "DeliveryState";
+  static constexpr std::array<std::string_view, 3> names = {"sent", "pending", "failed"};
+};
 template <>
 struct EnumTraits<views::CallEnd> {
   static constexpr std::string_view name = "CallEnd";

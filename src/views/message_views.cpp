@@ -103,6 +103,9 @@ std::optional<MessageView> outbox_message_view(const store::OutboxRow& row,
   v.channel_id = row.channel;
   v.author = person_view(ctx, ctx.me.value_or(common::Uuid{}), model::AuthorKind::User, {});
   v.created_at = row.created_at;
+  v.delivery = row.status == store::OutboxStatus::Failed ? DeliveryState::Failed
+                                                         : DeliveryState::Pending;
+  v.failure = row.failure;
   return v;
 }
 

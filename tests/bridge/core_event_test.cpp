@@ -80,7 +80,15 @@ TEST(CoreEvents, EveryKindWritesItsKeysInOrder) {
       {{MessagesChanged{kA, kC, {MessageView{"k1", kC, 9, ana(), t, true}}, {kK}}},
        R"({"type":"messagesChanged","accountId":)" A R"(,"channelId":)" C
        R"(,"upserted":[{"key":"k1","channelId":)" C R"(,"seq":9,"author":)" ANA
-       R"(,"createdAt":"2024-05-01T08:00:00Z","grouped":true}],"removed":[)" K "]}"},
+       R"(,"createdAt":"2024-05-01T08:00:00Z","grouped":true,"delivery":"sent"}],"removed":[)" K "]}"},
+      {{MessagesChanged{kA, kC,
+                        {MessageView{"k1", kC, std::nullopt, ana(), t, false,
+                                     DeliveryState::Failed, "forbidden"}},
+                        {}}},
+       R"({"type":"messagesChanged","accountId":)" A R"(,"channelId":)" C
+       R"(,"upserted":[{"key":"k1","channelId":)" C R"(,"author":)" ANA
+       R"(,"createdAt":"2024-05-01T08:00:00Z","grouped":false,"delivery":"failed",)"
+       R"("failure":"forbidden"}],"removed":[]})"},
       {{TimelineReset{{kA, kC}}},
        R"({"type":"timelineReset","accountId":)" A R"(,"channelId":)" C "}"},
       {{ThreadChanged{kA, kC, 18446744073709551615u}},

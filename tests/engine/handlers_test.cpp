@@ -123,6 +123,8 @@ TEST_F(HandlersTest, SendQueuesAPendingRowAndSendsItWhenOnline) {
   ASSERT_EQ(pending.upserted.size(), 1u);
   EXPECT_EQ(pending.upserted[0].key, fmt::format("{}", *key));
   EXPECT_FALSE(pending.upserted[0].seq.has_value());
+  EXPECT_EQ(pending.upserted[0].delivery, views::DeliveryState::Pending);
+  EXPECT_FALSE(pending.upserted[0].failure.has_value());
   EXPECT_EQ(pending.upserted[0].author.name, "Me Myself");
 
   auto rows = stored_outbox();
@@ -187,6 +189,12 @@ TEST_F(HandlersTest, MutateRetryAndDiscard) {
   ASSERT_TRUE(handle_retry(e(), {*key}, e().now()));
   out = outputs();
   EXPECT_EQ(event_types(out), std::vector<std::string>{"messagesChanged"});
+  // Retried, it shows as pending again, without the old failure.
+  auto retried = messages_changed(out);
+  ASSERT_EQ(retried.size(), 1u);
+  ASSERT_EQ(retried[0].upserted.size(), 1u);
+  EXPECT_EQ(retried[0].upserted[0].delivery, views::DeliveryState::Pending);
+  EXPECT_FALSE(retried[0].upserted[0].failure.has_value());
   EXPECT_EQ(sent_ids(out), std::vector<Uuid>{*key});
   EXPECT_FALSE(stored_outbox()[0].failure.has_value());
 

@@ -125,6 +125,7 @@ TEST_F(OutboxTest, MessageAckStoresTheMessageOnceAndRaisesTheChannel) {
   const auto& changed = changes[0];
   ASSERT_EQ(changed.upserted.size(), 1u);
   EXPECT_EQ(changed.upserted[0].seq, 5u);
+  EXPECT_EQ(changed.upserted[0].delivery, views::DeliveryState::Sent);
   EXPECT_EQ(changed.upserted[0].key, fmt::format("{}", uuid_of(0x41)))
       << "the stored message takes the pending view's place";
   auto stored = store->load_message(kChannelA, 5);
@@ -215,6 +216,11 @@ TEST_F(OutboxTest, ErrorCodesRequeueOrFail) {
     if (*c.status == OutboxStatus::Failed) {
       // The failure shows, and the channel's next row goes out.
       EXPECT_EQ(event_types(out), std::vector<std::string>{"messagesChanged"});
+      auto changes = messages_changed(out);
+      ASSERT_EQ(changes.size(), 1u);
+      ASSERT_EQ(changes[0].upserted.size(), 1u);
+      EXPECT_EQ(changes[0].upserted[0].delivery, views::DeliveryState::Failed);
+      EXPECT_EQ(changes[0].upserted[0].failure, c.failure);
       EXPECT_EQ(sent_ids(out), std::vector<Uuid>{uuid_of(0x42)});
       continue;
     }
