@@ -179,10 +179,16 @@ class Sender {
       step();
       if (io.run_one_for(20ms) > 0) continue;
       // Quiet: the runtime waits on time (a tick, a retry, a back-off), or on the network.
-      if (to_queue_.empty() && all_acked() && done()) return true;
+      if (to_queue_.empty() && all_answered() && all_acked() && done()) return true;
       clock.advance(1s);
     }
     return false;
+  }
+
+  // Every send has its row: a send still waiting in the command queue leaves none to check.
+  bool all_answered() {
+    std::erase_if(replies_, [](auto& r) { return r.try_receive().has_value(); });
+    return replies_.empty();
   }
 
   bool all_acked() {
@@ -204,6 +210,7 @@ class Sender {
       auto reply = common::make_oneshot<CoreResult<Uuid>>();
       cmd::Send send{{}, {}, body, {}, {}, channels_[c].id, std::move(reply.first)};
       if (!try_send_command(handle_.commands, std::move(send))) return;
+      replies_.push_back(std::move(reply.second));
       to_queue_.erase(to_queue_.begin());
     }
   }
@@ -214,6 +221,7 @@ class Sender {
   int count_;
   RuntimeHandle handle_;
   std::vector<std::pair<std::size_t, std::string>> to_queue_;
+  std::vector<common::OneshotReceiver<CoreResult<Uuid>>> replies_;
   bool ended_ = false;
 };
 

@@ -339,8 +339,12 @@ TEST_F(FramesTest, ErrorFrameTable) {
     } else if (c.effect == "kept") {
       EXPECT_EQ(e().meta.pending_reads.size(), 1u);
     }
-    if (c.req == Req::Since) EXPECT_FALSE(e().events_since_in_flight.contains(kChannel));
-    if (c.req == Req::Ring) EXPECT_TRUE(e().outgoing_rings.empty());
+    if (c.req == Req::Since) {
+      EXPECT_FALSE(e().events_since_in_flight.contains(kChannel));
+    }
+    if (c.req == Req::Ring) {
+      EXPECT_TRUE(e().outgoing_rings.empty());
+    }
   }
 }
 

@@ -200,7 +200,9 @@ TEST(CloseCodes, AnswerToEachCode) {
     auto f = close_frame_for(c.code);
     EXPECT_EQ(f.send, c.send) << c.code;
     EXPECT_EQ(f.empty, c.empty) << c.code;
-    if (c.send && !c.empty) EXPECT_EQ(f.code, c.answer) << c.code;
+    if (c.send && !c.empty) {
+      EXPECT_EQ(f.code, c.answer) << c.code;
+    }
   }
 }
 

@@ -372,9 +372,7 @@ class SignInPeers:
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         ready = json.loads(service.stdout.readline())
         self.base_url, self.ca = ready["base_url"], ready["ca"]
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-            probe.bind(("127.0.0.1", 0))
-            self.dns_port = probe.getsockname()[1]
+        self.dns_port = free_dns_port()
         conf = session.path("dnsmasq.conf")
         with open(conf, "w") as f:
             f.write(f"port={self.dns_port}\nlisten-address=127.0.0.1\nbind-interfaces\n"
@@ -394,6 +392,21 @@ class SignInPeers:
         return subprocess.run(["node", os.path.join(ROOT, "service", "idp", "login.js"),
                                authorize_url, name], check=True, capture_output=True, text=True,
                               timeout=TIMEOUT).stdout.strip()
+
+
+def free_dns_port():
+    """A port free for both UDP and TCP: dnsmasq listens on both, and the kernel hands out the
+    two protocols' ports apart, so a free UDP port may be another server's TCP port."""
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+            udp.bind(("127.0.0.1", 0))
+            port = udp.getsockname()[1]
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp:
+            try:
+                tcp.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
 
 
 def record_web_links(session):

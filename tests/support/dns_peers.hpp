@@ -87,6 +87,22 @@ inline unsigned short free_port(int type) {
   return ntohs(a.sin_port);
 }
 
+// A port free for both UDP and TCP, for a DNS server that listens on both: the kernel hands
+// out the two protocols' ports apart, so a UDP port alone may be another server's TCP port.
+inline unsigned short free_dns_port() {
+  for (;;) {
+    unsigned short port = free_port(SOCK_DGRAM);
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    if (free) return port;
+  }
+}
+
 class TempDir {
  public:
   TempDir() {
@@ -116,7 +132,7 @@ inline boost::asio::ip::udp::endpoint loopback_udp(unsigned short port) {
 // dnsmasq answering only from its own records (lines such as "srv-host=…", "txt-record=…").
 class Dnsmasq {
  public:
-  explicit Dnsmasq(const std::string& records) : port_(free_port(SOCK_DGRAM)) {
+  explicit Dnsmasq(const std::string& records) : port_(free_dns_port()) {
     auto conf = dir_.write("dnsmasq.conf", "port=" + std::to_string(port_) +
                                                "\nlisten-address=127.0.0.1\nbind-interfaces\n"
                                                "no-resolv\nno-hosts\npid-file=\nlog-facility=-\n" +
@@ -140,7 +156,7 @@ class Dnsdist {
  public:
   Dnsdist(unsigned short backend_port, const std::string& lua, const std::string& cert_file = "",
           const std::string& key_file = "")
-      : udp_port_(free_port(SOCK_DGRAM)), doh_port_(free_port(SOCK_STREAM)) {
+      : udp_port_(free_dns_port()), doh_port_(free_port(SOCK_STREAM)) {
     std::string tls =
         cert_file.empty() ? "nil, nil" : "\"" + cert_file + "\", \"" + key_file + "\"";
     // Without the empty suffix dnsdist asks a name server off the machine for security news.
