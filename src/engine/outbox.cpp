@@ -8,9 +8,10 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
-#include "engine/connection.hpp"
 #include "engine/catch_up.hpp"
+#include "engine/connection.hpp"
 #include "engine/fetch_results.hpp"
+#include "engine/handlers.hpp"
 #include "engine/sequence.hpp"
 #include "views/message_views.hpp"
 
@@ -155,18 +156,13 @@ CoreResult<void> ack_outbox_row(Engine& e, const Uuid& row_id,
         batch.push_back(store::put_channel(rec->second));
       }
     }
-    if (auto done = e.store->apply_writes(std::move(batch)); !done) {
-      return std::unexpected(core_error_of(done.error()));
-    }
+    if (auto done = store_batch(e, std::move(batch)); !done) return done;
     std::uint64_t seq = ack->seq;
     emit_messages_changed(e, channel, std::span<const std::uint64_t>(&seq, 1));
   } else {
     e.outbox.erase(it);
-    std::vector<store::StoreWrite> batch;
-    batch.push_back(store::StoreWrite(store::DeleteOutbox{row_id}));
-    if (auto done = e.store->apply_writes(std::move(batch)); !done) {
-      return std::unexpected(core_error_of(done.error()));
-    }
+    if (auto done = store_one(e, store::StoreWrite(store::DeleteOutbox{row_id})); !done)
+      return done;
   }
   send_outbox(e, now);
   return {};
@@ -198,24 +194,14 @@ CoreResult<void> fail_outbox_row_after_error(Engine& e, const pending::OutboxSen
     it->failure = outbox_failure_text(error.code);
     e.retry_not_before.erase(it->id);
   }
-  {
-    std::vector<store::StoreWrite> batch;
-    batch.push_back(store::put_outbox(*it));
-    if (auto done = e.store->apply_writes(std::move(batch)); !done) {
-      return std::unexpected(core_error_of(done.error()));
-    }
-  }
+  if (auto done = store_one(e, store::put_outbox(*it)); !done) return done;
   if (it->status == OutboxStatus::Failed) {
     if (is_send(*it)) {
       push_pending_view(e, *it);
     } else {
       Uuid id = it->id;
       e.outbox.erase(it);
-      std::vector<store::StoreWrite> batch;
-      batch.push_back(store::StoreWrite(store::DeleteOutbox{id}));
-      if (auto done = e.store->apply_writes(std::move(batch)); !done) {
-        return std::unexpected(core_error_of(done.error()));
-      }
+      if (auto done = store_one(e, store::StoreWrite(store::DeleteOutbox{id})); !done) return done;
     }
   }
   send_outbox(e, now);
@@ -236,9 +222,7 @@ CoreResult<void> release_planned(Engine& e, bool force, const Uuid& id, Instant 
   if (released.empty()) return {};
   std::vector<store::StoreWrite> batch;
   for (auto i : released) batch.push_back(store::put_outbox(e.outbox[i]));
-  if (auto done = e.store->apply_writes(std::move(batch)); !done) {
-    return std::unexpected(core_error_of(done.error()));
-  }
+  if (auto done = store_batch(e, std::move(batch)); !done) return done;
   for (auto i : released) push_pending_view(e, e.outbox[i]);
   push_output(e, views::event::ScheduledChanged{{e.account_id}});
   send_outbox(e, now);
@@ -255,13 +239,13 @@ bool planned_due(const Engine& e) {
 void requeue_for_resend(Engine& e, const protocol::Limits& previous, common::Timestamp now) {
   std::uint64_t window_ms = std::max(previous.resend_window_ms, kMinResendWindowMs);
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  std::int64_t window_us =
-      window_ms > static_cast<std::uint64_t>(kMax / 1000) ? kMax
-                                                          : static_cast<std::int64_t>(window_ms) * 1000;
+  std::int64_t window_us = window_ms > static_cast<std::uint64_t>(kMax / 1000)
+                               ? kMax
+                               : static_cast<std::int64_t>(window_ms) * 1000;
   std::int64_t now_us = now.micros;
-  std::int64_t cutoff =
-      now_us < std::numeric_limits<std::int64_t>::min() + window_us ? std::numeric_limits<std::int64_t>::min()
-                                                                     : now_us - window_us;
+  std::int64_t cutoff = now_us < std::numeric_limits<std::int64_t>::min() + window_us
+                            ? std::numeric_limits<std::int64_t>::min()
+                            : now_us - window_us;
   std::vector<store::StoreWrite> batch;
   for (auto& row : e.outbox) {
     if (row.status != OutboxStatus::Acked || !is_send(row)) continue;
@@ -277,8 +261,8 @@ void requeue_for_resend(Engine& e, const protocol::Limits& previous, common::Tim
 
 common::Timestamp outbox_keep_cutoff(const Engine& e) {
   std::uint64_t window_ms = std::max(e.limits.resend_window_ms, kMinResendWindowMs);
-  std::int64_t window_us =
-      static_cast<std::int64_t>(std::min<std::uint64_t>(window_ms, 86400000ull * 366 * 10000) * 1000);
+  std::int64_t window_us = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(window_ms, 86400000ull * 366 * 10000) * 1000);
   std::int64_t cutoff = wall_now(e).micros - window_us;
   return common::Timestamp{std::max(cutoff, common::kTimestampMin)};
 }
