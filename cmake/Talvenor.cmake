@@ -12,6 +12,18 @@ target_compile_options(talvenor_options INTERFACE
 target_compile_options(talvenor_options INTERFACE -pthread)
 target_link_options(talvenor_options INTERFACE -pthread)
 
+# mold links the sanitized test programs in well under half the CPU time of GNU ld, and linking is
+# a good part of a clean build. The test preset's -g1 keeps file:line (inlined frames too) in the
+# sanitizers' stack traces while halving object sizes and compile time of the coroutine-heavy files.
+find_program(TALVENOR_MOLD mold)
+if(TALVENOR_MOLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=mold TALVENOR_HAVE_MOLD)
+  if(TALVENOR_HAVE_MOLD)
+    target_link_options(talvenor_options INTERFACE -fuse-ld=mold)
+  endif()
+endif()
+
 if(TALVENOR_SANITIZE)
   set(TALVENOR_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_compile_options(talvenor_options INTERFACE ${TALVENOR_SANITIZER_FLAGS})

@@ -10,7 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
-  g++ cmake ninja-build ccache pkg-config make git ca-certificates openssl xxd
+  g++ cmake ninja-build ccache mold pkg-config make git ca-certificates openssl xxd
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libicu-dev libboost1.81-dev
   libboost-json1.81-dev libsimdjson-dev libcmark-dev
