@@ -12,6 +12,7 @@
 #include <boost/asio/ssl.hpp>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "engine/engine.hpp"
 #include "engine/rest.hpp"
 #include "engine/runtime.hpp"
+#include "engine/sequence.hpp"
 #include "net/http_client.hpp"
 #include "net/service_url.hpp"
 #include "protocol/channel_events.hpp"
@@ -140,12 +142,14 @@ EngineParts fresh_parts(std::shared_ptr<store::Store> st, std::shared_ptr<Runtim
 }
 
 // Syncs a fresh account into `st`, from connect to online; false when it never got there.
-// `online` is told the moment it did, before the runtime is stopped.
+// `online` is told the moment it did, before the runtime is stopped. The HTTP client is the
+// core's, built once for every account (loading the system's trust store takes tens of
+// milliseconds), so the caller builds it outside what it measures.
 template <class Online>
-bool first_sync(std::shared_ptr<store::Store> st, Online online) {
+bool first_sync(std::shared_ptr<store::Store> st, ApiClient api, Online online) {
   asio::io_context io;
   auto hooks = std::make_shared<OnlineHooks>();
-  auto handle = start_engine(fresh_parts(std::move(st), hooks, "token-alice", io), alice_api());
+  auto handle = start_engine(fresh_parts(std::move(st), hooks, "token-alice", io), std::move(api));
   const auto give_up = std::chrono::steady_clock::now() + 60s;
   while (!hooks->online && std::chrono::steady_clock::now() < give_up) io.run_one_for(1s);
   if (!hooks->online) return false;
@@ -158,7 +162,7 @@ bool first_sync(std::shared_ptr<store::Store> st, Online online) {
 SyncedRows& synced_rows() {
   static SyncedRows rows = [] {
     TempStore temp;
-    if (!first_sync(temp.store, [] {})) return SyncedRows{};
+    if (!first_sync(temp.store, alice_api(), [] {})) return SyncedRows{};
     return read_rows(*temp.store);
   }();
   return rows;
@@ -170,9 +174,10 @@ void BM_FirstSync_Runtime(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto temp = std::make_unique<TempStore>();
+    ApiClient api = alice_api();
     const double before = resident_bytes();
     state.ResumeTiming();
-    bool ok = first_sync(temp->store, [&] {
+    bool ok = first_sync(temp->store, std::move(api), [&] {
       state.PauseTiming();
       added = resident_bytes() - before;
     });
@@ -272,6 +277,33 @@ std::vector<store::ChannelRecord> live_channels() {
   return out;
 }
 
+// The authors of the live messages as the service describes them, read over REST once: an
+// account that keeps up knows who writes in its channels (the first message of a stranger makes
+// the runtime fetch them), so the runtime starts with them in its state.
+const std::vector<model::User>& live_authors() {
+  static std::vector<model::User> out = [] {
+    std::vector<Uuid> ids;
+    for (const auto& m : live_messages()) {
+      if (m.author_kind == model::AuthorKind::User) ids.push_back(m.author_id);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<model::User> users;
+    asio::io_context io;
+    ApiClient api = alice_api();
+    for (const auto& id : ids) {
+      asio::co_spawn(io, get_json<model::User>(api, "/users/" + common::to_string(id)),
+                     [&](std::exception_ptr, Result<model::User> u) {
+                       if (u) users.push_back(std::move(*u));
+                     });
+      io.run();
+      io.restart();
+    }
+    return users;
+  }();
+  return out;
+}
+
 bool have_live_messages(benchmark::State& state) {
   if (live_messages().size() >= kLiveEvents) return true;
   state.SkipWithError("the service gave fewer than 10,000 messages");
@@ -287,6 +319,7 @@ void BM_LiveEvents_Runtime(benchmark::State& state) {
     asio::io_context io;
     EngineParts parts = fresh_parts(temp->store, std::make_shared<OnlineHooks>(), "token-alice", io);
     for (auto& c : live_channels()) parts.state->value.channels.emplace(c.id, c);
+    for (const auto& u : live_authors()) parts.state->value.users.emplace(u.id, u);
     auto made = make_engine(std::move(parts));
     Engine& engine = made.first;
     std::vector<protocol::ServerFrame> frames;
@@ -316,6 +349,31 @@ void BM_LiveEvents_Runtime(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveEvents_Runtime)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The rows the runtime writes for each live message, one batch each: the message, the thread
+// reply it notes, and its channel's record as the message leaves it (sequence bookkeeping, last
+// seq and activity).
+std::vector<std::vector<store::StoreWrite>> live_batches() {
+  std::vector<store::ChannelRecord> records = live_channels();
+  std::vector<std::vector<store::StoreWrite>> batches;
+  batches.reserve(live_messages().size());
+  for (const auto& m : live_messages()) {
+    auto record = std::find_if(records.begin(), records.end(),
+                               [&](const store::ChannelRecord& r) { return r.id == m.channel; });
+    std::vector<store::StoreWrite> one;
+    if (take_channel_seq(*record, m.seq)) {
+      record->last_activity = record->last_activity ? std::max(*record->last_activity, m.created_at)
+                                                    : m.created_at;
+      if (m.thread_root_seq) {
+        one.emplace_back(store::NoteThreadReply{m.channel, *m.thread_root_seq, m.created_at});
+      }
+      one.push_back(store::put_message(m));
+    }
+    one.push_back(store::put_channel(*record));
+    batches.push_back(std::move(one));
+  }
+  return batches;
+}
+
 void BM_LiveEvents_StoreAlone(benchmark::State& state) {
   const auto& msgs = live_messages();
   if (!have_live_messages(state)) return;
@@ -329,14 +387,14 @@ void BM_LiveEvents_StoreAlone(benchmark::State& state) {
       }
       (void)temp->store->apply_writes(std::move(writes));
     }
+    auto batches = live_batches();
     state.ResumeTiming();
     // As the runtime does it: one batch for each frame.
-    for (const auto& m : msgs) {
-      std::vector<store::StoreWrite> one;
-      one.push_back(store::put_message(m));
+    for (auto& one : batches) {
       if (!temp->store->apply_writes(std::move(one))) state.SkipWithError("store write failed");
     }
     state.PauseTiming();
+    batches.clear();
     temp.reset();
     state.ResumeTiming();
   }

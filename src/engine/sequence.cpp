@@ -174,22 +174,17 @@ void apply_effect(Engine& e, store::ChannelRecord& record, protocol::ChannelEven
   }
 }
 
-bool has_card(const model::Message& m) {
-  return std::any_of(m.attachments.begin(), m.attachments.end(), [](const model::Attachment& a) {
-    return std::holds_alternative<model::MessageCard>(a.value);
-  });
-}
-
 void notify_new_messages(Engine& e, const store::ChannelRecord& record,
                          const std::vector<model::Message>& messages,
                          const std::optional<Uuid>& me) {
   if (record.notify == model::NotifyLevel::None) return;
   for (const auto& m : messages) {
     if (by_me(m, me) || m.deleted_at) continue;
+    // Without a card these are the body's blocks alone: one parse serves the ids and the test.
+    auto blocks = views::parse_message_markdown(m);
     std::vector<Uuid> ids;
-    views::collect_message_user_ids(m, ids);
+    views::collect_message_user_ids(m, blocks, ids);
     auto ctx = views::render_context_for_account(*e.state, &record, ids);
-    auto blocks = has_card(m) ? views::parse_message_markdown(m) : common::parse_markdown(m.body);
     bool mentions = views::mentions_me(blocks, m.author_id, ctx);
     bool conversation = is_conversation(record.kind);
     bool notify = record.notify == model::NotifyLevel::All ? (!record.muted || mentions)
@@ -304,7 +299,7 @@ state::Result<void> apply_channel_seqs(Engine& e, const Uuid& channel,
     active = e.state->value.active_channel == channel;
   }
   for (const auto& row : b.acked_rows) release_channel_sending(e, row.channel);
-  if (!b.changed_seqs.empty()) emit_messages_changed(e, channel, b.changed_seqs);
+  if (!b.changed_seqs.empty()) emit_messages_changed_of(e, channel, &record, b.changed_seqs);
   for (auto root : b.thread_roots) {
     push_output(e, event::ThreadChanged{e.account_id, channel, root});
   }
@@ -332,6 +327,11 @@ void emit_messages_changed(Engine& e, const Uuid& channel, std::span<const std::
     auto& channels = e.state->value.channels;
     if (auto it = channels.find(channel); it != channels.end()) record = it->second;
   }
+  emit_messages_changed_of(e, channel, record ? &*record : nullptr, seqs);
+}
+
+void emit_messages_changed_of(Engine& e, const Uuid& channel, const store::ChannelRecord* record,
+                              std::span<const std::uint64_t> seqs) {
   std::vector<model::Message> messages;
   for (auto seq : seqs) {
     auto loaded = e.store->load_message(channel, seq);
@@ -351,7 +351,7 @@ void emit_messages_changed(Engine& e, const Uuid& channel, std::span<const std::
     views::collect_message_user_ids(m, ids);
   }
   ensure_users_loaded(e, std::move(authors));
-  auto ctx = views::render_context_for_account(*e.state, record ? &*record : nullptr, ids);
+  auto ctx = views::render_context_for_account(*e.state, record, ids);
   event::MessagesChanged changed{e.account_id, channel, {}, {}};
   changed.upserted.reserve(messages.size());
   for (const auto& m : messages) changed.upserted.push_back(views::message_view(m, ctx));

@@ -46,6 +46,10 @@ state::Result<void> apply_channel_seqs(Engine& engine, const Uuid& channel,
 // messagesChanged with the views of the stored messages of those seqs, in seq order.
 void emit_messages_changed(Engine& engine, const Uuid& channel,
                            std::span<const std::uint64_t> seqs);
+// The same for a caller that holds the record the account state has just been given (or none).
+void emit_messages_changed_of(Engine& engine, const Uuid& channel,
+                              const store::ChannelRecord* record,
+                              std::span<const std::uint64_t> seqs);
 
 // Puts stored users the account state lacks into it and asks the service for the rest.
 void ensure_users_loaded(Engine& engine, std::vector<Uuid> ids);

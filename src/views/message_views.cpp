@@ -148,8 +148,13 @@ std::string channel_label(const store::ChannelRecord& record, const state::Accou
 }
 
 void collect_message_user_ids(const model::Message& message, std::vector<common::Uuid>& out) {
+  collect_message_user_ids(message, parse_message_markdown(message), out);
+}
+
+void collect_message_user_ids(const model::Message& message, const common::MarkdownBlocks& blocks,
+                              std::vector<common::Uuid>& out) {
   out.push_back(message.author_id);
-  auto mentions = common::collect_mentions(parse_message_markdown(message));
+  auto mentions = common::collect_mentions(blocks);
   out.insert(out.end(), mentions.users.begin(), mentions.users.end());
   for (const auto& r : message.reactions) {
     auto n = std::min(r.users.size(), kReactionUsers);

@@ -54,6 +54,9 @@ std::string message_summary_text(const model::Message& message);
 std::string channel_label(const store::ChannelRecord& record, const state::AccountState& state);
 // The author, the mentioned users and the first ten users of each reaction, appended to `out`.
 void collect_message_user_ids(const model::Message& message, std::vector<common::Uuid>& out);
+// The same, with the message's blocks (`parse_message_markdown`) already parsed by the caller.
+void collect_message_user_ids(const model::Message& message, const common::MarkdownBlocks& blocks,
+                              std::vector<common::Uuid>& out);
 // The body's blocks followed by those of the card texts.
 common::MarkdownBlocks parse_message_markdown(const model::Message& message);
 // Not the user's own, and naming the user or one of the user's groups, or holding a keyword.

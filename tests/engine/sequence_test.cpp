@@ -242,6 +242,28 @@ TEST_F(SequenceTest, NotifyAndMuteRules) {
   }
 }
 
+// A mention that only a card's text holds still reaches through a muted channel.
+TEST_F(SequenceTest, MentionInACardNotifiesThroughMute) {
+  sign_in_as();
+  known_channel(model::ChannelKind::Public, model::NotifyLevel::All, /*muted=*/true);
+  for (bool in_card : {false, true}) {
+    auto m = message(kChannel, in_card ? 2 : 1, kOther, "build finished");
+    std::string text = in_card ? fmt::format("ping <@{}>", common::to_string(kMe)) : "all green";
+    model::MessageCard card;
+    card.blocks.push_back(model::CardBlock{model::CardBlock::Text{text, {}, {}, {}}});
+    m.attachments.push_back(model::Attachment{card});
+    std::vector<protocol::ChannelEvent> events;
+    events.push_back(new_message_event(std::move(m)));
+    apply(std::move(events));
+    auto notes = items_of<out::Notify>(outputs());
+    SCOPED_TRACE(in_card);
+    ASSERT_EQ(notes.size(), in_card ? 1u : 0u);
+    if (in_card) {
+      EXPECT_TRUE(notes[0].notification.mentions_me);
+    }
+  }
+}
+
 TEST_F(SequenceTest, DeletedMessagesAndPreviewsOfLongBodies) {
   sign_in_as();
   known_channel();
