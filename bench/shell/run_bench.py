@@ -21,7 +21,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))), "tests", "shell"))
-from desktop_session import APP_ID, Display, Session  # noqa: E402
+from desktop_session import APP_ID, Display, Session, descendants, run, spawn  # noqa: E402
 
 RUNS = 5
 SETTLE_SECONDS = 10
@@ -32,21 +32,7 @@ PERSON = {"email": "alice@acme.test", "token": "token-alice",
 
 
 def tree(pid):
-    children = {}
-    for p in os.listdir("/proc"):
-        if p.isdigit():
-            try:
-                with open(f"/proc/{p}/stat") as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                children.setdefault(ppid, []).append(int(p))
-            except (OSError, ValueError, IndexError):
-                pass
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo += children.get(p, [])
-    return out
+    return [pid] + descendants(pid)
 
 
 def pss_mb(pids):
@@ -64,8 +50,8 @@ class Service:
     """The reference service with the large workspace, for the whole run."""
 
     def __init__(self, main_js):
-        self.proc = subprocess.Popen(["node", main_js, "--seed", "large"], stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
+        self.proc = spawn(["node", main_js, "--seed", "large"], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True)
         ready = json.loads(self.proc.stdout.readline())
         self.base, self.admin, self.ca = ready["base_url"], ready["admin_url"], ready["ca"]
         workspace = self.get("/workspace")
@@ -85,9 +71,8 @@ class Service:
 
 
 def seed(seeder, service, data_dir):
-    subprocess.run([seeder, data_dir, service.base, "http://127.0.0.1:9", service.user,
-                    service.device, PERSON["company"], PERSON["email"], PERSON["token"]],
-                   check=True, stdout=subprocess.DEVNULL)
+    run([seeder, data_dir, service.base, "http://127.0.0.1:9", service.user, service.device,
+         PERSON["company"], PERSON["email"], PERSON["token"]], check=True, stdout=subprocess.DEVNULL)
 
 
 def wait_online(service, before):
@@ -114,8 +99,7 @@ def one_run(argv, display, prefix, memory, account=None):
             before = service.welcomed(service.user)
         elif prefix == "TALVENOR_COLD_MS=":
             env["TALVENOR_BENCH"] = "cold"
-        proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                text=True)
+        proc = s.spawn(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         value = None
         for line in proc.stdout:
             if line.startswith(prefix):

@@ -151,9 +151,11 @@ class SignInCore {
     config.default_service = *net::validate_service_url(peers.service_url());
     secrets = std::make_shared<net::FileSecretStore>(dir_->path() / "secrets");
     config.secret_store = secrets;
-    core = start_core(config, [this](views::CoreEvent e) { on_event(std::move(e)); }).value();
+    core = start_core(config, [this, hold = in_use_](views::CoreEvent e) {
+             on_event(std::move(e));
+           }).value();
     http = core->http_client();
-    auto check = [this](std::string_view url) -> state::Result<void> {
+    auto check = [this, hold = in_use_](std::string_view url) -> state::Result<void> {
       std::lock_guard lock(mutex_);
       checked_urls.emplace_back(url);
       if (refuse_urls) return std::unexpected(state::CoreError::invalid("refused"));
@@ -161,13 +163,14 @@ class SignInCore {
     };
     SignInSetup setup = sign_in_setup(core, check, peers.dns());
     if (!real_accounts) {
-      setup.install_account = [this](state::AccountRecord record, std::optional<model::Me> me)
+      setup.install_account = [this, hold = in_use_](state::AccountRecord record,
+                                                      std::optional<model::Me> me)
           -> asio::awaitable<state::Result<void>> {
         std::lock_guard lock(mutex_);
         installed.push_back({std::move(record), std::move(me)});
         co_return state::Result<void>{};
       };
-      setup.restart_account = [this](common::Uuid id, std::string name,
+      setup.restart_account = [this, hold = in_use_](common::Uuid id, std::string name,
                                      state::SessionCreated session,
                                      std::optional<account::TokenSet> tokens)
           -> asio::awaitable<state::Result<void>> {
@@ -179,10 +182,19 @@ class SignInCore {
     setup.clock = &clock;
     flows = std::make_shared<SignIns>(core, std::move(setup));
   }
+  // Releasing the core does not end it at once: a task of its own may hold it a while longer and
+  // still report events on its thread. This object (and the data directory) stay until the last
+  // routine that points back here is gone.
   ~SignInCore() {
+    auto released = released_.get_future();
+    in_use_.reset();
     flows.reset();
     http.reset();
     core.reset();
+    if (released.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      ADD_FAILURE() << "the client core still runs two minutes after its release";
+      std::abort();  // its thread would write into this object once it is gone
+    }
   }
 
   std::shared_ptr<TempDir> dir() const { return dir_; }
@@ -277,6 +289,9 @@ class SignInCore {
 
   SignInPeers& peers_;
   std::shared_ptr<TempDir> dir_;
+  // Copied into every routine handed to the core; its deleter runs when the last copy goes.
+  std::promise<void> released_;
+  std::shared_ptr<void> in_use_{nullptr, [this](void*) { released_.set_value(); }};
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<SignInState> states_;

@@ -20,7 +20,7 @@ import urllib.parse
 import urllib.request
 import zlib
 
-from desktop_session import APP_ID, TIMEOUT, Display, Session, start_with_fd_line
+from desktop_session import APP_ID, TIMEOUT, Display, Session, run
 
 PROGRAM = None
 PROGRAM_UNDER_TEST = None  # the same program, its service and DNS server named by the test
@@ -100,8 +100,7 @@ class ProgramTestCase(unittest.TestCase):
         env = dict(session.env)
         if bench:
             env["TALVENOR_BENCH"] = bench
-        return subprocess.run([PROGRAM, *args], env=env, capture_output=True, text=True,
-                              timeout=TIMEOUT)
+        return run([PROGRAM, *args], env=env, capture_output=True, text=True, timeout=TIMEOUT)
 
 
 class StartTest(ProgramTestCase):
@@ -143,8 +142,7 @@ class StartTest(ProgramTestCase):
         s.env["XDG_DATA_HOME"] = blocker
         # Without a core the page never becomes usable, so the program is quit from the tray.
         env = dict(s.env, TALVENOR_BENCH="memory")
-        proc = subprocess.Popen([PROGRAM], env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
-        s.children.append(proc)
+        proc = s.spawn([PROGRAM], env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
         log = LineReader(proc.stderr)
         log.wait_for(r"window built")
         s.activate("quit")
@@ -157,8 +155,7 @@ class StartTest(ProgramTestCase):
         s = self.session()
         # The memory benchmark mode keeps running and logs each step of setup.
         env = dict(s.env, TALVENOR_BENCH="memory")
-        first = subprocess.Popen([PROGRAM], env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
-        s.children.append(first)
+        first = s.spawn([PROGRAM], env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
         log = LineReader(first.stderr)
         log.wait_for(r"window built")
         redirect = f"{SIGNIN_SCHEME}:/oauth?code=abc&state=xyz"
@@ -177,8 +174,7 @@ class StartTest(ProgramTestCase):
     def test_tray_shows_the_menu_and_its_quit_ends_the_program(self):
         s = self.session()
         env = dict(s.env, TALVENOR_BENCH="memory")
-        proc = subprocess.Popen([PROGRAM], env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
-        s.children.append(proc)
+        proc = s.spawn([PROGRAM], env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
         log = LineReader(proc.stderr)
         log.wait_for(r"usable list painted")
         item = ("--dest", APP_ID, "--object-path", "/org/ayatana/NotificationItem/talvenor_tray")
@@ -261,8 +257,8 @@ class PageTest(ProgramTestCase):
         mock = s.spawn(["/usr/bin/python3", "-m", "dbusmock", "--session", "-t", "notification_daemon"],
                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         calls = LineReader(mock.stdout)
-        subprocess.run(["gdbus", "wait", "--session", "--timeout", str(TIMEOUT),
-                        "org.freedesktop.Notifications"], env=s.env, check=True)
+        run(["gdbus", "wait", "--session", "--timeout", str(TIMEOUT),
+             "org.freedesktop.Notifications"], env=s.env, check=True)
         wd = WebDriver(s)
         self.addCleanup(wd.quit)
 
@@ -377,6 +373,8 @@ class SignInPeers:
         with open(conf, "w") as f:
             f.write(f"port={self.dns_port}\nlisten-address=127.0.0.1\nbind-interfaces\n"
                     "no-resolv\nno-hosts\npid-file=\nlog-facility=-\n"
+                    # Kept as root: a change of user clears the signal it gets when we end.
+                    "user=root\ngroup=root\n"
                     f'txt-record=_morquel.acme.test,"v=morquel1 issuer={self.issuer} '
                     f'talvenor={self.base_url}"\n')
         dns = session.spawn(["/usr/sbin/dnsmasq", "--conf-file=" + conf, "-k"],
@@ -389,9 +387,8 @@ class SignInPeers:
 
     def login(self, authorize_url, name):
         """The provider's login form, filled in as a browser would; the link back to the app."""
-        return subprocess.run(["node", os.path.join(ROOT, "service", "idp", "login.js"),
-                               authorize_url, name], check=True, capture_output=True, text=True,
-                              timeout=TIMEOUT).stdout.strip()
+        return run(["node", os.path.join(ROOT, "service", "idp", "login.js"), authorize_url, name],
+                   check=True, capture_output=True, text=True, timeout=TIMEOUT).stdout.strip()
 
 
 def free_dns_port():
@@ -463,8 +460,8 @@ check();"""})
         link = peers.login(url, "alice")
         self.assertTrue(link.startswith(SIGNIN_SCHEME + ":/oauth?"), link)
         # The browser's link back reaches the running program through a second launch.
-        second = subprocess.run([PROGRAM_UNDER_TEST, link], env=s.env, capture_output=True,
-                                text=True, timeout=TIMEOUT)
+        second = run([PROGRAM_UNDER_TEST, link], env=s.env, capture_output=True, text=True,
+                     timeout=TIMEOUT)
         self.assertEqual(second.returncode, 0, second.stderr)
 
         # The confirm step names the signed-in person; adding the account puts it in the rail.

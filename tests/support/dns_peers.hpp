@@ -133,9 +133,12 @@ inline boost::asio::ip::udp::endpoint loopback_udp(unsigned short port) {
 class Dnsmasq {
  public:
   explicit Dnsmasq(const std::string& records) : port_(free_dns_port()) {
+    // It keeps the user and group it was started as: a change of either clears the signal it is
+    // to get when the test ends (a test run as root would leave it running as "nobody").
     auto conf = dir_.write("dnsmasq.conf", "port=" + std::to_string(port_) +
                                                "\nlisten-address=127.0.0.1\nbind-interfaces\n"
-                                               "no-resolv\nno-hosts\npid-file=\nlog-facility=-\n" +
+                                               "no-resolv\nno-hosts\npid-file=\nlog-facility=-\n"
+                                               "user=root\ngroup=root\n" +
                                                records + "\n");
     process_ = std::make_unique<PeerProcess>(
         std::vector<std::string>{"/usr/sbin/dnsmasq", "--conf-file=" + conf.string(), "-k"});
