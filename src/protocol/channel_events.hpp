@@ -25,8 +25,9 @@
 
 namespace talvenor::protocol {
 
+// Held in place: a batch of new messages then costs no allocation per event for the box.
 struct MessageNewData {
-  std::unique_ptr<model::Message> message;
+  model::Message message;
 };
 BOOST_DESCRIBE_STRUCT(MessageNewData, (), (message))
 
