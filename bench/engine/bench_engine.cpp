@@ -330,7 +330,7 @@ void BM_LiveEvents_Runtime(benchmark::State& state) {
       ev->seq = m.seq;
       ev->at = m.created_at;
       ev->actor = m.author_id;
-      ev->event.value.emplace<0>(protocol::MessageNewData{std::make_unique<model::Message>(m)});
+      ev->event.value.emplace<0>(protocol::MessageNewData{m});
       frames.push_back(protocol::ServerFrame{
           protocol::ServerFrame::Payload(std::in_place_index<5>, std::move(ev))});
     }

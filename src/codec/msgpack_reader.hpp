@@ -164,6 +164,21 @@ struct MsgpackCursor {
     p += 1 + len;
     return true;
   }
+  // A fixstr that is one of `names` exactly: its index. Every form reads such a text as that
+  // value of the enumeration.
+  bool enum_text(std::span<const std::string_view> names, std::size_t& index) {
+    std::string_view t;
+    const unsigned char* at = p;
+    if (!fixstr(t)) return false;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      if (same_key(names[k], t)) {
+        index = k;
+        return true;
+      }
+    }
+    p = at;
+    return false;
+  }
   // A fixmap or fixarray header whose marker lies in first..last.
   bool fix_container(unsigned char first, unsigned char last, std::uint32_t& count, bool& is_map) {
     if (p == end || *p < first || *p > last) return false;
@@ -311,6 +326,9 @@ class MsgpackReader {
   bool try_open_array(Open& o) { return open_fix(o, 0x90, 0x9f); }
   bool try_fixstr(std::string_view& out) { return !peeked_ && c_.fixstr(out); }
   bool try_uint(std::uint64_t& out, std::uint64_t max) { return !peeked_ && c_.uint(out, max); }
+  bool try_enum_text(std::span<const std::string_view> names, std::size_t& index) {
+    return !peeked_ && c_.enum_text(names, index);
+  }
   // A fixstr key of a map entry.
   bool try_text_key(Open& o, std::string_view& key) {
     if (o.index >= o.count || !try_fixstr(key)) return false;

@@ -69,8 +69,12 @@ bool read_tagged_in_place(MsgpackReader& r, const std::array<std::string_view, N
     const std::size_t index = detail::find_key(kinds, kind);
     if (index == N) return false;
     if (!r.try_text_key(o, key) || !detail::same_key(key, "data")) return false;
-    return boost::mp11::mp_with_index<N>(
-        index, [&](auto I) { return read_value(r, out.template emplace<I>()) && r.close(o); });
+    return boost::mp11::mp_with_index<N>(index, [&](auto I) {
+      // Readers fill values as made by their default constructor, so a fresh body that already
+      // holds this alternative (the first) is read as it is, without making a second one.
+      auto& alt = out.index() == I ? std::get<I>(out) : out.template emplace<I>();
+      return read_value(r, alt) && r.close(o);
+    });
   }();
   r.set_rules(outer);
   if (!read) r.rewind(start);

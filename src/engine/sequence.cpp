@@ -103,7 +103,7 @@ void apply_effect(Engine& e, store::ChannelRecord& record, protocol::ChannelEven
     case ChannelEventKind::MessageNew: {
       auto& m = std::get<protocol::MessageNewData>(body).message;
       // A message naming another channel would land outside this channel's bookkeeping.
-      if (m && m->channel == channel) apply_new_message(e, record, std::move(*m), me, live, b);
+      if (m.channel == channel) apply_new_message(e, record, std::move(m), me, live, b);
       break;
     }
     case ChannelEventKind::MessageEdit: {

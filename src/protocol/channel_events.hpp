@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,8 +26,13 @@
 
 namespace talvenor::protocol {
 
+// Held in place: a batch of new messages then costs no allocation per event for the box. The
+// constructors are written out so that a fresh event (the variant's first alternative) is made
+// member by member, not zero-filled first as a value-initialized aggregate is.
 struct MessageNewData {
-  std::unique_ptr<model::Message> message;
+  MessageNewData() {}
+  explicit MessageNewData(model::Message m) : message(std::move(m)) {}
+  model::Message message;
 };
 BOOST_DESCRIBE_STRUCT(MessageNewData, (), (message))
 
@@ -111,6 +117,7 @@ struct ChannelEventBody {
 };
 
 struct ChannelEvent {
+  ChannelEvent() {}  // members by their initializers, without a zero-fill first (see MessageNewData)
   common::Uuid channel;
   std::uint64_t seq = 0;
   common::Timestamp at;

@@ -140,7 +140,7 @@ inline protocol::ChannelEvent new_message_event(model::Message m) {
   e.channel = m.channel;
   e.seq = m.seq;
   e.at = m.created_at;
-  e.event.value.emplace<0>(protocol::MessageNewData{std::make_unique<model::Message>(std::move(m))});
+  e.event.value.emplace<0>(protocol::MessageNewData{std::move(m)});
   return e;
 }
 
