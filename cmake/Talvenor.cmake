@@ -86,6 +86,8 @@ function(talvenor_layer name)
   talvenor_use_pch(talvenor_${name} base)
 endfunction()
 
+option(TALVENOR_UNITY_TESTS "Compile the files of each test program in batches" ON)
+
 # talvenor_test(<name> [SOURCES ...] LIBS <libs...>): one GoogleTest program, one CTest entry.
 # Without SOURCES it takes every .cpp under the calling folder.
 function(talvenor_test name)
@@ -96,6 +98,12 @@ function(talvenor_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main talvenor_options)
   talvenor_use_pch(${name} test)
+  # The files of one test program instantiate the same templates (GoogleTest, Asio's coroutines,
+  # the layers' headers); compiled a few to a unit, each batch instantiates them once. Small
+  # batches keep two cores busy. A file that clashes with its batch mates opts out with
+  # SKIP_UNITY_BUILD_INCLUSION.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${TALVENOR_UNITY_TESTS}
+                        UNITY_BUILD_BATCH_SIZE 4)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE TALVENOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND ${name})

@@ -212,3 +212,8 @@ TEST(ArgumentRecords, PreferencesThemeIsReadFromItsExactText) {
 
 }  // namespace
 }  // namespace talvenor::bridge
+
+// Compiled in one unit with its neighbours: the short names end here.
+#undef AC
+#undef C
+#undef A

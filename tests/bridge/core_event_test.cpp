@@ -245,3 +245,9 @@ TEST(IpcErrors, ServiceAnswersWithoutAnEnvelopeByStatus) {
 
 }  // namespace
 }  // namespace talvenor::bridge
+
+// Compiled in one unit with its neighbours: the short names end here.
+#undef ANA
+#undef K
+#undef C
+#undef A
