@@ -505,7 +505,7 @@ Result<bool> MsgpackReader::slow_take_nil() {
   return false;
 }
 
-Status MsgpackReader::read_enum(const EnumSpec& spec, EnumPick& out) {
+Status MsgpackReader::slow_read_enum(const EnumSpec& spec, EnumPick& out) {
   if (rules_->enum_text_or_unit_map) return read_text_or_unit_map_enum(spec, out);
   const bool from_byte = synthetic_;
   Header h;

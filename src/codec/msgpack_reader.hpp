@@ -311,7 +311,12 @@ class MsgpackReader {
     if (!peeked_ && !c_.at_end()) return c_.nil();
     return slow_take_nil();
   }
-  Status read_enum(const EnumSpec& spec, EnumPick& out);
+  // A fixstr that is one of the names exactly reads alike in every form, so it skips the general
+  // reader.
+  Status read_enum(const EnumSpec& spec, EnumPick& out) {
+    if (!peeked_ && c_.enum_text(spec.names, out.index)) return {};
+    return slow_read_enum(spec, out);
+  }
   // The whole next value, held.
   Status read_decoded(DecodedValue& out);
 
@@ -326,9 +331,6 @@ class MsgpackReader {
   bool try_open_array(Open& o) { return open_fix(o, 0x90, 0x9f); }
   bool try_fixstr(std::string_view& out) { return !peeked_ && c_.fixstr(out); }
   bool try_uint(std::uint64_t& out, std::uint64_t max) { return !peeked_ && c_.uint(out, max); }
-  bool try_enum_text(std::span<const std::string_view> names, std::size_t& index) {
-    return !peeked_ && c_.enum_text(names, index);
-  }
   // A fixstr key of a map entry.
   bool try_text_key(Open& o, std::string_view& key) {
     if (o.index >= o.count || !try_fixstr(key)) return false;
@@ -396,6 +398,7 @@ class MsgpackReader {
   Status slow_read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
   Status slow_read_str(std::string_view& out);
   Status slow_read_uuid(common::Uuid& out);
+  Status slow_read_enum(const EnumSpec& spec, EnumPick& out);
   Result<bool> slow_take_nil();
   Status slow_read_timestamp(common::Timestamp& out);
   Status read_text_or_unit_map_enum(const EnumSpec& spec, EnumPick& out);

@@ -707,12 +707,6 @@ Status read_value(Src& s, T& out) {
     return s.close(o);
   } else if constexpr (Enumeration<T>) {
     static constexpr EnumSpec spec = enum_spec_of<T>();
-    if constexpr (std::is_same_v<Src, MsgpackReader>) {
-      if (std::size_t k = 0; s.try_enum_text(spec.names, k)) {
-        out = static_cast<T>(k);
-        return {};
-      }
-    }
     EnumPick pick;
     TV_TRY(s.read_enum(spec, pick));
     out = static_cast<T>(pick.index);
@@ -721,13 +715,6 @@ Status read_value(Src& s, T& out) {
     using E = decltype(out.value);
     static constexpr EnumSpec spec = enum_spec_of<E>();
     static_assert(spec.catch_all, "OpenEnum is for enumerations with a catch-all");
-    if constexpr (std::is_same_v<Src, MsgpackReader>) {
-      if (std::size_t k = 0; s.try_enum_text(spec.names, k)) {
-        out.value = static_cast<E>(k);
-        out.other.clear();
-        return {};
-      }
-    }
     EnumPick pick;
     TV_TRY(s.read_enum(spec, pick));
     out.value = static_cast<E>(pick.index);
