@@ -7,6 +7,11 @@ add_library(talvenor_options INTERFACE)
 target_compile_options(talvenor_options INTERFACE
   -Wall -Wextra -Wno-missing-field-initializers -Werror=unused-result
   $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
+# The test preset turns every warning into an error, so that a build stays free of them.
+option(TALVENOR_WERROR "Treat compiler warnings as errors" OFF)
+if(TALVENOR_WERROR)
+  target_compile_options(talvenor_options INTERFACE -Werror)
+endif()
 # Every file compiled alike for threads (GLib's flags bring -pthread to some), so that one set of
 # precompiled headers serves them all.
 target_compile_options(talvenor_options INTERFACE -pthread)
@@ -104,6 +109,12 @@ function(talvenor_test name)
   # SKIP_UNITY_BUILD_INCLUSION.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${TALVENOR_UNITY_TESTS}
                         UNITY_BUILD_BATCH_SIZE 4)
+  if(TALVENOR_UNITY_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # In a batch g++ takes each included file's anonymous namespace for a header's, and warns
+    # when a header's coroutine frame holds one of its lambdas: within one test program that
+    # cannot break the one-definition rule.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE TALVENOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND ${name})

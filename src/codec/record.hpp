@@ -495,9 +495,11 @@ template <class T>
         out.reset();
         return true;
       }
-      V v{};
-      if (!read_plain_msgpack(c, v)) return false;
-      out = std::move(v);
+      // Read in place: the general reader takes the field over after a failed plain read.
+      if (!read_plain_msgpack(c, out.emplace())) {
+        out.reset();
+        return false;
+      }
       return true;
     } else {
       return false;

@@ -308,7 +308,9 @@ TEST(UuidText, FastFormAgreesWithTheGeneralParser) {
       const auto general = common::parse_uuid(text);
       const auto ours = parse_uuid_text(text);
       ASSERT_EQ(general.has_value(), ours.has_value()) << at << " " << b;
-      if (general) EXPECT_EQ(*general, *ours) << at << " " << b;
+      if (general) {
+        EXPECT_EQ(*general, *ours) << at << " " << b;
+      }
     }
   }
 }

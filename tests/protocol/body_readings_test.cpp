@@ -254,7 +254,9 @@ TEST(BodyReadings, ShapesGiveTheirAnswers) {
     SCOPED_TRACE(want.name);
     auto got = body(want.name);
     EXPECT_TRUE(got) << codec::fmt_decode_error(got.error());
-    if (got) EXPECT_EQ(got->kind(), want.kind);
+    if (got) {
+      EXPECT_EQ(got->kind(), want.kind);
+    }
   }
   auto cut = body("cut short");
   ASSERT_FALSE(cut);

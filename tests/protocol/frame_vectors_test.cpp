@@ -47,8 +47,9 @@ TEST(FrameVectors, ServerFramesDecodeToTheStatedValues) {
     auto got = decode_server_frame(from_hex(o.at("hex").as_string()));
     if (o.contains("error")) {
       EXPECT_FALSE(got);
-      if (!got)
+      if (!got) {
         EXPECT_EQ(codec::fmt_codec_error(got.error()), std::string(o.at("error").as_string()));
+      }
     } else if (!got) {
       ADD_FAILURE() << codec::fmt_codec_error(got.error());
     } else {
@@ -69,8 +70,9 @@ TEST(FrameVectors, ReadMarkersReadBack) {
     auto got = deserialize_read_msgpack(r);
     if (o.contains("error")) {
       EXPECT_FALSE(got);
-      if (!got)
+      if (!got) {
         EXPECT_EQ(codec::fmt_decode_error(got.error()), std::string(o.at("error").as_string()));
+      }
     } else if (!got) {
       ADD_FAILURE() << codec::fmt_decode_error(got.error());
     } else {
@@ -164,7 +166,9 @@ TEST(FrameVectors, ClientFramesMatchTheIndependentEncoder) {
     }
     auto bytes = encode_client_frame_bytes(it->second.frame, it->second.request_id);
     EXPECT_TRUE(bytes);
-    if (bytes) EXPECT_EQ(to_hex(*bytes), std::string(o.at("hex").as_string()));
+    if (bytes) {
+      EXPECT_EQ(to_hex(*bytes), std::string(o.at("hex").as_string()));
+    }
   }
 }
 
