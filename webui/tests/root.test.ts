@@ -51,3 +51,53 @@ describe('root', () => {
     expect(ipc.named('shell_set_badge').map((c) => c.args)).toEqual([{ count: 120 }]);
   });
 });
+
+describe('app shell overlays', () => {
+  const twoAccounts = () =>
+    new FakeIpc()
+      .on('core_accounts', { accounts: [acc(1), acc(2)] })
+      .on('core_sidebar', (a: Record<string, any>) => ({ accountId: a.args.accountId, sections: [] }));
+  const current = (target: HTMLElement) => target.querySelector('nav button[aria-current=page]')?.getAttribute('title');
+  const ctrl = (code: string, key: string) => {
+    window.dispatchEvent(new KeyboardEvent('keydown', { key, code, ctrlKey: true, bubbles: true, cancelable: true }));
+    flushSync();
+  };
+
+  it.each([
+    ['the gear', (t: HTMLElement) => (t.querySelector('nav button[aria-label=Preferences]') as HTMLElement).click()],
+    ['Ctrl+,', () => ctrl('Comma', ',')],
+    ['Ctrl+K without a quick switcher', () => ctrl('KeyK', 'k')],
+    ['Ctrl+N without the new conversation dialog', () => ctrl('KeyN', 'n')],
+  ])('%s leaves no overlay set: the error toast shows and Ctrl+2 still works', async (_name, open) => {
+    const ipc = twoAccounts();
+    const target = await boot(ipc);
+    expect(current(target)).toBe('Company 1, Ctrl+1');
+    open(target);
+    await settle(10);
+    flushSync();
+    expect(document.body.querySelector('.toaster [role=alert]')?.textContent).toContain('Something went wrong. Try again.');
+    ctrl('Digit2', '2');
+    await settle(10);
+    flushSync();
+    expect(current(target)).toBe('Company 2, Ctrl+2');
+  });
+
+  it('asks before signing out the current account from its menu', async () => {
+    const ipc = twoAccounts().on('core_sign_out', null);
+    const target = await boot(ipc);
+    (target.querySelector('aside button[aria-haspopup=menu]') as HTMLElement).click();
+    flushSync();
+    const items = [...target.querySelectorAll('[role=menuitem]')] as HTMLElement[];
+    expect(items.map((i) => i.textContent?.trim())).toEqual(['Preferences', 'Add account', 'Sign out']);
+    items[2].click();
+    flushSync();
+    const dialog = [...target.querySelectorAll('dialog')].find((d) => d.open)!;
+    expect(dialog.textContent).toContain('Sign out of Company 1?');
+    const buttons = [...dialog.querySelectorAll('footer button')] as HTMLElement[];
+    buttons[buttons.length - 1].click();
+    await settle(10);
+    flushSync();
+    expect(ipc.named('core_sign_out').map((c) => c.args)).toEqual([{ args: { accountId: 'a1' } }]);
+    expect(dialog.open).toBe(false);
+  });
+});
