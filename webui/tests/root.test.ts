@@ -82,17 +82,29 @@ describe('app shell overlays', () => {
     expect(current(target)).toBe('Company 2, Ctrl+2');
   });
 
-  it('asks before signing out the current account from its menu', async () => {
+  it('asks before signing out the current account from its menu, and gives focus back to the menu', async () => {
     const ipc = twoAccounts().on('core_sign_out', null);
     const target = await boot(ipc);
-    (target.querySelector('aside button[aria-haspopup=menu]') as HTMLElement).click();
+    const trigger = target.querySelector('aside button[aria-haspopup=menu]') as HTMLElement;
+    const chooseSignOut = () => {
+      trigger.focus();
+      trigger.click();
+      flushSync();
+      const items = [...target.querySelectorAll('[role=menuitem]')] as HTMLElement[];
+      expect(items.map((i) => i.textContent?.trim())).toEqual(['Preferences', 'Add account', 'Sign out']);
+      items[2].focus();
+      items[2].click();
+      flushSync();
+      return [...target.querySelectorAll('dialog')].find((d) => d.open)!;
+    };
+    const first = chooseSignOut();
+    expect(first.textContent).toContain('Sign out of Company 1?');
+    first.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
     flushSync();
-    const items = [...target.querySelectorAll('[role=menuitem]')] as HTMLElement[];
-    expect(items.map((i) => i.textContent?.trim())).toEqual(['Preferences', 'Add account', 'Sign out']);
-    items[2].click();
-    flushSync();
-    const dialog = [...target.querySelectorAll('dialog')].find((d) => d.open)!;
-    expect(dialog.textContent).toContain('Sign out of Company 1?');
+    expect([first.open, document.activeElement]).toEqual([false, trigger]);
+    expect(ipc.named('core_sign_out')).toEqual([]);
+
+    const dialog = chooseSignOut();
     const buttons = [...dialog.querySelectorAll('footer button')] as HTMLElement[];
     buttons[buttons.length - 1].click();
     await settle(10);
