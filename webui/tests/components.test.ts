@@ -1,5 +1,6 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import ContextMenu from '../src/components/ContextMenu.svelte';
 import MenuList from '../src/components/MenuList.svelte';
 import Modal from '../src/components/Modal.svelte';
 import { MODAL_FAILURE_KEY } from '../src/components/modal';
@@ -67,6 +68,20 @@ describe('MenuList', () => {
     const target = show(MenuList, { label: 'Menu', items: items(order), onclose: () => order.push('closed') });
     (target.querySelectorAll('[role=menuitem]')[1] as HTMLElement).click();
     expect(order).toEqual(['closed', 'Mute']);
+  });
+});
+
+describe('ContextMenu', () => {
+  it('closes on Escape and gives focus back to what it was opened over', async () => {
+    const opener = document.body.appendChild(document.createElement('button'));
+    opener.focus();
+    const onclose = vi.fn();
+    const target = show(ContextMenu, { position: { x: 20, y: 20 }, label: 'Menu', items: [{ id: 'a', label: 'Open' }], onclose });
+    await settle();
+    expect(document.activeElement?.textContent?.trim()).toBe('Open');
+    press(target.querySelector('[role=menu]')!, 'Escape');
+    expect(onclose).toHaveBeenCalledTimes(1);
+    expect(document.activeElement).toBe(opener);
   });
 });
 
