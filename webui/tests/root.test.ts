@@ -30,6 +30,21 @@ describe('root', () => {
     expect(target.querySelector('[role=region], section[aria-label]')).not.toBeNull();
   });
 
+  it('takes back the tray\'s preferences on the welcome screen with the error toast', async () => {
+    const ipc = new FakeIpc().on('core_accounts', { accounts: [] });
+    const events = new FakeEvents();
+    ipc.on('core_preferences', { theme: 'light', density: 'comfortable', notifications: [], server: [] });
+    const app = createApp(ipc, events, () => true);
+    const target = document.body.appendChild(document.createElement('div'));
+    mounted.push(mount(Root, { target, props: { app } }));
+    await settle(30);
+    flushSync();
+    events.emit('shell://preferences', null);
+    flushSync();
+    expect(app.state.overlay).toBe('none');
+    expect(document.body.querySelector('.toaster [role=alert]')?.textContent).toContain('Something went wrong. Try again.');
+  });
+
   it('shows the start failure when the core cannot be reached', async () => {
     const ipc = new FakeIpc().on('core_accounts', rejection({ code: 'INTERNAL', message: 'the core did not start' }));
     const target = await boot(ipc);
