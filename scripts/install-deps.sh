@@ -18,6 +18,7 @@ packages=(
   python3-dbusmock webkit2gtk-driver desktop-file-utils xdg-utils
   libssl-dev libsecret-1-dev gnome-keyring
   dnsmasq-base dnsdist python3-dnslib
+  python3-gi gir1.2-gdkpixbuf-2.0
 )
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-19 libclang-rt-19-dev)

@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """The desktop program in a real X server and session bus: start-up timing, setup failures,
 second launches, the exported actions, and the page's IPC driven through WebKitWebDriver with
-python3-dbusmock owning the notification service.
+python3-dbusmock owning the notification service. The window tests look at the page as a user
+does: what they open must be visible (WebDriver.assert_visible), and each screenshot is kept in
+the build folder (screenshots/<test>/NN-what.png beside the program under test) and its regions
+compared with what must be drawn there.
 
     gui_test.py <program> <program_under_test> [case ...]
 """
@@ -11,6 +14,7 @@ import json
 import os
 import re
 import selectors
+import shutil
 import socket
 import subprocess
 import sys
@@ -18,9 +22,13 @@ import time
 import unittest
 import urllib.parse
 import urllib.request
-import zlib
 
-from desktop_session import APP_ID, TIMEOUT, Display, Session, run
+import gi
+
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf  # noqa: E402
+
+from desktop_session import APP_ID, TIMEOUT, Display, Session, run  # noqa: E402
 
 PROGRAM = None
 PROGRAM_UNDER_TEST = None  # the same program, its service and DNS server named by the test
@@ -196,6 +204,9 @@ class StartTest(ProgramTestCase):
         self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
 
 
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
 class WebDriver:
     def __init__(self, session, program=None):
         with socket.socket() as probe:
@@ -213,8 +224,10 @@ class WebDriver:
                 if time.monotonic() > deadline:
                     raise
                 time.sleep(0.05)
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": program or PROGRAM, "args": ["--automation"]}}}}
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": program or PROGRAM, "args": ["--automation"]},
+            # A script that waits gives up before the request carrying it does.
+            "timeouts": {"script": (TIMEOUT - 10) * 1000}}}}
         self.sid = self.request("POST", "/session", caps)["sessionId"]
 
     def request(self, method, path, body=None):
@@ -232,6 +245,84 @@ window.webkit.messageHandlers.talvenor.postMessage(arguments[0])
         return tuple(self.request("POST", f"/session/{self.sid}/execute/async",
                                   {"script": script, "args": [message]}))
 
+    def execute(self, script, *args):
+        return self.request("POST", f"/session/{self.sid}/execute/sync", {"script": script, "args": list(args)})
+
+    def wait_until(self, body, *args):
+        """Runs body (a function body over `args` and `document`) each frame until it gives a
+        truthy value, and returns that value."""
+        return self.request("POST", f"/session/{self.sid}/execute/async", {"args": list(args), "script": f"""
+const args = Array.from(arguments).slice(0, -1), done = arguments[arguments.length - 1];
+const test = () => {{ {body} }};
+const check = () => {{ const v = test(); if (v) done(v); else requestAnimationFrame(check); }};
+check();"""})
+
+    def wait_for(self, css, within=None):
+        """The first element matching css (inside `within` when given), once there is one."""
+        return self.wait_until("return (args[1] || document).querySelector(args[0]);", css, within)
+
+    def find_all(self, css, within=None):
+        return self.execute("return [...(arguments[1] || document).querySelectorAll(arguments[0])];",
+                            css, within)
+
+    def text(self, element):
+        return self.execute("return arguments[0].textContent.trim();", element)
+
+    def click(self, element):
+        self.request("POST", f"/session/{self.sid}/element/{element[ELEMENT]}/click", {})
+
+    def type(self, element, text):
+        self.request("POST", f"/session/{self.sid}/element/{element[ELEMENT]}/value", {"text": text})
+
+    def focus(self, element):
+        self.execute("arguments[0].focus();", element)
+
+    def press(self, key, *modifiers):
+        """A key press as the keyboard makes it, with modifiers held (WebDriver key values)."""
+        down = [{"type": "keyDown", "value": m} for m in modifiers]
+        up = [{"type": "keyUp", "value": m} for m in reversed(modifiers)]
+        self.request("POST", f"/session/{self.sid}/actions", {"actions": [{
+            "type": "key", "id": "keyboard",
+            "actions": down + [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}] + up}]})
+
+    def active(self):
+        return self.execute("return document.activeElement;")
+
+    def rect(self, element):
+        return self.execute("const r = arguments[0].getBoundingClientRect();"
+                            "return {left: r.left, top: r.top, width: r.width, height: r.height};", element)
+
+    def screenshot(self):
+        return base64.b64decode(self.request("GET", f"/session/{self.sid}/screenshot"))
+
+    def assert_visible(self, element):
+        """What a user sees of element: its box inside the window and as large as its content,
+        shown by opacity and visibility, and the element itself (or what it holds) on top at its
+        centre."""
+        v = self.execute("""
+const el = arguments[0], r = el.getBoundingClientRect(), style = getComputedStyle(el);
+let opacity = 1;
+for (let e = el; e; e = e.parentElement) opacity *= Number(getComputedStyle(e).opacity);
+const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+return {what: el.outerHTML.slice(0, 160), left: r.left, top: r.top, right: r.right, bottom: r.bottom,
+        width: r.width, height: r.height, scrollWidth: el.scrollWidth, scrollHeight: el.scrollHeight,
+        innerWidth, innerHeight, opacity, visibility: style.visibility, display: style.display,
+        onTop: !!hit && (hit === el || el.contains(hit)), hit: hit ? hit.outerHTML.slice(0, 160) : null};""",
+                         element)
+        faults = []
+        if v["left"] < 0 or v["top"] < 0 or v["right"] > v["innerWidth"] or v["bottom"] > v["innerHeight"]:
+            faults.append("its box is not inside the window")
+        if v["width"] < 1 or v["height"] < 1:
+            faults.append("its box is empty")
+        if v["width"] + 1 < v["scrollWidth"] or v["height"] + 1 < v["scrollHeight"]:
+            faults.append("its box is smaller than its content")
+        if v["opacity"] <= 0.05 or v["visibility"] != "visible" or v["display"] == "none":
+            faults.append("it is hidden by opacity, visibility or display")
+        if not v["onTop"]:
+            faults.append(f"its centre shows {v['hit']}")
+        if faults:
+            raise AssertionError(f"not visible ({'; '.join(faults)}): {json.dumps(v, indent=1)}")
+
     def quit(self):
         try:
             self.request("DELETE", f"/session/{self.sid}")
@@ -239,16 +330,85 @@ window.webkit.messageHandlers.talvenor.postMessage(arguments[0])
             self.proc.terminate()
 
 
-def png_is_blank(png):
-    idat = b""
-    pos = 8
-    while pos < len(png):
-        length = int.from_bytes(png[pos:pos + 4], "big")
-        kind = png[pos + 4:pos + 8]
-        if kind == b"IDAT":
-            idat += png[pos + 8:pos + 8 + length]
-        pos += 12 + length
-    return len(set(zlib.decompress(idat))) <= 2
+class Picture:
+    """A screenshot's pixels, for comparing regions with what must be there."""
+
+    def __init__(self, png):
+        loader = GdkPixbuf.PixbufLoader.new_with_type("png")
+        loader.write(png)
+        loader.close()
+        pb = loader.get_pixbuf()
+        self.width, self.height = pb.get_width(), pb.get_height()
+        self.stride, self.channels = pb.get_rowstride(), pb.get_n_channels()
+        self.pixels = pb.get_pixels()
+
+    def at(self, x, y):
+        off = int(y) * self.stride + int(x) * self.channels
+        return tuple(self.pixels[off:off + 3])
+
+    def samples(self, rect, step=2):
+        x0, y0 = max(0, int(rect["left"])), max(0, int(rect["top"]))
+        x1 = min(self.width, int(rect["left"] + rect["width"]))
+        y1 = min(self.height, int(rect["top"] + rect["height"]))
+        for y in range(y0, y1, step):
+            for x in range(x0, x1, step):
+                yield self.at(x, y)
+
+    def share(self, rect, colour, tolerance=2):
+        """The part of rect's pixels within tolerance of colour."""
+        near = total = 0
+        for p in self.samples(rect):
+            total += 1
+            near += all(abs(a - b) <= tolerance for a, b in zip(p, colour))
+        return near / total if total else 1.0
+
+    def colours(self, rect):
+        return len(set(self.samples(rect, 1)))
+
+
+def inset(rect, by):
+    return {"left": rect["left"] + by, "top": rect["top"] + by,
+            "width": max(0, rect["width"] - 2 * by), "height": max(0, rect["height"] - 2 * by)}
+
+
+class Screen:
+    """A test's screenshots, kept in the test's build folder (beside the program under test) as
+    NN-what.png, with checks of what the regions show."""
+
+    def __init__(self, test, wd):
+        self.test, self.wd, self.count = test, wd, 0
+        root = os.environ.get("TALVENOR_SCREENSHOTS") or os.path.join(
+            os.path.dirname(os.path.abspath(PROGRAM_UNDER_TEST)), "screenshots")
+        self.dir = os.path.join(root, test.id().split(".", 1)[-1])
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+
+    def shot(self, what):
+        # What the page changed last is on screen once a frame after it has been drawn.
+        self.wd.request("POST", f"/session/{self.wd.sid}/execute/async", {"args": [], "script": """
+const done = arguments[arguments.length - 1];
+requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"""})
+        png = self.wd.screenshot()
+        self.count += 1
+        with open(os.path.join(self.dir, f"{self.count:02d}-{what}.png"), "wb") as f:
+            f.write(png)
+        picture = Picture(png)
+        size = self.wd.execute("return [innerWidth, innerHeight];")
+        self.test.assertEqual([picture.width, picture.height], size, "a screenshot pixel is a page pixel")
+        return picture
+
+    def assert_shows(self, picture, element, behind, what):
+        """element's region is drawn over its background: at most a little of it has the colour
+        behind it (the backdrop, the page), and it holds more than one colour (text, controls)."""
+        rect = self.wd.rect(element)
+        region = inset(rect, 3)
+        share = picture.share(region, behind)
+        self.test.assertLess(share, 0.2, f"{what}: {share:.0%} of {rect} has the colour behind it {behind}")
+        self.test.assertGreater(picture.colours(region), 8, f"{what}: {rect} is one flat colour")
+
+    def assert_has_text(self, picture, element, what):
+        rect = self.wd.rect(element)
+        self.test.assertGreater(picture.colours(rect), 4, f"{what}: no text drawn in {rect}")
 
 
 class PageTest(ProgramTestCase):
@@ -346,8 +506,14 @@ else document.addEventListener("visibilitychange", function on() {
 const done = arguments[arguments.length - 1];
 fetch(`http://127.0.0.1:${arguments[0]}/status`).then(() => done("loaded"), () => done("blocked"));"""})
         self.assertEqual(outside, "blocked")
-        shot = base64.b64decode(wd.request("GET", f"/session/{wd.sid}/screenshot"))
-        self.assertFalse(png_is_blank(shot))
+        # Without accounts the window shows the sign-in card, drawn over the page.
+        screen = Screen(self, wd)
+        card = wd.wait_for(".welcome .card")
+        wd.assert_visible(wd.wait_for(".signin h1, .signin h2", card))
+        for b in wd.find_all("button", card):
+            wd.assert_visible(b)
+        picture = screen.shot("welcome")
+        screen.assert_shows(picture, card, picture.at(4, picture.height - 4), "the sign-in card")
 
 
 class SignInPeers:
@@ -367,7 +533,7 @@ class SignInPeers:
                                  "--seed", "small", "--settings", json.dumps(settings)],
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         ready = json.loads(service.stdout.readline())
-        self.base_url, self.ca = ready["base_url"], ready["ca"]
+        self.base_url, self.ca, self.admin_url = ready["base_url"], ready["ca"], ready["admin_url"]
         self.dns_port = free_dns_port()
         conf = session.path("dnsmasq.conf")
         with open(conf, "w") as f:
@@ -475,8 +641,227 @@ const ask = () => window.webkit.messageHandlers.talvenor.postMessage({cmd: "core
 ask();"""})
         self.assertEqual([a["email"] for a in accounts["accounts"]], ["alice@acme.test"])
         wait_for_element(".rail button.slot:not(.dim)")
-        shot = base64.b64decode(wd.request("GET", f"/session/{wd.sid}/screenshot"))
-        self.assertFalse(png_is_blank(shot))
+        screen = Screen(self, wd)
+        slot = wd.wait_for(".rail button.slot:not(.all):not(.dim)")
+        wd.assert_visible(slot)
+        picture = screen.shot("online")
+        screen.assert_has_text(picture, slot, "the account's tile")
+        screen.assert_shows(picture, wd.wait_for(".rail"), picture.at(picture.width - 4, picture.height - 4),
+                            "the account rail")
+
+
+ESCAPE, ENTER, CONTROL = "\ue00c", "\ue007", "\ue009"
+
+
+def post_json(url, body):
+    with urllib.request.urlopen(urllib.request.Request(
+            url, data=json.dumps(body).encode(), method="POST",
+            headers={"Content-Type": "application/json"}), timeout=TIMEOUT) as resp:
+        data = resp.read()
+    return json.loads(data) if data else None
+
+
+def get_json(url):
+    with urllib.request.urlopen(url, timeout=TIMEOUT) as resp:
+        return json.load(resp)
+
+
+class DialogsTest(ProgramTestCase):
+    """Every dialog and menu the page has, opened and answered in the real window as a user does,
+    each checked for what the user sees of it."""
+
+    def setUp(self):
+        s = self.s = self.session()
+        self.peers = SignInPeers(s)
+        post_json(self.peers.issuer + "/_test/knobs", {"claims": {
+            "alice": {"email": "alice@acme.test", "name": "Alice Archer"},
+            "bob": {"email": "bob@acme.test", "name": "Bob Baker"}}})
+        s.env.update(self.peers.env())
+        s.unlock_keyring()
+        self.opened = record_web_links(s)
+        self.wd = WebDriver(s, PROGRAM_UNDER_TEST)
+        self.addCleanup(self.wd.quit)
+        self.screen = Screen(self, self.wd)
+
+    def browser_signs_in(self, name):
+        """The desktop's browser gets the provider's address, the person logs in, and the link
+        back reaches the running program through a second launch."""
+        url = self.opened.wait_for(r"^http")
+        self.opened.lines.clear()
+        self.assertTrue(url.startswith(self.peers.issuer + "/auth?"), url)
+        link = self.peers.login(url, name)
+        second = run([PROGRAM_UNDER_TEST, link], env=self.s.env, capture_output=True, text=True,
+                     timeout=TIMEOUT)
+        self.assertEqual(second.returncode, 0, second.stderr)
+
+    def accounts_become(self, want):
+        """Waits until the core's accounts are want ({email: connection}, in rail order)."""
+        got = self.wd.request("POST", f"/session/{self.wd.sid}/execute/async", {"args": [want, 60000], "script": """
+const [want, limit] = arguments, done = arguments[arguments.length - 1], end = Date.now() + limit;
+const same = (v) => JSON.stringify(Object.fromEntries(v.accounts.map((a) => [a.email, a.connection]))) === JSON.stringify(want);
+const ask = () => window.webkit.messageHandlers.talvenor.postMessage({cmd: "core_accounts", payload: {}})
+  .then((v) => same(v) || Date.now() > end ? done(v) : requestAnimationFrame(ask));
+ask();"""})
+        self.assertEqual({a["email"]: a["connection"] for a in got["accounts"]}, want)
+        return got["accounts"]
+
+    def check_dialog(self, what):
+        """The open dialog: its title and every button visible, and its region drawn over the
+        backdrop; returns the dialog."""
+        wd = self.wd
+        dialog = wd.wait_for("dialog[open]")
+        title = wd.wait_for("h2", dialog)
+        wd.assert_visible(title)
+        buttons = wd.find_all("button", dialog)
+        self.assertTrue(buttons, what)
+        for b in buttons:
+            wd.assert_visible(b)
+        picture = self.screen.shot(what)
+        rect = wd.rect(dialog)
+        self.assertGreater(rect["left"], 24, f"{what}: the dialog fills the window's width")
+        backdrop = picture.at(rect["left"] - 12, rect["top"] + rect["height"] / 2)
+        self.screen.assert_shows(picture, dialog, backdrop, what)
+        self.screen.assert_has_text(picture, title, what + " title")
+        return dialog
+
+    def check_menu(self, what):
+        wd = self.wd
+        menu = wd.wait_for("[role=menu]")
+        items = wd.find_all("[role=menuitem]", menu)
+        self.assertTrue(items, what)
+        for item in items:
+            wd.assert_visible(item)
+        picture = self.screen.shot(what)
+        rect = wd.rect(menu)
+        behind = picture.at(rect["left"] + rect["width"] + 12, rect["top"] + rect["height"] / 2)
+        self.screen.assert_shows(picture, menu, behind, what)
+        return menu
+
+    def closes_by_escape_back_to(self, opener, css="dialog[open]"):
+        wd = self.wd
+        wd.press(ESCAPE)
+        wd.wait_until("return !document.querySelector(args[0]);", css)
+        self.assertTrue(wd.execute("return document.activeElement === arguments[0];", opener),
+                        f"focus is on {wd.execute('return document.activeElement.outerHTML.slice(0, 160);')}")
+
+    def slot(self, n):
+        return self.wd.find_all(".rail button.slot:not(.all)")[n]
+
+    def test_every_dialog_opens_visible_and_does_its_work(self):
+        wd, screen = self.wd, self.screen
+
+        # Alice signs in on the welcome screen.
+        field = wd.wait_for(".signin input[type=email]")
+        wd.assert_visible(wd.wait_for(".signin h1, .signin h2"))
+        for b in wd.find_all(".signin button"):
+            wd.assert_visible(b)
+        picture = screen.shot("welcome")
+        card = wd.wait_for(".welcome .card")
+        screen.assert_shows(picture, card, picture.at(4, picture.height - 4), "the sign-in card")
+        wd.type(field, "alice@acme.test")
+        wd.click(wd.wait_for(".signin button[type=submit]"))
+        self.browser_signs_in("alice")
+        wd.wait_for(".signin section .account")
+        wd.click(wd.wait_for(".signin section .actions button:last-child"))
+        self.accounts_become({"alice@acme.test": "online"})
+        wd.wait_for(".rail button.slot:not(.all):not(.dim)")
+
+        # "+" opens the add-account dialog; Escape closes it back to "+".
+        plus = wd.wait_for(".rail button[aria-label='Add account']")
+        wd.focus(plus)
+        wd.press(ENTER)
+        dialog = self.check_dialog("add-account")
+        self.assertEqual(wd.text(wd.wait_for("h2", dialog)), "Add an account")
+        self.assertTrue(wd.wait_until("return document.activeElement.matches('dialog[open] input[type=email]');"))
+        self.closes_by_escape_back_to(plus)
+
+        # Bob is added through it and shows in the rail, online.
+        wd.press(ENTER)
+        dialog = wd.wait_for("dialog[open]")
+        wd.type(wd.wait_for(".signin input[type=email]", dialog), "bob@acme.test")
+        wd.click(wd.wait_for(".signin button[type=submit]", dialog))
+        self.browser_signs_in("bob")
+        wd.wait_for(".signin section .account", dialog)
+        self.check_dialog("add-account-confirm")
+        wd.click(wd.wait_for(".signin section .actions button:last-child", dialog))
+        wd.wait_until("return !document.querySelector('dialog[open]');")
+        self.accounts_become({"alice@acme.test": "online", "bob@acme.test": "online"})
+        wd.wait_until("return document.querySelectorAll('.rail button.slot:not(.all):not(.dim)').length === 2;")
+        picture = screen.shot("bob-online")
+        for n in range(2):
+            wd.assert_visible(self.slot(n))
+            screen.assert_has_text(picture, self.slot(n), f"rail slot {n + 1}")
+
+        # Alice's session ends at the service; the banner's button opens the sign-in-again dialog,
+        # which signs her in again.
+        wd.click(self.slot(0))
+        workspace = get_json(self.peers.admin_url + "/workspace")
+        alice = next(u["id"] for u in workspace["users"] if u["email"] == "alice@acme.test")
+        sessions = get_json(self.peers.admin_url + "/sessions")["sessions"]
+        ended = [x["id"] for x in sessions if x["user"] == alice]
+        self.assertTrue(ended, sessions)
+        for sid in ended:
+            post_json(f"{self.peers.admin_url}/sessions/{sid}/revoke", {})
+        banner = wd.wait_for("main .banner button")
+        screen.shot("session-ended")
+        wd.assert_visible(banner)
+        wd.focus(banner)
+        wd.press(ENTER)
+        dialog = wd.wait_for("dialog[open]")
+        self.assertEqual(wd.text(wd.wait_for("h2", dialog)), "Sign in again")
+        self.browser_signs_in("alice")
+        wd.wait_for(".signin section .account", dialog)
+        self.check_dialog("sign-in-again")
+        wd.click(wd.wait_for(".signin section .actions button:last-child", dialog))
+        wd.wait_until("return !document.querySelector('dialog[open]');")
+        self.accounts_become({"alice@acme.test": "online", "bob@acme.test": "online"})
+
+        # The updates panel, from the tray's entry, opens visible and Escape closes it.
+        self.s.activate("check-update")
+        dialog = self.check_dialog("updates")
+        self.assertEqual(wd.text(wd.wait_for("h2", dialog)), "Updates")
+        wd.press(ESCAPE)
+        wd.wait_until("return !document.querySelector('dialog[open]');")
+
+        # The gear leaves no overlay set: the toast says so and Ctrl+2 selects the second account.
+        wd.click(wd.wait_for(".rail button[aria-label='Preferences']"))
+        toast = wd.wait_for(".toaster [role=alert] .toast")
+        self.assertIn("Something went wrong. Try again.", wd.text(toast))
+        wd.assert_visible(toast)
+        picture = screen.shot("preferences-toast")
+        screen.assert_has_text(picture, toast, "the error toast")
+        self.assertFalse(wd.execute("return !!document.querySelector('dialog[open]');"))
+        wd.press("2", CONTROL)
+        wd.wait_until("return document.querySelectorAll('.rail button.slot:not(.all)')[1]"
+                      ".getAttribute('aria-current') === 'page';")
+
+        # The account menu: visible items, Escape back to its trigger; its sign-out asks first,
+        # and the confirmation signs Bob out.
+        trigger = wd.wait_for("aside button[aria-haspopup=menu]")
+        self.assertEqual(wd.text(trigger), "Acme")
+        wd.focus(trigger)
+        wd.press(ENTER)
+        self.check_menu("account-menu")
+        self.closes_by_escape_back_to(trigger, "[role=menu]")
+        wd.press(ENTER)
+        menu = wd.wait_for("[role=menu]")
+        sign_out = wd.find_all("[role=menuitem]", menu)[-1]
+        self.assertEqual(wd.text(sign_out), "Sign out")
+        wd.focus(sign_out)
+        wd.press(ENTER)
+        dialog = self.check_dialog("sign-out")
+        self.assertEqual(wd.text(wd.wait_for("h2", dialog)), "Sign out of Acme?")
+        self.closes_by_escape_back_to(trigger)
+        self.accounts_become({"alice@acme.test": "online", "bob@acme.test": "online"})
+        wd.press(ENTER)
+        wd.focus(wd.find_all("[role=menuitem]", wd.wait_for("[role=menu]"))[-1])
+        wd.press(ENTER)
+        dialog = wd.wait_for("dialog[open]")
+        wd.click(wd.find_all("footer button", dialog)[-1])
+        wd.wait_until("return !document.querySelector('dialog[open]');")
+        self.accounts_become({"alice@acme.test": "online"})
+        wd.wait_until("return document.querySelectorAll('.rail button.slot:not(.all)').length === 1;")
+        screen.shot("bob-signed-out")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import ContextMenu from '../src/components/ContextMenu.svelte';
 import MenuList from '../src/components/MenuList.svelte';
 import Modal from '../src/components/Modal.svelte';
+import { MODAL_FAILURE_KEY } from '../src/components/modal';
 import Tabs from '../src/components/Tabs.svelte';
 import StartFailure from '../src/app/StartFailure.svelte';
 import { settle } from './support';
@@ -13,9 +15,9 @@ afterEach(() => {
   document.body.innerHTML = '';
 });
 
-function show<P extends Record<string, unknown>>(component: any, props: P) {
+function show<P extends Record<string, unknown>>(component: any, props: P, context?: Map<unknown, unknown>) {
   const target = document.body.appendChild(document.createElement('div'));
-  const m = mount(component, { target, props });
+  const m = mount(component, { target, props, context });
   mounted.push(m);
   flushSync();
   return target;
@@ -69,6 +71,20 @@ describe('MenuList', () => {
   });
 });
 
+describe('ContextMenu', () => {
+  it('closes on Escape and gives focus back to what it was opened over', async () => {
+    const opener = document.body.appendChild(document.createElement('button'));
+    opener.focus();
+    const onclose = vi.fn();
+    const target = show(ContextMenu, { position: { x: 20, y: 20 }, label: 'Menu', items: [{ id: 'a', label: 'Open' }], onclose });
+    await settle();
+    expect(document.activeElement?.textContent?.trim()).toBe('Open');
+    press(target.querySelector('[role=menu]')!, 'Escape');
+    expect(onclose).toHaveBeenCalledTimes(1);
+    expect(document.activeElement).toBe(opener);
+  });
+});
+
 describe('Tabs', () => {
   it('keeps only the active tab in the tab order and moves cyclically', () => {
     const changes: string[] = [];
@@ -109,6 +125,48 @@ describe('Modal', () => {
     flushSync();
     expect(onclose).toHaveBeenCalledTimes(2);
     expect(d2.open).toBe(false);
+  });
+
+  it('gives focus back to its opener when closed by key', () => {
+    const opener = document.body.appendChild(document.createElement('button'));
+    opener.focus();
+    const target = show(Modal, { open: true, title: 'Title' });
+    const dialog = target.querySelector('dialog')!;
+    expect(document.activeElement).toBe(dialog);
+    press(dialog, 'Escape');
+    expect(dialog.open).toBe(false);
+    expect(document.activeElement).toBe(opener);
+  });
+
+  // The page's layout, as a browser would lay out a frame: laid out whole, or collapsed to 0 px
+  // with its content spilling out (how WebKit drew a frame sized as a percentage of the dialog).
+  function layout(frameHeight: number) {
+    const box = (top: number, height: number) => ({ top, bottom: top + height, left: 100, right: 500, width: 400, height, x: 100, y: top }) as DOMRect;
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+      if (this.tagName === 'DIALOG') return box(200, Math.max(frameHeight, 8));
+      if (this.classList.contains('frame')) return box(200, frameHeight);
+      return box(220, 30);
+    });
+    vi.spyOn(HTMLElement.prototype, 'scrollHeight', 'get').mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains('frame') ? 240 : 0;
+    });
+  }
+  const frame = () => new Promise((done) => requestAnimationFrame(done));
+
+  it.each([
+    ['stays open when its frame shows its content', 240, false],
+    ['closes with the failure when its frame collapsed', 0, true],
+  ])('%s', async (_name, height, fails) => {
+    layout(height);
+    const failed = vi.fn();
+    const onclose = vi.fn();
+    const target = show(Modal, { open: true, title: 'Add an account', onclose }, new Map([[MODAL_FAILURE_KEY, failed]]));
+    await frame();
+    await frame();
+    flushSync();
+    vi.restoreAllMocks();
+    const dialog = target.querySelector('dialog')!;
+    expect([dialog.open, onclose.mock.calls.length, failed.mock.calls.length]).toEqual(fails ? [false, 1, 1] : [true, 0, 0]);
   });
 
   it('ignores Escape, cancel and the backdrop when not dismissible', () => {

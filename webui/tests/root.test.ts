@@ -30,6 +30,21 @@ describe('root', () => {
     expect(target.querySelector('[role=region], section[aria-label]')).not.toBeNull();
   });
 
+  it('takes back the tray\'s preferences on the welcome screen with the error toast', async () => {
+    const ipc = new FakeIpc().on('core_accounts', { accounts: [] });
+    const events = new FakeEvents();
+    ipc.on('core_preferences', { theme: 'light', density: 'comfortable', notifications: [], server: [] });
+    const app = createApp(ipc, events, () => true);
+    const target = document.body.appendChild(document.createElement('div'));
+    mounted.push(mount(Root, { target, props: { app } }));
+    await settle(30);
+    flushSync();
+    events.emit('shell://preferences', null);
+    flushSync();
+    expect(app.state.overlay).toBe('none');
+    expect(document.body.querySelector('.toaster [role=alert]')?.textContent).toContain('Something went wrong. Try again.');
+  });
+
   it('shows the start failure when the core cannot be reached', async () => {
     const ipc = new FakeIpc().on('core_accounts', rejection({ code: 'INTERNAL', message: 'the core did not start' }));
     const target = await boot(ipc);
@@ -49,5 +64,67 @@ describe('root', () => {
     expect(slots[10]).toBe('Company 10');
     expect(target.querySelector('main [role=status]')?.textContent).toContain('Offline. Messages are sent when the connection is back.');
     expect(ipc.named('shell_set_badge').map((c) => c.args)).toEqual([{ count: 120 }]);
+  });
+});
+
+describe('app shell overlays', () => {
+  const twoAccounts = () =>
+    new FakeIpc()
+      .on('core_accounts', { accounts: [acc(1), acc(2)] })
+      .on('core_sidebar', (a: Record<string, any>) => ({ accountId: a.args.accountId, sections: [] }));
+  const current = (target: HTMLElement) => target.querySelector('nav button[aria-current=page]')?.getAttribute('title');
+  const ctrl = (code: string, key: string) => {
+    window.dispatchEvent(new KeyboardEvent('keydown', { key, code, ctrlKey: true, bubbles: true, cancelable: true }));
+    flushSync();
+  };
+
+  it.each([
+    ['the gear', (t: HTMLElement) => (t.querySelector('nav button[aria-label=Preferences]') as HTMLElement).click()],
+    ['Ctrl+,', () => ctrl('Comma', ',')],
+    ['Ctrl+K without a quick switcher', () => ctrl('KeyK', 'k')],
+    ['Ctrl+N without the new conversation dialog', () => ctrl('KeyN', 'n')],
+  ])('%s leaves no overlay set: the error toast shows and Ctrl+2 still works', async (_name, open) => {
+    const ipc = twoAccounts();
+    const target = await boot(ipc);
+    expect(current(target)).toBe('Company 1, Ctrl+1');
+    open(target);
+    await settle(10);
+    flushSync();
+    expect(document.body.querySelector('.toaster [role=alert]')?.textContent).toContain('Something went wrong. Try again.');
+    ctrl('Digit2', '2');
+    await settle(10);
+    flushSync();
+    expect(current(target)).toBe('Company 2, Ctrl+2');
+  });
+
+  it('asks before signing out the current account from its menu, and gives focus back to the menu', async () => {
+    const ipc = twoAccounts().on('core_sign_out', null);
+    const target = await boot(ipc);
+    const trigger = target.querySelector('aside button[aria-haspopup=menu]') as HTMLElement;
+    const chooseSignOut = () => {
+      trigger.focus();
+      trigger.click();
+      flushSync();
+      const items = [...target.querySelectorAll('[role=menuitem]')] as HTMLElement[];
+      expect(items.map((i) => i.textContent?.trim())).toEqual(['Preferences', 'Add account', 'Sign out']);
+      items[2].focus();
+      items[2].click();
+      flushSync();
+      return [...target.querySelectorAll('dialog')].find((d) => d.open)!;
+    };
+    const first = chooseSignOut();
+    expect(first.textContent).toContain('Sign out of Company 1?');
+    first.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+    flushSync();
+    expect([first.open, document.activeElement]).toEqual([false, trigger]);
+    expect(ipc.named('core_sign_out')).toEqual([]);
+
+    const dialog = chooseSignOut();
+    const buttons = [...dialog.querySelectorAll('footer button')] as HTMLElement[];
+    buttons[buttons.length - 1].click();
+    await settle(10);
+    flushSync();
+    expect(ipc.named('core_sign_out').map((c) => c.args)).toEqual([{ args: { accountId: 'a1' } }]);
+    expect(dialog.open).toBe(false);
   });
 });
