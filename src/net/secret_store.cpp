@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
@@ -165,40 +168,248 @@ AccountError from_gerror(GError* error) {
   return e;
 }
 
+// A SecretService whose every prompt fails at once: a prompt (unlocking or creating a keyring)
+// waits for a person who may not be there, and the files serve instead.
+GVariant* refuse_prompt_sync(SecretService*, SecretPrompt*, GCancellable*, const GVariantType*,
+                             GError** error) {
+  g_set_error(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "%s",
+              std::string(kSecretServiceWantsPrompt).c_str());
+  return nullptr;
+}
+
+void refuse_prompt_async(SecretService* self, SecretPrompt*, const GVariantType*, GCancellable*,
+                         GAsyncReadyCallback callback, gpointer user_data) {
+  GTask* task = g_task_new(self, nullptr, callback, user_data);
+  g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "%s",
+                          std::string(kSecretServiceWantsPrompt).c_str());
+  g_object_unref(task);
+}
+
+GVariant* refuse_prompt_finish(SecretService*, GAsyncResult* result, GError** error) {
+  return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
+}
+
+void promptless_service_class_init(gpointer klass, gpointer) {
+  auto* c = static_cast<SecretServiceClass*>(klass);
+  c->prompt_sync = refuse_prompt_sync;
+  c->prompt_async = refuse_prompt_async;
+  c->prompt_finish = refuse_prompt_finish;
+}
+
+GType promptless_service_type() {
+  static const GType type = g_type_register_static_simple(
+      SECRET_TYPE_SERVICE, "TalvenorPromptlessSecretService", sizeof(SecretServiceClass),
+      promptless_service_class_init, sizeof(SecretService), nullptr, GTypeFlags{});
+  return type;
+}
+
+// Where an async step leaves its result. Owned by the step, or leaked on purpose when the step
+// is given up: its callback may still come, and must find it.
+struct StepSlot {
+  GAsyncResult* result = nullptr;
+};
+
+void on_step_done(GObject*, GAsyncResult* result, gpointer data) {
+  static_cast<StepSlot*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
+}
+
+// One operation's run of libsecret calls: a main context of its own, the thread default while
+// the call runs, iterated on the calling thread until each step ends. At the deadline the
+// service is noted silent and the cancellable cancelled; a step that does not end even then is
+// given up after as long again.
+class DeadlineCall {
+ public:
+  DeadlineCall(std::chrono::milliseconds deadline, std::function<void()> on_silence)
+      : on_silence_(std::move(on_silence)),
+        context_(g_main_context_new()),
+        cancellable_(g_cancellable_new()) {
+    g_main_context_push_thread_default(context_);
+    const auto ms =
+        static_cast<guint>(std::max<std::chrono::milliseconds::rep>(1, deadline.count()));
+    cancel_timer_ = add_timer(ms, [](gpointer self) -> gboolean {
+      auto* call = static_cast<DeadlineCall*>(self);
+      call->silent_ = true;
+      call->on_silence_();
+      g_cancellable_cancel(call->cancellable_);
+      return G_SOURCE_REMOVE;
+    });
+    give_up_timer_ = add_timer(2 * ms, [](gpointer self) -> gboolean {
+      static_cast<DeadlineCall*>(self)->given_up_ = true;
+      return G_SOURCE_REMOVE;
+    });
+  }
+  DeadlineCall(const DeadlineCall&) = delete;
+  DeadlineCall& operator=(const DeadlineCall&) = delete;
+
+  ~DeadlineCall() {
+    g_source_destroy(cancel_timer_);
+    g_source_unref(cancel_timer_);
+    g_source_destroy(give_up_timer_);
+    g_source_unref(give_up_timer_);
+    // What the finished steps left behind (signal subscriptions ending, idle unrefs) runs now.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
+    g_object_unref(cancellable_);
+    g_main_context_unref(context_);
+  }
+
+  // Runs start(cancellable, callback, data) and waits for its result (owned by the caller);
+  // null when the step was given up.
+  template <class Start>
+  GAsyncResult* step(Start&& start) {
+    auto* slot = new StepSlot;
+    start(cancellable_, on_step_done, slot);
+    while (slot->result == nullptr && !given_up_) g_main_context_iteration(context_, TRUE);
+    if (slot->result == nullptr) return nullptr;  // the slot stays for the late callback
+    GAsyncResult* result = slot->result;
+    delete slot;
+    return result;
+  }
+
+  // True once the deadline passed: the service left the call unanswered.
+  bool silent() const { return silent_; }
+
+ private:
+  GSource* add_timer(guint ms, GSourceFunc fn) {
+    GSource* timer = g_timeout_source_new(ms);
+    g_source_set_callback(timer, fn, this, nullptr);
+    g_source_attach(timer, context_);
+    return timer;
+  }
+
+  std::function<void()> on_silence_;
+  GMainContext* context_;
+  GCancellable* cancellable_;
+  GSource* cancel_timer_ = nullptr;
+  GSource* give_up_timer_ = nullptr;
+  bool silent_ = false;
+  bool given_up_ = false;
+};
+
+// Owns a GObject reference.
+template <class T>
+struct GRef {
+  T* p = nullptr;
+  GRef() = default;
+  explicit GRef(T* q) : p(q) {}
+  GRef(const GRef&) = delete;
+  GRef& operator=(const GRef&) = delete;
+  ~GRef() {
+    if (p) g_object_unref(p);
+  }
+};
+
+struct Attributes {
+  GHashTable* table;
+  explicit Attributes(const std::string& key)
+      : table(secret_attributes_build(secret_schema(), "key", key.c_str(), nullptr)) {}
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  ~Attributes() { g_hash_table_unref(table); }
+};
+
+// The failure of a call: a silent service, or libsecret's own error.
+AccountError call_error(const DeadlineCall& call, GError* error) {
+  if (call.silent()) {
+    g_clear_error(&error);
+    return secret_store_text_error(kSecretServiceSilent);
+  }
+  return from_gerror(error);
+}
+
+// A fresh service object per call: its proxy belongs to the call's main context.
+Result<SecretService*> open_service(DeadlineCall& call) {
+  GRef<GAsyncResult> opened(call.step([](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+    secret_service_open(promptless_service_type(), nullptr, SECRET_SERVICE_NONE, c, cb, d);
+  }));
+  if (!opened.p) return std::unexpected(call_error(call, nullptr));
+  GError* error = nullptr;
+  SecretService* service = secret_service_open_finish(opened.p, &error);
+  if (service == nullptr) return std::unexpected(call_error(call, error));
+  return service;
+}
+
 }  // namespace
+
+std::optional<AccountError> SecretServiceStore::resting() const {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  if (std::chrono::nanoseconds(silent_until_ns_.load()) > now) {
+    return secret_store_text_error(kSecretServiceSilent);
+  }
+  return std::nullopt;
+}
+
+void SecretServiceStore::note_silence() {
+  const auto until =
+      std::chrono::steady_clock::now().time_since_epoch() +
+      std::chrono::duration_cast<std::chrono::nanoseconds>(options_.rest_after_silence);
+  silent_until_ns_.store(until.count());
+  common::log_event(common::LogLevel::Warn, "net::secrets",
+                    "the Secret Service did not answer in time");
+}
 
 Result<std::optional<std::string>> SecretServiceStore::get(std::string_view key) {
   if (auto ok = check_secret_key(key); !ok) return std::unexpected(ok.error());
-  const std::string k(key);
+  if (auto rest = resting()) return std::unexpected(*rest);
+  DeadlineCall call(options_.deadline, [this] { note_silence(); });
+  auto service = open_service(call);
+  if (!service) return std::unexpected(service.error());
+  GRef<SecretService> owned(*service);
+  Attributes attributes{std::string(key)};
+  GRef<GAsyncResult> done(call.step([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+    secret_service_lookup(owned.p, secret_schema(), attributes.table, c, cb, d);
+  }));
   GError* error = nullptr;
-  gchar* value =
-      secret_password_lookup_sync(secret_schema(), nullptr, &error, "key", k.c_str(), nullptr);
-  if (error != nullptr) return std::unexpected(from_gerror(error));
+  SecretValue* value = done.p ? secret_service_lookup_finish(owned.p, done.p, &error) : nullptr;
+  if (!done.p || error != nullptr) return std::unexpected(call_error(call, error));
   if (value == nullptr) return std::nullopt;
-  std::string out(value);
-  secret_password_free(value);
+  const gchar* text = secret_value_get_text(value);
+  std::optional<std::string> out;
+  if (text != nullptr) out = std::string(text);
+  secret_value_unref(value);
+  if (!out) return std::unexpected(secret_store_text_error("stream did not contain valid UTF-8"));
   return out;
 }
 
 Result<void> SecretServiceStore::set(std::string_view key, std::string_view value) {
   if (auto ok = check_secret_key(key); !ok) return ok;
+  if (auto rest = resting()) return std::unexpected(*rest);
+  DeadlineCall call(options_.deadline, [this] { note_silence(); });
+  auto service = open_service(call);
+  if (!service) return std::unexpected(service.error());
+  GRef<SecretService> owned(*service);
   const std::string k(key);
-  const std::string v(value);
   const std::string label = "Talvenor " + k;
+  Attributes attributes{k};
+  SecretValue* secret =
+      secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+  GRef<GAsyncResult> done(call.step([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+    secret_service_store(owned.p, secret_schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
+                         label.c_str(), secret, c, cb, d);
+  }));
+  secret_value_unref(secret);
   GError* error = nullptr;
-  gboolean stored =
-      secret_password_store_sync(secret_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                 v.c_str(), nullptr, &error, "key", k.c_str(), nullptr);
-  if (error != nullptr || !stored) return std::unexpected(from_gerror(error));
+  const gboolean stored = done.p ? secret_service_store_finish(owned.p, done.p, &error) : FALSE;
+  if (!stored) return std::unexpected(call_error(call, error));
   return {};
 }
 
 Result<void> SecretServiceStore::remove(std::string_view key) {
   if (auto ok = check_secret_key(key); !ok) return ok;
-  const std::string k(key);
+  if (auto rest = resting()) return std::unexpected(*rest);
+  DeadlineCall call(options_.deadline, [this] { note_silence(); });
+  auto service = open_service(call);
+  if (!service) return std::unexpected(service.error());
+  GRef<SecretService> owned(*service);
+  Attributes attributes{std::string(key)};
+  GRef<GAsyncResult> done(call.step([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+    secret_service_clear(owned.p, secret_schema(), attributes.table, c, cb, d);
+  }));
   GError* error = nullptr;
-  secret_password_clear_sync(secret_schema(), nullptr, &error, "key", k.c_str(), nullptr);
-  if (error != nullptr) return std::unexpected(from_gerror(error));
+  // False without an error: nothing was stored under the key.
+  if (done.p) secret_service_clear_finish(owned.p, done.p, &error);
+  if (!done.p || error != nullptr) return std::unexpected(call_error(call, error));
   return {};
 }
 
@@ -212,20 +423,26 @@ void CombinedSecretStore::note_holder(int holder) {
 
 Result<std::optional<std::string>> CombinedSecretStore::get(std::string_view key) {
   if (auto ok = check_secret_key(key); !ok) return std::unexpected(ok.error());
-  auto held = service_->get(key);
-  if (held && *held) return held;
+  // A file outranks an item: a store that fell back to the files left any older item in place
+  // (a locked keyring), and one that reached the Secret Service removed the file.
   auto file = files_->get(key);
-  if (!file || !*file || !held) return file;
-  // The Secret Service answered: move the file's secret into it.
-  if (service_->set(key, **file)) {
-    auto back = service_->get(key);
-    if (back && *back == *file) {
-      if (auto gone = files_->remove(key); !gone) {
-        common::log_event(common::LogLevel::Warn, "net::secrets", "moved secret file not removed",
-                          {{"error", fmt_account_error(gone.error())}});
+  if (file && *file) {
+    // The Secret Service takes a file's secret as soon as it works.
+    if (service_->set(key, **file)) {
+      auto back = service_->get(key);
+      if (back && *back == *file) {
+        note_holder(1);
+        if (auto gone = files_->remove(key); !gone) {
+          common::log_event(common::LogLevel::Warn, "net::secrets", "moved secret file not removed",
+                            {{"error", fmt_account_error(gone.error())}});
+        }
       }
     }
+    return file;
   }
+  // A Secret Service that cannot answer holds nothing this store can use.
+  auto held = service_->get(key);
+  if (held && *held) return held;
   return file;
 }
 
@@ -250,8 +467,9 @@ Result<void> CombinedSecretStore::remove(std::string_view key) {
   return {};
 }
 
-std::shared_ptr<SecretStore> make_secret_store(const std::filesystem::path& dir) {
-  return std::make_shared<CombinedSecretStore>(std::make_shared<SecretServiceStore>(),
+std::shared_ptr<SecretStore> make_secret_store(const std::filesystem::path& dir,
+                                               SecretServiceOptions options) {
+  return std::make_shared<CombinedSecretStore>(std::make_shared<SecretServiceStore>(options),
                                                std::make_shared<FileSecretStore>(dir));
 }
 

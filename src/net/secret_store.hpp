@@ -8,9 +8,13 @@
 //   auto token = store->get("talvenor-session:" + id);   // none when never set
 //
 // Operations block (file system or D-Bus); run them off the core's event loop when that
-// matters. Implementations are shared between threads. No value is ever logged.
+// matters. A Secret Service call never waits past its deadline (a few seconds), and never for a
+// prompt: a locked keyring, a missing default keyring or a service that does not answer all count
+// as no Secret Service. Implementations are shared between threads. No value is ever logged.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -54,17 +58,40 @@ class FileSecretStore final : public SecretStore {
   std::filesystem::path dir_;
 };
 
+struct SecretServiceOptions {
+  // How long one operation may wait for the Secret Service before it fails.
+  std::chrono::milliseconds deadline{5000};
+  // After an operation the service left unanswered, operations fail at once for this long
+  // rather than each waiting out its deadline again.
+  std::chrono::milliseconds rest_after_silence{60000};
+};
+
+inline constexpr std::string_view kSecretServiceSilent = "the Secret Service did not answer";
+inline constexpr std::string_view kSecretServiceWantsPrompt =
+    "the Secret Service asks for a prompt (the keyring is locked or missing)";
+
 // The Secret Service on the session bus, through libsecret; items in the default collection.
+// Each operation runs libsecret asynchronously in a main context of its own on the calling
+// thread (any thread, the GTK one included), cut off at the deadline; a prompt the service asks
+// for is refused, never shown.
 class SecretServiceStore final : public SecretStore {
  public:
+  explicit SecretServiceStore(SecretServiceOptions options = {}) : options_(options) {}
   Result<std::optional<std::string>> get(std::string_view key) override;
   Result<void> set(std::string_view key, std::string_view value) override;
   Result<void> remove(std::string_view key) override;
+
+ private:
+  std::optional<AccountError> resting() const;
+  void note_silence();
+  SecretServiceOptions options_;
+  std::atomic<std::int64_t> silent_until_ns_{0};  // steady clock
 };
 
-// Asks the Secret Service first and the files after; stores into the Secret Service and falls
-// back to the files only when that store fails. A file secret found while the Secret Service
-// works is moved into it: the file goes only once the stored value reads back the same.
+// Stores into the Secret Service and falls back to the files only when that store fails. A file
+// is newer than any item under its key (a store into the Secret Service removes the file), so
+// reads take the file first and the Secret Service after. A file secret read while the Secret
+// Service works is moved into it: the file goes only once the stored value reads back the same.
 class CombinedSecretStore final : public SecretStore {
  public:
   CombinedSecretStore(std::shared_ptr<SecretStore> service, std::shared_ptr<SecretStore> files)
@@ -80,6 +107,7 @@ class CombinedSecretStore final : public SecretStore {
   std::atomic<int> logged_holder_{0};
 };
 
-std::shared_ptr<SecretStore> make_secret_store(const std::filesystem::path& dir);
+std::shared_ptr<SecretStore> make_secret_store(const std::filesystem::path& dir,
+                                               SecretServiceOptions options = {});
 
 }  // namespace talvenor::net

@@ -2,11 +2,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "net/secret_store.hpp"
 #include "net/service_url.hpp"
@@ -16,7 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool keyring_given() { return std::getenv("TALVENOR_KEYRING") != nullptr; }
+// The Secret Service with_keyring.sh gave ("unlocked", "locked", "missing", "silent"), or "".
+std::string keyring_mode() {
+  const char* mode = std::getenv("TALVENOR_KEYRING");
+  return mode ? mode : "";
+}
 
 fs::path fresh_dir(const std::string& name) {
   fs::path dir = fs::temp_directory_path() / ("secrets-" + name + "-" + std::to_string(::getpid()));
@@ -124,7 +133,7 @@ TEST(FileSecretStore, RefreshTokenKeys) {
 class SecretServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!keyring_given()) GTEST_SKIP() << "runs under with_keyring.sh";
+    if (keyring_mode() != "unlocked") GTEST_SKIP() << "runs under with_keyring.sh unlocked";
   }
 };
 
@@ -154,9 +163,102 @@ TEST_F(SecretServiceTest, CombinedSecretStoreMovesFileSecretsIn) {
   fs::remove_all(dir);
 }
 
+// GNOME Keyring's login keyring, locked or unlocked over the bus as a login or a screen lock
+// does it: no prompt either way.
+void set_login_keyring_locked(bool locked) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_NE(bus, nullptr) << error->message;
+  constexpr const char* kService = "/org/freedesktop/secrets";
+  constexpr const char* kLogin = "/org/freedesktop/secrets/collection/login";
+  auto call = [&](const char* iface, const char* method, GVariant* args) {
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", kService, iface, method, args,
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    EXPECT_NE(reply, nullptr) << method << ": " << (error ? error->message : "");
+    g_clear_error(&error);
+    return reply;
+  };
+  if (locked) {
+    const char* paths[] = {kLogin, nullptr};
+    if (GVariant* r = call("org.freedesktop.Secret.Service", "Lock", g_variant_new("(^ao)", paths)))
+      g_variant_unref(r);
+  } else if (GVariant* opened = call("org.freedesktop.Secret.Service", "OpenSession",
+                                     g_variant_new("(sv)", "plain", g_variant_new_string("")))) {
+    const char* session = nullptr;
+    g_variant_get(opened, "(v&o)", nullptr, &session);
+    // with_keyring.sh's password.
+    static constexpr char kPassword[] = "test-password";
+    GVariant* secret = g_variant_new(
+        "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kPassword, sizeof kPassword - 1, 1),
+        "text/plain");
+    if (GVariant* r =
+            call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                 "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", kLogin, secret)))
+      g_variant_unref(r);
+    g_variant_unref(opened);
+  }
+  g_object_unref(bus);
+}
+
+// A Secret Service that takes no secret: the login keyring locked, no keyring at all, or a
+// service that never answers. Every operation ends within its deadline, without a prompt, and
+// the files serve instead.
+class UnusableSecretServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mode = keyring_mode();
+    if (mode != "locked" && mode != "missing" && mode != "silent") {
+      GTEST_SKIP() << "runs under with_keyring.sh locked, missing or silent";
+    }
+  }
+  std::string mode;
+};
+
+TEST_F(UnusableSecretServiceTest, CombinedSecretStoreFallsBackToFilesWithinTheDeadline) {
+  using namespace std::chrono_literals;
+  const fs::path dir = fresh_dir("unusable");
+  auto files = std::make_shared<FileSecretStore>(dir);
+  auto service = std::make_shared<SecretServiceStore>(SecretServiceOptions{.deadline = 1s});
+  CombinedSecretStore store(service, files);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(store.set("talvenor-session:c", "tok"));
+  EXPECT_EQ(read_file(dir / "talvenor-session_c"), "tok");
+  EXPECT_EQ(mode_of(dir / "talvenor-session_c"), 0600u);
+  EXPECT_EQ(text(store.get("talvenor-session:c")), "tok");
+  common_table(store);
+  auto direct = service->set("k", "v");
+  ASSERT_FALSE(direct);
+  // One wait of the deadline at most (a silent service is then left to rest), far below the
+  // bus's own 25 s call time-out; a prompt would never end.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_EQ(fmt_account_error(direct.error()),
+            fmt::format("secret store: {}",
+                        mode == "silent" ? kSecretServiceSilent : kSecretServiceWantsPrompt));
+  if (mode == "locked") {
+    // Unlocked, the keyring takes the file's secret at the next read.
+    set_login_keyring_locked(false);
+    EXPECT_EQ(text(store.get("talvenor-session:c")), "tok");
+    EXPECT_FALSE(fs::exists(dir / "talvenor-session_c"));
+    EXPECT_EQ(text(service->get("talvenor-session:c")), "tok");
+    // A value stored while the keyring was locked again outranks the item it could not replace.
+    set_login_keyring_locked(true);
+    EXPECT_EQ(text(store.get("talvenor-session:c")), "none");  // the item stays locked away
+    ASSERT_TRUE(store.set("talvenor-session:c", "newer"));
+    EXPECT_EQ(read_file(dir / "talvenor-session_c"), "newer");
+    set_login_keyring_locked(false);
+    EXPECT_EQ(text(store.get("talvenor-session:c")), "newer");
+    EXPECT_EQ(text(service->get("talvenor-session:c")), "newer");
+    EXPECT_FALSE(fs::exists(dir / "talvenor-session_c"));
+    ASSERT_TRUE(store.remove("talvenor-session:c"));
+  }
+  fs::remove_all(dir);
+}
+
 // Without a session bus every secret stays in the files.
 TEST(CombinedSecretStore, FallsBackToFilesWithoutABus) {
-  if (keyring_given()) GTEST_SKIP() << "a bus is given";
+  if (!keyring_mode().empty()) GTEST_SKIP() << "a bus is given";
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const std::string saved = bus ? bus : "";
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);

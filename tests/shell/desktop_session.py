@@ -179,6 +179,14 @@ class Session:
         run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], env=self.env,
             input=b"test-password", check=True, capture_output=True, timeout=TIMEOUT)
 
+    def lock_keyring(self):
+        """Starts the session's keyring with its login keyring locked, as a screen lock leaves
+        it: a store into it wants a prompt."""
+        self.unlock_keyring()
+        collection = "/org/freedesktop/secrets/collection/login"
+        self.gdbus("--dest", "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets",
+                   "--method", "org.freedesktop.Secret.Service.Lock", f"['{collection}']")
+
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
 

@@ -28,7 +28,7 @@ import gi
 gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf  # noqa: E402
 
-from desktop_session import APP_ID, TIMEOUT, Display, Session, run  # noqa: E402
+from desktop_session import APP_ID, TIMEOUT, Display, Session, descendants, run  # noqa: E402
 
 PROGRAM = None
 PROGRAM_UNDER_TEST = None  # the same program, its service and DNS server named by the test
@@ -862,6 +862,78 @@ ask();"""})
         self.accounts_become({"alice@acme.test": "online"})
         wd.wait_until("return document.querySelectorAll('.rail button.slot:not(.all)').length === 1;")
         screen.shot("bob-signed-out")
+
+
+class LockedKeyringSignInTest(ProgramTestCase):
+    """Sign-in on a desktop whose keyring takes no secret without a prompt nobody answers: the
+    account still comes online, its secrets in 0600 files, and no prompt is ever opened."""
+
+    def test_sign_in_with_the_keyring_locked(self):
+        s = self.session()
+        s.lock_keyring()
+        self.sign_in_and_check_the_files(s)
+
+    def test_sign_in_with_no_keyring_started_on_demand(self):
+        # The bus starts the keyring at the first call; it has no keyring to store into.
+        self.sign_in_and_check_the_files(self.session())
+
+    def sign_in_and_check_the_files(self, s):
+        peers = SignInPeers(s)
+        s.env.update(peers.env())
+        opened = record_web_links(s)
+        wd = WebDriver(s, PROGRAM_UNDER_TEST)
+        self.addCleanup(wd.quit)
+
+        def find(css):
+            return wd.request("POST", f"/session/{wd.sid}/element",
+                              {"using": "css selector", "value": css})["element-6066-11e4-a52e-4f735466cecf"]
+
+        def wait_for_element(css):
+            return wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [css], "script": """
+const css = arguments[0], done = arguments[arguments.length - 1];
+const check = () => document.querySelector(css) ? done(true) : requestAnimationFrame(check);
+check();"""})
+
+        wait_for_element(".signin input[type=email]")
+        field = find(".signin input[type=email]")
+        wd.request("POST", f"/session/{wd.sid}/element/{field}/value", {"text": "alice@acme.test"})
+        wd.request("POST", f"/session/{wd.sid}/element/{find('.signin button[type=submit]')}/click", {})
+        link = peers.login(opened.wait_for(r"^http"), "alice")
+        second = run([PROGRAM_UNDER_TEST, link], env=s.env, capture_output=True, text=True,
+                     timeout=TIMEOUT)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        wait_for_element(".signin section .account")
+        wd.request("POST", f"/session/{wd.sid}/element/"
+                           f"{find('.signin section .actions button:last-child')}/click", {})
+        # Adding the account stores its tokens: it comes online only once they are kept.
+        accounts = wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [], "script": """
+const done = arguments[arguments.length - 1];
+const ask = () => window.webkit.messageHandlers.talvenor.postMessage({cmd: "core_accounts", payload: {}})
+  .then((v) => v.accounts.length && v.accounts[0].connection === "online" ? done(v) : setTimeout(ask, 50));
+ask();"""})
+        self.assertEqual([a["email"] for a in accounts["accounts"]], ["alice@acme.test"])
+        # A spawned command still gets its answer: no core thread waits on the keyring.
+        devices = wd.invoke({"cmd": "core_devices",
+                             "payload": {"args": {"accountId": accounts["accounts"][0]["id"]}}})
+        self.assertEqual(devices[0], "ok", devices)
+
+        secrets = s.path("data", APP_ID, "secrets")
+        self.assertEqual(os.stat(secrets).st_mode & 0o777, 0o700)
+        names = sorted(os.listdir(secrets))
+        self.assertTrue(any(n.startswith("talvenor-session_") for n in names), names)
+        self.assertTrue(any(n.startswith("refresh_") for n in names), names)
+        for name in names:
+            self.assertEqual(os.stat(os.path.join(secrets, name)).st_mode & 0o777, 0o600, name)
+        prompters = [pid for pid in descendants() if _cmdline(pid).startswith(b"/usr/libexec/gcr-prompter")]
+        self.assertEqual(prompters, [])
+
+
+def _cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
 
 
 if __name__ == "__main__":
