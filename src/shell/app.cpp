@@ -544,8 +544,9 @@ class AppImpl final : public App {
     // Nothing from outside loads in the window; a link the user followed opens in the desktop's
     // browser when it passes the outside-link gate.
     webkit_policy_decision_ignore(d);
-    if (webkit_navigation_action_is_user_gesture(action) && external_url_allowed(u))
-      (void)open_uri(u);
+    auto link =
+        webkit_navigation_action_is_user_gesture(action) ? external_url_to_open(u) : std::nullopt;
+    if (link) (void)open_uri(*link);
     return TRUE;
   }
 

@@ -135,7 +135,8 @@ TEST(ShellCommands, OutsideLinksAndLogin) {
   app.fail_login = true;
   Answer failed = invoke(app, "shell_set_launch_at_login", R"({"enabled":false})");
   EXPECT_EQ(failed.json, R"({"code":"INTERNAL","message":"read-only file system"})");
-  EXPECT_EQ(app.calls, (std::vector<std::string>{"open  https://example.com ", "login on"}));
+  // The desktop gets the link the gate checked, not the text around it.
+  EXPECT_EQ(app.calls, (std::vector<std::string>{"open https://example.com", "login on"}));
 }
 
 TEST(ShellCommands, UpdateStatusIsIdleWithoutAnUpdater) {
