@@ -68,6 +68,10 @@ struct PendingSignIn {
   std::string state;
   std::string code_verifier;
   std::string redirect_uri;
+  // Set when a redirect's code goes to the provider. A code is good for one exchange: the
+  // provider answers a second one by revoking the tokens of the first, so a repeated redirect
+  // (a browser opening the link twice) must not be redeemed again.
+  bool redeeming = false;
   // Filled once the provider has answered.
   std::optional<account::TokenSet> tokens;
   std::string sub;
@@ -124,7 +128,9 @@ class SignIns : public std::enable_shared_from_this<SignIns> {
 
   // "browser" or "failed"; an error only when the shell refuses the URL.
   asio::awaitable<state::Result<views::SignInState>> begin_sign_in(std::string email);
-  // The redirect as the app link brought it; the final state goes to the page as an event.
+  // The redirect as the app link brought it; the final state goes to the page as an event. A
+  // repeat of a redirect whose code is already being redeemed is dropped: no event, nothing
+  // changed, and the answer is the sign-in's "browser" state.
   asio::awaitable<views::SignInState> complete_authorization_code(std::string link);
   // Shared by the browser and the device flow once they hold tokens: "confirm" or "failed".
   asio::awaitable<views::SignInState> finish_sign_in(common::Uuid id, account::TokenSet tokens);

@@ -5,6 +5,7 @@
 
 #include "account/oauth_records.hpp"
 #include "codec/codec.hpp"
+#include "common/log.hpp"
 #include "engine/rest_error.hpp"
 #include "manager/renewal.hpp"
 #include "manager/sign_in.hpp"
@@ -13,6 +14,8 @@ namespace talvenor::manager {
 namespace {
 
 using AK = net::AccountError::Kind;
+
+constexpr std::string_view kLogTarget = "morquel_talvenor_desktop::sign_in";
 
 state::CoreError account_failure(net::AccountError e) {
   return state::CoreError::from_account(std::move(e));
@@ -57,18 +60,31 @@ asio::awaitable<views::SignInState> SignIns::complete_here(std::string link) {
   std::optional<common::Uuid> id;
   std::string redirect_uri, expected_state, verifier;
   std::optional<account::OAuthClient> client;
+  bool repeated = false;
+  std::string browser_url;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [key, entry] : pending_) {
+    for (auto& [key, entry] : pending_) {
       auto parsed = account::parse_oauth_callback(link, entry.redirect_uri);
       if (!parsed || !parsed->state || *parsed->state != entry.state) continue;
       id = key;
+      if (entry.redeeming) {
+        repeated = true;
+        browser_url = entry.url;
+        break;
+      }
+      entry.redeeming = true;
       redirect_uri = entry.redirect_uri;
       expected_state = entry.state;
       verifier = entry.code_verifier;
       client = entry.client;
       break;
     }
+  }
+  if (repeated) {
+    common::log_event(common::LogLevel::Info, kLogTarget, "repeated sign-in redirect dropped",
+                      {{"signInId", common::to_string(*id)}});
+    co_return views::SignInState{views::sign_in::Browser{*id, std::move(browser_url)}};
   }
   if (!id) co_return fail_sign_in(common::Uuid{}, account_failure(net::account_error(
                                                       AK::LoginStateMismatch)));

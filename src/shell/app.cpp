@@ -25,6 +25,7 @@
 #include "shell/app_links.hpp"
 #include "shell/config.hpp"
 #include "shell/desktop.hpp"
+#include "shell/detail/page_invoke.hpp"
 #include "shell/detail/page_script.hpp"
 #include "shell/external_url.hpp"
 #include "shell/main_thread.hpp"
@@ -544,8 +545,9 @@ class AppImpl final : public App {
     // Nothing from outside loads in the window; a link the user followed opens in the desktop's
     // browser when it passes the outside-link gate.
     webkit_policy_decision_ignore(d);
-    if (webkit_navigation_action_is_user_gesture(action) && external_url_allowed(u))
-      (void)open_uri(u);
+    auto link =
+        webkit_navigation_action_is_user_gesture(action) ? external_url_to_open(u) : std::nullopt;
+    if (link) (void)open_uri(*link);
     return TRUE;
   }
 
@@ -600,34 +602,7 @@ class AppImpl final : public App {
       });
     });
 
-    if (!jsc_value_is_object(msg))
-      return reply.reject(json_string("invalid invoke: expected {cmd, payload}"));
-    JSCValue* cmd_value = jsc_value_object_get_property(msg, "cmd");
-    std::string cmd;
-    if (jsc_value_is_string(cmd_value)) {
-      char* s = jsc_value_to_string(cmd_value);
-      cmd = s;
-      g_free(s);
-    }
-    g_object_unref(cmd_value);
-    if (cmd.empty()) return reply.reject(json_string("invalid invoke: expected {cmd, payload}"));
-
-    // The named arguments go on as the page's JSON text; only their outer form is checked here.
-    std::string payload = "{}";
-    JSCValue* p = jsc_value_object_get_property(msg, "payload");
-    if (!jsc_value_is_undefined(p) && !jsc_value_is_null(p)) {
-      char* json =
-          jsc_value_is_object(p) && !jsc_value_is_array(p) ? jsc_value_to_json(p, 0) : nullptr;
-      payload = json && json[0] == '{' ? json : "";
-      g_free(json);
-    }
-    g_object_unref(p);
-    if (payload.empty())
-      return reply.reject(json_string(
-          fmt::format("invalid args for command `{}`: the payload is not a JSON object", cmd)));
-
-    if (hooks_->commands().handle(cmd, payload, reply)) return;
-    reply.reject(json_string(fmt::format("command {} not found", cmd)));
+    detail::invoke_from_page(msg, hooks_->commands(), reply);
   }
 
   // The one way onto the main thread, shared with the hooks (see main_thread.hpp).

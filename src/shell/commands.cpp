@@ -84,9 +84,10 @@ void App::set_locale(std::string locale) {
 }
 
 std::expected<void, state::IpcError> App::open_external(std::string url) {
-  if (!external_url_allowed(url))
+  auto link = external_url_to_open(url);
+  if (!link)
     return std::unexpected(state::IpcError{"VALIDATION_ERROR", std::string(kRefusedUrl), {}});
-  if (auto r = open_uri(url); !r)
+  if (auto r = open_uri(*link); !r)
     return std::unexpected(state::IpcError{"INTERNAL", r.error(), {}});
   return {};
 }

@@ -300,6 +300,36 @@ TEST_F(SignInFlows, RedirectsThatEndTheSignIn) {
   EXPECT_TRUE(c.flows->pending(kept));
 }
 
+// A browser that opens the link twice (two second launches at once): the code is redeemed once,
+// since the provider answers a second redemption by revoking the first's tokens.
+TEST_F(SignInFlows, ARedirectDeliveredTwiceIsRedeemedOnce) {
+  SignInCore c(*peers_, true);
+  common::LogCapture log;
+  auto [id, url] = c.begin();
+  auto link = peers_->idp.sign_in(url, "alice");
+  const int codes_before = peers_->idp.grants("authorization_code");
+  auto first = asio::co_spawn(c.core->executor(), c.flows->complete_authorization_code(link),
+                              asio::use_future);
+  auto second = asio::co_spawn(c.core->executor(), c.flows->complete_authorization_code(link),
+                               asio::use_future);
+  const SignInState answers[] = {first.get(), second.get()};
+  const SignInState confirm{si::Confirm{id, "alice@acme.test", "Alice Doe", "Acme"}};
+  EXPECT_EQ(std::count(std::begin(answers), std::end(answers), confirm), 1);
+  EXPECT_EQ(std::count(std::begin(answers), std::end(answers), SignInState{si::Browser{id, url}}),
+            1);
+  EXPECT_EQ(peers_->idp.grants("authorization_code"), codes_before + 1);
+  EXPECT_TRUE(log.contains("repeated sign-in redirect dropped"));
+  // The repeat told the page nothing: locating, browser, confirm.
+  auto events = c.states();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2], confirm);
+
+  auto account = c.run(c.flows->confirm_sign_in(id));
+  ASSERT_TRUE(account) << state::fmt_core_error(account.error());
+  EXPECT_EQ(c.states().back(), (SignInState{si::Done{id, *account}}));
+  EXPECT_TRUE(c.wait_connection(*account, views::ConnectionState::Online));
+}
+
 TEST_F(SignInFlows, AnswersOfTheServiceThatEndTheSignIn) {
   SignInCore c(*peers_);
   common::LogCapture log;

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <jsc/jsc.h>
+
 #include <boost/asio/io_context.hpp>
 
 #include "bridge/dispatch.hpp"
 #include "common/log.hpp"
 #include "shell/app.hpp"
+#include "shell/detail/page_invoke.hpp"
 #include "shell/native_texts.hpp"
 #include "shell/notes.hpp"
 
@@ -135,7 +138,8 @@ TEST(ShellCommands, OutsideLinksAndLogin) {
   app.fail_login = true;
   Answer failed = invoke(app, "shell_set_launch_at_login", R"({"enabled":false})");
   EXPECT_EQ(failed.json, R"({"code":"INTERNAL","message":"read-only file system"})");
-  EXPECT_EQ(app.calls, (std::vector<std::string>{"open  https://example.com ", "login on"}));
+  // The desktop gets the link the gate checked, not the text around it.
+  EXPECT_EQ(app.calls, (std::vector<std::string>{"open https://example.com", "login on"}));
 }
 
 TEST(ShellCommands, UpdateStatusIsIdleWithoutAnUpdater) {
@@ -184,6 +188,54 @@ TEST(Replies, AnsweredOnceAndNeverLeftPending) {
   }
   EXPECT_EQ(answers, (std::vector<std::pair<bool, std::string>>{
                          {true, "1"}, {false, "\"the command ended without an answer\""}}));
+}
+
+// The page's invokes as the window reads them, made by a bare JavaScript context (run directly,
+// the program needs UBSAN_OPTIONS=suppressions=tests/shell/ubsan.supp, as CTest gives it).
+TEST(ShellCommands, PageInvokes) {
+  struct Commands final : CommandHandler {
+    std::vector<std::string> taken;
+    bool handle(std::string_view cmd, std::string_view payload, bridge::Resolver& r) override {
+      if (cmd != "core_accounts") return false;
+      taken.push_back(std::string(cmd) + " " + std::string(payload));
+      r.resolve("null");
+      return true;
+    }
+  } commands;
+  struct Case {
+    std::string_view script;
+    std::string_view answer;  // the JSON rejected, or "null" when the commands took it
+  };
+  const Case cases[] = {
+      {R"(({cmd: "core_accounts", payload: {a: 1}}))", "null"},
+      {R"(({cmd: "core_accounts"}))", "null"},
+      // A NUL does not end the name: the command is unknown.
+      {R"(({cmd: "core_accounts\0x", payload: {}}))",
+       R"("command core_accounts\u0000x not found")"},
+      {R"(({cmd: "core_accounts\0"}))", R"("command core_accounts\u0000 not found")"},
+      {R"(({cmd: "nope"}))", R"("command nope not found")"},
+      {R"(({cmd: "core_accounts", payload: [1]}))",
+       R"("invalid args for command `core_accounts`: the payload is not a JSON object")"},
+      {R"(({cmd: ""}))", R"("invalid invoke: expected {cmd, payload}")"},
+      {R"(({cmd: 7}))", R"("invalid invoke: expected {cmd, payload}")"},
+      {R"("core_accounts")", R"("invalid invoke: expected {cmd, payload}")"},
+  };
+  JSCContext* js = jsc_context_new();
+  for (const Case& c : cases) {
+    JSCValue* msg = jsc_context_evaluate(js, c.script.data(), static_cast<gssize>(c.script.size()));
+    std::optional<std::pair<bool, std::string>> got;
+    {
+      bridge::Resolver reply([&](bool ok, std::string json) { got.emplace(ok, std::move(json)); });
+      detail::invoke_from_page(msg, commands, reply);
+    }
+    g_object_unref(msg);
+    ASSERT_TRUE(got) << c.script;
+    EXPECT_EQ(got->first, c.answer == "null") << c.script;
+    EXPECT_EQ(got->second, c.answer) << c.script;
+  }
+  g_object_unref(js);
+  EXPECT_EQ(commands.taken,
+            (std::vector<std::string>{R"(core_accounts {"a":1})", "core_accounts {}"}));
 }
 
 }  // namespace

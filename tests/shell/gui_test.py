@@ -429,6 +429,9 @@ class PageTest(ProgramTestCase):
         self.assertIn("Tom &amp; &lt;Jerry&gt;: hi", line)
 
         self.assertEqual(wd.invoke({"cmd": "core_sen"}), ("error", '"command core_sen not found"'))
+        # A NUL does not end the command's name.
+        self.assertEqual(wd.invoke({"cmd": "core_accounts\u0000x", "payload": {"args": {}}}),
+                         ("error", '"command core_accounts\\u0000x not found"'))
         # The core started on the empty data directory: no accounts, and what it cannot do yet
         # it says so.
         self.assertEqual(wd.invoke({"cmd": "core_accounts", "payload": {"args": {}}}),

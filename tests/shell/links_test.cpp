@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "net/service_url.hpp"
@@ -101,28 +102,56 @@ TEST(AppLinks, FormPairs) {
 }
 
 TEST(ExternalUrls, Gate) {
-  const std::pair<std::string, bool> cases[] = {
-      {"https://example.com/a", true},
-      {"HTTPS://example.com", true},
-      {"  https://example.com  ", true},
-      {"http://example.com/@path", true},
-      {"mailto:a", true},
-      {"https:example.com", false},
-      {"https:///path", false},
-      {"https://user@example.com", false},
-      {"mailto:", false},
-      {"file:///etc/passwd", false},
-      {"ftp://example.com", false},
-      {"javascript:alert(1)", false},
-      {"example.com", false},
-      {":foo", false},
-      {"https://exa\tmple.com", false},
-      {"https://example.com/\n", true},  // trailing white space is trimmed first
-      {"https://example.com/\u0085x", false},
-      {"https://e.com/" + std::string(8192 - 14, 'a'), true},
-      {"https://e.com/" + std::string(8193 - 14, 'a'), false},
+  const std::string long_path = "https://e.com/" + std::string(8192 - 14, 'a');
+  struct Case {
+    std::string url;
+    std::optional<std::string> opened;  // what the desktop is handed; nothing: refused
   };
-  for (const auto& [url, ok] : cases) EXPECT_EQ(external_url_allowed(url), ok) << url;
+  const Case cases[] = {
+      {"https://example.com/a", "https://example.com/a"},
+      {"HTTPS://example.com", "https://example.com"},
+      {"  https://example.com  ", "https://example.com"},
+      {"http://example.com/@path", "http://example.com/@path"},
+      {"https://Example.com:8443/a b?q=1 2#f", "https://Example.com:8443/a b?q=1 2#f"},
+      {"https://[::1]:8080/", "https://[::1]:8080/"},
+      {"mailto:a", "mailto:a"},
+      {"MailTo:ann@example.com", "mailto:ann@example.com"},
+      {"https:example.com", {}},
+      {"https:///path", {}},
+      {"https://user@example.com", {}},
+      {"https://user:pw@example.com/", {}},
+      {"mailto:", {}},
+      {"file:///etc/passwd", {}},
+      {"ftp://example.com", {}},
+      {"javascript:alert(1)", {}},
+      {"example.com", {}},
+      {":foo", {}},
+      {"https://exa\tmple.com", {}},
+      {"https://example.com/\n", "https://example.com/"},  // trailing white space is trimmed first
+      {"https://example.com/\u0085x", {}},
+      {long_path, long_path},
+      {"https://e.com/" + std::string(8193 - 14, 'a'), {}},
+      // White space in the authority, or no host in it.
+      {"https:// evil.test/", {}},
+      {"https://evil.test /", {}},
+      {"https://evil\u00a0test/", {}},
+      {"https://evil\u3000test", {}},
+      {"https://:443/", {}},
+      {"https://[]/", {}},
+      // The mail client gets the address and the message fields only.
+      {"mailto:ann@example.com?attach=/etc/passwd", "mailto:ann@example.com"},
+      {"mailto:ann@example.com?subject=Hi%20there&attachment=~/.ssh/id_rsa&body=x&ATTACH=/a",
+       "mailto:ann@example.com?subject=Hi%20there&body=x"},
+      {"mailto:a@e.com?To=b@e.com&cc=c@e.com&bcc=d@e.com&%61ttach=/etc/passwd&x-y=1&subject",
+       "mailto:a@e.com?To=b@e.com&cc=c@e.com&bcc=d@e.com"},
+      {"mailto:?to=ann@example.com&in-reply-to=%3Cx%3E", "mailto:?to=ann@example.com"},
+      {" mailto:ann@example.com?body=a?b#frag ", "mailto:ann@example.com?body=a?b"},
+      {"mailto:?attach=/etc/passwd", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(external_url_to_open(c.url), c.opened) << c.url;
+    EXPECT_EQ(external_url_allowed(c.url), c.opened.has_value()) << c.url;
+  }
 }
 
 TEST(ServiceUrls, Check) {
