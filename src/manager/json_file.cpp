@@ -12,9 +12,13 @@
 namespace talvenor::manager {
 namespace {
 
-std::atomic<std::int64_t> g_kill_after{-1};
+using detail::FileStep;
 
-void count_step() {
+std::atomic<std::int64_t> g_kill_after{-1};
+std::function<void(FileStep, const std::filesystem::path&)> g_recorder;
+
+void count_step(FileStep step, const std::filesystem::path& path) {
+  if (g_recorder) g_recorder(step, path);
   if (g_kill_after.load(std::memory_order_relaxed) < 0) return;
   if (g_kill_after.fetch_sub(1) == 0) std::raise(SIGKILL);
 }
@@ -44,9 +48,9 @@ class Fd {
   int fd_;
 };
 
-state::Result<void> write_all(int fd, std::string_view content) {
+state::Result<void> write_all(int fd, const std::filesystem::path& path, std::string_view content) {
   while (!content.empty()) {
-    count_step();
+    count_step(FileStep::write, path);
     const ssize_t n = ::write(fd, content.data(), std::min(content.size(), kWriteChunk));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -58,10 +62,10 @@ state::Result<void> write_all(int fd, std::string_view content) {
 }
 
 state::Result<void> sync_directory(const std::filesystem::path& dir) {
-  count_step();
+  count_step(FileStep::open_dir, dir);
   Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(io_error(errno));
-  count_step();
+  count_step(FileStep::sync_dir, dir);
   if (::fsync(fd.get()) != 0) return std::unexpected(io_error(errno));
   return {};
 }
@@ -73,18 +77,18 @@ state::Result<void> JsonFile::replace_file(const std::filesystem::path& path,
   std::filesystem::path temp = path;
   temp += ".new";
   {
-    count_step();
+    count_step(FileStep::open_temp, temp);
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) return std::unexpected(io_error(errno));
     // A temporary file left by an older program may have looser permissions.
     if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(io_error(errno));
-    if (auto w = write_all(fd.get(), content); !w) return w;
-    count_step();
+    if (auto w = write_all(fd.get(), temp, content); !w) return w;
+    count_step(FileStep::sync_file, temp);
     if (::fsync(fd.get()) != 0) return std::unexpected(io_error(errno));
-    count_step();
+    count_step(FileStep::close_file, temp);
     if (fd.close() != 0) return std::unexpected(io_error(errno));
   }
-  count_step();
+  count_step(FileStep::rename, path);
   if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(io_error(errno));
   return sync_directory(path.parent_path());
 }
@@ -127,6 +131,9 @@ state::Result<void> create_private_directories(const std::filesystem::path& path
 namespace detail {
 void set_kill_after_file_steps(std::int64_t n) { g_kill_after.store(n); }
 std::int64_t file_steps_before_kill() { return g_kill_after.load(); }
+void set_file_step_recorder(std::function<void(FileStep, const std::filesystem::path&)> recorder) {
+  g_recorder = std::move(recorder);
+}
 }  // namespace detail
 
 }  // namespace talvenor::manager

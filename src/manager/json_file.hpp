@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,11 +57,18 @@ state::Result<std::optional<std::string>> read_whole_file(const std::filesystem:
 state::Result<void> create_private_directories(const std::filesystem::path& path);
 
 namespace detail {
-// Test hook for the crash test: after this many more steps of a file replacement (each system
-// call) the process raises SIGKILL. Negative disarms it (the default).
+// The steps of a file replacement, each one system call.
+enum class FileStep { open_temp, write, sync_file, close_file, rename, open_dir, sync_dir };
+
+// Test hooks for the crash test. After this many more steps of a file replacement the process
+// raises SIGKILL before the next one. Negative disarms it (the default).
 void set_kill_after_file_steps(std::int64_t n);
 // What is left of that count (to measure how many steps a replacement takes).
 std::int64_t file_steps_before_kill();
+// Called before each step with the path it acts on: the temporary file, the rename's target, the
+// directory. A kill shows no lost flush (the page cache survives it); the order of the steps
+// does. Empty (the default) records nothing; set it only while no replacement runs.
+void set_file_step_recorder(std::function<void(FileStep, const std::filesystem::path&)> recorder);
 }  // namespace detail
 
 }  // namespace talvenor::manager

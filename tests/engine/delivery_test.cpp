@@ -2,9 +2,14 @@
 // exactly once and in its channel's order, through lost acknowledgements, service errors,
 // dropped connections and a process killed at chosen statements of its store.
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <random>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,12 +125,17 @@ class ViewHooks final : public RuntimeHooks {
 };
 
 // A runtime on a store, driven on a fake clock that moves on only while nothing else happens,
-// queueing `count` sends per channel that the outbox does not hold yet.
+// queueing `count` sends per channel that the outbox does not hold yet. `answered` hears the key
+// of each send as soon as its answer is seen.
 class Sender {
  public:
   Sender(std::shared_ptr<store::Store> store, std::vector<ServiceChannel> channels, std::string run,
-         int count)
-      : store_(std::move(store)), channels_(std::move(channels)), run_(std::move(run)), count_(count) {
+         int count, std::function<void(const Uuid&)> answered = {})
+      : store_(std::move(store)),
+        channels_(std::move(channels)),
+        run_(std::move(run)),
+        count_(count),
+        answered_(std::move(answered)) {
     auto outbox = store_->load_outbox();
     auto meta = store_->load_account_meta();
     if (!outbox || !meta) std::abort();
@@ -177,7 +187,10 @@ class Sender {
     while (std::chrono::steady_clock::now() < give_up) {
       queue_some();
       step();
-      if (io.run_one_for(20ms) > 0) continue;
+      const bool ran = io.run_one_for(20ms) > 0;
+      // After every handler, so that a kill soon after an answer finds it reported.
+      all_answered();
+      if (ran) continue;
       // Quiet: the runtime waits on time (a tick, a retry, a back-off), or on the network.
       if (to_queue_.empty() && all_answered() && all_acked() && done()) return true;
       clock.advance(1s);
@@ -186,8 +199,14 @@ class Sender {
   }
 
   // Every send has its row: a send still waiting in the command queue leaves none to check.
+  // Commands are handled in order, so the oldest reply is the next one to come.
   bool all_answered() {
-    std::erase_if(replies_, [](auto& r) { return r.try_receive().has_value(); });
+    while (!replies_.empty()) {
+      auto reply = replies_.front().try_receive();
+      if (!reply) break;
+      if (*reply && **reply && answered_) answered_(***reply);
+      replies_.pop_front();
+    }
     return replies_.empty();
   }
 
@@ -221,7 +240,8 @@ class Sender {
   int count_;
   RuntimeHandle handle_;
   std::vector<std::pair<std::size_t, std::string>> to_queue_;
-  std::vector<common::OneshotReceiver<CoreResult<Uuid>>> replies_;
+  std::deque<common::OneshotReceiver<CoreResult<Uuid>>> replies_;
+  std::function<void(const Uuid&)> answered_;
   bool ended_ = false;
 };
 
@@ -231,14 +251,14 @@ std::shared_ptr<net::HttpClient> http_client() {
   return client ? *client : nullptr;
 }
 
-// The bodies the service holds in a channel after `after_seq`, in seq order, read over REST.
-std::vector<std::string> service_bodies(const Uuid& channel, std::uint64_t after_seq) {
+// The messages the service holds in a channel after `after_seq`, in seq order, read over REST.
+std::vector<model::Message> service_messages(const Uuid& channel, std::uint64_t after_seq) {
   asio::io_context ioc;
   auto http = http_client();
   auto url = net::validate_service_url(service().base_url());
   EXPECT_TRUE(http && url);
   ApiClient alice{*url, "token-alice", http};
-  std::vector<std::string> out;
+  std::vector<model::Message> out;
   std::uint64_t after = after_seq;
   for (;;) {
     std::optional<Result<model::rest::MessagePage>> page;
@@ -250,12 +270,18 @@ std::vector<std::string> service_bodies(const Uuid& channel, std::uint64_t after
       ADD_FAILURE() << "messages of the service not read";
       return out;
     }
-    for (const auto& m : (*page)->messages) {
-      out.push_back(m.body);
+    for (auto& m : (*page)->messages) {
       after = std::max(after, m.seq);
+      out.push_back(std::move(m));
     }
     if (!(*page)->has_more_after || (*page)->messages.empty()) break;
   }
+  return out;
+}
+
+std::vector<std::string> service_bodies(const Uuid& channel, std::uint64_t after_seq) {
+  std::vector<std::string> out;
+  for (auto& m : service_messages(channel, after_seq)) out.push_back(std::move(m.body));
   return out;
 }
 
@@ -475,18 +501,80 @@ TEST(Delivery, ANewCellEpochResendsWhatItAcknowledgedRecently) {
 
 constexpr int kCrashPerChannel = 200;
 
+// Tells the parent through `answers` the key of each send the user was answered, so that the
+// parent can hold the outbox to it whatever the kill leaves.
 [[noreturn]] void run_sender_child(const std::filesystem::path& path,
                                    const std::vector<ServiceChannel>& channels,
-                                   std::int64_t kill_after) {
+                                   std::int64_t kill_after, int answers) {
   auto st = file_store(path);
   if (!st) ::_exit(2);
   store::detail::set_kill_after_statements(kill_after);
+  auto report = [answers](const Uuid& key) {
+    // Sixteen bytes, fewer than PIPE_BUF: each key goes into the pipe whole or not at all.
+    while (::write(answers, key.bytes.data(), key.bytes.size()) < 0) {
+      if (errno != EINTR) ::_exit(4);
+    }
+  };
   bool done = false;
   {
-    Sender sender(st, channels, "crash", kCrashPerChannel);
+    Sender sender(st, channels, "crash", kCrashPerChannel, report);
     done = sender.run([] {}, 200s);
   }
   ::_exit(done ? 0 : 3);
+}
+
+// Runs a sender child to its end, adding the keys it reported to `answered`; its wait status.
+int run_child(const std::filesystem::path& path, const std::vector<ServiceChannel>& channels,
+              std::int64_t kill_after, std::set<Uuid>& answered) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no pipe: " << std::strerror(errno);
+    return -1;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    run_sender_child(path, channels, kill_after, fds[1]);
+  }
+  ::close(fds[1]);
+  // Read while the child runs (the pipe holds less than all the keys), to the end it leaves.
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  ::close(fds[0]);
+  EXPECT_EQ(bytes.size() % 16, 0u);
+  for (std::size_t at = 0; at + 16 <= bytes.size(); at += 16) {
+    Uuid key;
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), 16, key.bytes.begin());
+    answered.insert(key);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// The answered keys that are neither in the outbox nor at the service: sends the user was told
+// were queued, and that are lost.
+std::vector<std::string> lost_answers(const std::set<Uuid>& answered,
+                                      const std::vector<store::OutboxRow>& rows,
+                                      const std::vector<ServiceChannel>& before) {
+  std::set<Uuid> missing = answered;
+  for (const auto& row : rows) missing.erase(row.id);
+  if (!missing.empty()) {
+    for (const auto& ch : before) {
+      for (const auto& m : service_messages(ch.id, ch.last_seq)) {
+        if (m.client_msg_id) missing.erase(*m.client_msg_id);
+      }
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& key : missing) out.push_back(fmt::format("{}", key));
+  return out;
 }
 
 TEST(Delivery, KilledAtChosenStatementsEveryMessageArrivesOnce) {
@@ -498,29 +586,45 @@ TEST(Delivery, KilledAtChosenStatementsEveryMessageArrivesOnce) {
   std::uniform_int_distribution<std::int64_t> statements(20, 600);
   int kills = 0;
   int restarts_with_rows_in_flight = 0;
+  int restarts_with_answered_rows_queued = 0;
+  // Every send key the children were answered, over all runs.
+  std::set<Uuid> answered;
   int runs = 0;
   for (;; ++runs) {
     ASSERT_LT(runs, 80) << "no end after " << kills << " kills";
     bool last = kills >= 24;
     std::int64_t kill_after = last ? -1 : statements(rng);
-    pid_t pid = ::fork();
-    if (pid == 0) run_sender_child(path, before, kill_after);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) break;
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with " << status;
-    ++kills;
+    const int status = run_child(path, before, kill_after, answered);
+    const bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!finished) {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+          << "child ended with " << status;
+      ++kills;
+    }
     auto st = file_store(path);
     ASSERT_TRUE(st) << "the store opens after a kill";
     auto rows = st->load_outbox();
     ASSERT_TRUE(rows);
+    SCOPED_TRACE(fmt::format("run {}, kill_after {}", runs, kill_after));
+    const auto lost = lost_answers(answered, *rows, before);
+    ASSERT_TRUE(lost.empty()) << lost.size() << " of " << answered.size()
+                              << " sends answered to the user are lost, " << lost.front()
+                              << " the first";
     if (std::any_of(rows->begin(), rows->end(),
                     [](const store::OutboxRow& r) { return r.status == OutboxStatus::InFlight; })) {
       ++restarts_with_rows_in_flight;
     }
+    if (std::any_of(rows->begin(), rows->end(), [&](const store::OutboxRow& r) {
+          return r.status == OutboxStatus::Queued && answered.contains(r.id);
+        })) {
+      ++restarts_with_answered_rows_queued;
+    }
+    if (finished) break;
   }
   EXPECT_GE(kills, 20);
   EXPECT_GE(restarts_with_rows_in_flight, 1) << "some kill fell between a frame and its answer";
+  EXPECT_GE(restarts_with_answered_rows_queued, 1)
+      << "some kill fell between the answer to a send and its frame";
   auto st = file_store(path);
   ASSERT_TRUE(st);
   auto rows = st->load_outbox();

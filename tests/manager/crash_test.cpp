@@ -1,12 +1,18 @@
 // A child process is killed with SIGKILL at every step of a save of "accounts.json" and of
-// "prefs.json"; what it leaves must be the old file or the new one, whole, and readable.
+// "prefs.json"; what it leaves must be the old file up to the rename and the new one after it,
+// whole, and readable. A kill leaves the page cache as it was, so the flushes a power cut needs
+// are checked in the recorded order of the steps.
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "manager/core_files.hpp"
@@ -59,6 +65,71 @@ const Save kSaves[] = {
      [](const CoreFiles& f) { return read_prefs_file(f).has_value(); }},
 };
 
+using detail::FileStep;
+
+struct SaveStep {
+  FileStep step;
+  std::filesystem::path path;
+  friend bool operator==(const SaveStep&, const SaveStep&) = default;
+};
+
+const char* step_name(FileStep s) {
+  switch (s) {
+    case FileStep::open_temp:
+      return "open temporary file";
+    case FileStep::write:
+      return "write";
+    case FileStep::sync_file:
+      return "fsync file";
+    case FileStep::close_file:
+      return "close file";
+    case FileStep::rename:
+      return "rename";
+    case FileStep::open_dir:
+      return "open directory";
+    case FileStep::sync_dir:
+      return "fsync directory";
+  }
+  return "?";
+}
+
+std::string fmt_save_steps(const std::vector<SaveStep>& steps) {
+  std::string out;
+  for (const auto& s : steps) out += fmt::format("\n  {} {}", step_name(s.step), s.path.string());
+  return out;
+}
+
+// Where the rename comes in `steps`, once the order an atomic replace of `file` needs holds:
+// after the last write the temporary file is flushed, then renamed over the file, then the
+// directory is flushed. Without the first flush a power cut can leave the new name on an empty
+// file; without the second, the old file back or none.
+std::optional<std::size_t> checked_rename(const std::vector<SaveStep>& steps,
+                                          const std::filesystem::path& file) {
+  std::filesystem::path temp = file;
+  temp += ".new";
+  const SaveStep needed[] = {{FileStep::sync_file, temp},
+                             {FileStep::rename, file},
+                             {FileStep::sync_dir, file.parent_path()}};
+  auto last_write = std::find_if(steps.rbegin(), steps.rend(),
+                                 [](const SaveStep& s) { return s.step == FileStep::write; });
+  if (last_write == steps.rend()) {
+    ADD_FAILURE() << "no write" << fmt_save_steps(steps);
+    return std::nullopt;
+  }
+  auto at = last_write.base() - 1;
+  std::optional<std::size_t> rename;
+  for (const SaveStep& n : needed) {
+    at = std::find(at + 1, steps.end(), n);
+    if (at == steps.end()) {
+      ADD_FAILURE() << "no " << step_name(n.step) << " of " << n.path << " in its place"
+                    << fmt_save_steps(steps);
+      return std::nullopt;
+    }
+    if (n.step == FileStep::rename) rename = static_cast<std::size_t>(at - steps.begin());
+  }
+  return rename;
+}
+
 std::string text_of(const std::filesystem::path& path) {
   return read_whole_file(path).value().value_or("(missing)");
 }
@@ -83,15 +154,23 @@ TEST(FileCrash, KilledSaveLeavesTheOldOrTheNewFileWhole) {
     CoreFiles ref(reference.path());
     ASSERT_TRUE(save.write(ref, false));
     const std::string old_text = text_of(reference.path() / save.name);
-    // The steps of one save, measured with the hook armed far away.
+    // The steps of one save, measured with the hook armed far away, and recorded.
     constexpr std::int64_t kArmed = std::int64_t{1} << 40;
+    std::vector<SaveStep> recorded;
+    detail::set_file_step_recorder([&](FileStep s, const std::filesystem::path& p) {
+      recorded.push_back({s, p});
+    });
     detail::set_kill_after_file_steps(kArmed);
     ASSERT_TRUE(save.write(ref, true));
     const std::int64_t steps = kArmed - detail::file_steps_before_kill();
     detail::set_kill_after_file_steps(-1);
+    detail::set_file_step_recorder({});
     const std::string new_text = text_of(reference.path() / save.name);
     ASSERT_NE(old_text, new_text);
     ASSERT_GE(steps, 6);
+    ASSERT_EQ(recorded.size(), static_cast<std::size_t>(steps));
+    const auto rename = checked_rename(recorded, reference.path() / save.name);
+    ASSERT_TRUE(rename);
 
     bool saw_old = false, saw_new = false;
     for (std::int64_t kill_after = 0; kill_after < steps; ++kill_after) {
@@ -102,8 +181,11 @@ TEST(FileCrash, KilledSaveLeavesTheOldOrTheNewFileWhole) {
       const int status = save_in_child(save, dir.path(), kill_after);
       ASSERT_TRUE(WIFSIGNALED(status)) << status;
       EXPECT_EQ(WTERMSIG(status), SIGKILL);
+      // Killed before step `kill_after`: the rename has happened only past it.
       const std::string left = text_of(dir.path() / save.name);
-      EXPECT_TRUE(left == old_text || left == new_text) << left.size() << " bytes";
+      const bool renamed = static_cast<std::size_t>(kill_after) > *rename;
+      EXPECT_TRUE(left == (renamed ? new_text : old_text))
+          << left.size() << " bytes, not the " << (renamed ? "new" : "old") << " file";
       saw_old |= left == old_text;
       saw_new |= left == new_text;
       EXPECT_TRUE(save.readable(files));
