@@ -7,6 +7,15 @@ add_library(talvenor_options INTERFACE)
 target_compile_options(talvenor_options INTERFACE
   -Wall -Wextra -Wno-missing-field-initializers -Werror=unused-result
   $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
+# Two false alarms of g++ 12's optimiser, off there alone (the sanitizers check the real cases at
+# run time): it pairs an Asio coroutine frame's operator delete with the allocation its operator
+# new inlines and calls them mismatched, and it takes libstdc++ 12's short-string copies (moving
+# or appending a std::string) for accesses past the object.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(talvenor_options INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete -Wno-array-bounds -Wno-stringop-overflow
+                              -Wno-stringop-overread>)
+endif()
 # The test preset turns every warning into an error, so that a build stays free of them.
 option(TALVENOR_WERROR "Treat compiler warnings as errors" OFF)
 if(TALVENOR_WERROR)

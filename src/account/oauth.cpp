@@ -37,7 +37,7 @@ HttpRequest form_post(const std::string& url, const FormPairs& form) {
 }  // namespace
 
 std::string native_redirect_uri() {
-  return std::string(TALVENOR_OAUTH_REDIRECT_SCHEME) + ":/oauth";
+  return TALVENOR_OAUTH_REDIRECT_SCHEME ":/oauth";
 }
 
 WallTime wall_now(const common::Clock& clock) {

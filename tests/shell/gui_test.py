@@ -886,28 +886,16 @@ class LockedKeyringSignInTest(ProgramTestCase):
         opened = record_web_links(s)
         wd = WebDriver(s, PROGRAM_UNDER_TEST)
         self.addCleanup(wd.quit)
+        screen = Screen(self, wd)
 
-        def find(css):
-            return wd.request("POST", f"/session/{wd.sid}/element",
-                              {"using": "css selector", "value": css})["element-6066-11e4-a52e-4f735466cecf"]
-
-        def wait_for_element(css):
-            return wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [css], "script": """
-const css = arguments[0], done = arguments[arguments.length - 1];
-const check = () => document.querySelector(css) ? done(true) : requestAnimationFrame(check);
-check();"""})
-
-        wait_for_element(".signin input[type=email]")
-        field = find(".signin input[type=email]")
-        wd.request("POST", f"/session/{wd.sid}/element/{field}/value", {"text": "alice@acme.test"})
-        wd.request("POST", f"/session/{wd.sid}/element/{find('.signin button[type=submit]')}/click", {})
+        wd.type(wd.wait_for(".signin input[type=email]"), "alice@acme.test")
+        wd.click(wd.wait_for(".signin button[type=submit]"))
         link = peers.login(opened.wait_for(r"^http"), "alice")
         second = run([PROGRAM_UNDER_TEST, link], env=s.env, capture_output=True, text=True,
                      timeout=TIMEOUT)
         self.assertEqual(second.returncode, 0, second.stderr)
-        wait_for_element(".signin section .account")
-        wd.request("POST", f"/session/{wd.sid}/element/"
-                           f"{find('.signin section .actions button:last-child')}/click", {})
+        wd.wait_for(".signin section .account")
+        wd.click(wd.wait_for(".signin section .actions button:last-child"))
         # Adding the account stores its tokens: it comes online only once they are kept.
         accounts = wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [], "script": """
 const done = arguments[arguments.length - 1];
@@ -919,6 +907,9 @@ ask();"""})
         devices = wd.invoke({"cmd": "core_devices",
                              "payload": {"args": {"accountId": accounts["accounts"][0]["id"]}}})
         self.assertEqual(devices[0], "ok", devices)
+        slot = wd.wait_for(".rail button.slot:not(.all):not(.dim)")
+        wd.assert_visible(slot)
+        screen.assert_has_text(screen.shot("online"), slot, "the account's tile")
 
         secrets = s.path("data", APP_ID, "secrets")
         self.assertEqual(os.stat(secrets).st_mode & 0o777, 0o700)
