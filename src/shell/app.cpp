@@ -241,7 +241,8 @@ class AppImpl final : public App {
     start_core();
     log(LogLevel::Debug, "core started", {{"ms", ms_since(shell_.start)}});
 
-    if (auto r = register_link_schemes(program_, icon_file(kLargeIconResource, "talvenor-128.png"));
+    if (auto r = register_link_schemes(program_, data_dir_,
+                                       icon_file(kLargeIconResource, "talvenor-128.png"));
         !r)
       log(LogLevel::Warn, "could not register the Linux browser sign-in callback",
           {{"error", r.error()}});

@@ -11,6 +11,7 @@ import json
 import os
 import re
 import selectors
+import shutil
 import socket
 import subprocess
 import sys
@@ -477,6 +478,50 @@ ask();"""})
         wait_for_element(".rail button.slot:not(.dim)")
         shot = base64.b64decode(wd.request("GET", f"/session/{wd.sid}/screenshot"))
         self.assertFalse(png_is_blank(shot))
+
+
+class DesktopTest(ProgramTestCase):
+    """What a user meets on a plain X desktop: the link back from the browser through the generic
+    xdg-open."""
+
+    def start_kept_running(self, session, program=None, **env):
+        # The memory benchmark mode keeps running and logs each step of setup.
+        proc = session.spawn([program or PROGRAM],
+                             env=dict(session.env, TALVENOR_BENCH="memory", **env),
+                             stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        log = LineReader(proc.stderr)
+        log.wait_for(r"window built")
+        return proc, log
+
+    def assert_xdg_open_hands_the_link_over(self, session, program):
+        self.assertNotIn("XDG_CURRENT_DESKTOP", session.env)
+        proc, log = self.start_kept_running(session, program)
+        entry = session.path("data", "applications", APP_ID + ".desktop")
+        self.assertEqual(run(["desktop-file-validate", entry], capture_output=True, text=True).stdout, "")
+        opened = run(["xdg-open", f"{SIGNIN_SCHEME}:/oauth?code=x&state=y"], env=session.env,
+                     capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(opened.returncode, 0, opened.stderr)
+        log.wait_for(r"sign-in redirect received")
+        session.activate("quit")
+        self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
+        with open(entry) as f:
+            return re.search(r"^Exec=(.*)$", f.read(), re.M).group(1)
+
+    def test_generic_xdg_open_hands_the_sign_in_back(self):
+        exec_line = self.assert_xdg_open_hands_the_link_over(self.session(), PROGRAM)
+        self.assertEqual(exec_line, os.path.realpath(PROGRAM) + " %u")
+
+    def test_generic_xdg_open_with_a_space_in_the_program_path(self):
+        s = self.session()
+        folder = s.path("My Programs")
+        os.makedirs(folder)
+        program = os.path.join(folder, os.path.basename(PROGRAM))
+        shutil.copy2(PROGRAM, program)
+        exec_line = self.assert_xdg_open_hands_the_link_over(s, program)
+        # The generic opener cannot read quotes: the entry runs the program through a link.
+        link = s.path("data", APP_ID, "bin", "morquel-talvenor")
+        self.assertEqual(exec_line, link + " %u")
+        self.assertEqual(os.readlink(link), program)
 
 
 if __name__ == "__main__":
