@@ -15,7 +15,7 @@ packages=(
   libfmt-dev libicu-dev libboost1.81-dev
   libboost-json1.81-dev libsimdjson-dev libcmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-1 xvfb xauth dbus
-  python3-dbusmock webkit2gtk-driver desktop-file-utils xdg-utils
+  python3-dbusmock webkit2gtk-driver desktop-file-utils xdg-utils x11-apps xdotool
   libssl-dev libsecret-1-dev gnome-keyring
   dnsmasq-base dnsdist python3-dnslib
 )

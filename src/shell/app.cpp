@@ -24,6 +24,7 @@
 #include "net/service_url.hpp"
 #include "shell/app_links.hpp"
 #include "shell/config.hpp"
+#include "shell/context_menu.hpp"
 #include "shell/desktop.hpp"
 #include "shell/detail/page_script.hpp"
 #include "shell/external_url.hpp"
@@ -503,6 +504,8 @@ class AppImpl final : public App {
                        }),
                        this);
     }
+    // WebKit's own menu would open, save or inspect what is under the pointer.
+    g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(view_, "create",
                      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*,
                                     gpointer) -> GtkWidget* { return nullptr; }),

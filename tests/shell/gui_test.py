@@ -480,9 +480,46 @@ ask();"""})
         self.assertFalse(png_is_blank(shot))
 
 
+class Screen:
+    """One X screenshot (xwd) of the whole display: its size and its pixels as (r, g, b)."""
+
+    def __init__(self, session):
+        data = run(["xwd", "-silent", "-root"], env=session.env, check=True, capture_output=True,
+                   timeout=TIMEOUT).stdout
+        fields = [int.from_bytes(data[i:i + 4], "big") for i in range(0, 100, 4)]
+        header_size, self.width, self.height = fields[0], fields[4], fields[5]
+        self.lsb, bpp, self.stride = fields[7] == 0, fields[11], fields[12]
+        self.masks = fields[14:17]
+        assert bpp in (24, 32), f"{bpp} bits per pixel"
+        self.bytes = bpp // 8
+        self.pixels = data[header_size + fields[19] * 12:]
+
+    def pixel(self, x, y):
+        at = y * self.stride + x * self.bytes
+        v = int.from_bytes(self.pixels[at:at + self.bytes], "little" if self.lsb else "big")
+        return tuple((v & m) >> ((m & -m).bit_length() - 1) for m in self.masks)
+
+    def colours(self, box, step=4):
+        """The colours of box (x, y, width, height), sampled every step pixels."""
+        x0, y0, w, h = box
+        return {self.pixel(x, y) for y in range(y0, y0 + h, step) for x in range(x0, x0 + w, step)}
+
+    def save(self, path):
+        rows = b"".join(b"\0" + bytes(c for x in range(self.width) for c in self.pixel(x, y))
+                        for y in range(self.height))
+        def chunk(kind, body):
+            return (len(body).to_bytes(4, "big") + kind + body
+                    + zlib.crc32(kind + body).to_bytes(4, "big"))
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n"
+                    + chunk(b"IHDR", self.width.to_bytes(4, "big") + self.height.to_bytes(4, "big")
+                            + bytes([8, 2, 0, 0, 0]))
+                    + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
 class DesktopTest(ProgramTestCase):
     """What a user meets on a plain X desktop: the link back from the browser through the generic
-    xdg-open."""
+    xdg-open, and WebKit's own context menu."""
 
     def start_kept_running(self, session, program=None, **env):
         # The memory benchmark mode keeps running and logs each step of setup.
@@ -522,6 +559,77 @@ class DesktopTest(ProgramTestCase):
         link = s.path("data", APP_ID, "bin", "morquel-talvenor")
         self.assertEqual(exec_line, link + " %u")
         self.assertEqual(os.readlink(link), program)
+
+
+    # ---- WebKit's own context menu ----
+
+    def screenshot_path(self, name):
+        folder = os.path.join(os.getcwd(), "screenshots")
+        os.makedirs(folder, exist_ok=True)
+        return os.path.join(folder, f"{self.id().rsplit('.', 1)[-1]}-{name}.png")
+
+    def popups(self, session):
+        """The override-redirect windows on screen (menus) as (x, y, width, height)."""
+        tree = run(["xwininfo", "-root", "-children"], env=session.env, check=True,
+                   capture_output=True, text=True, timeout=TIMEOUT).stdout
+        out = []
+        for wid in re.findall(r"^\s+(0x[0-9a-f]+)", tree, re.M):
+            info = run(["xwininfo", "-id", wid], env=session.env, capture_output=True, text=True,
+                       timeout=TIMEOUT).stdout
+            if "IsViewable" in info and "Override Redirect State: yes" in info:
+                out.append(tuple(int(re.search(rf"{k}:\s+(-?\d+)", info).group(1)) for k in
+                                 ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height")))
+        # GTK keeps a small helper window out of sight.
+        return [p for p in out if p[0] + p[2] > 0 and p[1] + p[3] > 0]
+
+    def wait_for_popups(self, session, count):
+        deadline = time.monotonic() + TIMEOUT
+        while len(found := self.popups(session)) != count:
+            self.assertLess(time.monotonic(), deadline, f"menus on screen: {found}, not {count}")
+        return found
+
+    def test_webkit_menu_only_in_editable_text(self):
+        s = self.session()
+        wd = WebDriver(s)
+        self.addCleanup(wd.quit)
+        # A link and a picture as the page shows them (the sign-in screen has its logo).
+        boxes = wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [], "script": """
+const done = arguments[arguments.length - 1];
+const wait = () => {
+  const img = document.querySelector(".card img, img"), field = document.querySelector(".signin input[type=email]");
+  if (!img || !field || !img.complete) return requestAnimationFrame(wait);
+  const a = document.createElement("a");
+  a.href = "https://example.com/"; a.textContent = "a link to example.com";
+  a.style.cssText = "position:fixed;left:40px;top:40px;font-size:20px";
+  document.body.append(a);
+  requestAnimationFrame(() => requestAnimationFrame(() => done(
+    [a, img, field].map((e) => { const r = e.getBoundingClientRect();
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; }))));
+};
+wait();"""})
+        link, picture, field = boxes
+        self.assertEqual(self.popups(s), [])
+
+        def right_click(point):
+            run(["xdotool", "mousemove", str(point[0]), str(point[1]), "click", "3"], env=s.env,
+                check=True, timeout=TIMEOUT)
+
+        # In the e-mail field the menu opens (its editing entries), at the pointer.
+        right_click(field)
+        (menu,) = self.wait_for_popups(s, 1)
+        Screen(s).save(self.screenshot_path("field-menu"))
+        self.assertLessEqual(abs(menu[0] - field[0]) + abs(menu[1] - field[1]), 40, menu)
+        run(["xdotool", "key", "Escape"], env=s.env, check=True, timeout=TIMEOUT)
+        self.wait_for_popups(s, 0)
+        # Over the link and the picture nothing opens: the next menu is the field's, alone.
+        for point in (link, picture):
+            right_click(point)
+            right_click(field)
+            found = self.wait_for_popups(s, 1)
+            self.assertLessEqual(abs(found[0][0] - field[0]) + abs(found[0][1] - field[1]), 40,
+                                 (point, found))
+            run(["xdotool", "key", "Escape"], env=s.env, check=True, timeout=TIMEOUT)
+            self.wait_for_popups(s, 0)
 
 
 if __name__ == "__main__":
