@@ -519,7 +519,7 @@ class Screen:
 
 class DesktopTest(ProgramTestCase):
     """What a user meets on a plain X desktop: the link back from the browser through the generic
-    xdg-open, and WebKit's own context menu."""
+    xdg-open, WebKit's own context menu, and the first paint under other locales."""
 
     def start_kept_running(self, session, program=None, **env):
         # The memory benchmark mode keeps running and logs each step of setup.
@@ -630,6 +630,66 @@ wait();"""})
                                  (point, found))
             run(["xdotool", "key", "Escape"], env=s.env, check=True, timeout=TIMEOUT)
             self.wait_for_popups(s, 0)
+
+    # ---- first paint ----
+
+    def assert_card_shown(self, session, name, box=None):
+        """Waits until the window's X picture shows the sign-in card: the card's region holds its
+        surface and dark text, not only the background around it. box: the card in window
+        pixels; default a block at the window's centre, inside the card at the default size."""
+        wid = run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^morquel Talvenor$"],
+                  env=session.env, check=True, capture_output=True, text=True,
+                  timeout=TIMEOUT).stdout.split()[0]
+        info = run(["xwininfo", "-id", wid], env=session.env, check=True, capture_output=True,
+                   text=True, timeout=TIMEOUT).stdout
+        left, top, width, height = (int(re.search(rf"{k}:\s+(-?\d+)", info).group(1)) for k in (
+            "Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+        x, y, w, h = box or (width // 2 - 150, height // 2 - 120, 300, 240)
+        deadline = time.monotonic() + TIMEOUT
+        first = True
+        while True:
+            # What is on the screen, not what the window would draw when asked.
+            shot = Screen(session)
+            if first:
+                shot.save(self.screenshot_path(name + "-first"))
+                first = False
+            background = shot.pixel(left + 8, top + height - 8)
+            inside = shot.colours((left + x + 8, top + y + 8, w - 16, h - 16), step=2)
+            dark = {c for c in inside if sum(c) < 300}
+            corners = (shot.colours((left, top, 40, 40))
+                       | shot.colours((left, top + height - 40, 40, 40)))
+            if inside - {background} and dark and corners == {background}:
+                shot.save(self.screenshot_path(name))
+                return
+            self.assertLess(time.monotonic(), deadline,
+                            f"no sign-in card in {self.screenshot_path(name + '-first')}")
+
+    def test_first_paint_shows_the_sign_in_card_under_each_locale(self):
+        for lang in ("ja_JP.UTF-8", "C.UTF-8"):
+            with self.subTest(lang=lang):
+                # As a user starts it: compositing chosen by the machine, not by WebDriver.
+                s = self.session()
+                proc, log = self.start_kept_running(s, LANG=lang)
+                log.wait_for(r"usable list painted")
+                self.assert_card_shown(s, lang + "-window")
+                s.activate("quit")
+                self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
+                s.close()
+                # And under WebDriver, the card where the page has it.
+                s = self.session()
+                s.env["LANG"] = lang
+                wd = WebDriver(s)
+                box = wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [], "script": """
+const done = arguments[arguments.length - 1];
+const wait = () => { const c = document.querySelector(".card");
+  if (!c) return requestAnimationFrame(wait);
+  const r = c.getBoundingClientRect(); done([r.left, r.top, r.width, r.height].map(Math.round)); };
+wait();"""})
+                try:
+                    self.assert_card_shown(s, lang + "-webdriver", box)
+                finally:
+                    wd.quit()
+                    s.close()
 
 
 if __name__ == "__main__":
