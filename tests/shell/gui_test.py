@@ -505,8 +505,19 @@ class Screen:
         return {self.pixel(x, y) for y in range(y0, y0 + h, step) for x in range(x0, x0 + w, step)}
 
     def save(self, path):
-        rows = b"".join(b"\0" + bytes(c for x in range(self.width) for c in self.pixel(x, y))
-                        for y in range(self.height))
+        # Each channel is one byte of a pixel (Xvfb's 24-bit visual): copied a row at a time.
+        offsets = []
+        for m in self.masks:
+            shift = (m & -m).bit_length() - 1
+            assert m >> shift == 0xFF and shift % 8 == 0, hex(m)
+            offsets.append(shift // 8 if self.lsb else self.bytes - 1 - shift // 8)
+        rows = bytearray()
+        for y in range(self.height):
+            row = self.pixels[y * self.stride:y * self.stride + self.width * self.bytes]
+            rgb = bytearray(self.width * 3)
+            for channel, offset in enumerate(offsets):
+                rgb[channel::3] = row[offset::self.bytes]
+            rows += b"\0" + rgb
         def chunk(kind, body):
             return (len(body).to_bytes(4, "big") + kind + body
                     + zlib.crc32(kind + body).to_bytes(4, "big"))
@@ -530,12 +541,12 @@ class DesktopTest(ProgramTestCase):
         log.wait_for(r"window built")
         return proc, log
 
-    def assert_xdg_open_hands_the_link_over(self, session, program):
+    def assert_xdg_open_hands_the_link_over(self, session, program, opener=("xdg-open",)):
         self.assertNotIn("XDG_CURRENT_DESKTOP", session.env)
         proc, log = self.start_kept_running(session, program)
-        entry = session.path("data", "applications", APP_ID + ".desktop")
+        entry = os.path.join(session.env["XDG_DATA_HOME"], "applications", APP_ID + ".desktop")
         self.assertEqual(run(["desktop-file-validate", entry], capture_output=True, text=True).stdout, "")
-        opened = run(["xdg-open", f"{SIGNIN_SCHEME}:/oauth?code=x&state=y"], env=session.env,
+        opened = run([*opener, f"{SIGNIN_SCHEME}:/oauth?code=x&state=y"], env=session.env,
                      capture_output=True, text=True, timeout=TIMEOUT)
         self.assertEqual(opened.returncode, 0, opened.stderr)
         log.wait_for(r"sign-in redirect received")
@@ -559,6 +570,19 @@ class DesktopTest(ProgramTestCase):
         link = s.path("data", APP_ID, "bin", "morquel-talvenor")
         self.assertEqual(exec_line, link + " %u")
         self.assertEqual(os.readlink(link), program)
+
+    def test_glib_opener_reads_the_quoted_program_path(self):
+        # With a space in the data folder too, no link helps: the entry quotes the path, which
+        # GLib's opener (the one GNOME's desktop uses) reads.
+        s = self.session()
+        s.env["XDG_DATA_HOME"] = s.path("my data")
+        os.makedirs(s.env["XDG_DATA_HOME"])
+        folder = s.path("My Programs")
+        os.makedirs(folder)
+        program = os.path.join(folder, os.path.basename(PROGRAM))
+        shutil.copy2(PROGRAM, program)
+        exec_line = self.assert_xdg_open_hands_the_link_over(s, program, ("gio", "open"))
+        self.assertEqual(exec_line, f'"{program}" %u')
 
 
     # ---- WebKit's own context menu ----
@@ -648,10 +672,12 @@ wait();"""})
         deadline = time.monotonic() + TIMEOUT
         first = True
         while True:
-            # What is on the screen, not what the window would draw when asked.
+            # What is on the screen, not what the window would draw when asked. The first one
+            # is kept: the screen when the page has reported its first paint, which the X
+            # window may show a frame later.
             shot = Screen(session)
             if first:
-                shot.save(self.screenshot_path(name + "-first"))
+                shot.save(self.screenshot_path(name + "-at-ready"))
                 first = False
             background = shot.pixel(left + 8, top + height - 8)
             inside = shot.colours((left + x + 8, top + y + 8, w - 16, h - 16), step=2)
@@ -662,7 +688,7 @@ wait();"""})
                 shot.save(self.screenshot_path(name))
                 return
             self.assertLess(time.monotonic(), deadline,
-                            f"no sign-in card in {self.screenshot_path(name + '-first')}")
+                            f"no sign-in card in {self.screenshot_path(name + '-at-ready')}")
 
     def test_first_paint_shows_the_sign_in_card_under_each_locale(self):
         for lang in ("ja_JP.UTF-8", "C.UTF-8"):
