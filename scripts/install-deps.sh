@@ -15,7 +15,8 @@ packages=(
   libfmt-dev libicu-dev libboost1.81-dev
   libboost-json1.81-dev libsimdjson-dev libcmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-1 xvfb xauth dbus
-  python3-dbusmock webkit2gtk-driver desktop-file-utils xdg-utils
+  python3-dbusmock webkit2gtk-driver desktop-file-utils xdg-utils x11-apps xdotool
+  locales fonts-noto-cjk
   libssl-dev libsecret-1-dev gnome-keyring
   dnsmasq-base dnsdist python3-dnslib
   python3-gi gir1.2-gdkpixbuf-2.0
@@ -35,6 +36,20 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The locales the window tests start the program under (C.UTF-8 comes with libc).
+generate=0
+for l in ja_JP.UTF-8; do
+  if ! locale -a | grep -qix "${l%.UTF-8}.utf8"; then
+    sed -i "s/^# *\(${l} UTF-8\)\$/\1/" /etc/locale.gen
+    grep -qx "${l} UTF-8" /etc/locale.gen || echo "${l} UTF-8" >>/etc/locale.gen
+    generate=1
+  fi
+done
+if ((generate)); then
+  echo "install-deps: generating locales"
+  locale-gen >/dev/null
 fi
 
 # npm packages, each folder from its committed lockfile. The stamp in node_modules records the

@@ -24,6 +24,7 @@
 #include "net/service_url.hpp"
 #include "shell/app_links.hpp"
 #include "shell/config.hpp"
+#include "shell/context_menu.hpp"
 #include "shell/desktop.hpp"
 #include "shell/detail/page_invoke.hpp"
 #include "shell/detail/page_script.hpp"
@@ -57,9 +58,22 @@ std::string program_path(const char* argv0) {
   return argv0 ? argv0 : std::string(kProgramName);
 }
 
+// The input method GTK gives a text field: the desktop's choice, else one by locale ("xim" on
+// X11 under the ja, ko, th and zh locales).
+bool input_method_is_xim() {
+  GtkIMContext* im = gtk_im_multicontext_new();
+  gtk_im_context_reset(im);  // the choice is made when first used
+  const char* id = gtk_im_multicontext_get_context_id(GTK_IM_MULTICONTEXT(im));
+  bool xim = id && std::string_view(id) == "xim";
+  g_object_unref(im);
+  return xim;
+}
+
 // Without a GPU render node, WebKit's accelerated compositing runs on the software rasteriser:
 // about 80 MB more and a slower first paint than compositing off (see the README's measurement).
-// Under WebDriver the compositor stays on: the driver's screenshots are taken from it.
+// Under WebDriver the compositor stays on: the driver's screenshots are taken from it. XIM
+// gives the web view a native X window of its own, which WebKit's non-composited drawing leaves
+// blank until the window is resized: there the compositor stays on as well.
 WebKitHardwareAccelerationPolicy acceleration_policy(bool automation) {
   if (automation) return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   std::error_code ec;
@@ -67,6 +81,7 @@ WebKitHardwareAccelerationPolicy acceleration_policy(bool automation) {
     if (entry.path().filename().string().starts_with("renderD"))
       return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   }
+  if (input_method_is_xim()) return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
 }
 
@@ -242,7 +257,8 @@ class AppImpl final : public App {
     start_core();
     log(LogLevel::Debug, "core started", {{"ms", ms_since(shell_.start)}});
 
-    if (auto r = register_link_schemes(program_, icon_file(kLargeIconResource, "talvenor-128.png"));
+    if (auto r = register_link_schemes(program_, data_dir_,
+                                       icon_file(kLargeIconResource, "talvenor-128.png"));
         !r)
       log(LogLevel::Warn, "could not register the Linux browser sign-in callback",
           {{"error", r.error()}});
@@ -503,6 +519,8 @@ class AppImpl final : public App {
                        }),
                        this);
     }
+    // WebKit's own menu would open, save or inspect what is under the pointer.
+    g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(view_, "create",
                      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*,
                                     gpointer) -> GtkWidget* { return nullptr; }),

@@ -1,5 +1,7 @@
 #include "shell/desktop.hpp"
 
+#include <unistd.h>
+
 #include <memory>
 
 #include <gio/gdesktopappinfo.h>
@@ -25,16 +27,6 @@ std::string take_error(GError* e) {
   return text;
 }
 
-// Desktop entries quote arguments with spaces or reserved characters.
-std::string exec_quoted(const std::string& program) {
-  std::string out = "\"";
-  for (char c : program) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
 std::expected<void, std::string> write_file(const std::string& path, const std::string& text) {
   GString_ dir(g_path_get_dirname(path.c_str()));
   if (g_mkdir_with_parents(dir.get(), 0700) != 0)
@@ -46,12 +38,31 @@ std::expected<void, std::string> write_file(const std::string& path, const std::
   return {};
 }
 
-std::string entry_text(const std::string& program, std::string_view extra) {
+std::string entry_text(std::string_view exec, std::string_view extra) {
   std::string text = "[Desktop Entry]\nType=Application\nName=";
   text += kProductName;
-  text += "\nExec=" + exec_quoted(program);
+  text += "\nExec=";
+  text += exec;
   text += extra;
   return text;
+}
+
+// The path the link handler's entry runs. Debian's generic xdg-open (outside GNOME, KDE and
+// XFCE) takes the first word of Exec= as it stands, quotes included, so a program whose path
+// must be quoted is run there through a link in the data directory whose path need not be.
+std::string link_handler_path(const std::string& program, const std::string& data_dir) {
+  if (!exec_needs_quoting(program) || data_dir.empty()) return program;
+  GString_ dir(g_build_filename(data_dir.c_str(), "bin", nullptr));
+  GString_ link(g_build_filename(dir.get(), std::string(kProgramName).c_str(), nullptr));
+  if (exec_needs_quoting(link.get()) || g_mkdir_with_parents(dir.get(), 0700) != 0) return program;
+  // Made beside the link and renamed over it, so a running opener never finds it missing.
+  std::string fresh = std::string(link.get()) + ".new";
+  (void)g_unlink(fresh.c_str());
+  if (symlink(program.c_str(), fresh.c_str()) != 0 || g_rename(fresh.c_str(), link.get()) != 0) {
+    (void)g_unlink(fresh.c_str());
+    return program;
+  }
+  return link.get();
 }
 
 GDBusConnection* session_bus() {
@@ -62,17 +73,60 @@ GDBusConnection* session_bus() {
 
 }  // namespace
 
+bool exec_needs_quoting(std::string_view argument) {
+  return argument.find_first_of(kExecReserved) != std::string_view::npos;
+}
+
+std::string exec_value(std::string_view program, std::string_view field_code) {
+  // The Exec key's own rules first: quoting, and "%" doubled so it is no field code.
+  bool quoted = exec_needs_quoting(program);
+  std::string argument = quoted ? "\"" : "";
+  for (char c : program) {
+    if (quoted && (c == '"' || c == '`' || c == '$' || c == '\\')) argument.push_back('\\');
+    if (c == '%') argument.push_back('%');
+    argument.push_back(c);
+  }
+  if (quoted) argument.push_back('"');
+  if (!field_code.empty()) {
+    argument.push_back(' ');
+    argument += field_code;
+  }
+  // Then the escapes of every string value, which readers undo before the quoting.
+  std::string value;
+  for (char c : argument) {
+    switch (c) {
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      default:
+        value.push_back(c);
+    }
+  }
+  return value;
+}
+
 std::string desktop_file_name() { return std::string(kAppId) + ".desktop"; }
 
 std::expected<void, std::string> register_link_schemes(const std::string& program,
+                                                       const std::string& data_dir,
                                                        const std::string& icon_path) {
   std::string mime;
   for (std::string_view s : kLinkSchemes) mime += "x-scheme-handler/" + std::string(s) + ";";
   GString_ path(g_build_filename(g_get_user_data_dir(), "applications", desktop_file_name().c_str(),
                                  nullptr));
-  std::string extra = " %u\nIcon=" + icon_path + "\nTerminal=false\nCategories=Network;Chat;\n" +
+  std::string exec = exec_value(link_handler_path(program, data_dir), "%u");
+  std::string extra = "\nIcon=" + icon_path + "\nTerminal=false\nCategories=Network;Chat;\n" +
                       "StartupWMClass=" + std::string(kAppId) + "\nMimeType=" + mime + "\n";
-  if (auto r = write_file(path.get(), entry_text(program, extra)); !r) return r;
+  if (auto r = write_file(path.get(), entry_text(exec, extra)); !r) return r;
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(path.get());
   if (!info) return std::unexpected("the desktop entry cannot be read back");
   for (std::string_view s : kLinkSchemes) {
@@ -96,8 +150,8 @@ std::string autostart_path() {
 std::expected<void, std::string> set_autostart(bool enabled, const std::string& program) {
   std::string path = autostart_path();
   if (enabled)
-    return write_file(path,
-                      entry_text(program, "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n"));
+    return write_file(path, entry_text(exec_value(program, ""),
+                                       "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n"));
   if (g_unlink(path.c_str()) != 0 && errno != ENOENT)
     return std::unexpected("cannot remove " + path + ": " + g_strerror(errno));
   return {};

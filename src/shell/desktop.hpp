@@ -11,11 +11,21 @@
 
 namespace talvenor::shell {
 
+// The characters that make an Exec= argument need quotes.
+inline constexpr std::string_view kExecReserved = " \t\n\"'\\><~|&;$*?#()`";
+bool exec_needs_quoting(std::string_view argument);
+// The Exec= value that runs program, then field_code when it is not empty ("%u"), as a desktop
+// entry holds it: the path bare when it needs no quotes, else quoted with '"', '`', '$' and '\'
+// escaped, "%" doubled; then the string escapes of every value ("\\", "\n", "\t", "\r").
+std::string exec_value(std::string_view program, std::string_view field_code);
+
 // "<id>.desktop", the name docks and the launcher count know the program by.
 std::string desktop_file_name();
 // The entry in $XDG_DATA_HOME/applications that handles both app-link schemes, made the
-// default handler of each.
+// default handler of each. A program path that needs quotes is run through a link in data_dir
+// (the app data directory; empty: none) when the link's own path needs none.
 std::expected<void, std::string> register_link_schemes(const std::string& program,
+                                                       const std::string& data_dir,
                                                        const std::string& icon_path);
 // $XDG_CONFIG_HOME/autostart/<id>.desktop.
 std::string autostart_path();

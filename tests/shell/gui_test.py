@@ -930,6 +930,244 @@ def _cmdline(pid):
         return b""
 
 
+class Screen:
+    """One X screenshot (xwd) of the whole display: its size and its pixels as (r, g, b)."""
+
+    def __init__(self, session):
+        data = run(["xwd", "-silent", "-root"], env=session.env, check=True, capture_output=True,
+                   timeout=TIMEOUT).stdout
+        fields = [int.from_bytes(data[i:i + 4], "big") for i in range(0, 100, 4)]
+        header_size, self.width, self.height = fields[0], fields[4], fields[5]
+        self.lsb, bpp, self.stride = fields[7] == 0, fields[11], fields[12]
+        self.masks = fields[14:17]
+        assert bpp in (24, 32), f"{bpp} bits per pixel"
+        self.bytes = bpp // 8
+        self.pixels = data[header_size + fields[19] * 12:]
+
+    def pixel(self, x, y):
+        at = y * self.stride + x * self.bytes
+        v = int.from_bytes(self.pixels[at:at + self.bytes], "little" if self.lsb else "big")
+        return tuple((v & m) >> ((m & -m).bit_length() - 1) for m in self.masks)
+
+    def colours(self, box, step=4):
+        """The colours of box (x, y, width, height), sampled every step pixels."""
+        x0, y0, w, h = box
+        return {self.pixel(x, y) for y in range(y0, y0 + h, step) for x in range(x0, x0 + w, step)}
+
+    def save(self, path):
+        # Each channel is one byte of a pixel (Xvfb's 24-bit visual): copied a row at a time.
+        offsets = []
+        for m in self.masks:
+            shift = (m & -m).bit_length() - 1
+            assert m >> shift == 0xFF and shift % 8 == 0, hex(m)
+            offsets.append(shift // 8 if self.lsb else self.bytes - 1 - shift // 8)
+        rows = bytearray()
+        for y in range(self.height):
+            row = self.pixels[y * self.stride:y * self.stride + self.width * self.bytes]
+            rgb = bytearray(self.width * 3)
+            for channel, offset in enumerate(offsets):
+                rgb[channel::3] = row[offset::self.bytes]
+            rows += b"\0" + rgb
+        def chunk(kind, body):
+            return (len(body).to_bytes(4, "big") + kind + body
+                    + zlib.crc32(kind + body).to_bytes(4, "big"))
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n"
+                    + chunk(b"IHDR", self.width.to_bytes(4, "big") + self.height.to_bytes(4, "big")
+                            + bytes([8, 2, 0, 0, 0]))
+                    + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+class DesktopTest(ProgramTestCase):
+    """What a user meets on a plain X desktop: the link back from the browser through the generic
+    xdg-open, WebKit's own context menu, and the first paint under other locales."""
+
+    def start_kept_running(self, session, program=None, **env):
+        # The memory benchmark mode keeps running and logs each step of setup.
+        proc = session.spawn([program or PROGRAM],
+                             env=dict(session.env, TALVENOR_BENCH="memory", **env),
+                             stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        log = LineReader(proc.stderr)
+        log.wait_for(r"window built")
+        return proc, log
+
+    def assert_xdg_open_hands_the_link_over(self, session, program, opener=("xdg-open",)):
+        self.assertNotIn("XDG_CURRENT_DESKTOP", session.env)
+        proc, log = self.start_kept_running(session, program)
+        entry = os.path.join(session.env["XDG_DATA_HOME"], "applications", APP_ID + ".desktop")
+        self.assertEqual(run(["desktop-file-validate", entry], capture_output=True, text=True).stdout, "")
+        opened = run([*opener, f"{SIGNIN_SCHEME}:/oauth?code=x&state=y"], env=session.env,
+                     capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(opened.returncode, 0, opened.stderr)
+        log.wait_for(r"sign-in redirect received")
+        session.activate("quit")
+        self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
+        with open(entry) as f:
+            return re.search(r"^Exec=(.*)$", f.read(), re.M).group(1)
+
+    def test_generic_xdg_open_hands_the_sign_in_back(self):
+        exec_line = self.assert_xdg_open_hands_the_link_over(self.session(), PROGRAM)
+        self.assertEqual(exec_line, os.path.realpath(PROGRAM) + " %u")
+
+    def test_generic_xdg_open_with_a_space_in_the_program_path(self):
+        s = self.session()
+        folder = s.path("My Programs")
+        os.makedirs(folder)
+        program = os.path.join(folder, os.path.basename(PROGRAM))
+        shutil.copy2(PROGRAM, program)
+        exec_line = self.assert_xdg_open_hands_the_link_over(s, program)
+        # The generic opener cannot read quotes: the entry runs the program through a link.
+        link = s.path("data", APP_ID, "bin", "morquel-talvenor")
+        self.assertEqual(exec_line, link + " %u")
+        self.assertEqual(os.readlink(link), program)
+
+    def test_glib_opener_reads_the_quoted_program_path(self):
+        # With a space in the data folder too, no link helps: the entry quotes the path, which
+        # GLib's opener (the one GNOME's desktop uses) reads.
+        s = self.session()
+        s.env["XDG_DATA_HOME"] = s.path("my data")
+        os.makedirs(s.env["XDG_DATA_HOME"])
+        folder = s.path("My Programs")
+        os.makedirs(folder)
+        program = os.path.join(folder, os.path.basename(PROGRAM))
+        shutil.copy2(PROGRAM, program)
+        exec_line = self.assert_xdg_open_hands_the_link_over(s, program, ("gio", "open"))
+        self.assertEqual(exec_line, f'"{program}" %u')
+
+
+    # ---- WebKit's own context menu ----
+
+    def screenshot_path(self, name):
+        folder = os.path.join(os.getcwd(), "screenshots")
+        os.makedirs(folder, exist_ok=True)
+        return os.path.join(folder, f"{self.id().rsplit('.', 1)[-1]}-{name}.png")
+
+    def popups(self, session):
+        """The override-redirect windows on screen (menus) as (x, y, width, height)."""
+        tree = run(["xwininfo", "-root", "-children"], env=session.env, check=True,
+                   capture_output=True, text=True, timeout=TIMEOUT).stdout
+        out = []
+        for wid in re.findall(r"^\s+(0x[0-9a-f]+)", tree, re.M):
+            info = run(["xwininfo", "-id", wid], env=session.env, capture_output=True, text=True,
+                       timeout=TIMEOUT).stdout
+            if "IsViewable" in info and "Override Redirect State: yes" in info:
+                out.append(tuple(int(re.search(rf"{k}:\s+(-?\d+)", info).group(1)) for k in
+                                 ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height")))
+        # GTK keeps a small helper window out of sight.
+        return [p for p in out if p[0] + p[2] > 0 and p[1] + p[3] > 0]
+
+    def wait_for_popups(self, session, count):
+        deadline = time.monotonic() + TIMEOUT
+        while len(found := self.popups(session)) != count:
+            self.assertLess(time.monotonic(), deadline, f"menus on screen: {found}, not {count}")
+        return found
+
+    def test_webkit_menu_only_in_editable_text(self):
+        s = self.session()
+        wd = WebDriver(s)
+        self.addCleanup(wd.quit)
+        # A link and a picture as the page shows them (the sign-in screen has its logo).
+        boxes = wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [], "script": """
+const done = arguments[arguments.length - 1];
+const wait = () => {
+  const img = document.querySelector(".card img, img"), field = document.querySelector(".signin input[type=email]");
+  if (!img || !field || !img.complete) return requestAnimationFrame(wait);
+  const a = document.createElement("a");
+  a.href = "https://example.com/"; a.textContent = "a link to example.com";
+  a.style.cssText = "position:fixed;left:40px;top:40px;font-size:20px";
+  document.body.append(a);
+  requestAnimationFrame(() => requestAnimationFrame(() => done(
+    [a, img, field].map((e) => { const r = e.getBoundingClientRect();
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; }))));
+};
+wait();"""})
+        link, picture, field = boxes
+        self.assertEqual(self.popups(s), [])
+
+        def right_click(point):
+            run(["xdotool", "mousemove", str(point[0]), str(point[1]), "click", "3"], env=s.env,
+                check=True, timeout=TIMEOUT)
+
+        # In the e-mail field the menu opens (its editing entries), at the pointer.
+        right_click(field)
+        (menu,) = self.wait_for_popups(s, 1)
+        Screen(s).save(self.screenshot_path("field-menu"))
+        self.assertLessEqual(abs(menu[0] - field[0]) + abs(menu[1] - field[1]), 40, menu)
+        run(["xdotool", "key", "Escape"], env=s.env, check=True, timeout=TIMEOUT)
+        self.wait_for_popups(s, 0)
+        # Over the link and the picture nothing opens: the next menu is the field's, alone.
+        for point in (link, picture):
+            right_click(point)
+            right_click(field)
+            found = self.wait_for_popups(s, 1)
+            self.assertLessEqual(abs(found[0][0] - field[0]) + abs(found[0][1] - field[1]), 40,
+                                 (point, found))
+            run(["xdotool", "key", "Escape"], env=s.env, check=True, timeout=TIMEOUT)
+            self.wait_for_popups(s, 0)
+
+    # ---- first paint ----
+
+    def assert_card_shown(self, session, name, box=None):
+        """Waits until the window's X picture shows the sign-in card: the card's region holds its
+        surface and dark text, not only the background around it. box: the card in window
+        pixels; default a block at the window's centre, inside the card at the default size."""
+        wid = run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^morquel Talvenor$"],
+                  env=session.env, check=True, capture_output=True, text=True,
+                  timeout=TIMEOUT).stdout.split()[0]
+        info = run(["xwininfo", "-id", wid], env=session.env, check=True, capture_output=True,
+                   text=True, timeout=TIMEOUT).stdout
+        left, top, width, height = (int(re.search(rf"{k}:\s+(-?\d+)", info).group(1)) for k in (
+            "Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+        x, y, w, h = box or (width // 2 - 150, height // 2 - 120, 300, 240)
+        deadline = time.monotonic() + TIMEOUT
+        first = True
+        while True:
+            # What is on the screen, not what the window would draw when asked. The first one
+            # is kept: the screen when the page has reported its first paint, which the X
+            # window may show a frame later.
+            shot = Screen(session)
+            if first:
+                shot.save(self.screenshot_path(name + "-at-ready"))
+                first = False
+            background = shot.pixel(left + 8, top + height - 8)
+            inside = shot.colours((left + x + 8, top + y + 8, w - 16, h - 16), step=2)
+            dark = {c for c in inside if sum(c) < 300}
+            corners = (shot.colours((left, top, 40, 40))
+                       | shot.colours((left, top + height - 40, 40, 40)))
+            if inside - {background} and dark and corners == {background}:
+                shot.save(self.screenshot_path(name))
+                return
+            self.assertLess(time.monotonic(), deadline,
+                            f"no sign-in card in {self.screenshot_path(name + '-at-ready')}")
+
+    def test_first_paint_shows_the_sign_in_card_under_each_locale(self):
+        for lang in ("ja_JP.UTF-8", "C.UTF-8"):
+            with self.subTest(lang=lang):
+                # As a user starts it: compositing chosen by the machine, not by WebDriver.
+                s = self.session()
+                proc, log = self.start_kept_running(s, LANG=lang)
+                log.wait_for(r"usable list painted")
+                self.assert_card_shown(s, lang + "-window")
+                s.activate("quit")
+                self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
+                s.close()
+                # And under WebDriver, the card where the page has it.
+                s = self.session()
+                s.env["LANG"] = lang
+                wd = WebDriver(s)
+                box = wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [], "script": """
+const done = arguments[arguments.length - 1];
+const wait = () => { const c = document.querySelector(".card");
+  if (!c) return requestAnimationFrame(wait);
+  const r = c.getBoundingClientRect(); done([r.left, r.top, r.width, r.height].map(Math.round)); };
+wait();"""})
+                try:
+                    self.assert_card_shown(s, lang + "-webdriver", box)
+                finally:
+                    wd.quit()
+                    s.close()
+
+
 if __name__ == "__main__":
     PROGRAM, PROGRAM_UNDER_TEST = sys.argv[1], sys.argv[2]
     unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])
