@@ -80,7 +80,13 @@ export class Admin {
         }
         if (body.value !== undefined) hub.sendRaw(s, pack(fromAdminJson(body.value)), { injected: true });
         if (body.text != null) s.sock.send(String(body.text));
-        if (body.ping != null) s.sock.ping(Buffer.from(body.ping, 'base64'));
+        if (body.ping != null) {
+          // `times` makes a flood: each ping asks the client for a pong, so a client whose writes
+          // are not read soon has its send buffer full.
+          const ping = Buffer.from(body.ping, 'base64');
+          const times = Math.min(Math.max(Number(body.times ?? 1) | 0, 0), 1000000);
+          for (let i = 0; i < times; i++) s.sock.ping(ping);
+        }
         return undefined;
       }
       case 'POST sessions/:close':

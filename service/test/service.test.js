@@ -149,6 +149,11 @@ test('test controls: injected frames, a scripted 429, a close code, bad frames, 
   assert.equal(p.d.state, 'away');
   await admin(svc, 'POST', `/sessions/${sess.id}/inject`, { raw: Buffer.from([0x82, 0xa1, 0x74, 0xa4, 0x70, 0x69, 0x6e, 0x67, 0xa1, 0x64, 0x80]).toString('base64') });
   await c.next((f) => f.t === 'ping');
+  const pings = [];
+  const flooded = new Promise((resolve) => c.sock.on('ping', (d) => { pings.push(d.length); if (pings.length === 3) resolve(); }));
+  await admin(svc, 'POST', `/sessions/${sess.id}/inject`, { ping: Buffer.alloc(125).toString('base64'), times: 3 });
+  await flooded;
+  assert.deepEqual(pings, [125, 125, 125]);
 
   await admin(svc, 'POST', '/script', { route: 'GET /api/v1/me', retry_after_ms: 25 });
   const limited = await request(svc, 'GET', '/api/v1/me', { token: 'token-carol' });

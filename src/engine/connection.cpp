@@ -303,9 +303,7 @@ class ConnectionTask final : public OutputRuntime {
   }
 
   asio::awaitable<bool> write_binary(std::span<const std::uint8_t> payload) override {
-    if (!writer_) co_return false;
-    auto written = co_await write_ws_frame(*writer_, *e_.env.random, kWsOpBinary, payload);
-    co_return written.has_value();
+    co_return co_await write_frame(kWsOpBinary, payload);
   }
   void handle_moved_frame(const SessionEnd& reason) override {
     engine::handle_moved_frame(e_, reason);
@@ -353,6 +351,48 @@ class ConnectionTask final : public OutputRuntime {
       about_to_wait(WaitPoint::Commands);
       co_await e_.bell->wait();
     }
+  }
+
+  // ---- writes ----------------------------------------------------------------------------
+  struct WriteRace {
+    explicit WriteRace(WsWriteHalf w) : writer(std::move(w)) {}
+    WsWriteHalf writer;
+    std::optional<std::expected<void, TransportError>> result;
+  };
+
+  // Writes one frame, raced against the write deadline like the connect against its own: the
+  // write runs as its own coroutine, which owns the write half until it finishes. False when the
+  // write failed or timed out; after a time-out the stream is closed (a frame is cut on the wire)
+  // and the write half stays with the abandoned write, so nothing more is written.
+  asio::awaitable<bool> write_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+    if (!writer_) co_return false;
+    if (!encode_ws_frame(*writer_, *e_.env.random, opcode, payload)) co_return false;
+    auto race = std::make_shared<WriteRace>(std::move(*writer_));
+    writer_.reset();
+    asio::co_spawn(
+        e_.env.executor,
+        [race, bell = e_.bell]() -> asio::awaitable<void> {
+          auto result = co_await flush_ws_frame(race->writer);
+          race->result.emplace(std::move(result));
+          bell->ring();
+        },
+        asio::detached);
+    write_deadline_.arm(e_, e_.now() + kWriteDeadline);
+    for (;;) {
+      if (race->result) break;
+      if (write_deadline_.due(e_)) {
+        write_deadline_.disarm();
+        warn(e_, "connection lost",
+             fmt_transport_error(network_error("websocket: write timed out")));
+        if (stream_) stream_->close();
+        co_return false;
+      }
+      about_to_wait(WaitPoint::Writing);
+      co_await e_.bell->wait();
+    }
+    write_deadline_.disarm();
+    writer_.emplace(std::move(race->writer));
+    co_return race->result->has_value();
   }
 
   // ---- A and B --------------------------------------------------------------------------
@@ -521,7 +561,7 @@ class ConnectionTask final : public OutputRuntime {
       warn(e_, "connection lost", fmt_transport_error(*failure));
       close_request_ = kCloseAbnormal;
     } else if (auto* ping = std::get_if<WsPing>(&item)) {
-      auto written = co_await write_ws_frame(*writer_, *e_.env.random, kWsOpPong, ping->data);
+      bool written = co_await write_frame(kWsOpPong, ping->data);
       if (!written) close_request_ = kCloseAbnormal;
     } else if (auto* close = std::get_if<WsClose>(&item)) {
       if (!e_.halted) {
@@ -572,8 +612,10 @@ class ConnectionTask final : public OutputRuntime {
                                              static_cast<std::uint8_t>(frame.code)};
       std::span<const std::uint8_t> bytes = frame.empty ? std::span<const std::uint8_t>{}
                                                         : std::span<const std::uint8_t>(payload);
-      (void)co_await write_ws_frame(*writer_, *e_.env.random, kWsOpClose, bytes);
-      writer_->stream->shutdown_send();
+      // The code stays the requested one even when this write times out: the reconnect follows
+      // why the connection was closed, not how the close went.
+      (void)co_await write_frame(kWsOpClose, bytes);
+      if (writer_) writer_->stream->shutdown_send();
     }
     drop_connection();
   }
@@ -702,6 +744,7 @@ class ConnectionTask final : public OutputRuntime {
   std::optional<std::uint16_t> close_request_;
   std::optional<std::uint16_t> end_code_;
   BellTimer tick_;
+  BellTimer write_deadline_;
   Instant tick_next_{};
 
  public:

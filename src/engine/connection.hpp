@@ -25,6 +25,9 @@ namespace talvenor::engine {
 inline constexpr auto kConnectDeadline = std::chrono::seconds(15);
 inline constexpr auto kTickPeriod = std::chrono::seconds(1);
 inline constexpr auto kKeepalive = std::chrono::seconds(30);
+// A websocket write that has not finished by then ends the connection as abnormal (1006): a peer
+// that stops reading must not hold the task, and with it the keepalive, past the keepalive period.
+inline constexpr auto kWriteDeadline = kKeepalive;
 inline constexpr auto kRefreshMargin = std::chrono::seconds(300);
 inline constexpr auto kBackoffMax = std::chrono::seconds(30);
 

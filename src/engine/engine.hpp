@@ -107,8 +107,9 @@ struct ConnectionConfig {
   bool active = true;
 };
 
-// Where the connection task is about to wait on its doorbell.
-enum class WaitPoint : std::uint8_t { Commands, Connecting, Connected, Backoff };
+// Where the connection task is about to wait on its doorbell (Writing: for a websocket write to
+// finish or its deadline to pass).
+enum class WaitPoint : std::uint8_t { Commands, Connecting, Connected, Backoff, Writing };
 
 // The clocks, randomness and executor a runtime runs on; tests inject fakes.
 struct RuntimeEnv {

@@ -269,18 +269,30 @@ asio::awaitable<void> read_ws_frames(WsReadHalf reader, QueueSender<ReaderItem> 
   }
 }
 
-asio::awaitable<std::expected<void, TransportError>> write_ws_frame(
-    WsWriteHalf& writer, common::RandomSource& random, std::uint8_t opcode,
-    std::span<const std::uint8_t> payload) {
+std::expected<void, TransportError> encode_ws_frame(WsWriteHalf& writer,
+                                                    common::RandomSource& random,
+                                                    std::uint8_t opcode,
+                                                    std::span<const std::uint8_t> payload) {
   std::uint8_t mask[4] = {};
-  if (!random.fill(mask)) {
-    co_return std::unexpected(network_error("websocket: random source failed"));
-  }
+  if (!random.fill(mask)) return std::unexpected(network_error("websocket: random source failed"));
   detail::encode_client_frame(writer.buffer, opcode, payload, mask);
+  return {};
+}
+
+asio::awaitable<std::expected<void, TransportError>> flush_ws_frame(WsWriteHalf& writer) {
   auto ec = co_await writer.stream->write_all(writer.buffer);
   if (writer.buffer.capacity() > kWriteBufferKeepMax) writer.buffer = new_write_buffer();
   if (ec) co_return std::unexpected(network_error("websocket: " + io_text(ec, "write zero")));
   co_return std::expected<void, TransportError>{};
+}
+
+asio::awaitable<std::expected<void, TransportError>> write_ws_frame(
+    WsWriteHalf& writer, common::RandomSource& random, std::uint8_t opcode,
+    std::span<const std::uint8_t> payload) {
+  if (auto encoded = encode_ws_frame(writer, random, opcode, payload); !encoded) {
+    co_return std::unexpected(std::move(encoded.error()));
+  }
+  co_return co_await flush_ws_frame(writer);
 }
 
 }  // namespace talvenor::engine

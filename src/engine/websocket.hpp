@@ -105,10 +105,19 @@ asio::awaitable<std::expected<WsConnection, TransportError>> connect_websocket(
 // The reader task: runs until it handed on a close or a failure, or the queue's receiver is gone.
 asio::awaitable<void> read_ws_frames(WsReadHalf reader, QueueSender<ReaderItem> out);
 
-// Writes one complete frame; never to be abandoned half-way. A failing random source fails the
-// write (the mask must be unpredictable), which ends the connection.
+// Writes one complete frame. A failing random source fails the write (the mask must be
+// unpredictable), which ends the connection.
 asio::awaitable<std::expected<void, TransportError>> write_ws_frame(
     WsWriteHalf& writer, common::RandomSource& random, std::uint8_t opcode,
     std::span<const std::uint8_t> payload);
+
+// The same write in two steps, for a caller that races it against a deadline: the frame is masked
+// into the write buffer at once (the payload may go after that), then the buffer is written. A
+// write given up half-way leaves a frame cut on the wire: the caller must close the stream then.
+std::expected<void, TransportError> encode_ws_frame(WsWriteHalf& writer,
+                                                    common::RandomSource& random,
+                                                    std::uint8_t opcode,
+                                                    std::span<const std::uint8_t> payload);
+asio::awaitable<std::expected<void, TransportError>> flush_ws_frame(WsWriteHalf& writer);
 
 }  // namespace talvenor::engine

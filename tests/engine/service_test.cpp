@@ -16,6 +16,7 @@
 #include "engine/connection.hpp"
 #include "engine/engine.hpp"
 #include "engine/fetch.hpp"
+#include "engine/support/stalling_relay.hpp"
 #include "net/http_client.hpp"
 #include "net/service_url.hpp"
 #include "codec/json_value.hpp"
@@ -359,6 +360,31 @@ TEST(ConnectionTask, SilentServiceGetsTwoPingsThenCloses4009) {
   EXPECT_EQ(close_code_of(session), 4009);
   auto ins = frames_in(session);
   EXPECT_EQ(std::count(ins.begin(), ins.end(), "ping"), 2);
+}
+
+// A path that takes the client's bytes and then stalls while the service floods websocket pings:
+// the pongs fill the client's send buffer and a write blocks. The write deadline, not the kernel,
+// ends the connection (without a close frame, which could not go out) and the runtime reconnects.
+TEST(ConnectionTask, APeerThatStopsReadingIsDroppedAtTheWriteDeadline) {
+  testing::StallingRelay relay(service().port());
+  Runtime rt({"127.0.0.1", relay.port(), true, ""});
+  ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online == 1; }));
+  auto session = newest_session();
+  relay.stop_reading();
+  // 20,000 pings of 123 bytes: ten times the pongs that fill the small send buffer.
+  service().admin("POST", "/sessions/" + std::to_string(session) + "/inject",
+                  R"({"ping":")" + std::string(164, 'A') + R"(","times":20000})");
+  // Nothing left to run while the task waits on a write: the socket takes no more bytes.
+  ASSERT_TRUE(rt.idle_at(WaitPoint::Writing));
+  rt.clock.advance(kWriteDeadline - 1ms);
+  ASSERT_TRUE(rt.idle_at(WaitPoint::Writing));
+  EXPECT_EQ(rt.hooks->states.back(), state::ConnectionState::Online);
+  rt.clock.advance(1ms);
+  ASSERT_TRUE(
+      rt.run_until([&] { return rt.hooks->states.back() == state::ConnectionState::Offline; }));
+  ASSERT_TRUE(rt.pass_backoff());
+  ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online == 2; }));
+  EXPECT_EQ(relay.accepted(), 2);
 }
 
 TEST(ConnectionTask, GuestConnectionEndKeepsUnsentMessages) {
