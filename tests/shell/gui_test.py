@@ -22,6 +22,7 @@ import time
 import unittest
 import urllib.parse
 import urllib.request
+import zlib
 
 import gi
 
@@ -371,17 +372,23 @@ def inset(rect, by):
             "width": max(0, rect["width"] - 2 * by), "height": max(0, rect["height"] - 2 * by)}
 
 
+def screenshot_dir(test):
+    """The test's own folder of kept screenshots, emptied: beside the program under test."""
+    root = os.environ.get("TALVENOR_SCREENSHOTS") or os.path.join(
+        os.path.dirname(os.path.abspath(PROGRAM_UNDER_TEST)), "screenshots")
+    folder = os.path.join(root, test.id().split(".", 1)[-1])
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    return folder
+
+
 class Screen:
     """A test's screenshots, kept in the test's build folder (beside the program under test) as
     NN-what.png, with checks of what the regions show."""
 
     def __init__(self, test, wd):
         self.test, self.wd, self.count = test, wd, 0
-        root = os.environ.get("TALVENOR_SCREENSHOTS") or os.path.join(
-            os.path.dirname(os.path.abspath(PROGRAM_UNDER_TEST)), "screenshots")
-        self.dir = os.path.join(root, test.id().split(".", 1)[-1])
-        shutil.rmtree(self.dir, ignore_errors=True)
-        os.makedirs(self.dir)
+        self.dir = screenshot_dir(test)
 
     def shot(self, what):
         # What the page changed last is on screen once a frame after it has been drawn.
@@ -930,7 +937,7 @@ def _cmdline(pid):
         return b""
 
 
-class Screen:
+class XScreenshot:
     """One X screenshot (xwd) of the whole display: its size and its pixels as (r, g, b)."""
 
     def __init__(self, session):
@@ -1038,9 +1045,9 @@ class DesktopTest(ProgramTestCase):
     # ---- WebKit's own context menu ----
 
     def screenshot_path(self, name):
-        folder = os.path.join(os.getcwd(), "screenshots")
-        os.makedirs(folder, exist_ok=True)
-        return os.path.join(folder, f"{self.id().rsplit('.', 1)[-1]}-{name}.png")
+        if getattr(self, "_shots", None) is None:
+            self._shots = screenshot_dir(self)
+        return os.path.join(self._shots, f"{name}.png")
 
     def popups(self, session):
         """The override-redirect windows on screen (menus) as (x, y, width, height)."""
@@ -1091,7 +1098,7 @@ wait();"""})
         # In the e-mail field the menu opens (its editing entries), at the pointer.
         right_click(field)
         (menu,) = self.wait_for_popups(s, 1)
-        Screen(s).save(self.screenshot_path("field-menu"))
+        XScreenshot(s).save(self.screenshot_path("field-menu"))
         self.assertLessEqual(abs(menu[0] - field[0]) + abs(menu[1] - field[1]), 40, menu)
         run(["xdotool", "key", "Escape"], env=s.env, check=True, timeout=TIMEOUT)
         self.wait_for_popups(s, 0)
@@ -1125,7 +1132,7 @@ wait();"""})
             # What is on the screen, not what the window would draw when asked. The first one
             # is kept: the screen when the page has reported its first paint, which the X
             # window may show a frame later.
-            shot = Screen(session)
+            shot = XScreenshot(session)
             if first:
                 shot.save(self.screenshot_path(name + "-at-ready"))
                 first = False
