@@ -349,68 +349,70 @@ void SecretServiceStore::note_silence() {
                     "the Secret Service did not answer in time");
 }
 
-Result<std::optional<std::string>> SecretServiceStore::get(std::string_view key) {
+// The opening every operation shares: the key checked, no call while the service rests after a
+// silence, and the service opened under the operation's deadline; body then takes its own step.
+template <class T, class Body>
+Result<T> SecretServiceStore::with_service(std::string_view key, Body body) {
   if (auto ok = check_secret_key(key); !ok) return std::unexpected(ok.error());
   if (auto rest = resting()) return std::unexpected(*rest);
   DeadlineCall call(options_.deadline, [this] { note_silence(); });
   auto service = open_service(call);
   if (!service) return std::unexpected(service.error());
   GRef<SecretService> owned(*service);
-  Attributes attributes{std::string(key)};
-  GRef<GAsyncResult> done(call.step([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-    secret_service_lookup(owned.p, secret_schema(), attributes.table, c, cb, d);
-  }));
-  GError* error = nullptr;
-  SecretValue* value = done.p ? secret_service_lookup_finish(owned.p, done.p, &error) : nullptr;
-  if (!done.p || error != nullptr) return std::unexpected(call_error(call, error));
-  if (value == nullptr) return std::nullopt;
-  const gchar* text = secret_value_get_text(value);
-  std::optional<std::string> out;
-  if (text != nullptr) out = std::string(text);
-  secret_value_unref(value);
-  if (!out) return std::unexpected(secret_store_text_error("stream did not contain valid UTF-8"));
-  return out;
+  return body(call, owned.p);
+}
+
+Result<std::optional<std::string>> SecretServiceStore::get(std::string_view key) {
+  using Out = std::optional<std::string>;
+  return with_service<Out>(key, [&](DeadlineCall& call, SecretService* service) -> Result<Out> {
+    Attributes attributes{std::string(key)};
+    GRef<GAsyncResult> done(call.step([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+      secret_service_lookup(service, secret_schema(), attributes.table, c, cb, d);
+    }));
+    GError* error = nullptr;
+    SecretValue* value = done.p ? secret_service_lookup_finish(service, done.p, &error) : nullptr;
+    if (!done.p || error != nullptr) return std::unexpected(call_error(call, error));
+    if (value == nullptr) return std::nullopt;
+    const gchar* text = secret_value_get_text(value);
+    Out out;
+    if (text != nullptr) out = std::string(text);
+    secret_value_unref(value);
+    if (!out) return std::unexpected(secret_store_text_error("stream did not contain valid UTF-8"));
+    return out;
+  });
 }
 
 Result<void> SecretServiceStore::set(std::string_view key, std::string_view value) {
-  if (auto ok = check_secret_key(key); !ok) return ok;
-  if (auto rest = resting()) return std::unexpected(*rest);
-  DeadlineCall call(options_.deadline, [this] { note_silence(); });
-  auto service = open_service(call);
-  if (!service) return std::unexpected(service.error());
-  GRef<SecretService> owned(*service);
-  const std::string k(key);
-  const std::string label = "Talvenor " + k;
-  Attributes attributes{k};
-  SecretValue* secret =
-      secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
-  GRef<GAsyncResult> done(call.step([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-    secret_service_store(owned.p, secret_schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
-                         label.c_str(), secret, c, cb, d);
-  }));
-  secret_value_unref(secret);
-  GError* error = nullptr;
-  const gboolean stored = done.p ? secret_service_store_finish(owned.p, done.p, &error) : FALSE;
-  if (!stored) return std::unexpected(call_error(call, error));
-  return {};
+  return with_service<void>(key, [&](DeadlineCall& call, SecretService* service) -> Result<void> {
+    const std::string k(key);
+    const std::string label = "Talvenor " + k;
+    Attributes attributes{k};
+    SecretValue* secret =
+        secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+    GRef<GAsyncResult> done(call.step([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+      secret_service_store(service, secret_schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
+                           label.c_str(), secret, c, cb, d);
+    }));
+    secret_value_unref(secret);
+    GError* error = nullptr;
+    const gboolean stored = done.p ? secret_service_store_finish(service, done.p, &error) : FALSE;
+    if (!stored) return std::unexpected(call_error(call, error));
+    return {};
+  });
 }
 
 Result<void> SecretServiceStore::remove(std::string_view key) {
-  if (auto ok = check_secret_key(key); !ok) return ok;
-  if (auto rest = resting()) return std::unexpected(*rest);
-  DeadlineCall call(options_.deadline, [this] { note_silence(); });
-  auto service = open_service(call);
-  if (!service) return std::unexpected(service.error());
-  GRef<SecretService> owned(*service);
-  Attributes attributes{std::string(key)};
-  GRef<GAsyncResult> done(call.step([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-    secret_service_clear(owned.p, secret_schema(), attributes.table, c, cb, d);
-  }));
-  GError* error = nullptr;
-  // False without an error: nothing was stored under the key.
-  if (done.p) secret_service_clear_finish(owned.p, done.p, &error);
-  if (!done.p || error != nullptr) return std::unexpected(call_error(call, error));
-  return {};
+  return with_service<void>(key, [&](DeadlineCall& call, SecretService* service) -> Result<void> {
+    Attributes attributes{std::string(key)};
+    GRef<GAsyncResult> done(call.step([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+      secret_service_clear(service, secret_schema(), attributes.table, c, cb, d);
+    }));
+    GError* error = nullptr;
+    // False without an error: nothing was stored under the key.
+    if (done.p) secret_service_clear_finish(service, done.p, &error);
+    if (!done.p || error != nullptr) return std::unexpected(call_error(call, error));
+    return {};
+  });
 }
 
 void CombinedSecretStore::note_holder(int holder) {

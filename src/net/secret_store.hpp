@@ -82,6 +82,8 @@ class SecretServiceStore final : public SecretStore {
   Result<void> remove(std::string_view key) override;
 
  private:
+  template <class T, class Body>
+  Result<T> with_service(std::string_view key, Body body);
   std::optional<AccountError> resting() const;
   void note_silence();
   SecretServiceOptions options_;
