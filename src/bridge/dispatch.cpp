@@ -16,11 +16,7 @@ using state::IpcError;
 
 struct NoArgs {};
 
-std::string json_string(std::string_view s) {
-  std::string out;
-  codec::append_json_string(out, s);
-  return out;
-}
+using codec::json_string;
 
 void reject_ipc(Resolver& r, const IpcError& e) { r.reject(state::ipc_error_to_json(e)); }
 

@@ -45,6 +45,12 @@ void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+std::string json_string(std::string_view s) {
+  std::string out;
+  append_json_string(out, s);
+  return out;
+}
+
 void JsonWriter::newline(std::size_t level) {
   out_->push_back('\n');
   out_->append(level * static_cast<std::size_t>(indent_), ' ');

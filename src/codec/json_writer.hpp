@@ -56,5 +56,7 @@ class JsonWriter {
 
 // Appends s between double quotes with the escapes of the wire.
 void append_json_string(std::string& out, std::string_view s);
+// The same as a text of its own.
+std::string json_string(std::string_view s);
 
 }  // namespace talvenor::codec

@@ -18,7 +18,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include "codec/json_value.hpp"
+#include "codec/json_writer.hpp"
 #include "common/log.hpp"
 #include "common/unicode.hpp"
 #include "net/service_url.hpp"
@@ -45,11 +45,7 @@ void log(LogLevel level, std::string_view message, std::initializer_list<common:
   common::log_event(level, kLogTarget, message, f);
 }
 
-std::string json_string(std::string_view s) {
-  std::string out;
-  codec::write_json_value_tree(codec::JsonValue(std::string(s)), out);
-  return out;
-}
+using codec::json_string;
 
 std::string program_path(const char* argv0) {
   std::error_code ec;

@@ -48,12 +48,11 @@ std::optional<std::string> mail_link(std::string_view rest) {
 }
 
 // The authority of a web link: a host, then ":" and a port when given; no user information,
-// no white space.
+// no white space (control characters are refused in the whole link before).
 bool sound_authority(std::string_view authority) {
   if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
   for (std::size_t pos = 0; pos < authority.size();) {
-    common::Utf8Char c = common::utf8_decode(authority, pos);
-    if (common::is_white_space(c.cp) || common::is_control(c.cp)) return false;
+    if (common::is_white_space(common::utf8_decode(authority, pos).cp)) return false;
   }
   std::string_view host = authority;
   if (host.starts_with('[')) {

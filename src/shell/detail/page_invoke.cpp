@@ -8,11 +8,7 @@
 namespace talvenor::shell::detail {
 namespace {
 
-std::string json_string(std::string_view s) {
-  std::string out;
-  codec::append_json_string(out, s);
-  return out;
-}
+using codec::json_string;
 
 // The whole text of a string value: a NUL inside it stays, where a C string would end.
 std::string string_bytes(JSCValue* v) {
