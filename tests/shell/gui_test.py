@@ -390,16 +390,24 @@ class Screen:
         self.test, self.wd, self.count = test, wd, 0
         self.dir = screenshot_dir(test)
 
-    def shot(self, what):
-        # What the page changed last is on screen once a frame after it has been drawn.
-        self.wd.request("POST", f"/session/{self.wd.sid}/execute/async", {"args": [], "script": """
+    def shot(self, what, ready=None):
+        """The window as it is drawn. ready(picture), when given: the shot is taken again until it
+        holds or the deadline passes, for a change whose paint lags the page's frames (a window
+        the desktop has just raised); the checks after it judge the last one."""
+        self.count += 1
+        path = os.path.join(self.dir, f"{self.count:02d}-{what}.png")
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            # What the page changed last is on screen once a frame after it has been drawn.
+            self.wd.request("POST", f"/session/{self.wd.sid}/execute/async", {"args": [], "script": """
 const done = arguments[arguments.length - 1];
 requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"""})
-        png = self.wd.screenshot()
-        self.count += 1
-        with open(os.path.join(self.dir, f"{self.count:02d}-{what}.png"), "wb") as f:
-            f.write(png)
-        picture = Picture(png)
+            png = self.wd.screenshot()
+            with open(path, "wb") as f:
+                f.write(png)
+            picture = Picture(png)
+            if ready is None or ready(picture) or time.monotonic() > deadline:
+                break
         size = self.wd.execute("return [innerWidth, innerHeight];")
         self.test.assertEqual([picture.width, picture.height], size, "a screenshot pixel is a page pixel")
         return picture
@@ -726,11 +734,13 @@ ask();"""})
         self.assertTrue(buttons, what)
         for b in buttons:
             wd.assert_visible(b)
-        picture = self.screen.shot(what)
         rect = wd.rect(dialog)
         self.assertGreater(rect["left"], 24, f"{what}: the dialog fills the window's width")
-        backdrop = picture.at(rect["left"] - 12, rect["top"] + rect["height"] / 2)
-        self.screen.assert_shows(picture, dialog, backdrop, what)
+
+        def backdrop(p):
+            return p.at(rect["left"] - 12, rect["top"] + rect["height"] / 2)
+        picture = self.screen.shot(what, ready=lambda p: p.share(inset(rect, 3), backdrop(p)) < 0.2)
+        self.screen.assert_shows(picture, dialog, backdrop(picture), what)
         self.screen.assert_has_text(picture, title, what + " title")
         return dialog
 
@@ -741,10 +751,12 @@ ask();"""})
         self.assertTrue(items, what)
         for item in items:
             wd.assert_visible(item)
-        picture = self.screen.shot(what)
         rect = wd.rect(menu)
-        behind = picture.at(rect["left"] + rect["width"] + 12, rect["top"] + rect["height"] / 2)
-        self.screen.assert_shows(picture, menu, behind, what)
+
+        def behind(p):
+            return p.at(rect["left"] + rect["width"] + 12, rect["top"] + rect["height"] / 2)
+        picture = self.screen.shot(what, ready=lambda p: p.share(inset(rect, 3), behind(p)) < 0.2)
+        self.screen.assert_shows(picture, menu, behind(picture), what)
         return menu
 
     def closes_by_escape_back_to(self, opener, css="dialog[open]"):
