@@ -17,14 +17,35 @@ std::string_view local_name(std::string_view name) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
+constexpr bool is_ascii_white_space(unsigned char b) {
+  return b == ' ' || (b >= '\t' && b <= '\r');
+}
+
 // Position of the first White_Space character, or npos.
 std::size_t find_white_space(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
+    auto b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+      if (is_ascii_white_space(b)) return pos;
+      ++pos;
+      continue;
+    }
     std::size_t at = pos;
     if (common::is_white_space(common::utf8_decode(s, pos).cp)) return at;
   }
   return std::string_view::npos;
+}
+
+// trim_white_space, answering at once for the usual name that starts and ends in visible ASCII.
+std::string_view trim(std::string_view s) {
+  if (!s.empty()) {
+    auto front = static_cast<unsigned char>(s.front());
+    auto back = static_cast<unsigned char>(s.back());
+    if (front < 0x80 && back < 0x80 && !is_ascii_white_space(front) && !is_ascii_white_space(back))
+      return s;
+  }
+  return trim_white_space(s);
 }
 
 std::string_view skip_leading_white_space(std::string_view s) {
@@ -113,7 +134,7 @@ void read_attributes(std::string_view rest, std::vector<XmlAttribute>& out) {
   while (true) {
     auto eq = rest.find('=');
     if (eq == std::string_view::npos) return;
-    auto name = local_name(trim_white_space(rest.substr(0, eq)));
+    auto name = local_name(trim(rest.substr(0, eq)));
     auto after = skip_leading_white_space(rest.substr(eq + 1));
     if (after.empty() || (after[0] != '"' && after[0] != '\'')) return;
     auto close = after.find(after[0], 1);
@@ -128,7 +149,7 @@ void read_attributes(std::string_view rest, std::vector<XmlAttribute>& out) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view doc) : doc_(doc) { stack_.emplace_back(); }
+  explicit Parser(std::string_view doc) : doc_(doc) { open_.push_back(&document_); }
 
   common::Expected<XmlElement, XmlError> run() {
     while (pos_ < doc_.size()) {
@@ -141,9 +162,9 @@ class Parser {
       pos_ = lt;
       if (auto failed = markup()) return std::unexpected(std::move(*failed));
     }
-    if (stack_.size() > 1) return fail(XmlErrorKind::UnclosedElement);
-    if (stack_.front().children.size() != 1) return fail(XmlErrorKind::ExpectedOneRoot);
-    return std::move(stack_.front().children.front());
+    if (open_.size() > 1) return fail(XmlErrorKind::UnclosedElement);
+    if (document_.children.size() != 1) return fail(XmlErrorKind::ExpectedOneRoot);
+    return std::move(document_.children.front());
   }
 
  private:
@@ -152,7 +173,7 @@ class Parser {
   }
 
   void character_data(std::string_view text) {
-    auto& top = stack_.back();
+    auto& top = *open_.back();
     if (top.name.empty()) return;
     append_decoded(top.text, text);
   }
@@ -171,7 +192,7 @@ class Parser {
     if (left >= 9 && at("<![CDATA[")) {
       auto end = doc_.find("]]>", pos_ + 9);
       if (end == std::string_view::npos) return XmlError{XmlErrorKind::UnclosedCdata, {}, {}};
-      stack_.back().text.append(doc_.substr(pos_ + 9, end - pos_ - 9));
+      open_.back()->text.append(doc_.substr(pos_ + 9, end - pos_ - 9));
       pos_ = end + 3;
       return std::nullopt;
     }
@@ -189,56 +210,65 @@ class Parser {
   std::optional<XmlError> end_tag() {
     auto end = doc_.find('>', pos_ + 2);
     if (end == std::string_view::npos) return XmlError{XmlErrorKind::UnclosedEndTag, {}, {}};
-    auto name = local_name(trim_white_space(doc_.substr(pos_ + 2, end - pos_ - 2)));
+    auto name = local_name(trim(doc_.substr(pos_ + 2, end - pos_ - 2)));
     pos_ = end + 1;
-    if (stack_.size() == 1) return XmlError{XmlErrorKind::EndTagWithoutStart, {}, {}};
-    XmlElement done = std::move(stack_.back());
-    stack_.pop_back();
-    if (done.name != name) {
-      return XmlError{XmlErrorKind::MismatchedEndTag, std::move(done.name), std::string(name)};
+    if (open_.size() == 1) return XmlError{XmlErrorKind::EndTagWithoutStart, {}, {}};
+    const XmlElement* done = open_.back();
+    open_.pop_back();
+    if (done->name != name) {
+      return XmlError{XmlErrorKind::MismatchedEndTag, done->name, std::string(name)};
     }
-    stack_.back().children.push_back(std::move(done));
     return std::nullopt;
   }
 
-  std::optional<XmlError> start_tag() {
-    std::size_t i = pos_ + 1;
+  // The ">" that ends the start tag at pos_, skipping quoted stretches; npos when the input ends.
+  std::size_t start_tag_end() const {
+    auto gt = doc_.find('>', pos_ + 1);
+    if (gt == std::string_view::npos) return gt;
+    auto inside = doc_.substr(pos_ + 1, gt - pos_ - 1);
+    if (inside.find('"') == std::string_view::npos && inside.find('\'') == std::string_view::npos)
+      return gt;
     char quote = 0;
-    for (; i < doc_.size(); ++i) {
+    for (std::size_t i = pos_ + 1; i < doc_.size(); ++i) {
       char c = doc_[i];
       if (quote) {
         if (c == quote) quote = 0;
       } else if (c == '"' || c == '\'') {
         quote = c;
       } else if (c == '>') {
-        break;
+        return i;
       }
     }
-    if (i >= doc_.size()) return XmlError{XmlErrorKind::UnclosedStartTag, {}, {}};
-    auto content = doc_.substr(pos_ + 1, i - pos_ - 1);
-    pos_ = i + 1;
+    return std::string_view::npos;
+  }
+
+  std::optional<XmlError> start_tag() {
+    auto gt = start_tag_end();
+    if (gt == std::string_view::npos) return XmlError{XmlErrorKind::UnclosedStartTag, {}, {}};
+    auto content = doc_.substr(pos_ + 1, gt - pos_ - 1);
+    pos_ = gt + 1;
     bool empty = content.ends_with('/');
     if (empty) content.remove_suffix(1);
+    if (!empty && open_.size() > kXmlMaxDepth)
+      return XmlError{XmlErrorKind::TooDeeplyNested, {}, {}};
 
+    // Children go straight into their parent: while an element is open only its own list grows,
+    // so the open elements above it stay where they are.
+    auto& element = open_.back()->children.emplace_back();
     auto space = find_white_space(content);
-    XmlElement element;
     element.name = std::string(local_name(content.substr(0, space)));
     if (space != std::string_view::npos) {
-      read_attributes(trim_white_space(content.substr(space)), element.attributes);
+      read_attributes(trim(content.substr(space)), element.attributes);
     }
-    if (empty) {
-      stack_.back().children.push_back(std::move(element));
-      return std::nullopt;
-    }
-    if (stack_.size() > kXmlMaxDepth) return XmlError{XmlErrorKind::TooDeeplyNested, {}, {}};
-    stack_.push_back(std::move(element));
+    if (!empty) open_.push_back(&element);
     return std::nullopt;
   }
 
   std::string_view doc_;
   std::size_t pos_ = 0;
-  // The bottom entry is the nameless document element, which collects the top-level elements.
-  std::vector<XmlElement> stack_;
+  // The nameless document element collects the top-level elements.
+  XmlElement document_;
+  std::vector<XmlElement*> open_;
 };
 
 void collect(const XmlElement& e, std::string_view name, std::vector<const XmlElement*>& out) {
