@@ -153,7 +153,8 @@ class Parser {
 
   common::Expected<XmlElement, XmlError> run() {
     while (pos_ < doc_.size()) {
-      auto lt = doc_.find('<', pos_);
+      // Markup mostly follows markup at once.
+      auto lt = doc_[pos_] == '<' ? pos_ : doc_.find('<', pos_);
       if (lt == std::string_view::npos) {
         character_data(doc_.substr(pos_));
         break;
@@ -222,21 +223,17 @@ class Parser {
   }
 
   // The ">" that ends the start tag at pos_, skipping quoted stretches; npos when the input ends.
+  // Tags are short: a plain loop beats a search call.
   std::size_t start_tag_end() const {
-    auto gt = doc_.find('>', pos_ + 1);
-    if (gt == std::string_view::npos) return gt;
-    auto inside = doc_.substr(pos_ + 1, gt - pos_ - 1);
-    if (inside.find('"') == std::string_view::npos && inside.find('\'') == std::string_view::npos)
-      return gt;
     char quote = 0;
     for (std::size_t i = pos_ + 1; i < doc_.size(); ++i) {
       char c = doc_[i];
       if (quote) {
         if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
       } else if (c == '>') {
         return i;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
       }
     }
     return std::string_view::npos;
@@ -254,10 +251,26 @@ class Parser {
 
     // Children go straight into their parent: while an element is open only its own list grows,
     // so the open elements above it stay where they are.
-    auto& element = open_.back()->children.emplace_back();
-    auto space = find_white_space(content);
-    element.name = std::string(local_name(content.substr(0, space)));
-    if (space != std::string_view::npos) {
+    auto& siblings = open_.back()->children;
+    if (siblings.empty()) siblings.reserve(4);
+    auto& element = siblings.emplace_back();
+    // The name runs to the first white space; its local part follows its last ":". Plain ASCII
+    // is read in one pass; past it, White_Space is looked up character by character.
+    std::size_t space = 0;
+    std::size_t name_start = 0;
+    for (; space < content.size(); ++space) {
+      auto b = static_cast<unsigned char>(content[space]);
+      if (b >= 0x80 || is_ascii_white_space(b)) break;
+      if (b == ':') name_start = space + 1;
+    }
+    if (space < content.size() && static_cast<unsigned char>(content[space]) >= 0x80) {
+      auto rest = find_white_space(content.substr(space));
+      space = rest == std::string_view::npos ? content.size() : space + rest;
+      auto colon = content.substr(0, space).rfind(':');
+      name_start = colon == std::string_view::npos ? 0 : colon + 1;
+    }
+    element.name.assign(content.substr(name_start, space - name_start));
+    if (space < content.size()) {
       read_attributes(trim(content.substr(space)), element.attributes);
     }
     if (!empty) open_.push_back(&element);
