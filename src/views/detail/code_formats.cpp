@@ -341,7 +341,7 @@ void scan_css(std::string_view text, CodeSpans& spans) {
       push(TokenKind::Comment, line_end(text, i, n));
     } else if (c == '"' || c == '\'') {
       push(TokenKind::String, scan_quoted(text, i, n, c, false, true));
-    } else if (text.compare(i, 10, "!important") == 0) {
+    } else if (c == '!' && text.compare(i, 10, "!important") == 0) {
       push(TokenKind::Keyword, i + 10);
     } else if (c == '@' && is_ident_start(next)) {
       push(TokenKind::Keyword, css_word_end(text, i + 1));

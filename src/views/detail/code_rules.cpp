@@ -38,7 +38,7 @@ constexpr std::string_view string_prefixes[] = {
     "c",
 };
 constexpr auto index =
-    make_word_index<128>({WordList(keywords), WordList(types), WordList(literals), WordList(),
+    make_word_index<256>({WordList(keywords), WordList(types), WordList(literals), WordList(),
                           WordList(function_after), WordList(type_after)},
                          false);
 }  // namespace rust
@@ -67,7 +67,7 @@ constexpr std::string_view type_after[] = {
     "class", "interface", "type", "enum", "extends", "implements",
 };
 constexpr auto index =
-    make_word_index<256>({WordList(keywords), WordList(types), WordList(literals), WordList(),
+    make_word_index<512>({WordList(keywords), WordList(types), WordList(literals), WordList(),
                           WordList(function_after), WordList(type_after)},
                          false);
 }  // namespace typescript
@@ -92,7 +92,7 @@ constexpr std::string_view type_after[] = {
     "extends",
 };
 constexpr auto index =
-    make_word_index<128>({WordList(keywords), WordList(), WordList(literals), WordList(),
+    make_word_index<256>({WordList(keywords), WordList(), WordList(literals), WordList(),
                           WordList(function_after), WordList(type_after)},
                          false);
 }  // namespace javascript
@@ -126,7 +126,7 @@ constexpr std::string_view string_prefixes[] = {
     "r", "b", "f", "u", "rb", "br", "fr", "rf",
 };
 constexpr auto index =
-    make_word_index<128>({WordList(keywords), WordList(types), WordList(literals),
+    make_word_index<256>({WordList(keywords), WordList(types), WordList(literals),
                           WordList(builtins), WordList(function_after), WordList(type_after)},
                          false);
 }  // namespace python
@@ -159,7 +159,7 @@ constexpr std::string_view type_after[] = {
     "type",
 };
 constexpr auto index =
-    make_word_index<128>({WordList(keywords), WordList(types), WordList(literals),
+    make_word_index<256>({WordList(keywords), WordList(types), WordList(literals),
                           WordList(builtins), WordList(function_after), WordList(type_after)},
                          false);
 }  // namespace go
@@ -186,7 +186,7 @@ constexpr std::string_view type_after[] = {
     "class", "interface", "enum", "record", "extends", "implements",
 };
 constexpr auto index =
-    make_word_index<128>({WordList(keywords), WordList(types), WordList(literals), WordList(),
+    make_word_index<256>({WordList(keywords), WordList(types), WordList(literals), WordList(),
                           WordList(), WordList(type_after)},
                          false);
 }  // namespace java
@@ -217,7 +217,7 @@ constexpr std::string_view type_after[] = {
     "typealias",
 };
 constexpr auto index =
-    make_word_index<128>({WordList(keywords), WordList(), WordList(literals), WordList(),
+    make_word_index<256>({WordList(keywords), WordList(), WordList(literals), WordList(),
                           WordList(function_after), WordList(type_after)},
                          false);
 }  // namespace kotlin
@@ -257,7 +257,7 @@ constexpr std::string_view type_after[] = {
     "class", "struct", "enum", "protocol", "extension", "actor", "typealias",
 };
 constexpr auto index =
-    make_word_index<128>({WordList(keywords), WordList(), WordList(literals), WordList(),
+    make_word_index<256>({WordList(keywords), WordList(), WordList(literals), WordList(),
                           WordList(function_after), WordList(type_after)},
                          false);
 }  // namespace swift
@@ -284,7 +284,7 @@ constexpr std::string_view type_after[] = {
     "union",
 };
 constexpr auto index =
-    make_word_index<128>({WordList(keywords), WordList(types), WordList(literals), WordList(),
+    make_word_index<256>({WordList(keywords), WordList(types), WordList(literals), WordList(),
                           WordList(), WordList(type_after)},
                          false);
 }  // namespace c
@@ -318,7 +318,7 @@ constexpr std::string_view type_after[] = {
     "class", "struct", "enum", "union", "namespace",
 };
 constexpr auto index =
-    make_word_index<256>({WordList(keywords), WordList(types), WordList(literals), WordList(),
+    make_word_index<512>({WordList(keywords), WordList(types), WordList(literals), WordList(),
                           WordList(), WordList(type_after)},
                          false);
 }  // namespace cpp
@@ -349,7 +349,7 @@ constexpr std::string_view type_after[] = {
     "class", "interface", "struct", "enum", "record", "namespace",
 };
 constexpr auto index =
-    make_word_index<256>({WordList(keywords), WordList(types), WordList(literals), WordList(),
+    make_word_index<512>({WordList(keywords), WordList(types), WordList(literals), WordList(),
                           WordList(), WordList(type_after)},
                          false);
 }  // namespace csharp
@@ -381,7 +381,7 @@ constexpr std::string_view type_after[] = {
     "class", "interface", "trait", "enum", "extends", "implements",
 };
 constexpr auto index =
-    make_word_index<256>({WordList(keywords), WordList(types), WordList(literals), WordList(),
+    make_word_index<512>({WordList(keywords), WordList(types), WordList(literals), WordList(),
                           WordList(function_after), WordList(type_after)},
                          true);
 }  // namespace php
@@ -445,7 +445,7 @@ constexpr std::string_view type_after[] = {
     "module",
 };
 constexpr auto index =
-    make_word_index<128>({WordList(keywords), WordList(), WordList(literals), WordList(builtins),
+    make_word_index<256>({WordList(keywords), WordList(), WordList(literals), WordList(builtins),
                           WordList(function_after), WordList(type_after)},
                          false);
 }  // namespace ruby
@@ -478,7 +478,7 @@ constexpr std::string_view literals[] = {
     "true",
     "false",
 };
-constexpr auto index = make_word_index<256>(
+constexpr auto index = make_word_index<512>(
     {WordList(keywords), WordList(types), WordList(literals), WordList(), WordList(), WordList()},
     true);
 }  // namespace sql
@@ -501,7 +501,7 @@ constexpr std::string_view function_after[] = {
     "function",
 };
 constexpr auto index =
-    make_word_index<128>({WordList(keywords), WordList(), WordList(literals), WordList(builtins),
+    make_word_index<256>({WordList(keywords), WordList(), WordList(literals), WordList(builtins),
                           WordList(function_after), WordList()},
                          false);
 }  // namespace shell
@@ -513,7 +513,7 @@ constexpr std::string_view literals[] = {
     "inf",
     "nan",
 };
-constexpr auto index = make_word_index<16>(
+constexpr auto index = make_word_index<32>(
     {WordList(), WordList(), WordList(literals), WordList(), WordList(), WordList()}, false);
 }  // namespace toml
 
@@ -528,7 +528,7 @@ constexpr std::string_view keywords[] = {
 constexpr std::string_view literals[] = {
     "true", "false", "null", "nil", "None", "True", "False", "undefined",
 };
-constexpr auto index = make_word_index<128>(
+constexpr auto index = make_word_index<256>(
     {WordList(keywords), WordList(), WordList(literals), WordList(), WordList(), WordList()},
     false);
 }  // namespace none

@@ -7,19 +7,6 @@
 
 namespace talvenor::views::detail {
 
-void push_span(CodeSpans& spans, TokenKind kind, std::size_t start, std::size_t end) {
-  if (start >= end) return;
-  const std::size_t last_end = spans.empty() ? 0 : spans.back().end;
-  if (last_end < start) push_span(spans, TokenKind::Plain, last_end, start);
-  start = std::max(start, last_end);
-  if (start >= end) return;
-  if (!spans.empty() && spans.back().kind == kind && spans.back().end == start) {
-    spans.back().end = end;
-    return;
-  }
-  spans.push_back(CodeSpan{start, end, kind});
-}
-
 std::size_t char_length(std::string_view text, std::size_t at) {
   if (!is_non_ascii(text[at])) return 1;
   std::size_t next = at;
@@ -110,7 +97,11 @@ std::uint8_t word_classes(const LanguageRules& rules, std::string_view word) {
   for (std::size_t slot = word_hash(word) & mask;; slot = (slot + 1) & mask) {
     const WordSlot& s = rules.word_index[slot];
     if (s.word.empty()) return 0;
-    if (s.word == word) return s.classes;
+    // Words are short: a loop beats a call to memcmp.
+    if (s.word.size() != word.size()) continue;
+    std::size_t i = 0;
+    while (i < word.size() && s.word[i] == word[i]) ++i;
+    if (i == word.size()) return s.classes;
   }
 }
 
@@ -159,6 +150,11 @@ class RuleScan {
       line_start_ = true;
       return;
     }
+    // Words and numbers are most of the text, and no earlier rule starts with a letter or digit.
+    if (!(r_.ini_keys && line_start_) && (is_ident_start(c) || is_ascii_digit(c))) {
+      if (!word(c)) (void)number(c);
+      return;
+    }
     const bool after_space = i_ == from_ || is_code_space(text_[i_ - 1]);
     if (line_comment(c, after_space) || block_comment() || hash(c) || at_sign(c) || ini_key(c) ||
         triple_quote(c) || quote(c) || variable_or_option(c, after_space) || number(c) || word(c)) {
@@ -181,7 +177,7 @@ class RuleScan {
   bool block_comment() {
     const std::string_view open = r_.block_comment_open;
     const std::string_view close = r_.block_comment_close;
-    if (open.empty() || !starts_at(text_, i_, to_, open)) return false;
+    if (open.empty() || text_[i_] != open[0] || !starts_at(text_, i_, to_, open)) return false;
     std::size_t j = i_ + open.size();
     std::size_t depth = 1;
     std::size_t end = to_;

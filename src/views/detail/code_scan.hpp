@@ -23,9 +23,11 @@
 
 namespace talvenor::views::detail {
 
+// Offsets fit 32 bits: only texts up to 24 KiB are scanned, and a small span keeps the list of a
+// large text clear of the allocator's costly sizes.
 struct CodeSpan {
-  std::size_t start = 0;
-  std::size_t end = 0;  // exclusive
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;  // exclusive
   TokenKind kind = TokenKind::Plain;
   friend bool operator==(const CodeSpan&, const CodeSpan&) = default;
 };
@@ -33,7 +35,26 @@ using CodeSpans = std::vector<CodeSpan>;
 
 // Appends [start, end) of kind behind the last span: a gap before it becomes plain, an overlap
 // is cut off, and a span of the last span's kind that touches it extends it.
-void push_span(CodeSpans& spans, TokenKind kind, std::size_t start, std::size_t end);
+inline void push_span(CodeSpans& spans, TokenKind kind, std::size_t start, std::size_t end) {
+  if (start >= end) return;
+  std::size_t last_end = spans.empty() ? 0 : spans.back().end;
+  if (last_end < start) {
+    if (!spans.empty() && spans.back().kind == TokenKind::Plain) {
+      spans.back().end = static_cast<std::uint32_t>(start);
+    } else {
+      spans.push_back(CodeSpan{static_cast<std::uint32_t>(last_end),
+                               static_cast<std::uint32_t>(start), TokenKind::Plain});
+    }
+    last_end = start;
+  }
+  if (end <= last_end) return;
+  if (!spans.empty() && spans.back().kind == kind) {
+    spans.back().end = static_cast<std::uint32_t>(end);
+  } else {
+    spans.push_back(
+        CodeSpan{static_cast<std::uint32_t>(last_end), static_cast<std::uint32_t>(end), kind});
+  }
+}
 
 constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -125,8 +146,8 @@ struct LanguageRules {
   bool case_insensitive = false;
   bool caps_heuristic = false;
   bool ini_keys = false;
-  // The word lists as one open-addressed hash table (a power of two in size, keys lower-case
-  // where case_insensitive), built at compile time by make_word_index.
+  // The word lists as one open-addressed hash table (a power of two in size, at most a quarter
+  // full, keys lower-case where case_insensitive), built at compile time by make_word_index.
   std::span<const WordSlot> word_index;
   std::size_t longest_word = 0;
 };
@@ -160,7 +181,7 @@ constexpr WordIndex<N> make_word_index(std::array<WordList, 6> lists, bool case_
         slot = (slot + 1) & (N - 1);
       }
       if (index.slots[slot].word.empty()) {
-        if (++used * 2 > N) throw "word index too small";
+        if (++used * 4 > N) throw "word index too small";
         index.slots[slot].word = word;
       }
       index.slots[slot].classes |= kClasses[l];
