@@ -1,6 +1,8 @@
 #include "views/highlight.hpp"
 
 #include <array>
+#include <cstddef>
+#include <memory_resource>
 #include <utility>
 
 #include "common/unicode.hpp"
@@ -167,7 +169,9 @@ std::vector<CodeToken> to_tokens(const CodeSpans& spans, std::string_view code) 
     if (!tokens.empty() && tokens.back().kind == span.kind) {
       tokens.back().text.append(code.substr(start, end - start));
     } else {
-      tokens.push_back(CodeToken{span.kind, std::string(code.substr(start, end - start))});
+      CodeToken& token = tokens.emplace_back();
+      token.kind = span.kind;
+      token.text.assign(code.data() + start, end - start);
     }
     start = end;
   }
@@ -207,7 +211,10 @@ CodeHighlight render_code_highlight(std::optional<std::string_view> info, std::s
     }
   }
   if (code.empty() || code.size() > kMaxHighlightBytes) return out;
-  CodeSpans spans;
+  // Most code blocks are small: their span list lives on the stack, larger ones on the heap.
+  std::array<std::byte, 8192> stack_buffer;
+  std::pmr::monotonic_buffer_resource arena(stack_buffer.data(), stack_buffer.size());
+  CodeSpans spans(&arena);
   spans.reserve(code.size() / 6 + 1);
   scan_code(info ? language : CodeLanguage::None, code, spans);
   detail::push_span(spans, TokenKind::Plain, spans.empty() ? 0 : spans.back().end, code.size());

@@ -334,6 +334,10 @@ void scan_css(std::string_view text, CodeSpans& spans) {
   };
   while (i < n) {
     const char c = text[i];
+    if (c == ' ' || c == '\n' || c == '\t') {  // never part of a token
+      ++i;
+      continue;
+    }
     const char next = at(text, i + 1);
     if (c == '/' && next == '*') {
       push(TokenKind::Comment, through(text, i + 2, "*/"));

@@ -7,20 +7,10 @@
 
 namespace talvenor::views::detail {
 
-std::size_t char_length(std::string_view text, std::size_t at) {
-  if (!is_non_ascii(text[at])) return 1;
+std::size_t non_ascii_char_length(std::string_view text, std::size_t at) {
   std::size_t next = at;
   (void)common::utf8_decode(text, next);
   return next - at;
-}
-
-std::size_t line_end(std::string_view text, std::size_t from, std::size_t to) {
-  const std::size_t lf = text.substr(0, to).find('\n', from);
-  return lf == std::string_view::npos ? to : lf;
-}
-
-bool starts_at(std::string_view text, std::size_t at, std::size_t to, std::string_view marker) {
-  return to - at >= marker.size() && text.compare(at, marker.size(), marker) == 0;
 }
 
 std::size_t scan_word(std::string_view text, std::size_t from, std::size_t to) {

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,8 @@ struct CodeSpan {
   TokenKind kind = TokenKind::Plain;
   friend bool operator==(const CodeSpan&, const CodeSpan&) = default;
 };
-using CodeSpans = std::vector<CodeSpan>;
+// Polymorphic so that the highlighter can keep the list of a small text on its stack.
+using CodeSpans = std::pmr::vector<CodeSpan>;
 
 // Appends [start, end) of kind behind the last span: a gap before it becomes plain, an overlap
 // is cut off, and a span of the last span's kind that touches it extends it.
@@ -68,12 +70,21 @@ constexpr bool is_code_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
+std::size_t non_ascii_char_length(std::string_view text, std::size_t at);
 // The byte length of the character at `at` (at least one), as the UTF-8 decoder reads it.
-std::size_t char_length(std::string_view text, std::size_t at);
+inline std::size_t char_length(std::string_view text, std::size_t at) {
+  return is_non_ascii(text[at]) ? non_ascii_char_length(text, at) : 1;
+}
 // The position where the line holding `from` ends (its line feed, or `to`).
-std::size_t line_end(std::string_view text, std::size_t from, std::size_t to);
+inline std::size_t line_end(std::string_view text, std::size_t from, std::size_t to) {
+  const std::size_t lf = text.substr(0, to).find('\n', from);
+  return lf == std::string_view::npos ? to : lf;
+}
 // Whether `marker` stands at `at` within [at, to).
-bool starts_at(std::string_view text, std::size_t at, std::size_t to, std::string_view marker);
+inline bool starts_at(std::string_view text, std::size_t at, std::size_t to,
+                      std::string_view marker) {
+  return to - at >= marker.size() && text.compare(at, marker.size(), marker) == 0;
+}
 
 std::size_t scan_word(std::string_view text, std::size_t from, std::size_t to);
 std::size_t scan_number(std::string_view text, std::size_t from, std::size_t to);
