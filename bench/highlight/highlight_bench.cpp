@@ -292,9 +292,37 @@ void BM_SourceHighlight(benchmark::State& state, const Input* input) {
   throughput(state, *input);
 }
 
+// Inputs at the size limit built to defeat a look-ahead that is not bounded by its line or by
+// what it consumes; their throughput should stay near the ordinary inputs'.
+struct Pathological {
+  const char* name;
+  const char* tag;
+  std::string_view unit;
+};
+constexpr Pathological kPathological[] = {
+    {"toml_open_sections", "toml", "[\n"}, {"toml_keys", "toml", "a \"b\" c\n"},
+    {"yaml_colons", "yaml", "a:b:"},       {"yaml_keys", "yaml", "k: v\n"},
+    {"markup_tags", "html", "<a "},        {"markup_entities", "html", "&ab"},
+    {"json_spaces", "json", "\"a\"   "},   {"rust_raw_hashes", "rust", "r##\"#\"\""},
+    {"css_words", "css", "a   "},          {"shell_options", "sh", " -a"},
+};
+
+void BM_Pathological(benchmark::State& state, const Pathological* p) {
+  std::string code;
+  while (code.size() + p->unit.size() <= talvenor::views::kMaxHighlightBytes) code += p->unit;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(talvenor::views::render_code_highlight(p->tag, code));
+  const Input input{p->name, p->tag, "", code};
+  throughput(state, input);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (const Pathological& p : kPathological) {
+    benchmark::RegisterBenchmark((std::string("BM_Pathological/") + p.name).c_str(),
+                                 BM_Pathological, &p);
+  }
   std::vector<std::pair<std::string, std::pair<std::string, double>>> pairs;
   for (const Input& input : inputs()) {
     const std::string ours = "BM_Talvenor/" + input.name;

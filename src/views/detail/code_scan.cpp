@@ -258,8 +258,8 @@ class RuleScan {
     if (!r_.ini_keys || !line_start_) return false;
     const std::size_t eol = line_end(text_, i_, to_);
     if (c == '[') {
-      const std::size_t close = text_.substr(0, eol).rfind(']');
-      push(TokenKind::Type, close == std::string_view::npos || close < i_ ? eol : close + 1);
+      const std::size_t close = text_.substr(i_, eol - i_).rfind(']');
+      push(TokenKind::Type, close == std::string_view::npos ? eol : i_ + close + 1);
       return true;
     }
     std::size_t j = i_;

@@ -256,6 +256,8 @@ TEST(CodeRules, ShellSqlTomlAndNone) {
   expect_cases("toml",
                {
                    {"[section]\n[[arr]]", R"-(type"[section]" "\n" type"[[arr]]")-"},
+                   {"[a] # x]\n[open\nk = 1",
+                    R"-(type"[a] # x]" "\n" type"[open" "\n" property"k" " = " number"1")-"},
                    {"a.b-c = 1", R"-(property"a.b-c" " = " number"1")-"},
                    {"g == 3", R"-("g == " number"3")-"},
                    {"name = \"x\" # c\n; d",
