@@ -484,11 +484,48 @@ class RuleScan {
   std::optional<TokenKind> forced_;
 };
 
+// Whether a token may end at `pos`: not inside a character as the UTF-8 decoder reads the text
+// (an ill-formed byte is a character of its own).
+bool is_char_boundary(std::string_view code, std::size_t pos) {
+  if (pos >= code.size() || (static_cast<unsigned char>(code[pos]) & 0xC0) != 0x80) return true;
+  // A continuation byte: find the lead byte behind it, at most three bytes back.
+  for (std::size_t back = 1; back <= 3 && back <= pos; ++back) {
+    const auto b = static_cast<unsigned char>(code[pos - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    std::size_t next = pos - back;
+    (void)common::utf8_decode(code, next);
+    return next <= pos;
+  }
+  return true;
+}
+
 }  // namespace
 
 void scan_with_rules(const LanguageRules& rules, std::string_view text, std::size_t from,
                      std::size_t to, CodeSpans& spans) {
   RuleScan(rules, text, from, to, spans).run();
+}
+
+// The scanners move by whole characters, so a span end inside a character would be a fault of
+// theirs; should one occur, the end moves forward to the next character rather than losing text.
+std::vector<CodeToken> spans_to_tokens(const CodeSpans& spans, std::string_view code) {
+  std::vector<CodeToken> tokens;
+  tokens.reserve(spans.size());
+  std::size_t start = 0;
+  for (const CodeSpan& span : spans) {
+    std::size_t end = span.end;
+    while (!is_char_boundary(code, end)) ++end;
+    if (end <= start) continue;
+    if (!tokens.empty() && tokens.back().kind == span.kind) {
+      tokens.back().text.append(code.substr(start, end - start));
+    } else {
+      CodeToken& token = tokens.emplace_back();
+      token.kind = span.kind;
+      token.text.assign(code.data() + start, end - start);
+    }
+    start = end;
+  }
+  return tokens;
 }
 
 }  // namespace talvenor::views::detail

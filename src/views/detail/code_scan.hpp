@@ -208,4 +208,9 @@ std::uint8_t word_classes(const LanguageRules& rules, std::string_view word);
 void scan_with_rules(const LanguageRules& rules, std::string_view text, std::size_t from,
                      std::size_t to, CodeSpans& spans);
 
+// The tokens of the spans, which cover the code text from its start. A span end that falls inside
+// a character moves forward to the character's end (an ill-formed byte is a character of its own),
+// so no text is lost; a span left empty by that is dropped and its neighbours merge.
+std::vector<CodeToken> spans_to_tokens(const CodeSpans& spans, std::string_view code);
+
 }  // namespace talvenor::views::detail

@@ -32,6 +32,17 @@ TEST(CodeSpans, PushFillsGapsClipsAndMerges) {
   EXPECT_EQ(spans, expected);
 }
 
+// A span border inside a character moves forward to the character's end instead of dropping text.
+TEST(CodeSpans, TokensNeverSplitACharacter) {
+  const std::string code = "\xc3\xa9x\xe2\x82\xac\x80y";  // é x € (a stray byte) y
+  const CodeSpans spans = {{0, 1, TokenKind::Keyword}, {1, 3, TokenKind::Plain},
+                           {3, 4, TokenKind::String},  {4, 5, TokenKind::Number},
+                           {5, 6, TokenKind::String},  {6, 7, TokenKind::Comment},
+                           {7, 8, TokenKind::Plain}};
+  EXPECT_EQ(tokens_text(detail::spans_to_tokens(spans, code)),
+            "keyword\"\xc3\xa9\" \"x\" string\"\xe2\x82\xac\" comment\"\x80\" \"y\"");
+}
+
 TEST(CodeScan, NumbersStringsAndCharacters) {
   const std::string_view numbers[][2] = {
       {"1_000u32", "1_000u32"},
