@@ -24,8 +24,7 @@
 
 namespace talvenor::views::detail {
 
-// Offsets fit 32 bits: only texts up to 24 KiB are scanned, and a small span keeps the list of a
-// large text clear of the allocator's costly sizes.
+// Offsets fit 32 bits (only texts up to 24 KiB are scanned), which keeps the list compact.
 struct CodeSpan {
   std::uint32_t start = 0;
   std::uint32_t end = 0;  // exclusive

@@ -82,7 +82,7 @@ TEST(CodeScan, NumbersStringsAndCharacters) {
   }
 }
 
-// The word lists hold exactly as many words as the tables are specified with.
+// Each word list holds as many words as its table is defined with, and the index finds each.
 TEST(CodeRules, WordListCounts) {
   struct Counts {
     CodeLanguage language;
