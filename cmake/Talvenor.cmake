@@ -185,6 +185,27 @@ function(talvenor_bench name)
   target_compile_definitions(${target} PRIVATE TALVENOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
 
+# talvenor_unpack_deb(<package> <root> <file>): the Debian package's files unpacked under <root> in
+# the build tree (apt-get download, dpkg-deb -x), unless <root>/<file> is there already. For the
+# headers of benchmark comparators whose -dev packages cannot be installed (they pull in a Boost that
+# conflicts with ours).
+function(talvenor_unpack_deb package root file)
+  if(NOT EXISTS ${root}/${file})
+    set(download ${CMAKE_BINARY_DIR}/third_party/download)
+    file(MAKE_DIRECTORY ${download})
+    execute_process(COMMAND apt-get download ${package} WORKING_DIRECTORY ${download}
+                    RESULT_VARIABLE got OUTPUT_QUIET ERROR_QUIET)
+    file(GLOB debs ${download}/${package}_*.deb)
+    if(debs)
+      list(GET debs 0 deb)
+      execute_process(COMMAND dpkg-deb -x ${deb} ${root})
+    endif()
+  endif()
+  if(NOT EXISTS ${root}/${file})
+    message(FATAL_ERROR "could not unpack ${package} (apt-get download) into ${root}")
+  endif()
+endfunction()
+
 # Adds every immediate subfolder of the calling folder that has a CMakeLists.txt, in name order.
 function(talvenor_add_subfolders)
   file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
