@@ -377,6 +377,7 @@ TEST(MessageViews, MessageImagesFromTheCache) {
   EXPECT_FALSE(ctx.image_urls.contains("https://i.example/page"));
 
   auto v = message_view(one, nullptr, ctx);
+  ASSERT_EQ(v.cards.size(), 3u) << "every attachment gives a card";
   const auto& rich = std::get<CardView::Rich>(v.cards.at(2).value);
   EXPECT_FALSE(std::get<CardBlockView::Text>(rich.blocks.at(0).value).image->src);
   EXPECT_FALSE(std::get<CardBlockView::Image>(rich.blocks.at(1).value).image.src)

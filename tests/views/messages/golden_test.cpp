@@ -116,6 +116,7 @@ model::Message full_message() {
                    {event},
                    {mail},
                    {preview},
+                   {model::UnknownKind{"survey"}},
                    {card}};
   return m;
 }
