@@ -211,6 +211,45 @@ void BM_Window_Talvenor(benchmark::State& state) {
   state.counters["json_bytes"] = static_cast<double>(out.size());
 }
 
+// The two halves of the window on their own: building the views, and writing them.
+void BM_Window_BuildOnly(benchmark::State& state) {
+  const auto ids = requested_ids();
+  const auto& a = account();
+  const auto ctx = views::build_render_context(a.state, &a.channel, ids);
+  const auto& window = messages();
+  std::vector<views::MessageView> built;
+  for (auto _ : state) {
+    built.clear();
+    const model::Message* previous = nullptr;
+    for (const auto& m : window) {
+      built.push_back(views::message_view(m, previous, ctx));
+      previous = &m;
+    }
+    benchmark::DoNotOptimize(built.data());
+  }
+}
+
+void BM_Window_WriteOnly(benchmark::State& state) {
+  const auto ids = requested_ids();
+  const auto& a = account();
+  const auto ctx = views::build_render_context(a.state, &a.channel, ids);
+  std::vector<views::MessageView> built;
+  const model::Message* previous = nullptr;
+  for (const auto& m : messages()) {
+    built.push_back(views::message_view(m, previous, ctx));
+    previous = &m;
+  }
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    codec::JsonWriter w(out);
+    w.begin_object();
+    views::write_message_views_entry(w, "messages", built);
+    w.end_object();
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
 void BM_Window_Cmark(benchmark::State& state) {
   const auto texts = cmark_texts();
   for (auto _ : state) {
@@ -229,6 +268,8 @@ void BM_Window_Cmark(benchmark::State& state) {
 int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_RenderContext", BM_RenderContext);
   benchmark::RegisterBenchmark("BM_Window_Talvenor", BM_Window_Talvenor);
+  benchmark::RegisterBenchmark("BM_Window_BuildOnly", BM_Window_BuildOnly);
+  benchmark::RegisterBenchmark("BM_Window_WriteOnly", BM_Window_WriteOnly);
   benchmark::RegisterBenchmark("BM_Window_Cmark", BM_Window_Cmark);
   std::printf("window: %zu messages, %zu users requested, account of 500 users, 200 channels\n",
               messages().size(), requested_ids().size());
