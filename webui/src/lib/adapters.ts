@@ -503,6 +503,7 @@ export function card(raw: Raw, authorName: string, at: number, driveBase = ''): 
         subject: str(d.subject),
         excerpt: str(d.snippet),
         url: d.eml?.nodeId ? driveOpenUrl(driveBase, str(d.eml.nodeId)) : '',
+        eml: d.eml ? { drive: str(d.eml.drive), nodeId: str(d.eml.nodeId), version: str(d.eml.version) } : null,
       };
     case 'linkPreview': {
       const url = str(d.url);
