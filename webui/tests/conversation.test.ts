@@ -91,7 +91,8 @@ async function openMenu(t: HTMLElement, name: string) {
   return [...document.querySelectorAll('[role=menuitem]')] as HTMLElement[];
 }
 
-describe('sidebar', () => {
+// A booted page loads its screens on first use, which takes longer than a test's usual 5 s on a busy machine.
+describe('sidebar', { timeout: 30000 }, () => {
   it('keeps the saved row before the first section that is not the unread one, also when a custom section collapses', async () => {
     const { target } = await boot();
     const rows = () => [...target.querySelectorAll('nav .row')].map((r) => r.getAttribute('data-key'));

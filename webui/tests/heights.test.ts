@@ -59,7 +59,7 @@ describe('HeightIndex', () => {
     }
     const want = sums(heights);
     for (let y = 0; y < want[1000]; y += 97) {
-      const linear = want.findLastIndex((o, i) => i < 1000 && o <= y);
+      const linear = want.slice(0, 1000).filter((o) => o <= y).length - 1;
       expect(index.indexAt(y)).toBe(linear);
     }
   });

@@ -53,6 +53,7 @@ function timeline(extra: Record<string, unknown> = {}) {
     now: DAY,
     start: 'This is the start of #general.',
     label: 'general',
+    dividerSeq: null as number | null,
     row,
     onolder: () => calls.older++,
     onnewer: () => calls.newer++,
