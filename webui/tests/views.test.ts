@@ -106,4 +106,13 @@ describe('message view records', () => {
     ]);
     expect(pending[1].failure).toBe('forbidden');
   });
+
+  it.skipIf(!fixture('code_blocks.json'))('reads the core\'s golden code blocks, with and without a known language', () => {
+    const read = A.blocks(fixture('code_blocks.json'));
+    expect(read.map((b) => b.type === 'code' && [b.lang, b.label, b.tokens.length, b.text])).toEqual([
+      ['rust', 'Rust', 4, 'fn main() {}'],
+      ['mystery', 'mystery', 1, 'x'],
+      [null, null, 0, 'yyy'],
+    ]);
+  });
 });
