@@ -9,7 +9,7 @@ import SectionDialog from '../src/app/sidebar/SectionDialog.svelte';
 import * as A from '../src/lib/adapters';
 import { conversationQuery, forwardBody, popupAt, REACTION_POPUP, sidebarRows, statusEnd } from '../src/lib/conversation';
 import { i18n } from '../src/lib/i18n/i18n.svelte';
-import { key, show, type, unmountAll } from './screens.svelte';
+import { key, show, type, unmountAll, unnamed } from './screens.svelte';
 import { FakeEvents, FakeIpc, settle } from './support';
 
 let mounted: Record<string, unknown>[] = [];
@@ -129,6 +129,15 @@ describe('sidebar', { timeout: 30000 }, () => {
     expect(document.activeElement?.getAttribute('role')).toBe('menuitem');
     key(document.activeElement!, 'Escape');
     expect(document.activeElement).toBe(sidebarItem(target, 'launch'));
+  });
+
+  it('names every control of the booted page, its sidebar, conversation, rows and composer', async () => {
+    const { target } = await boot();
+    sidebarItem(target, 'algemeen').click();
+    await settle(40);
+    flushSync();
+    expect(target.querySelectorAll('[role=log] article').length).toBeGreaterThan(0);
+    expect(unnamed(document.body)).toEqual([]);
   });
 
   it('offers neither archive nor leave for the general channel "algemeen"', async () => {

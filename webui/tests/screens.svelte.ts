@@ -53,3 +53,15 @@ export class Sizes {
     this.restore();
   }
 }
+
+// What a screen reader announces for a control: its own label, the element naming it, or its text.
+function named(el: Element): boolean {
+  const label = el.getAttribute('aria-label')?.trim();
+  if (label) return true;
+  const by = el.getAttribute('aria-labelledby');
+  if (by && by.split(' ').some((id) => document.getElementById(id)?.textContent?.trim())) return true;
+  if (el.matches('input, textarea, select')) return !!(el.id && document.querySelector(`label[for="${el.id}"]`)?.textContent?.trim()) || !!el.closest('label')?.textContent?.trim();
+  return !!el.textContent?.trim() || !!el.querySelector('img[alt]:not([alt=""])');
+}
+const CONTROLS = 'button, a[href], input, textarea, select, [role=button], [role=link], [role=menuitem], [role=checkbox], [role=switch], [role=tab], [role=option], [role=slider], [role=textbox], [role=combobox]';
+export const unnamed = (root: Element) => [...root.querySelectorAll(CONTROLS)].filter((el) => !named(el)).map((el) => el.outerHTML.slice(0, 120));

@@ -3,6 +3,7 @@
 
 import { createRawSnippet, flushSync } from 'svelte';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import ThreadPanel from '../src/app/conversation/ThreadPanel.svelte';
 import Timeline from '../src/app/conversation/Timeline.svelte';
 import * as A from '../src/lib/adapters';
 import { i18n } from '../src/lib/i18n/i18n.svelte';
@@ -159,3 +160,32 @@ describe('Timeline', () => {
     expect(calls.older).toBe(1);
   });
 });
+
+describe('ThreadPanel', () => {
+  const composer = createRawSnippet(() => ({ render: () => '<textarea aria-label="Reply"></textarea>' }));
+
+  it('shows the root, the reply count and the replies above the composer, and scrolls to the end as replies arrive', () => {
+    // happy-dom lays nothing out: each row stands for 100 px of the list.
+    const height = Object.getOwnPropertyDescriptor(Element.prototype, 'scrollHeight');
+    Object.defineProperty(Element.prototype, 'scrollHeight', { configurable: true, get(this: Element) { return this.querySelectorAll('.row').length * 100; } });
+    try {
+      const root = { ...A.message({ key: 'r', seq: 1, channelId: 'c', createdAt: new Date(DAY).toISOString(), delivery: 'sent', thread: { replyCount: 2 } }) };
+      const onclose = vi.fn();
+      const { target, props } = show(ThreadPanel, { thread: { root, replies: messages(2, 3) }, channelName: 'general', row, composer, onclose });
+      const aside = target.querySelector('aside')!;
+      expect([aside.getAttribute('aria-label'), aside.querySelector('h2')?.textContent, aside.querySelector('.in')?.textContent]).toEqual(['Thread', 'Thread', 'in general']);
+      expect([...aside.querySelectorAll('.row, [role=separator], textarea')].map((e) => e.textContent || e.tagName)).toEqual(['r', '2 replies', 'm2', 'm3', 'TEXTAREA']);
+      const list = aside.querySelector('.list') as HTMLElement;
+      expect(list.scrollTop).toBe(300);
+      props.thread = { root, replies: messages(2, 4) };
+      flushSync();
+      expect(list.scrollTop).toBe(400);
+      (aside.querySelector('button[aria-label="Close thread"]') as HTMLElement).click();
+      expect(onclose).toHaveBeenCalledOnce();
+    } finally {
+      if (height) Object.defineProperty(Element.prototype, 'scrollHeight', height);
+      else delete (Element.prototype as any).scrollHeight;
+    }
+  });
+});
+

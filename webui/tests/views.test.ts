@@ -2,8 +2,13 @@
 // "type" with flat keys, mention targets as {type, id}, the window's paging keys. The golden
 // answers in tests/fixtures/views/ are the core's own output; they are read when present.
 
-import { describe, expect, it } from 'vitest';
+import { flushSync } from 'svelte';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import Composer from '../src/app/composer/Composer.svelte';
+import MessageRow from '../src/app/message/MessageRow.svelte';
 import * as A from '../src/lib/adapters';
+import { i18n } from '../src/lib/i18n/i18n.svelte';
+import { show, unmountAll, unnamed } from './screens.svelte';
 
 const golden = import.meta.glob<{ default: unknown }>('../../tests/fixtures/views/*.json', { eager: true });
 const fixture = (name: string): any => Object.entries(golden).find(([path]) => path.endsWith('/' + name))?.[1].default;
@@ -116,3 +121,23 @@ describe('message view records', () => {
     ]);
   });
 });
+
+describe('accessible names', () => {
+  beforeAll(() => i18n.set('en'));
+  afterEach(unmountAll);
+
+  it('names every control of a row with a card of every kind, and of the composer', () => {
+    const actions = { type: 'actions', buttons: [{ text: 'Retry', style: 'danger', actionId: 'retry', value: '12' }, { text: 'Open', url: 'https://ci.example/12' }] };
+    const message = A.message({ ...view, cards: [...view.cards, { type: 'rich', stripe: '#36a64f', fallback: 'Build', blocks: [{ type: 'header', text: 'Build 12' }, actions] }] });
+    const callbacks = Object.fromEntries(['onreact', 'onaddreaction', 'onreply', 'onedit', 'ondelete', 'onsave', 'onopen', 'onmention', 'oncopylink', 'onquote', 'onpin', 'onunread', 'onaction', 'oncopytext'].map((k) => [k, vi.fn()]));
+    const row = show(MessageRow, { message, now: Date.parse('2026-12-16T12:00:00Z'), ondownload: vi.fn(async () => true), ...callbacks });
+    (row.target.querySelector('button[aria-label="More actions"]') as HTMLElement).click();
+    flushSync();
+    expect(row.target.querySelectorAll('button').length).toBeGreaterThan(10);
+    expect(unnamed(document.body)).toEqual([]);
+    const composer = show(Composer, { draftKey: 'a/c1', placeholder: 'Message #general', now: Date.now(), complete: async () => [], onsend: vi.fn(), onschedule: vi.fn(), onattach: vi.fn() });
+    expect(composer.target.querySelector('textarea')).not.toBeNull();
+    expect(unnamed(composer.target)).toEqual([]);
+  });
+});
+
