@@ -70,6 +70,8 @@ class CommandFixture : public ::testing::Test {
     e().meta.me = me;
     std::unique_lock lock(e().state->lock);
     e().state->value.me = me;
+    // As a profile fetch does, the user is in the directory too.
+    e().state->value.users.insert_or_assign(me.user.id, me.user);
   }
 
   store::ChannelRecord& add_channel(const Uuid& id, model::ChannelKind kind = model::ChannelKind::Public,
