@@ -110,6 +110,15 @@ describe('message view records', () => {
       ['failed', null],
     ]);
     expect(pending[1].failure).toBe('forbidden');
+    // Drawn, the golden messages keep every key the rows read: each card shows, each control is named.
+    for (const m of [...full, ...pending]) {
+      const { target } = show(MessageRow, { message: m, now: Date.parse('2024-05-01T12:00:00Z'), onreact: vi.fn(), onreply: vi.fn(), onopen: vi.fn(), onaction: vi.fn(), ondownload: vi.fn(async () => true) });
+      expect(target.querySelectorAll('article').length, m.id).toBe(1);
+      expect(unnamed(target), m.id).toEqual([]);
+    }
+    expect(document.body.textContent).toContain('report.pdf');
+    expect(document.body.textContent).toContain('A headline');
+    unmountAll();
   });
 
   it.skipIf(!fixture('code_blocks.json'))('reads the core\'s golden code blocks, with and without a known language', () => {
