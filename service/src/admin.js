@@ -139,12 +139,16 @@ export class Admin {
         }
         return settings;
       case 'POST messages': {
-        // Posts as someone else, as if from another client.
-        const res = ws.postMessage(body.channel, body.author, {
-          body: body.body ?? '', thread_root_seq: body.thread_root_seq ?? null, client_msg_id: body.client_msg_id ?? null,
-          attachments: (body.attachments ?? []).map((a) => attachmentFromWire(a, JSON_DATA_DEPTH)), author_kind: body.author_kind ?? 'user', author_name: body.author_name ?? null,
-        });
-        return { seq: res.message.seq, id: res.message.id };
+        // Posts as someone else, as if from another client; {"messages": [...]} posts many in one
+        // call, in order (a benchmark's thousands of messages without thousands of requests).
+        const post = (m) => {
+          const res = ws.postMessage(m.channel, m.author, {
+            body: m.body ?? '', thread_root_seq: m.thread_root_seq ?? null, client_msg_id: m.client_msg_id ?? null,
+            attachments: (m.attachments ?? []).map((a) => attachmentFromWire(a, JSON_DATA_DEPTH)), author_kind: m.author_kind ?? 'user', author_name: m.author_name ?? null,
+          });
+          return { seq: res.message.seq, id: res.message.id };
+        };
+        return Array.isArray(body.messages) ? { messages: body.messages.map(post) } : post(body);
       }
       case 'POST events': {
         // Any channel operation by any member: edit, delete, react, pin, read, join, leave.

@@ -276,3 +276,16 @@ test('the clock control moves the service time: edit windows, session expiry, se
   assert.ok(Math.abs(back.now - Date.now() * 1000) < 60e6);
   assert.equal(back.offset_micros, 0);
 });
+
+test('the messages control posts a list in one call, in order', async () => {
+  const channel = async () => (await admin(svc, 'GET', '/workspace')).json.channels.find((c) => c.id === ids.general);
+  const before = await channel();
+  const list = ['one', 'two', 'three'].map((body) => ({ channel: ids.general, author: ids.bob, body }));
+  const posted = (await admin(svc, 'POST', '/messages', { messages: list })).json.messages;
+  assert.deepEqual(posted.map((p) => p.seq), [1, 2, 3].map((n) => before.last_seq + n));
+  assert.equal(new Set(posted.map((p) => p.id)).size, 3);
+  const after = await channel();
+  assert.deepEqual([after.last_seq, after.messages], [before.last_seq + 3, before.messages + 3]);
+  const single = (await admin(svc, 'POST', '/messages', { channel: ids.general, author: ids.bob, body: 'four' })).json;
+  assert.equal(single.seq, before.last_seq + 4);
+});

@@ -88,12 +88,12 @@ describe('view adapters', () => {
   });
 
   it('drops a rich card of unknown blocks unless it has a fallback', () => {
-    expect(A.card({ kind: 'card', data: { blocks: [{ type: 'carousel' }] } }, 'A', 0)).toBeNull();
-    expect(A.card({ kind: 'card', data: { blocks: [{ type: 'carousel' }], fallback: 'Build passed' } }, 'A', 0)).toMatchObject({
+    expect(A.card({ type: 'rich', blocks: [{ type: 'carousel' }] }, 'A', 0)).toBeNull();
+    expect(A.card({ type: 'rich', blocks: [{ type: 'carousel' }], fallback: 'Build passed' }, 'A', 0)).toMatchObject({
       kind: 'rich',
       blocks: [{ type: 'text', blocks: [{ type: 'paragraph', inlines: [{ type: 'text', text: 'Build passed' }] }] }],
     });
-    expect(A.card({ kind: 'hologram', data: {} }, 'A', 0)).toBeNull();
+    expect(A.card({ type: 'hologram' }, 'A', 0)).toBeNull();
   });
 
   it('reads a pending message as sending and a deleted one without content', () => {

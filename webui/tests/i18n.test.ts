@@ -39,7 +39,7 @@ describe('texts', () => {
     expect(i.t('login.step', { current: 1, total: 3 })).toBe('Schritt 1 von 3');
     expect(i.t('login.network')).toBe('No connection. Check your network and try again.');
     expect(i.t('nowhere.key')).toBe('nowhere.key');
-    expect(i.t('status.untilShort')).toBe('status.untilShort');
+    expect(i.t('status.nowhere')).toBe('status.nowhere');
     expect(i.t('login.step', { current: 2 })).toBe('Schritt 2 von {total}');
   });
 

@@ -106,9 +106,9 @@ describe('app shell overlays', () => {
       trigger.click();
       flushSync();
       const items = [...target.querySelectorAll('[role=menuitem]')] as HTMLElement[];
-      expect(items.map((i) => i.textContent?.trim())).toEqual(['Preferences', 'Add account', 'Sign out']);
-      items[2].focus();
-      items[2].click();
+      expect(items.map((i) => i.textContent?.trim())).toEqual(['Set a status', 'Preferences', 'Add account', 'Sign out']);
+      items[3].focus();
+      items[3].click();
       flushSync();
       return [...target.querySelectorAll('dialog')].find((d) => d.open)!;
     };

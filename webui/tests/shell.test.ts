@@ -25,13 +25,16 @@ describe('the page', () => {
     for (const f of files) expect(f).toMatch(/-latin(-ext)?-\d00-normal\.woff2$/);
   });
 
-  it('writes no style attributes in the component templates', () => {
+  it('writes no style attributes in the component templates, the screens\' folders included', () => {
     const dirs = ['src/components/', 'src/app/'];
+    let read = 0;
     for (const dir of dirs) {
-      for (const name of readdirSync(at(dir)).filter((n) => n.endsWith('.svelte'))) {
-        expect(readFileSync(at(dir + name), 'utf8'), name).not.toMatch(/\sstyle="/);
+      for (const name of readdirSync(at(dir), { recursive: true, encoding: 'utf8' }).filter((n) => n.endsWith('.svelte'))) {
+        expect(readFileSync(at(dir + name), 'utf8'), name).not.toMatch(/\sstyle=["{]/);
+        read++;
       }
     }
+    expect(read).toBeGreaterThan(40);
   });
 });
 

@@ -300,9 +300,9 @@ export type Inline =
 
 export type Block =
   | { type: 'paragraph'; inlines: Inline[] }
-  | { type: 'code'; text: string; lang: string | null; label: string | null; tokens: unknown[] }
+  | { type: 'code'; text: string; lang: string | null; label: string | null; tokens: { kind: string; text: string }[] }
   | { type: 'quote'; inlines: Inline[] }
-  | { type: 'list'; ordered: boolean; items: Inline[][] };
+  | { type: 'list'; ordered: boolean; start: number; items: Inline[][] };
 
 interface Style {
   bold?: boolean;
@@ -342,12 +342,14 @@ export function inlines(raw: unknown, style: Style = {}): Inline[] {
         break;
       }
       case 'mention': {
-        const target = node.kind === 'bot' ? 'user' : str(node.target, 'user');
+        // The target is {type, id}; an app is mentioned like a person.
+        const kind = str(node.target?.type, 'user');
+        const target = kind === 'bot' ? 'user' : kind;
         const label = str(node.label);
         out.push({
           type: 'mention',
           target,
-          id: strOrNull(node.id),
+          id: strOrNull(node.target?.id),
           label: (target === 'channel' ? '#' : '@') + label,
           me: node.me === true,
         });
@@ -382,13 +384,13 @@ export function blocks(raw: unknown): Block[] {
         out.push({ type: 'paragraph', inlines: inlines(b.inlines) });
         break;
       case 'code':
-        out.push({ type: 'code', text: str(b.text), lang: strOrNull(b.lang), label: strOrNull(b.label), tokens: list(b.tokens) });
+        out.push({ type: 'code', text: str(b.text), lang: strOrNull(b.lang), label: strOrNull(b.label), tokens: list(b.tokens).map((t) => ({ kind: str(t?.kind, 'plain'), text: str(t?.text) })) });
         break;
       case 'quote':
         out.push({ type: 'quote', inlines: quoteInlines(b.blocks) });
         break;
       case 'list':
-        out.push({ type: 'list', ordered: b.ordered === true, items: list(b.items).map((i) => inlines(i)) });
+        out.push({ type: 'list', ordered: b.ordered === true, start: num(b.start, 1), items: list(b.items).map((i) => inlines(i)) });
         break;
       default:
         break;
@@ -418,7 +420,7 @@ function cardBlocks(raw: unknown): Record<string, unknown>[] {
         out.push({
           type: 'text',
           blocks: blocks(b.blocks),
-          image: b.image ? { src: image(b.image.src ?? b.image.url), alt: str(b.image.alt) } : null,
+          image: b.image ? { src: image(b.image.src), alt: str(b.image.alt) } : null,
           button: b.button ? button(b.button) : null,
         });
         break;
@@ -429,7 +431,7 @@ function cardBlocks(raw: unknown): Record<string, unknown>[] {
         });
         break;
       case 'image':
-        out.push({ type: 'image', image: { src: image(b.src ?? b.url), alt: str(b.alt) }, title: strOrNull(b.title) });
+        out.push({ type: 'image', image: { src: image(b.image?.src), alt: str(b.image?.alt) }, title: strOrNull(b.title) });
         break;
       case 'context':
         out.push({ type: 'context', blocks: blocks(b.blocks), time: timeOrNull(b.time) });
@@ -459,8 +461,9 @@ function button(raw: Raw) {
 }
 
 export function card(raw: Raw, authorName: string, at: number, driveBase = ''): Card | null {
-  const d = raw?.data ?? raw;
-  switch (raw?.kind) {
+  // Cards are tagged by "type" with their fields beside it.
+  const d = raw ?? {};
+  switch (d.type) {
     case 'file':
       return {
         kind: 'file',
@@ -479,22 +482,30 @@ export function card(raw: Raw, authorName: string, at: number, driveBase = ''): 
         url: str(d.url),
         title: null,
         startedBy: authorName,
-        startedAt: timeOrNull(d.startedAt) ?? at,
+        startedAt: timeOrNull(d.startedAt),
         endedAt: timeOrNull(d.endedAt),
         participants: null,
       };
     case 'event':
-      return { kind: 'event', uid: str(d.uid), title: str(d.title), start: time(d.startsAt), end: time(d.endsAt), meetUrl: strOrNull(d.meetUrl) };
+      return {
+        kind: 'event',
+        uid: str(d.uid),
+        title: str(d.title),
+        start: time(d.startsAt),
+        end: time(d.endsAt),
+        allDay: d.allDay === true,
+        meetUrl: strOrNull(d.meetUrl),
+      };
     case 'mail':
       return {
         kind: 'mail',
         from: str(d.fromName) || str(d.from),
         subject: str(d.subject),
         excerpt: str(d.snippet),
-        url: d.nodeId ? driveOpenUrl(driveBase, str(d.nodeId)) : '',
+        url: d.eml?.nodeId ? driveOpenUrl(driveBase, str(d.eml.nodeId)) : '',
+        eml: d.eml ? { drive: str(d.eml.drive), nodeId: str(d.eml.nodeId), version: str(d.eml.version) } : null,
       };
-    case 'unfurl':
-    case 'link': {
+    case 'linkPreview': {
       const url = str(d.url);
       let host = '';
       try {
@@ -511,7 +522,7 @@ export function card(raw: Raw, authorName: string, at: number, driveBase = ''): 
         image: image(d.image),
       };
     }
-    case 'card': {
+    case 'rich': {
       let converted = cardBlocks(d.blocks);
       if (converted.length === 0) {
         const fallback = strOrNull(d.fallback);
@@ -537,7 +548,7 @@ export interface Message {
   blocks: Block[];
   attachments: Card[];
   reactions: { emoji: string; count: number; mine: boolean; names: string[] }[];
-  thread: { replies: number; lastReplyAt: number; participants: User[]; unread: boolean } | null;
+  thread: { replies: number; lastReplyAt: number | null; participants: User[]; unread: boolean } | null;
   threadRoot: number | null;
   mentionsMe: boolean;
   own: boolean;
@@ -546,6 +557,7 @@ export interface Message {
   saved: boolean;
   pinned: boolean;
   showHeader: boolean;
+  failure: string | null;
 }
 
 export function message(raw: Raw): Message {
@@ -574,16 +586,17 @@ export function message(raw: Raw): Message {
       names: list(r?.names).filter((n) => typeof n === 'string'),
     })),
     thread: thread
-      ? { replies: num(thread.replies), lastReplyAt: time(thread.lastReplyAt), participants: [], unread: thread.unread === true }
+      ? { replies: num(thread.replyCount), lastReplyAt: timeOrNull(thread.lastReplyAt), participants: [], unread: thread.unread === true }
       : null,
     threadRoot: numOrNull(raw?.threadRootSeq),
     mentionsMe: raw?.mentionsMe === true,
     own: raw?.author?.isMe === true,
     canEdit: raw?.canEdit === true,
     canDelete: raw?.canDelete === true,
-    saved: false,
+    saved: raw?.saved === true,
     pinned: raw?.pinned === true,
     showHeader: raw?.grouped !== true,
+    failure: strOrNull(raw?.failure),
   };
 }
 
@@ -600,9 +613,9 @@ export function messageWindow(raw: Raw): MessageWindow {
   return {
     channelId: str(raw?.channelId),
     messages: list(raw?.messages).map(message),
-    hasBefore: raw?.hasBefore === true,
-    hasAfter: raw?.hasAfter === true,
-    trimmed: raw?.trimmed === true,
+    hasBefore: raw?.hasMoreBefore === true,
+    hasAfter: raw?.hasMoreAfter === true,
+    trimmed: raw?.historyTrimmed === true,
     lastReadSeq: numOrNull(raw?.lastReadSeq),
   };
 }
@@ -750,17 +763,32 @@ export function switcherItem(raw: Raw) {
   };
 }
 
-export function completion(raw: Raw) {
-  const target = str(raw?.target ?? raw?.kind);
+export interface CompletionItem {
+  kind: 'bot' | 'user' | 'channel' | 'group' | 'special';
+  /** For specials: here or everyone. */
+  special: 'here' | 'everyone' | null;
+  id: string | null;
+  insert: string;
+  label: string;
+  detail: string;
+  presence: Presence | null;
+  guest: boolean;
+}
+
+export function completion(raw: Raw): CompletionItem {
+  // The target is {type, id}; here and everyone carry no id.
+  const target = str(raw?.target?.type);
   const known = target === 'bot' || target === 'user' || target === 'channel' || target === 'group';
-  const special = target === 'here' || target === 'everyone';
+  const special = target === 'here' || target === 'everyone' ? target : null;
   return {
     kind: known ? target : 'special',
+    special,
+    id: strOrNull(raw?.target?.id),
     insert: str(raw?.insert),
     label: (special ? '@' : '') + str(raw?.label),
-    detail: str(raw?.detail) || (special ? target : ''),
+    detail: str(raw?.detail) || (special ?? ''),
     presence: null,
-    guest: false,
+    guest: raw?.guest === true,
   };
 }
 

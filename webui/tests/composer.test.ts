@@ -1,0 +1,194 @@
+// The composer: mentions become tokens only when chosen, formatting, pasted code, scheduling and
+// drafts per conversation.
+
+import { flushSync } from 'svelte';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import Composer from '../src/app/composer/Composer.svelte';
+import type { CompletionItem } from '../src/lib/adapters';
+import * as C from '../src/lib/compose';
+import { i18n } from '../src/lib/i18n/i18n.svelte';
+import { key, show, type, unmountAll } from './screens.svelte';
+import { settle } from './support';
+
+beforeAll(() => i18n.set('en'));
+afterEach(() => {
+  unmountAll();
+  C.drafts.clear();
+});
+
+const anna: CompletionItem = { kind: 'user', special: null, id: 'u-anna', insert: '<@u-anna>', label: 'Anna de Vries', detail: 'anna@example.test', presence: null, guest: false };
+
+describe('mention tokens', () => {
+  const chosen = [{ label: '@Anna de Vries', insert: '<@u-anna>' }, { label: '#sales', insert: '<#c-sales>' }];
+  it.each([
+    ['@Anna de Vries kijk even', '<@u-anna> kijk even'],
+    ['(@Anna de Vries)', '(<@u-anna>)'],
+    ['mail@Anna de Vries', 'mail@Anna de Vries'],
+    ['@Anna de Vriesje', '@Anna de Vriesje'],
+    ['zie #sales', 'zie <#c-sales>'],
+    ['@hier graag', '<!here> graag'],
+    ['@hierbij', '@hierbij'],
+    ['@here @channel @kanaal', '<!here> <!channel> <!channel>'],
+    ['`@hier` en @hier', '`@hier` en <!here>'],
+    ['```\n@hier\n``` @hier', '```\n@hier\n``` <!here>'],
+    ['  @hier  ', '<!here>'],
+  ])('%j is sent as %j', (text, sent) => {
+    expect(C.toTokens(text, chosen)).toBe(sent);
+  });
+
+  it('leaves a name typed by hand as text', () => {
+    expect(C.toTokens('@Anna de Vries', [])).toBe('@Anna de Vries');
+  });
+});
+
+describe('text edits', () => {
+  it.each([
+    // text, selection, marker, result, selection after
+    ['a x b', [2, 3], '**', 'a **x** b', [4, 5]],
+    ['a **x** b', [4, 5], '**', 'a x b', [2, 3]],
+    ['_y_', [1, 2], '_', 'y', [0, 1]],
+    ['z', [0, 1], '`', '`z`', [1, 2]],
+  ] as const)('wraps or unwraps %j', (text, [s, e], marker, want, [ws, we]) => {
+    expect(C.toggleWrap(text, s, e, marker)).toEqual({ text: want, start: ws, end: we });
+  });
+
+  it.each([
+    ['one\ntwo', [0, 7], 'bullet', '- one\n- two'],
+    ['- one\n* two', [0, 11], 'bullet', 'one\ntwo'],
+    ['one\ntwo\n', [0, 4], 'number', '1. one\ntwo\n'],
+    ['a\nb', [0, 3], 'quote', '> a\n> b'],
+    ['>a\n> b', [0, 6], 'quote', 'a\nb'],
+  ] as const)('puts line prefixes on %j', (text, [s, e], kind, want) => {
+    expect(C.linePrefix(text, s, e, kind).text).toBe(want);
+  });
+
+  it('makes code blocks and links', () => {
+    expect(C.codeBlock('see x = 1\n', 4, 10)).toEqual({ text: 'see \n```\nx = 1\n```', start: 9, end: 14 });
+    expect(C.codeBlock('a\nx\nb', 2, 3)).toEqual({ text: 'a\n```\nx\n```\nb', start: 6, end: 7 });
+    expect(C.makeLink('go https://x.test', 3, 17)).toEqual({ text: 'go [](https://x.test)', start: 4, end: 4 });
+    expect(C.makeLink('docs', 0, 4)).toEqual({ text: '[docs](https://)', start: 7, end: 15 });
+  });
+
+  it('recognises pasted code, and fences', () => {
+    expect(C.looksLikeCode('let a = 1;\nlet b = 2;\nrun(a, b);')).toBe(true);
+    expect(C.looksLikeCode('Hello there;\nsee you')).toBe(false);
+    expect(C.looksLikeCode('```\nx;\ny;\n```')).toBe(false);
+    expect(C.insideFence('```\nabc', 6)).toBe(true);
+    expect(C.insideFence('```\nabc\n```\n', 12)).toBe(false);
+  });
+
+  it.each([
+    // local day, expected days ahead
+    ['2026-12-14T10:00', 7],
+    ['2026-12-15T10:00', 6],
+    ['2026-12-20T23:00', 1],
+  ])('on %s next Monday is %i days ahead at 09:00', (at, days) => {
+    const now = new Date(at).getTime();
+    const want = new Date(at);
+    want.setDate(want.getDate() + days);
+    want.setHours(9, 0, 0, 0);
+    expect(C.nextMonday(now)).toBe(want.getTime());
+  });
+});
+
+describe('Composer', () => {
+  function composer(extra: Record<string, unknown> = {}) {
+    const onsend = vi.fn();
+    const shown = show(Composer, { draftKey: 'a/c1', placeholder: 'Message #general', now: Date.now(), onsend, ...extra });
+    const area = shown.target.querySelector('textarea') as HTMLTextAreaElement;
+    return { ...shown, area, onsend };
+  }
+
+  it('sends the token of a person chosen after "@An", and plain text for the name typed by hand', async () => {
+    const complete = vi.fn(async () => [anna]);
+    const { area, onsend } = composer({ complete });
+    type(area, '@An');
+    await settle();
+    flushSync();
+    expect(complete).toHaveBeenCalledWith('@', 'An');
+    expect(document.querySelector('[role=option]')?.textContent).toContain('Anna de Vries');
+    key(area, 'Enter');
+    expect(area.value).toBe('@Anna de Vries ');
+    key(area, 'Enter');
+    expect(onsend).toHaveBeenLastCalledWith('<@u-anna>');
+    expect(area.value).toBe('');
+
+    complete.mockResolvedValue([]);
+    type(area, '@Anna de Vries');
+    await settle();
+    key(area, 'Enter');
+    expect(onsend).toHaveBeenLastCalledWith('@Anna de Vries');
+  });
+
+  it('offers a code block for three pasted lines ending in ";", but not inside a fence', () => {
+    const { area, target } = composer();
+    const paste = (text: string) => {
+      const e = new Event('paste', { bubbles: true, cancelable: true });
+      Object.defineProperty(e, 'clipboardData', { value: { files: [], getData: () => text } });
+      area.dispatchEvent(e);
+      flushSync();
+    };
+    const code = 'a();\nb();\nc();';
+    paste(code);
+    expect(target.textContent).toContain('That looks like code.');
+    key(area, 'Escape');
+    expect(target.textContent).not.toContain('That looks like code.');
+    type(area, '```\n', 4);
+    paste(code);
+    expect(target.textContent).not.toContain('That looks like code.');
+  });
+
+  it('removes the bold markers around a selected x with Mod+B', () => {
+    const { area } = composer();
+    type(area, '**x**');
+    area.setSelectionRange(2, 3);
+    key(area, 'b', { ctrlKey: true });
+    expect(area.value).toBe('x');
+    expect([area.selectionStart, area.selectionEnd]).toEqual([0, 1]);
+  });
+
+  it('cannot schedule a text starting with "/"', () => {
+    const { area, target } = composer({ onschedule: vi.fn() });
+    const later = () => target.querySelector('button[aria-label="Send later"]') as HTMLButtonElement;
+    type(area, 'morning all');
+    expect(later().disabled).toBe(false);
+    type(area, '/remind me');
+    expect(later().disabled).toBe(true);
+  });
+
+  it('keeps each conversation its own unsent text, and saves a draft once', async () => {
+    const savedraft = vi.fn();
+    const loaddraft = vi.fn(async (k: string) => (k === 'a/c3' ? 'from the core' : ''));
+    const { area, props } = composer({ savedraft, loaddraft });
+    type(area, 'half a thought');
+    props.draftKey = 'a/c2';
+    flushSync();
+    expect(area.value).toBe('');
+    type(area, 'another');
+    props.draftKey = 'a/c1';
+    flushSync();
+    expect(area.value).toBe('half a thought');
+    props.draftKey = 'a/c2';
+    flushSync();
+    expect(area.value).toBe('another');
+    props.draftKey = 'a/c3';
+    flushSync();
+    await settle();
+    flushSync();
+    expect(area.value).toBe('from the core');
+    expect(savedraft.mock.calls.filter(([k]) => k === 'a/c1')).toEqual([['a/c1', 'half a thought']]);
+  });
+
+  it('inserts an emoji found by a search word and gives focus back', async () => {
+    const { area, target } = composer();
+    (target.querySelector('button[aria-label=Emoji]') as HTMLElement).click();
+    flushSync();
+    const search = target.querySelector('input[type=search]') as HTMLInputElement;
+    expect(document.activeElement).toBe(search);
+    type(search, 'schildpad');
+    key(search, 'Enter');
+    expect(area.value).toBe('🐢');
+    await settle();
+    expect(document.activeElement).toBe(area);
+  });
+});

@@ -1,0 +1,211 @@
+// The sidebar and the conversation on a booted page over a fake core: sections and the saved row,
+// resizing, the conversation menu and its rules, and the small rules behind them.
+
+import { flushSync, mount, unmount } from 'svelte';
+import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import Root from '../src/app/Root.svelte';
+import { createApp } from '../src/app/context';
+import SectionDialog from '../src/app/sidebar/SectionDialog.svelte';
+import * as A from '../src/lib/adapters';
+import { conversationQuery, forwardBody, popupAt, REACTION_POPUP, sidebarRows, statusEnd } from '../src/lib/conversation';
+import { i18n } from '../src/lib/i18n/i18n.svelte';
+import { key, show, type, unmountAll, unnamed } from './screens.svelte';
+import { FakeEvents, FakeIpc, settle } from './support';
+
+let mounted: Record<string, unknown>[] = [];
+beforeAll(() => i18n.set('en'));
+afterEach(() => {
+  for (const m of mounted) unmount(m);
+  mounted = [];
+  unmountAll();
+  localStorage.clear();
+});
+
+const item = (channelId: string, label: string) => ({ channelId, kind: 'public', label, badge: { unread: false, mentions: 0 } });
+const SIDEBAR = {
+  accountId: 'a1',
+  companyName: 'Acme',
+  sections: [
+    { kind: 'unread', items: [] },
+    { kind: 'channels', items: [item('c-alg', 'algemeen'), item('c-x', 'we "quote" this')] },
+    { kind: 'custom', title: 'Projects', items: [item('c-p', 'launch')] },
+    { kind: 'directMessages', items: [] },
+  ],
+};
+const labels: Record<string, string> = { 'c-alg': 'algemeen', 'c-x': 'we "quote" this', 'c-p': 'launch' };
+const channel = (a: any) => ({ accountId: 'a1', channelId: a.args.channelId, kind: 'public', label: labels[a.args.channelId], lastSeq: 10, lastReadSeq: 10, canManage: true, memberCount: 3 });
+const window10 = (a: any) => ({
+  accountId: 'a1',
+  channelId: a.args.channelId,
+  messages: Array.from({ length: 10 }, (_, i) => ({
+    key: `k${i + 1}`,
+    channelId: a.args.channelId,
+    seq: i + 1,
+    id: `i${i + 1}`,
+    author: { guest: false, id: 'u2', name: 'Bob', kind: 'user', isMe: false },
+    createdAt: new Date(Date.now() - (10 - i) * 60000).toISOString(),
+    deleted: false,
+    blocks: [{ type: 'paragraph', inlines: [{ type: 'text', text: `message ${i + 1}` }] }],
+    cards: [],
+    reactions: [],
+    pinned: false,
+    saved: false,
+    mentionsMe: false,
+    grouped: i > 0,
+    canEdit: false,
+    canDelete: false,
+    delivery: 'sent',
+  })),
+  hasMoreBefore: false,
+  hasMoreAfter: false,
+  historyTrimmed: false,
+  lastReadSeq: 10,
+});
+
+async function boot() {
+  const ipc = new FakeIpc()
+    .on('core_preferences', { theme: 'light', density: 'comfortable', notifications: [], server: [] })
+    .on('core_accounts', { accounts: [{ id: 'a1', companyName: 'Acme', email: 'alice@acme.test', connection: 'online', badge: { unread: false, mentions: 0 } }] })
+    .on('core_sidebar', SIDEBAR)
+    .on('core_channel', channel)
+    .on('core_channel_info', channel)
+    .on('core_messages', window10)
+    .on('core_channel_header', { notify: 'all', muted: false })
+    .on('core_scheduled', { items: [] });
+  const app = createApp(ipc, new FakeEvents(), () => true);
+  const target = document.body.appendChild(document.createElement('div'));
+  mounted.push(mount(Root, { target, props: { app } }));
+  await settle(40);
+  flushSync();
+  return { ipc, app: app.state, target };
+}
+
+const sidebarItem = (t: HTMLElement, name: string) => [...t.querySelectorAll('nav .item')].find((b) => b.getAttribute('aria-label')?.startsWith(name)) as HTMLElement;
+
+async function openMenu(t: HTMLElement, name: string) {
+  const el = sidebarItem(t, name);
+  el.focus();
+  key(el, 'F10', { shiftKey: true });
+  await settle(10);
+  flushSync();
+  return [...document.querySelectorAll('[role=menuitem]')] as HTMLElement[];
+}
+
+// A booted page loads its screens on first use, which takes longer than a test's usual 5 s on a busy machine.
+describe('sidebar', { timeout: 30000 }, () => {
+  it('keeps the saved row before the first section that is not the unread one, also when a custom section collapses', async () => {
+    const { target } = await boot();
+    const rows = () => [...target.querySelectorAll('nav .row')].map((r) => r.getAttribute('data-key'));
+    expect(rows()).toEqual(['h-unread', 'saved', 'h-channels', 'channels/c-alg', 'channels/c-x', 'h-custom-2', 'custom-2/c-p', 'h-direct']);
+    const projects = [...target.querySelectorAll('nav .heading')].find((h) => h.textContent?.includes('Projects')) as HTMLElement;
+    projects.click();
+    flushSync();
+    expect(rows()).toEqual(['h-unread', 'saved', 'h-channels', 'channels/c-alg', 'channels/c-x', 'h-custom-2', 'h-direct']);
+    expect(projects.getAttribute('aria-expanded')).toBe('false');
+  });
+
+  it('puts the saved row last when only the unread section exists', () => {
+    const only = A.sidebar({ sections: [{ kind: 'unread', items: [] }] }).sections;
+    expect(sidebarRows(only, {}, true).map((r) => r.key)).toEqual(['h-unread', 'saved']);
+  });
+
+  it('stops the resize handle at 320 px however long ArrowRight is held', async () => {
+    const { target, ipc } = await boot();
+    const handle = target.querySelector('[role=separator][aria-orientation=vertical]') as HTMLElement;
+    for (let i = 0; i < 10; i++) {
+      key(handle, 'ArrowRight');
+      await settle(3);
+      flushSync();
+    }
+    expect(handle.getAttribute('aria-valuenow')).toBe('320');
+    expect(document.documentElement.style.getPropertyValue('--talvenor-sidebar-width')).toBe('320px');
+    expect(ipc.named('core_set_preferences').length).toBeGreaterThan(0);
+  });
+
+  it('opens the conversation menu by Shift+F10 with focus inside, and Escape gives focus back to the item', async () => {
+    const { target } = await boot();
+    const items = await openMenu(target, 'launch');
+    expect(items.map((i) => i.textContent?.trim())).toContain('Search in conversation');
+    expect(document.activeElement?.getAttribute('role')).toBe('menuitem');
+    key(document.activeElement!, 'Escape');
+    expect(document.activeElement).toBe(sidebarItem(target, 'launch'));
+  });
+
+  it('names every control of the booted page, its sidebar, conversation, rows and composer', async () => {
+    const { target } = await boot();
+    sidebarItem(target, 'algemeen').click();
+    await settle(40);
+    flushSync();
+    expect(target.querySelectorAll('[role=log] article').length).toBeGreaterThan(0);
+    expect(unnamed(document.body)).toEqual([]);
+  });
+
+  it('offers neither archive nor leave for the general channel "algemeen"', async () => {
+    const { target } = await boot();
+    const general = (await openMenu(target, 'algemeen')).map((i) => i.textContent?.trim());
+    expect(general).not.toContain('Archive channel');
+    expect(general).not.toContain('Leave');
+    key(document.activeElement!, 'Escape');
+    const other = (await openMenu(target, 'launch')).map((i) => i.textContent?.trim());
+    expect(other).toEqual(expect.arrayContaining(['Archive channel', 'Leave']));
+  });
+
+  it('searches in a conversation without the double quotes of its name', async () => {
+    const { target, app } = await boot();
+    const items = await openMenu(target, 'we "quote" this');
+    items.find((i) => i.textContent?.includes('Search in conversation'))!.click();
+    expect(app.route).toEqual({ kind: 'search', accountId: 'a1', query: 'in:"we quote this" ' });
+    expect(conversationQuery('"')).toBe('in:"" ');
+  });
+
+  it('stops the open timeline marking the conversation read after "Mark unread" from the menu', async () => {
+    const { target, app, ipc } = await boot();
+    expect(app.isChannelRoute('a1', 'c-alg')).toBe(true);
+    const items = await openMenu(target, 'algemeen');
+    items.find((i) => i.textContent?.includes('Mark unread'))!.click();
+    await settle(10);
+    expect(ipc.named('core_mark_unread').map((c) => c.args.args)).toEqual([{ accountId: 'a1', channelId: 'c-alg', seq: 10 }]);
+    expect([app.holdRead, app.dividerSeq]).toEqual([true, 9]);
+    const before = ipc.named('core_mark_read').length;
+    await app.markRead();
+    expect(ipc.named('core_mark_read').length).toBe(before);
+  });
+});
+
+describe('conversation rules', () => {
+  it.each([
+    // local time, end
+    ['2026-12-20T10:00', '2026-12-20T23:59'],
+    ['2026-12-16T10:00', '2026-12-20T23:59'],
+    ['2026-12-21T00:30', '2026-12-27T23:59'],
+  ])('a status set at %s "until the end of the week" ends %s', (at, end) => {
+    expect(statusEnd('week', new Date(at).getTime())).toBe(new Date(end).getTime());
+  });
+
+  it('escapes the markdown characters of the forward header', () => {
+    const origin = i18n.t('message.forwardedFrom', { name: 'A_B', channel: '#sales' });
+    expect(forwardBody('', origin, 'one\n\ntwo', 'https://l.test/1', 'View message')).toBe(
+      '> **Forwarded from A\\_B**\n> one\n>\n> two\n> [View message](https://l.test/1)',
+    );
+    expect(forwardBody('fyi', '[*~`\\]', 'x', null, 'View')).toBe('fyi\n\n> **\\[\\*\\~\\`\\\\\\]**\n> x');
+  });
+
+  it('keeps a reaction popup opened at the bottom right 8 px inside the window', () => {
+    const win = { width: 1000, height: 700 };
+    const at = popupAt({ left: 995, bottom: 698 }, win, REACTION_POPUP);
+    expect(at).toEqual({ top: 700 - 370, left: 1000 - 336 });
+    expect(popupAt({ left: 10, bottom: 0 }, { width: 300, height: 300 }, REACTION_POPUP)).toEqual({ top: 8, left: 8 });
+  });
+
+  it('takes at most 50 characters in the section dialog, never cutting a pair in two', () => {
+    let saved: string | null | undefined;
+    const { target } = show(SectionDialog, { open: true, onsave: (s: string | null) => (saved = s) });
+    const input = target.querySelector('input') as HTMLInputElement;
+    type(input, 'x'.repeat(51));
+    expect(input.value).toBe('x'.repeat(50));
+    type(input, 'x'.repeat(49) + '😀😀');
+    expect(input.value).toBe('x'.repeat(49) + '😀');
+    (target.querySelector('form') as HTMLFormElement).dispatchEvent(new Event('submit', { cancelable: true }));
+    expect(saved).toBe('x'.repeat(49) + '😀');
+  });
+});

@@ -1,0 +1,191 @@
+// Message rows and their cards: what a deleted, sending or failed message offers, received files
+// past their date, long code, app card buttons and stripe colours.
+
+import { flushSync } from 'svelte';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import MessageRow from '../src/app/message/MessageRow.svelte';
+import * as A from '../src/lib/adapters';
+import { stripeColor } from '../src/lib/conversation';
+import { i18n } from '../src/lib/i18n/i18n.svelte';
+import { show, unmountAll } from './screens.svelte';
+
+const NOW = new Date('2026-12-16T12:00:00Z').getTime();
+beforeAll(() => i18n.set('en'));
+afterEach(unmountAll);
+
+const para = (text: string) => ({ type: 'paragraph', inlines: [{ type: 'text', text }] });
+
+function raw(extra: Record<string, unknown> = {}) {
+  return {
+    key: 'k1',
+    channelId: 'c',
+    seq: 7,
+    id: 'i1',
+    author: { guest: false, id: 'u1', name: 'Bob', kind: 'user', isMe: false },
+    createdAt: '2026-12-16T11:00:00Z',
+    deleted: false,
+    blocks: [para('hello')],
+    cards: [],
+    reactions: [{ emoji: '👍', count: 2, mine: true, names: ['Alice', 'Bob'] }],
+    pinned: false,
+    saved: false,
+    mentionsMe: false,
+    grouped: false,
+    canEdit: true,
+    canDelete: true,
+    delivery: 'sent',
+    ...extra,
+  };
+}
+
+const every = () => ({
+  onreact: vi.fn(),
+  onaddreaction: vi.fn(),
+  onreply: vi.fn(),
+  onedit: vi.fn(),
+  ondelete: vi.fn(),
+  onsave: vi.fn(),
+  onretry: vi.fn(),
+  ondownload: vi.fn(async () => true),
+  onopen: vi.fn(),
+  oncopylink: vi.fn(),
+  onaction: vi.fn(),
+});
+
+function row(message: Record<string, unknown>, extra: Record<string, unknown> = {}) {
+  const callbacks = every();
+  const shown = show(MessageRow, { message: A.message(message), now: NOW, ...callbacks, ...extra });
+  const article = shown.target.querySelector('article')!;
+  const buttons = () => [...shown.target.querySelectorAll('button')].map((b) => b.getAttribute('aria-label') ?? b.textContent?.trim());
+  return { ...shown, article, callbacks, buttons };
+}
+
+describe('MessageRow', () => {
+  it('shows a deleted message as that text alone, without reactions or tools', () => {
+    const { article, buttons } = row(raw({ deleted: true }));
+    expect(article.querySelector('.body')?.textContent?.trim()).toBe('This message was deleted.');
+    expect(article.querySelector('[role=toolbar]')).toBeNull();
+    expect(buttons()).toEqual([]);
+  });
+
+  it('marks a sending message busy and gives it no tools', () => {
+    const { article } = row(raw({ delivery: 'pending', seq: undefined, id: undefined }));
+    expect(article.getAttribute('aria-busy')).toBe('true');
+    expect(article.title).toBe('Sending…');
+    expect(article.querySelector('[role=toolbar]')).toBeNull();
+  });
+
+  it('offers retry and discard on a failed message', () => {
+    const { target, callbacks } = row(raw({ delivery: 'failed', seq: undefined }));
+    const bar = target.querySelector('[role=alert]')!;
+    expect(bar.textContent).toContain('Not sent');
+    const [retry, discard] = [...bar.querySelectorAll('button')];
+    retry.click();
+    discard.click();
+    expect([callbacks.onretry.mock.calls.length, callbacks.ondelete.mock.calls.length]).toEqual([1, 1]);
+  });
+
+  it('gives the sent message its tools, labelled, and the reaction chip its names', () => {
+    const { article, callbacks } = row(raw());
+    const tools = article.querySelector('[role=toolbar]')!;
+    expect([...tools.querySelectorAll('button')].map((b) => b.getAttribute('aria-label'))).toEqual([
+      'Add reaction',
+      'Reply in thread',
+      'Save for later',
+      'Edit',
+      'Delete',
+      'More actions',
+    ]);
+    const chip = article.querySelector('.chip') as HTMLButtonElement;
+    expect([chip.getAttribute('aria-pressed'), chip.title, chip.textContent]).toEqual(['true', 'Alice, Bob reacted with 👍', '👍2']);
+    chip.click();
+    expect(callbacks.onreact).toHaveBeenCalledWith('👍');
+  });
+
+  it('offers neither download nor Drive for a received file past its date', () => {
+    const file = { type: 'file', drive: 'd', nodeId: 'n', version: 'v', name: 'plan.pdf', size: 1500, mime: 'application/pdf', received: true };
+    const gone = row(raw({ cards: [{ ...file, deleteAfter: '2026-12-01T00:00:00Z' }] }));
+    expect(gone.article.textContent).toContain('Removed by Drive on');
+    expect(gone.buttons().filter((b) => b === 'Download' || b === 'Open in Drive')).toEqual([]);
+    unmountAll();
+    const kept = row(raw({ cards: [{ ...file, deleteAfter: '2027-01-01T00:00:00Z' }] }));
+    expect(kept.article.textContent).toContain('kept until');
+    expect(kept.buttons()).toContain('Download');
+  });
+
+  it('starts a code block of 16 lines collapsed, with the count on its toggle', () => {
+    const text = Array.from({ length: 16 }, (_, i) => `line ${i}`).join('\n');
+    const { article } = row(raw({ blocks: [{ type: 'code', text }] }));
+    const toggle = article.querySelector('.toggle') as HTMLButtonElement;
+    expect([toggle.textContent?.trim(), toggle.getAttribute('aria-expanded')]).toEqual(['Show all 16 lines', 'false']);
+    expect(article.querySelector('pre')?.classList.contains('collapsed')).toBe(true);
+    toggle.click();
+    flushSync();
+    expect(article.querySelector('pre')?.classList.contains('collapsed')).toBe(false);
+  });
+
+  it('disables an action-only card button where no card actions are offered', () => {
+    const card = {
+      type: 'rich',
+      blocks: [{ type: 'actions', buttons: [{ text: 'Approve', style: 'primary', actionId: 'approve' }, { text: 'Open', url: 'https://x.test' }] }],
+    };
+    const archived = row(raw({ cards: [card] }), { onaction: undefined });
+    const [approve, open] = [...archived.article.querySelectorAll('.rich-card button')] as HTMLButtonElement[];
+    expect([approve.disabled, (approve.parentElement as HTMLElement).title]).toEqual([true, 'Only the app that posted this can handle this button']);
+    expect(open.disabled).toBe(false);
+    open.click();
+    expect(archived.callbacks.onopen).toHaveBeenCalledWith('https://x.test');
+    unmountAll();
+    const live = row(raw({ cards: [card] }));
+    (live.article.querySelector('.rich-card button') as HTMLButtonElement).click();
+    expect(live.callbacks.onaction).toHaveBeenCalledWith(expect.objectContaining({ kind: 'rich' }), expect.objectContaining({ actionId: 'approve' }));
+  });
+
+  it.each([
+    ['good', 'var(--color-verified)'],
+    ['danger', 'var(--color-exposure)'],
+    ['warning', 'var(--talvenor-stripe-warning)'],
+    ['#12ab9f', '#12ab9f'],
+    ['#12AB9F', 'var(--color-rule-strong)'],
+    ['#12ab9', 'var(--color-rule-strong)'],
+    ['red;background:url(x)', 'var(--color-rule-strong)'],
+    [null, 'var(--color-rule-strong)'],
+  ])('draws the stripe %s as %s', (stripe, colour) => {
+    expect(stripeColor(stripe)).toBe(colour);
+  });
+
+  it('sets the stripe from script, not from markup', () => {
+    const { article } = row(raw({ cards: [{ type: 'rich', stripe: '#12AB9F', blocks: [{ type: 'header', text: 'Build' }] }] }));
+    const card = article.querySelector('.rich-card') as HTMLElement;
+    expect(card.style.getPropertyValue('--stripe')).toBe('var(--color-rule-strong)');
+  });
+
+  it('opens links through the callback, never as a navigation', () => {
+    const blocks = [{ type: 'paragraph', inlines: [{ type: 'link', url: 'https://example.test/x', children: [{ type: 'text', text: 'x' }] }] }];
+    const { article, callbacks } = row(raw({ blocks }));
+    const a = article.querySelector('a')!;
+    const click = new MouseEvent('click', { bubbles: true, cancelable: true });
+    a.dispatchEvent(click);
+    expect([click.defaultPrevented, a.rel]).toEqual([true, 'noreferrer noopener']);
+    expect(callbacks.onopen).toHaveBeenCalledWith('https://example.test/x');
+  });
+
+  it('shows mentions of here and of the user as chips', () => {
+    const blocks = [
+      {
+        type: 'paragraph',
+        inlines: [
+          { type: 'mention', target: { type: 'here' }, label: 'here', me: false },
+          { type: 'text', text: ' ' },
+          { type: 'mention', target: { type: 'user', id: 'u2' }, label: 'Alice', me: true },
+        ],
+      },
+    ];
+    const { article } = row(raw({ blocks, mentionsMe: true }));
+    expect([...article.querySelectorAll('.mention')].map((m) => [m.textContent, m.classList.contains('me')])).toEqual([
+      ['@here', false],
+      ['@Alice', true],
+    ]);
+    expect(article.getAttribute('aria-label')).toBe('Mentions you');
+  });
+});

@@ -1,0 +1,191 @@
+// The timeline with heights fed by hand: following the end, holding the reading position,
+// marking read only when the page is seen, and its start, divider and jump pill.
+
+import { createRawSnippet, flushSync } from 'svelte';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import ThreadPanel from '../src/app/conversation/ThreadPanel.svelte';
+import Timeline from '../src/app/conversation/Timeline.svelte';
+import * as A from '../src/lib/adapters';
+import { i18n } from '../src/lib/i18n/i18n.svelte';
+import { Sizes, show, unmountAll } from './screens.svelte';
+
+const DAY = new Date('2026-12-16T09:00:00').getTime();
+
+function messages(from: number, to: number): A.Message[] {
+  const out: A.Message[] = [];
+  for (let i = from; i <= to; i++) {
+    out.push({ ...A.message({ key: `m${i}`, seq: i, channelId: 'c', createdAt: new Date(DAY + i * 1000).toISOString(), delivery: 'sent', grouped: true }) });
+  }
+  return out;
+}
+
+const row = createRawSnippet((m: () => A.Message) => ({ render: () => `<div class="row">${m().id}</div>` }));
+
+let sizes: Sizes;
+let frames: FrameRequestCallback[];
+beforeAll(() => i18n.set('en'));
+beforeEach(() => {
+  sizes = new Sizes();
+  frames = [];
+  vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb));
+  vi.stubGlobal('cancelAnimationFrame', () => undefined);
+  vi.spyOn(document, 'hasFocus').mockReturnValue(true);
+});
+afterEach(() => {
+  unmountAll();
+  sizes.stop();
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+function frame() {
+  const run = frames;
+  frames = [];
+  for (const f of run) f(0);
+  flushSync();
+}
+
+function timeline(extra: Record<string, unknown> = {}) {
+  const calls = { older: 0, newer: 0, bottom: 0, latest: 0 };
+  const shown = show(Timeline, {
+    messages: messages(1, 50),
+    hasBefore: true,
+    hasAfter: false,
+    now: DAY,
+    start: 'This is the start of #general.',
+    label: 'general',
+    dividerSeq: null as number | null,
+    row,
+    onolder: () => calls.older++,
+    onnewer: () => calls.newer++,
+    onbottom: () => calls.bottom++,
+    onlatest: () => calls.latest++,
+    ...extra,
+  });
+  const scroller = shown.target.querySelector('[role=log]') as HTMLElement;
+  sizes.report(scroller, 300);
+  flushSync();
+  const scrollTo = (y: number, byUser: boolean) => {
+    if (byUser) scroller.dispatchEvent(new Event('wheel', { bubbles: true }));
+    scroller.scrollTop = y;
+    scroller.dispatchEvent(new Event('scroll'));
+    flushSync();
+  };
+  return { ...shown, scroller, calls, scrollTo };
+}
+
+// 50 messages of 28 px under one day separator of 40 px.
+const TOTAL = 40 + 50 * 28;
+
+describe('Timeline', () => {
+  it('sticks to the end, and only a scroll by the user unsticks it', () => {
+    const { scroller, props, scrollTo } = timeline();
+    expect(scroller.scrollTop).toBe(TOTAL - 300);
+    scrollTo(500, false);
+    props.messages = messages(1, 51);
+    flushSync();
+    expect(scroller.scrollTop).toBe(TOTAL + 28 - 300);
+
+    scrollTo(500, true);
+    props.messages = messages(1, 52);
+    flushSync();
+    expect(scroller.scrollTop).toBe(500);
+
+    scrollTo(TOTAL + 56 - 300 - 7, true);
+    props.messages = messages(1, 53);
+    flushSync();
+    expect(scroller.scrollTop).toBe(TOTAL + 84 - 300);
+  });
+
+  it('keeps the row being read in place when a row above it grows, laid out once per frame', () => {
+    const { scroller, target, scrollTo } = timeline();
+    scrollTo(500, true);
+    const item = (k: string) => target.querySelector(`.item[data-key="${k}"]`)!;
+    const readTop = () => Number(/translateY\((\d+(?:\.\d+)?)px\)/.exec((item('m18') as HTMLElement).style.transform)?.[1]) - scroller.scrollTop;
+    const before = readTop();
+    sizes.report(item('m3'), 228);
+    sizes.report(item('m4'), 128);
+    expect(frames).toHaveLength(1);
+    frame();
+    expect(scroller.scrollTop).toBe(500 + 200 + 100);
+    expect(readTop()).toBe(before);
+  });
+
+  it('marks read at the end only while the page is visible and focused', () => {
+    vi.mocked(document.hasFocus).mockReturnValue(false);
+    const { calls, scrollTo } = timeline();
+    scrollTo(TOTAL - 300, true);
+    expect(calls.bottom).toBe(0);
+    vi.mocked(document.hasFocus).mockReturnValue(true);
+    Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
+    window.dispatchEvent(new Event('focus'));
+    expect(calls.bottom).toBe(0);
+    Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+    expect(calls.bottom).toBe(1);
+  });
+
+  it('draws the divider after its message but never after the last one', () => {
+    const { target, props } = timeline({ dividerSeq: 50 });
+    expect(target.querySelector('[data-key=divider]')).toBeNull();
+    props.dividerSeq = 49;
+    flushSync();
+    expect(target.querySelector('[data-key=divider]')?.textContent).toBe('New');
+  });
+
+  it.each([
+    [false, 'This is the start of #general.'],
+    [true, "Older messages were deleted under your company's retention period"],
+  ])('starts a window at the first message with its start text (trimmed %s)', (trimmed, text) => {
+    const { target } = timeline({ hasBefore: false, trimmed, messages: messages(1, 3) });
+    expect(target.querySelector('[data-key=start]')?.textContent).toBe(text);
+  });
+
+  it('shows the jump pill only away from the end of a conversation longer than twice the viewport', () => {
+    const pill = (t: HTMLElement) => [...t.querySelectorAll('button')].some((b) => b.textContent?.includes('Jump to latest'));
+    const short = timeline({ messages: messages(1, 15) });
+    short.scrollTo(0, true);
+    expect(pill(short.target)).toBe(false);
+    unmountAll();
+    const long = timeline();
+    expect(pill(long.target)).toBe(false);
+    long.scrollTo(100, true);
+    expect(pill(long.target)).toBe(true);
+  });
+
+  it('lays out only the rows near the viewport and asks for older pages near the top', () => {
+    const { target, calls, scrollTo } = timeline({ messages: messages(1, 500) });
+    expect(target.querySelectorAll('.row').length).toBeLessThan(60);
+    scrollTo(700, true);
+    expect(calls.older).toBe(1);
+  });
+});
+
+describe('ThreadPanel', () => {
+  const composer = createRawSnippet(() => ({ render: () => '<textarea aria-label="Reply"></textarea>' }));
+
+  it('shows the root, the reply count and the replies above the composer, and scrolls to the end as replies arrive', () => {
+    // happy-dom lays nothing out: each row stands for 100 px of the list.
+    const height = Object.getOwnPropertyDescriptor(Element.prototype, 'scrollHeight');
+    Object.defineProperty(Element.prototype, 'scrollHeight', { configurable: true, get(this: Element) { return this.querySelectorAll('.row').length * 100; } });
+    try {
+      const root = { ...A.message({ key: 'r', seq: 1, channelId: 'c', createdAt: new Date(DAY).toISOString(), delivery: 'sent', thread: { replyCount: 2 } }) };
+      const onclose = vi.fn();
+      const { target, props } = show(ThreadPanel, { thread: { root, replies: messages(2, 3) }, channelName: 'general', row, composer, onclose });
+      const aside = target.querySelector('aside')!;
+      expect([aside.getAttribute('aria-label'), aside.querySelector('h2')?.textContent, aside.querySelector('.in')?.textContent]).toEqual(['Thread', 'Thread', 'in general']);
+      expect([...aside.querySelectorAll('.row, [role=separator], textarea')].map((e) => e.textContent || e.tagName)).toEqual(['r', '2 replies', 'm2', 'm3', 'TEXTAREA']);
+      const list = aside.querySelector('.list') as HTMLElement;
+      expect(list.scrollTop).toBe(300);
+      props.thread = { root, replies: messages(2, 4) };
+      flushSync();
+      expect(list.scrollTop).toBe(400);
+      (aside.querySelector('button[aria-label="Close thread"]') as HTMLElement).click();
+      expect(onclose).toHaveBeenCalledOnce();
+    } finally {
+      if (height) Object.defineProperty(Element.prototype, 'scrollHeight', height);
+      else delete (Element.prototype as any).scrollHeight;
+    }
+  });
+});
+
