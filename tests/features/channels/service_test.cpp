@@ -284,10 +284,10 @@ TEST_F(ChannelsAgainstTheService, CreateUpdateArchiveFileAndLeaveAChannel) {
   });
   ASSERT_NE(patch, all.rend());
   EXPECT_EQ(patch->body, R"({"topic":""})");
-  ASSERT_NE(patch, all.rbegin());
-  const Logged& reload = *std::prev(patch);
-  EXPECT_EQ(reload.method, "GET");
-  EXPECT_EQ(reload.path, "/api/v1/channels/" + id);
+  // Then the channel is fetched again (the runtime's own requests may come in between).
+  EXPECT_TRUE(std::any_of(all.rbegin(), patch, [&](const Logged& r) {
+    return r.method == "GET" && r.path == "/api/v1/channels/" + id;
+  }));
   world->core->visit_entry(world->account, [&](const manager::AccountEntry& e) {
     std::shared_lock lock(e.runtime_state->lock);
     const auto& r = e.runtime_state->value.channels.at(*common::parse_uuid(id));
