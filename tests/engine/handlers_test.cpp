@@ -318,6 +318,13 @@ TEST_F(HandlersTest, ChannelsOpenChangeAndLeave) {
   ASSERT_TRUE(handle_channel_updated(e(), {updated, no_done()}, e().now()));
   EXPECT_EQ(channel(uuid_of(8)).name, "new");
   ASSERT_TRUE(*store->load_channel(uuid_of(8)));
+  // With the membership the service answered, the user's own settings come along.
+  model::Membership mine;
+  mine.role = model::ChannelRole::Manager;
+  mine.sidebar_section = "Ops";
+  ASSERT_TRUE(handle_channel_updated(e(), {updated, no_done(), mine}, e().now()));
+  EXPECT_EQ(channel(uuid_of(8)).role, model::ChannelRole::Manager);
+  EXPECT_EQ((*store->load_channel(uuid_of(8)))->section, "Ops");
 
   (void)outputs();
   ASSERT_TRUE(handle_leave_channel(e(), {uuid_of(8), no_done()}, e().now()));
