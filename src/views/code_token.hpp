@@ -51,8 +51,8 @@ template <>
 struct EnumTraits<views::TokenKind> {
   static constexpr std::string_view name = "TokenKind";
   static constexpr std::array<std::string_view, 14> names = {
-      "plain",   "keyword", "type", "function",  "string",   "number",   "comment",
-      "meta",    "tag",     "attribute", "property", "variable", "inserted", "deleted"};
+      "plain", "keyword", "type",      "function", "string",   "number",   "comment",
+      "meta",  "tag",     "attribute", "property", "variable", "inserted", "deleted"};
 };
 
 template <>

@@ -4,14 +4,17 @@
 #include <utility>
 
 #include "common/unicode.hpp"
+#include "views/detail/code_formats.hpp"
+#include "views/detail/code_rules.hpp"
+#include "views/detail/code_scan.hpp"
 
 namespace talvenor::views {
 
 namespace {
 
 constexpr std::array<std::string_view, 24> kLabels = {
-    "Rust", "TypeScript", "JavaScript", "Python", "Go",   "Java", "Kotlin", "Swift",
-    "C",    "C++",        "C#",         "PHP",    "Ruby", "SQL",  "Shell",  "JSON",
+    "Rust", "TypeScript", "JavaScript", "Python", "Go",   "Java", "Kotlin",     "Swift",
+    "C",    "C++",        "C#",         "PHP",    "Ruby", "SQL",  "Shell",      "JSON",
     "YAML", "TOML",       "HTML",       "XML",    "CSS",  "Diff", "Dockerfile", ""};
 
 struct TagEntry {
@@ -107,6 +110,70 @@ constexpr TagEntry kTags[] = {
 // The longest tag has 13 bytes; anything longer cannot match.
 constexpr std::size_t kLongestTag = 13;
 
+using detail::CodeSpans;
+
+void scan_code(CodeLanguage language, std::string_view code, CodeSpans& spans) {
+  switch (language) {
+    case CodeLanguage::Json:
+      detail::scan_json(code, spans);
+      return;
+    case CodeLanguage::Yaml:
+      detail::scan_yaml(code, spans);
+      return;
+    case CodeLanguage::Html:
+    case CodeLanguage::Xml:
+      detail::scan_markup(code, spans);
+      return;
+    case CodeLanguage::Css:
+      detail::scan_css(code, spans);
+      return;
+    case CodeLanguage::Diff:
+      detail::scan_diff(code, spans);
+      return;
+    case CodeLanguage::Dockerfile:
+      detail::scan_dockerfile(code, spans);
+      return;
+    default:
+      detail::scan_with_rules(*detail::code_rules_for(language), code, 0, code.size(), spans);
+      return;
+  }
+}
+
+// Whether a token may end at `pos`: not inside a character as the UTF-8 decoder reads the text
+// (an ill-formed byte is a character of its own).
+bool is_char_boundary(std::string_view code, std::size_t pos) {
+  if (pos >= code.size() || (static_cast<unsigned char>(code[pos]) & 0xC0) != 0x80) return true;
+  // A continuation byte: find the lead byte behind it, at most three bytes back.
+  for (std::size_t back = 1; back <= 3 && back <= pos; ++back) {
+    const auto b = static_cast<unsigned char>(code[pos - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    std::size_t next = pos - back;
+    (void)common::utf8_decode(code, next);
+    return next <= pos;
+  }
+  return true;
+}
+
+// The scanners move by whole characters, so a span end inside a character would be a fault of
+// theirs; should one occur, the end moves forward to the next character rather than losing text.
+std::vector<CodeToken> to_tokens(const CodeSpans& spans, std::string_view code) {
+  std::vector<CodeToken> tokens;
+  tokens.reserve(spans.size());
+  std::size_t start = 0;
+  for (const detail::CodeSpan& span : spans) {
+    std::size_t end = span.end;
+    while (!is_char_boundary(code, end)) ++end;
+    if (end <= start) continue;
+    if (!tokens.empty() && tokens.back().kind == span.kind) {
+      tokens.back().text.append(code.substr(start, end - start));
+    } else {
+      tokens.push_back(CodeToken{span.kind, std::string(code.substr(start, end - start))});
+    }
+    start = end;
+  }
+  return tokens;
+}
+
 }  // namespace
 
 std::string_view code_language_label(CodeLanguage language) {
@@ -135,12 +202,16 @@ CodeHighlight render_code_highlight(std::optional<std::string_view> info, std::s
     const std::string_view trimmed = common::trim_white_space(*info);
     language = resolve_code_language(trimmed);
     if (!trimmed.empty()) {
-      out.label = std::string(language == CodeLanguage::None ? trimmed
-                                                             : code_language_label(language));
+      out.label =
+          std::string(language == CodeLanguage::None ? trimmed : code_language_label(language));
     }
   }
   if (code.empty() || code.size() > kMaxHighlightBytes) return out;
-  out.tokens.push_back(CodeToken{TokenKind::Plain, std::string(code)});
+  CodeSpans spans;
+  spans.reserve(code.size() / 6 + 1);
+  scan_code(info ? language : CodeLanguage::None, code, spans);
+  detail::push_span(spans, TokenKind::Plain, spans.empty() ? 0 : spans.back().end, code.size());
+  out.tokens = to_tokens(spans, code);
   return out;
 }
 

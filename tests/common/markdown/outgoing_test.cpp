@@ -69,7 +69,7 @@ TEST(OutgoingMentions, CodeIsLeftAlone) {
       {"`unclosed @here", std::nullopt},
       {"```\n@here\n```\n@here", "```\n@here\n```\n<!here>"},
       {"see ```@here``` @here", "see ```@here``` <!here>"},  // a fence opens mid-line
-      {"```rust\n@here", std::nullopt},  // an unclosed fence protects the rest
+      {"```rust\n@here", std::nullopt},                      // an unclosed fence protects the rest
       {"````@here", std::nullopt},
       {"```x``` `@here` @channel", "```x``` `@here` <!channel>"},
       {"@here ```@here```", "<!here> ```@here```"},
