@@ -30,8 +30,6 @@ class ClientCoreAdapter final : public Core {
   bool offers(std::string_view command) const override {
     // The sidebar that core_set_active answers comes with the channels.
     if (command == "core_set_active") return false;
-    // The pins come as message views, which come with the views.
-    if (command == "core_pins") return false;
     return sign_ins_ || std::find(kSignIn.begin(), kSignIn.end(), command) == kSignIn.end();
   }
 
@@ -133,7 +131,9 @@ class ClientCoreAdapter final : public Core {
   Task<void> unsave(SeqArgs a) override {
     return on_core(messages::core_unsave(core_, a.account_id, a.channel_id, a.seq));
   }
-  Task<std::string> pins(ChannelArgs) override { co_return std::unexpected(unreachable()); }
+  Task<std::string> pins(ChannelArgs a) override {
+    return on_core(messages::core_pins(core_, a.account_id, a.channel_id));
+  }
   Task<void> pin(PinArgs a) override {
     return on_core(messages::core_pin(core_, a.account_id, a.channel_id, a.seq, a.pinned));
   }

@@ -116,6 +116,10 @@ Task<void> core_save(std::shared_ptr<manager::ClientCore> core, common::Uuid acc
                      std::optional<common::Timestamp> remind_at);
 Task<void> core_unsave(std::shared_ptr<manager::ClientCore> core, common::Uuid account,
                        common::Uuid channel, std::uint64_t seq);
+// {"accountId":…,"channelId":…,"messages":[…]}: the service's pins of the channel as message
+// views, in its order.
+Task<std::string> core_pins(std::shared_ptr<manager::ClientCore> core, common::Uuid account,
+                            common::Uuid channel);
 Task<void> core_pin(std::shared_ptr<manager::ClientCore> core, common::Uuid account,
                     common::Uuid channel, std::uint64_t seq, bool pinned);
 

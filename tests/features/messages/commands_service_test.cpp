@@ -541,6 +541,39 @@ TEST_F(Commands, SavesAndPinsGoToTheServiceFirst) {
             false);
 }
 
+TEST_F(Commands, PinsAreListedAsMessageViewsAndRetriedWhenTheServiceAsks) {
+  auto& s = Service::get();
+  const auto pins_args = [&](const std::string& channel) {
+    return fmt::format(R"({{"accountId":"{}","channelId":"{}"}})", account(), channel);
+  };
+  const std::string head =
+      fmt::format(R"({{"accountId":"{}","channelId":"{}","messages":)", account(), s.general);
+  Answer general = invoke("core_pins", pins_args(s.general));
+  ASSERT_TRUE(general.ok) << general.json;
+  ASSERT_TRUE(general.json.starts_with(head + "[{")) << general.json;
+  EXPECT_NE(general.json.find(R"("seq":1,)"), std::string::npos) << general.json;
+  EXPECT_NE(general.json.find("Welcome to "), std::string::npos) << general.json;
+  EXPECT_NE(general.json.find(R"("delivery":"sent")"), std::string::npos) << general.json;
+  EXPECT_EQ(invoke("core_pins", pins_args(s.random)),
+            (Answer{true, fmt::format(R"({{"accountId":"{}","channelId":"{}","messages":[]}})",
+                                      account(), s.random)}));
+
+  const std::string route = fmt::format("/api/v1/channels/{}/pins", s.general);
+  auto mark = s.mark();
+  s.script(fmt::format(R"({{"route":"GET {}","retry_after_ms":1200}})", route));
+  // The user directory may have arrived meanwhile: the names in the views can differ.
+  Answer again = invoke("core_pins", pins_args(s.general));
+  EXPECT_TRUE(again.ok && again.json.starts_with(head + "[{")) << again.json;
+  EXPECT_EQ(s.requests_since(mark, "GET", route).size(), 2u);
+
+  mark = s.mark();
+  s.script(fmt::format(R"({{"route":"GET {}","retry_after_ms":6000}})", route));
+  Answer limited = invoke("core_pins", pins_args(s.general));
+  EXPECT_FALSE(limited.ok);
+  EXPECT_TRUE(limited.json.starts_with(R"({"code":"RATE_LIMITED")")) << limited.json;
+  EXPECT_EQ(s.requests_since(mark, "GET", route).size(), 1u);
+}
+
 TEST_F(Commands, InputIsCheckedBeforeTheAccountIsLookedUp) {
   auto& s = Service::get();
   const std::string unknown = "00000000-0000-7000-8000-0000000000aa";
@@ -591,6 +624,9 @@ TEST_F(Commands, InputIsCheckedBeforeTheAccountIsLookedUp) {
       {"core_save", args(unknown, ""), unknown_account},
       {"core_unsave", args(unknown, ""), unknown_account},
       {"core_pin", args(unknown, R"(,"pinned":true)"), unknown_account},
+      {"core_pins",
+       fmt::format(R"({{"accountId":"{}","channelId":"{}"}})", unknown, s.general),
+       unknown_account},
   };
   const auto mark = s.mark();
   for (const Case& c : cases) EXPECT_EQ(invoke(c.cmd, c.args), c.answer) << c.cmd;
