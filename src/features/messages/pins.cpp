@@ -4,6 +4,7 @@
 
 #include "codec/json_writer.hpp"
 #include "engine/rest.hpp"
+#include "features/channels/lookups.hpp"
 #include "features/messages/commands.hpp"
 #include "manager/accounts.hpp"
 #include "manager/client_core.hpp"
@@ -23,6 +24,8 @@ Task<std::string> core_pins(std::shared_ptr<manager::ClientCore> core, common::U
 
   std::vector<common::Uuid> ids;
   for (const auto& pin : list->pins) views::collect_message_user_ids(pin.message, ids);
+  // Avatars not cached yet arrive later through the runtime's events.
+  channels::request_user_avatars(*core, account, ids);
 
   // One context for every pin, built with the views under the account's locks; no pin is
   // grouped with the one before it.

@@ -7,6 +7,7 @@
 #include "engine/doorbell.hpp"
 #include "features/messages/commands.hpp"
 #include "manager/client_core.hpp"
+#include "manager/guest_access.hpp"
 
 namespace talvenor::features::messages {
 namespace {
@@ -24,7 +25,9 @@ NotUsable recheck_account(const manager::ClientCore& core, const common::Uuid& a
   });
   if (!listed) return NotUsable::UnknownAccount;
   if (guest_connecting) return NotUsable::Wait;
-  return NotUsable::SignInRequired;
+  const auto& pending = core.pending_guest_connections();
+  std::lock_guard lock(pending.mutex);
+  return pending.accounts.contains(account) ? NotUsable::Wait : NotUsable::SignInRequired;
 }
 
 }  // namespace
@@ -59,14 +62,12 @@ Task<common::Uuid> core_send(std::shared_ptr<manager::ClientCore> core, common::
   if (auto rewritten = common::transform_outgoing_mentions(draft.body))
     draft.body = std::move(*rewritten);
   UsableSeams seams;
-  seams.usable = [core, account]() -> state::Result<void> {
-    auto found = core->lookup_account(account);
-    if (!found) return std::unexpected(std::move(found).error());
-    return {};
-  };
+  seams.usable = [core, account] { return manager::ensure_account_usable(*core, account); };
   seams.recheck = [core, account] { return recheck_account(*core, account); };
   auto usable = co_await wait_until_usable(seams, clock);
   if (!usable) co_return std::unexpected(std::move(usable).error());
+  if (auto access = manager::ensure_guest_channel_access(*core, account, channel); !access)
+    co_return std::unexpected(std::move(access).error());
   auto handle = core->lookup_account(account);
   if (!handle) co_return std::unexpected(std::move(handle).error());
   co_return co_await submit_draft(std::move(*handle), channel, std::move(draft));
