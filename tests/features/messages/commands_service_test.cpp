@@ -26,6 +26,7 @@
 #include "manager/accounts.hpp"
 #include "manager/client_core.hpp"
 #include "manager/json_file.hpp"
+#include "support/fakes.hpp"
 #include "support/reference_service.hpp"
 
 namespace talvenor::features::messages {
@@ -66,7 +67,7 @@ class Service {
   }
   void script(const std::string& json) const { svc_.admin("POST", "/script", json); }
 
-  std::string alice, general, random, old_news;
+  std::string alice, gina, general, random, old_news, partners;
 
  private:
   Service() : svc_({"--seed", "small"}) {
@@ -75,12 +76,15 @@ class Service {
     auto ws = svc_.admin("GET", "/workspace");
     for (const auto& u : ws.find("users")->as_array())
       if (u.find("email")->as_string() == "alice@acme.test") alice = u.find("id")->as_string();
+    for (const auto& u : ws.find("users")->as_array())
+      if (u.find("email")->as_string() == "gina@acme.test") gina = u.find("id")->as_string();
     for (const auto& c : ws.find("channels")->as_array()) {
       const JsonValue* name = c.find("name");
       if (!name || name->kind() != JsonValue::Kind::String) continue;
       if (name->as_string() == "general") general = c.find("id")->as_string();
       if (name->as_string() == "random") random = c.find("id")->as_string();
       if (name->as_string() == "old-news") old_news = c.find("id")->as_string();
+      if (name->as_string() == "partners") partners = c.find("id")->as_string();
     }
   }
   talvenor::testing::ReferenceService svc_;
@@ -118,25 +122,34 @@ class Commands : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // The core over the data directory; Alice's account online unless `signed_in` is false.
-  void start(bool signed_in = true) {
+  // The core over the data directory; Alice's account online unless `signed_in` is false. With
+  // a lease the account is Gina's as a managed guest, at `service` when given.
+  void start(bool signed_in = true, std::optional<manager::GuestLease> lease = std::nullopt,
+             std::string service = {}) {
     auto& s = Service::get();
+    const std::string base = service.empty() ? s.svc().base_url() : service;
     state::AccountRecord r;
     r.id = account_;
-    r.email = "alice@acme.test";
-    r.display_name = "Alice Archer";
+    r.email = lease ? "gina@acme.test" : "alice@acme.test";
+    r.display_name = lease ? "Gina Guest" : "Alice Archer";
     r.company_name = "Acme";
     r.company_color = "#123456";
-    r.environment.issuer = *net::validate_service_url(s.svc().base_url());
-    r.environment.talvenor = *net::validate_service_url(s.svc().base_url());
-    r.user_id = *common::parse_uuid(s.alice);
-    r.sub = "alice";
+    r.environment.issuer = *net::validate_service_url(base);
+    r.environment.talvenor = *net::validate_service_url(base);
+    r.user_id = *common::parse_uuid(lease ? s.gina : s.alice);
+    r.sub = lease ? "gina" : "alice";
+    r.managed_guest = lease.has_value();
     std::vector<state::AccountRecord> records{r};
+    manager::LocalPrefs prefs;
+    if (lease) prefs.guest_leases[account_] = *lease;
+    ASSERT_TRUE(manager::JsonFile::replace_file(dir_ / "prefs.json",
+                                                manager::format_prefs_json(prefs)));
     ASSERT_TRUE(manager::JsonFile::replace_file(dir_ / "accounts.json",
                                                 state::format_accounts_json(records)));
     secrets_ = std::make_shared<net::FileSecretStore>(dir_ / "secrets");
     if (signed_in) {
-      ASSERT_TRUE(secrets_->set(manager::session_key(account_), "token-alice"));
+      ASSERT_TRUE(
+          secrets_->set(manager::session_key(account_), lease ? "token-gina" : "token-alice"));
     } else {
       ASSERT_TRUE(secrets_->remove(manager::session_key(account_)));
     }
@@ -155,7 +168,7 @@ class Commands : public ::testing::Test {
     core_ = *core;
     slot_ = std::make_unique<bridge::CoreSlot>();
     ASSERT_TRUE(slot_->set(bridge::adapt_client_core(core_)));
-    if (signed_in) {
+    if (signed_in && service.empty() && (!lease || !lease->until || lease->until->micros > 1)) {
       ASSERT_TRUE(wait_event([](const std::string& e) {
         return e.find(R"("type":"connectionChanged")") != std::string::npos &&
                e.find(R"("state":"online")") != std::string::npos;
@@ -678,6 +691,51 @@ TEST_F(Commands, AStoppedRuntimeAndASignedOutAccountAreRefused) {
   for (const auto& [cmd, args] : runtime_commands(account(), s.general))
     EXPECT_EQ(invoke(cmd, args), signed_out) << cmd;
   EXPECT_EQ(invoke("core_pin", seq_args(s.general, 1, R"(,"pinned":true)")), signed_out);
+}
+
+TEST_F(Commands, AGuestSendsOnlyWhileItsLeaseAndGrantLast) {
+  auto& s = Service::get();
+  const std::string draft = R"({"body":"hi"})";
+  manager::GuestLease lease;
+  lease.until = common::Timestamp{common::now_micros().micros + 3'600'000'000};
+  stop();
+  start(true, lease);  // online as the guest, but granted nothing
+  EXPECT_EQ(invoke("core_send", send_args(s.partners, draft)),
+            error("VALIDATION_ERROR", "invalid: guest_access_ended"));
+
+  lease.until = common::Timestamp{1};
+  stop();
+  start(true, lease);
+  EXPECT_EQ(invoke("core_send", send_args(s.partners, draft)),
+            error("NOT_FOUND", "unknown account"));
+}
+
+TEST_F(Commands, AGuestStillConnectingIsWaitedForTenSeconds) {
+  manager::GuestLease lease;
+  lease.until = common::Timestamp{common::now_micros().micros + 3'600'000'000};
+  stop();
+  start(true, lease, "https://127.0.0.1:9");  // a service that never answers
+  {
+    auto& pending = core_->pending_guest_connections();
+    std::lock_guard lock(pending.mutex);
+    pending.accounts.insert(account_);
+  }
+  talvenor::testing::FakeClock clock;
+  std::optional<state::Result<common::Uuid>> outcome;
+  boost::asio::co_spawn(io_,
+                        core_send(core_, account_, *common::parse_uuid(Service::get().general),
+                                  Draft{"hi", {}, {}, {}, {}}, clock),
+                        [&](std::exception_ptr, state::Result<common::Uuid> r) { outcome = r; });
+  io_.restart();
+  io_.poll();
+  for (int step = 0; step < 400 && !outcome; ++step) {
+    clock.advance(kGuestRetry);
+    io_.restart();
+    io_.poll();
+  }
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error(), state::CoreError::invalid("guest_connection_pending"));
 }
 
 }  // namespace
