@@ -30,9 +30,9 @@ state::CoreError invalid(const common::ValidationError& e) {
 Task<common::Uuid> submit_draft(engine::RuntimeHandle handle, common::Uuid channel, Draft draft) {
   co_return co_await engine::request<common::Uuid>(
       handle.commands, [&](engine::Reply<state::Result<common::Uuid>> reply) {
-        return engine::cmd::Send{draft.thread_root_seq, draft.send_at, std::move(draft.body),
-                                 std::move(draft.cards), std::move(draft.files), channel,
-                                 std::move(reply)};
+        return engine::cmd::Send{
+            draft.thread_root_seq,  draft.send_at, std::move(draft.body), std::move(draft.cards),
+            std::move(draft.files), channel,       std::move(reply)};
       });
 }
 
@@ -90,8 +90,8 @@ Task<void> core_set_draft(std::shared_ptr<manager::ClientCore> core, common::Uui
   // Kept untrimmed: leading spaces before a word are the user's.
   if (!common::trim_white_space(text).empty()) draft = std::move(text);
   engine::EngineCommand command =
-      thread_root ? engine::EngineCommand(engine::cmd::SetThreadDraft{std::move(draft), channel,
-                                                                      *thread_root})
+      thread_root ? engine::EngineCommand(
+                        engine::cmd::SetThreadDraft{std::move(draft), channel, *thread_root})
                   : engine::EngineCommand(engine::cmd::SetDraft{std::move(draft), channel});
   co_return co_await queue(std::move(core), account, std::move(command));
 }

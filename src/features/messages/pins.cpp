@@ -37,7 +37,8 @@ Task<std::string> core_pins(std::shared_ptr<manager::ClientCore> core, common::U
     const store::ChannelRecord* record = it == state.channels.end() ? nullptr : &it->second;
     const views::RenderContext ctx = views::build_render_context(state, record, ids);
     pins.reserve(list->pins.size());
-    for (const auto& pin : list->pins) pins.push_back(views::message_view(pin.message, nullptr, ctx));
+    for (const auto& pin : list->pins)
+      pins.push_back(views::message_view(pin.message, nullptr, ctx));
   });
   if (!found) co_return std::unexpected(state::CoreError::unknown_account());
 

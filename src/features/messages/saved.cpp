@@ -41,8 +41,8 @@ Task<void> core_save(std::shared_ptr<manager::ClientCore> core, common::Uuid acc
   if (!api) co_return std::unexpected(std::move(api).error());
   std::string path = saved_path(channel, seq);
   std::optional<std::string> body = save_body(remind_at);
-  auto sent =
-      co_await engine::send_json_request(*api, net::http::verb::put, std::move(path), std::move(body));
+  auto sent = co_await engine::send_json_request(*api, net::http::verb::put, std::move(path),
+                                                 std::move(body));
   if (!sent) co_return sent;
   engine::SaveChange change = engine::Save{remind_at};
   co_return co_await set_saved(std::move(core), account, channel, seq, std::move(change));

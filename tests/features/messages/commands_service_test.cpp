@@ -142,8 +142,8 @@ class Commands : public ::testing::Test {
     std::vector<state::AccountRecord> records{r};
     manager::LocalPrefs prefs;
     if (lease) prefs.guest_leases[account_] = *lease;
-    ASSERT_TRUE(manager::JsonFile::replace_file(dir_ / "prefs.json",
-                                                manager::format_prefs_json(prefs)));
+    ASSERT_TRUE(
+        manager::JsonFile::replace_file(dir_ / "prefs.json", manager::format_prefs_json(prefs)));
     ASSERT_TRUE(manager::JsonFile::replace_file(dir_ / "accounts.json",
                                                 state::format_accounts_json(records)));
     secrets_ = std::make_shared<net::FileSecretStore>(dir_ / "secrets");
@@ -243,15 +243,15 @@ class Commands : public ::testing::Test {
   void served() {
     auto handle = core_->lookup_account(account_);
     ASSERT_TRUE(handle);
-    auto answer = boost::asio::co_spawn(
-                      core_->executor(),
-                      engine::request_done(handle->commands,
-                                           [](engine::Done done) {
-                                             return engine::cmd::ChannelUpdated{{},
-                                                                                std::move(done)};
-                                           }),
-                      boost::asio::use_future)
-                      .get();
+    auto answer =
+        boost::asio::co_spawn(
+            core_->executor(),
+            engine::request_done(handle->commands,
+                                 [](engine::Done done) {
+                                   return engine::cmd::ChannelUpdated{{}, std::move(done)};
+                                 }),
+            boost::asio::use_future)
+            .get();
     ASSERT_TRUE(answer);
   }
   template <class F>
@@ -367,8 +367,8 @@ TEST_F(Commands, AttachmentsGoInTheirOrderAndTheRuntimeChecksTheDraft) {
   EXPECT_EQ(attachments[1].find("data")->find("name")->as_string(), "f2.pdf");
 
   mark = s.mark();
-  send(s.general, fmt::format(R"({{"body":"   ","files":[{}],"cards":[{}]}})", file_ref(3),
-                              kCallCard));
+  send(s.general,
+       fmt::format(R"({{"body":"   ","files":[{}],"cards":[{}]}})", file_ref(3), kCallCard));
   sent = frames(mark, "msg.send");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].find("body")->as_string(), "");
@@ -379,13 +379,12 @@ TEST_F(Commands, AttachmentsGoInTheirOrderAndTheRuntimeChecksTheDraft) {
   for (int i = 0; i < 6; ++i) files += (i ? "," : "") + file_ref(i);
   for (int i = 0; i < 5; ++i) cards += (i ? "," : "") + kCallCard;
   EXPECT_EQ(invoke("core_send", send_args(s.general, fmt::format(R"({{"body":"x","files":[{}],)"
-                                                                  R"("cards":[{}]}})",
-                                                                  files, cards))),
+                                                                 R"("cards":[{}]}})",
+                                                                 files, cards))),
             error("VALIDATION_ERROR", "invalid: more than 10 items"));
   const std::string unknown_channel = "00000000-0000-7000-8000-00000000dead";
-  EXPECT_EQ(invoke("core_send",
-                   send_args(unknown_channel,
-                             fmt::format(R"({{"body":"{}a"}})", std::string(40960, 'b')))),
+  EXPECT_EQ(invoke("core_send", send_args(unknown_channel, fmt::format(R"({{"body":"{}a"}})",
+                                                                       std::string(40960, 'b')))),
             error("VALIDATION_ERROR", "invalid: message body larger than 40960 bytes"));
   EXPECT_EQ(invoke("core_send", send_args(unknown_channel, R"({"body":"hi"})")),
             error("VALIDATION_ERROR", "invalid: unknown channel"));
@@ -399,8 +398,8 @@ TEST_F(Commands, APlannedMessageWaitsUntilSentNow) {
   auto& s = Service::get();
   auto mark = s.mark();
   const auto later = common::Timestamp{common::now_micros().micros + 120'000'000};
-  const std::string key = send(
-      s.general, fmt::format(R"({{"body":"later","sendAt":{}}})", later.micros));
+  const std::string key =
+      send(s.general, fmt::format(R"({{"body":"later","sendAt":{}}})", later.micros));
   ASSERT_TRUE(wait_for(R"("type":"scheduledChanged")"));
   served();
   EXPECT_TRUE(s.frames_since(mark, "msg.send").empty());
@@ -515,8 +514,7 @@ TEST_F(Commands, ReadMarksLeaveAsReadFrames) {
 
   // A channel the runtime does not know: answered, nothing sent.
   EXPECT_EQ(invoke("core_mark_read", seq_args("00000000-0000-7000-8000-00000000dead", 3)), kNull);
-  EXPECT_EQ(invoke("core_mark_unread", seq_args("00000000-0000-7000-8000-00000000dead", 3)),
-            kNull);
+  EXPECT_EQ(invoke("core_mark_unread", seq_args("00000000-0000-7000-8000-00000000dead", 3)), kNull);
   served();
   EXPECT_EQ(Service::get().frames_since(mark, "read").size(), 3u);
 }
@@ -548,10 +546,10 @@ TEST_F(Commands, SavesAndPinsGoToTheServiceFirst) {
   EXPECT_EQ(invoke("core_pin", seq_args(s.general, 2, R"(,"pinned":false)")), kNull);
   EXPECT_EQ(s.requests_since(mark, "DELETE", pin).size(), 1u);
   // A refusal of the service is the answer.
-  EXPECT_EQ(invoke("core_pin", seq_args("00000000-0000-7000-8000-00000000dead", 2,
-                                        R"(,"pinned":true)"))
-                .ok,
-            false);
+  EXPECT_EQ(
+      invoke("core_pin", seq_args("00000000-0000-7000-8000-00000000dead", 2, R"(,"pinned":true)"))
+          .ok,
+      false);
 }
 
 TEST_F(Commands, PinsAreListedAsMessageViewsAndRetriedWhenTheServiceAsks) {
@@ -591,8 +589,8 @@ TEST_F(Commands, InputIsCheckedBeforeTheAccountIsLookedUp) {
   auto& s = Service::get();
   const std::string unknown = "00000000-0000-7000-8000-0000000000aa";
   const auto args = [&](const std::string& account_id, const std::string& rest) {
-    return fmt::format(R"({{"accountId":"{}","channelId":"{}","seq":1{}}})", account_id,
-                       s.general, rest);
+    return fmt::format(R"({{"accountId":"{}","channelId":"{}","seq":1{}}})", account_id, s.general,
+                       rest);
   };
   const std::string mine = account();
   const std::string body_40960 = std::string(40960, 'e');
@@ -637,8 +635,7 @@ TEST_F(Commands, InputIsCheckedBeforeTheAccountIsLookedUp) {
       {"core_save", args(unknown, ""), unknown_account},
       {"core_unsave", args(unknown, ""), unknown_account},
       {"core_pin", args(unknown, R"(,"pinned":true)"), unknown_account},
-      {"core_pins",
-       fmt::format(R"({{"accountId":"{}","channelId":"{}"}})", unknown, s.general),
+      {"core_pins", fmt::format(R"({{"accountId":"{}","channelId":"{}"}})", unknown, s.general),
        unknown_account},
   };
   const auto mark = s.mark();
@@ -651,7 +648,7 @@ TEST_F(Commands, InputIsCheckedBeforeTheAccountIsLookedUp) {
 
 // Every command of the runtime, with arguments for Alice's account.
 std::vector<std::pair<std::string_view, std::string>> runtime_commands(const std::string& account,
-                                                                      const std::string& channel) {
+                                                                       const std::string& channel) {
   const std::string ch = fmt::format(R"("accountId":"{}","channelId":"{}")", account, channel);
   const std::string key = fmt::format(R"({{"accountId":"{}","key":"{}"}})", account, channel);
   return {
