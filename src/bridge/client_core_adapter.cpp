@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "features/messages/commands.hpp"
 #include "features/channels/browse.hpp"
 #include "features/channels/changes.hpp"
 #include "features/channels/conversations.hpp"
@@ -20,6 +21,7 @@
 namespace talvenor::bridge {
 namespace {
 
+namespace messages = features::messages;
 namespace channels = features::channels;
 
 // The sign-in commands, offered only with the sign-in flows.
@@ -94,6 +96,56 @@ class ClientCoreAdapter final : public Core {
     return on_core(manager::set_dnd_command(access(), dnd.account_id, dnd.until));
   }
 
+  Task<common::Uuid> send(SendArgs a) override {
+    return on_core(messages::core_send(core_, a.account_id, a.channel_id,
+                                       to_engine_draft(std::move(a.draft))));
+  }
+  Task<void> edit(EditArgs a) override {
+    return on_core(messages::core_edit(core_, a.account_id, a.channel_id, a.seq,
+                                       std::move(a.body)));
+  }
+  Task<void> delete_message(SeqArgs a) override {
+    return on_core(messages::core_delete(core_, a.account_id, a.channel_id, a.seq));
+  }
+  Task<void> react(ReactArgs a) override {
+    return on_core(messages::core_react(core_, a.account_id, a.channel_id, a.seq,
+                                        std::move(a.emoji), a.add));
+  }
+  Task<void> retry(KeyArgs a) override {
+    return on_core(messages::core_retry(core_, a.account_id, a.key));
+  }
+  Task<void> discard(KeyArgs a) override {
+    return on_core(messages::core_discard(core_, a.account_id, a.key));
+  }
+  Task<void> send_now(KeyArgs a) override {
+    return on_core(messages::core_send_now(core_, a.account_id, a.key));
+  }
+  Task<void> set_draft(DraftArgs a) override {
+    return on_core(messages::core_set_draft(core_, a.account_id, a.channel_id,
+                                            std::move(a.text), a.thread_root));
+  }
+  Task<void> mark_read(SeqArgs a) override {
+    return on_core(messages::core_mark_read(core_, a.account_id, a.channel_id, a.seq));
+  }
+  Task<void> mark_unread(SeqArgs a) override {
+    return on_core(messages::core_mark_unread(core_, a.account_id, a.channel_id, a.seq));
+  }
+  Task<void> mark_thread_read(ThreadReadArgs a) override {
+    return on_core(
+        messages::core_mark_thread_read(core_, a.account_id, a.channel_id, a.root_seq, a.seq));
+  }
+  Task<void> save(SaveArgs a) override {
+    return on_core(messages::core_save(core_, a.account_id, a.channel_id, a.seq, a.remind_at));
+  }
+  Task<void> unsave(SeqArgs a) override {
+    return on_core(messages::core_unsave(core_, a.account_id, a.channel_id, a.seq));
+  }
+  Task<std::string> pins(ChannelArgs a) override {
+    return on_core(messages::core_pins(core_, a.account_id, a.channel_id));
+  }
+  Task<void> pin(PinArgs a) override {
+    return on_core(messages::core_pin(core_, a.account_id, a.channel_id, a.seq, a.pinned));
+  }
   Task<std::string> channel(ChannelArgs a) override {
     auto details = channels::resolve_channel(*core_, a.account_id, a.channel_id);
     if (!details) co_return std::unexpected(std::move(details).error());
@@ -179,6 +231,27 @@ Preferences build_preferences(const manager::ClientCore::PrefsSnapshot& snapshot
 
 void apply_preferences(const Preferences& prefs, manager::LocalPrefs& local) {
   manager::apply_preferences(local, prefs);
+}
+
+features::messages::Draft to_engine_draft(Draft draft) {
+  features::messages::Draft out;
+  out.body = std::move(draft.body);
+  out.thread_root_seq = draft.thread_root_seq;
+  out.send_at = draft.send_at;
+  for (FileRef& f : draft.files)
+    out.files.push_back({std::move(f.drive), f.node_id, f.version, std::move(f.name), f.size,
+                         std::move(f.mime), std::move(f.thumb), f.received, f.delete_after});
+  for (DraftCard& c : draft.cards) {
+    if (auto* call = std::get_if<draft_card::Call>(&c.value)) {
+      out.cards.emplace_back(model::CallCard{std::move(call->url), call->started_at});
+    } else {
+      auto& e = std::get<draft_card::Event>(c.value);
+      out.cards.emplace_back(model::EventCard{std::move(e.uid), std::move(e.title), e.starts_at,
+                                              e.ends_at, e.all_day, std::move(e.location),
+                                              std::move(e.meet_url), std::move(e.organizer)});
+    }
+  }
+  return out;
 }
 
 std::shared_ptr<Core> adapt_client_core(std::shared_ptr<manager::ClientCore> core,
