@@ -3,7 +3,7 @@
 
 #include "common/unicode.hpp"
 #include "features/messages/search/results.hpp"
-#include "views/core_event.hpp"
+#include "views/records.hpp"
 
 namespace talvenor::features::messages {
 namespace {
