@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "features/messages/search/server_search.hpp"
 #include "manager/core_commands.hpp"
 #include "manager/removal.hpp"
 
@@ -82,6 +83,9 @@ class ClientCoreAdapter final : public Core {
   }
   Task<void> set_dnd(DndArgs dnd) override {
     return on_core(manager::set_dnd_command(access(), dnd.account_id, dnd.until));
+  }
+  Task<std::string> search_server(common::Uuid account_id, std::string query) override {
+    return on_core(features::messages::core_search_server(core_, account_id, std::move(query)));
   }
 
  private:

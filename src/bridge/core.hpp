@@ -59,6 +59,8 @@ class Core {
   virtual Task<void> set_server_prefs(AccountServerPrefs prefs) = 0;
   virtual Task<void> set_status(StatusArgs status) = 0;
   virtual Task<void> set_dnd(DndArgs dnd) = 0;
+  // The JSON of the service's first page of hits for the typed query.
+  virtual Task<std::string> search_server(common::Uuid account_id, std::string query) = 0;
 };
 
 // The managed state "core": set once, when the core has started.

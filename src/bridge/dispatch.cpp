@@ -247,6 +247,12 @@ asio::awaitable<state::Result<std::string>> op_set_dnd(Core& c, DndArgs a) {
   co_return null_or_error(co_await c.set_dnd(std::move(a)));
 }
 
+// ---- messages and search ----
+
+asio::awaitable<state::Result<std::string>> op_search_server(Core& c, AccountQueryArgs a) {
+  co_return co_await c.search_server(a.account_id, std::move(a.query));
+}
+
 // ---- shell commands ----
 
 ShellPort* take_shell(const Bridge& b, Resolver& r) {
@@ -430,7 +436,7 @@ constexpr std::array kCommands = {
     sp_na<PinArgs>("core_pin"),
     sp_na<ChannelArgs>("core_pins"),
     sp_na<CompleteArgs>("core_complete"),
-    sp_na<AccountQueryArgs>("core_search_server"),
+    sp("core_search_server", &spawned_core<AccountQueryArgs, &op_search_server>),
     // channels and membership
     sp_na<ChannelArgs>("core_channel"),
     sp_na<CreateChannelArgs>("core_create_channel"),

@@ -99,6 +99,11 @@ struct FakeCore : Core {
     calls.push_back(d.until ? "dnd until" : "dnd off");
     co_return outcome;
   }
+  Task<std::string> search_server(common::Uuid a, std::string query) override {
+    calls.push_back(fmt::format("search {} {}", a, query));
+    if (!outcome) co_return std::unexpected(outcome.error());
+    co_return std::string(R"({"query":"q","source":"server","hits":[],"hasMore":false})");
+  }
 };
 
 class Dispatch : public ::testing::Test {
@@ -290,6 +295,23 @@ TEST_F(Dispatch, PreferencesAnswerWritesEveryNotificationKey) {
                 std::string(kAccount) +
                 R"(","enabled":true,"sound":true,"level":"all","calendarStatus":true,)"
                 R"("dndSchedule":false}],"server":[]})");
+}
+
+TEST_F(Dispatch, ServerSearchReachesTheCore) {
+  auto core = start();
+  EXPECT_EQ(invoke("core_search_server",
+                   fmt::format(R"({{"args":{{"accountId":"{}","query":"x in:#a"}}}})", kAccount)),
+            (std::vector<Answer>{
+                {true, R"({"query":"q","source":"server","hits":[],"hasMore":false})"}}));
+  core->outcome = std::unexpected(state::CoreError::unknown_account());
+  EXPECT_EQ(invoke("core_search_server",
+                   fmt::format(R"({{"args":{{"accountId":"{}","query":"x"}}}})", kAccount)),
+            (std::vector<Answer>{{false, R"({"code":"NOT_FOUND","message":"unknown account"})"}}));
+  const std::vector<std::string> calls = {
+      fmt::format("search {} x in:#a", kAccount),
+      fmt::format("search {} x", kAccount),
+  };
+  EXPECT_EQ(core->calls, calls);
 }
 
 TEST_F(Dispatch, CoreErrorsBecomeTheErrorObject) {
