@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kAlice = "000000a0-0000-7000-8000-000000000001";
 constexpr std::string_view kBob = "000000a0-0000-7000-8000-000000000002";
 constexpr std::string_view kCarol = "000000a0-0000-7000-8000-000000000003";
+constexpr std::string_view kDave = "000000a0-0000-7000-8000-000000000004";
 constexpr std::string_view kGina = "000000a0-0000-7000-8000-000000000005";
 constexpr std::string_view kGeneral = "000000b0-0000-7000-8000-000000000001";
 constexpr std::string_view kRandom = "000000b0-0000-7000-8000-000000000002";
@@ -148,6 +149,13 @@ class World {
         });
         ready = ready && online;
       }
+      // The runtime's own fetch of the directory has reached the store.
+      const std::vector<common::Uuid> seeded = {*common::parse_uuid(kAlice),
+                                                *common::parse_uuid(kBob),
+                                                *common::parse_uuid(kCarol),
+                                                *common::parse_uuid(kDave)};
+      auto stored = ready ? store_of(alice.id)->load_users(seeded) : store::Result<std::vector<model::User>>{};
+      ready = ready && stored && stored->size() == seeded.size();
       if (ready) break;
       if (std::chrono::steady_clock::now() > deadline) {
         failure = "the accounts did not come online";
