@@ -7,13 +7,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "features/messages/commands.hpp"
 #include "features/channels/browse.hpp"
 #include "features/channels/changes.hpp"
 #include "features/channels/conversations.hpp"
 #include "features/channels/details.hpp"
 #include "features/channels/members.hpp"
 #include "features/channels/membership.hpp"
+#include "features/messages/commands.hpp"
+#include "features/messages/complete.hpp"
+#include "features/messages/search/server_search.hpp"
 #include "manager/active_channel.hpp"
 #include "manager/core_commands.hpp"
 #include "manager/removal.hpp"
@@ -94,6 +96,14 @@ class ClientCoreAdapter final : public Core {
   }
   Task<void> set_dnd(DndArgs dnd) override {
     return on_core(manager::set_dnd_command(access(), dnd.account_id, dnd.until));
+  }
+  Task<std::string> search_server(common::Uuid account_id, std::string query) override {
+    return on_core(features::messages::core_search_server(core_, account_id, std::move(query)));
+  }
+  Task<std::string> complete(common::Uuid account_id, common::Uuid channel_id,
+                             std::string prefix) override {
+    return on_core(
+        features::messages::core_complete(core_, account_id, channel_id, std::move(prefix)));
   }
 
   Task<common::Uuid> send(SendArgs a) override {

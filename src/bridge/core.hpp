@@ -59,6 +59,11 @@ class Core {
   virtual Task<void> set_server_prefs(AccountServerPrefs prefs) = 0;
   virtual Task<void> set_status(StatusArgs status) = 0;
   virtual Task<void> set_dnd(DndArgs dnd) = 0;
+  // The JSON of the service's first page of hits for the typed query.
+  virtual Task<std::string> search_server(common::Uuid account_id, std::string query) = 0;
+  // The JSON array of mention candidates for the prefix ("@…" or "#…").
+  virtual Task<std::string> complete(common::Uuid account_id, common::Uuid channel_id,
+                                     std::string prefix) = 0;
 
   // ---- messages ----
   // The new message's outbox key.

@@ -260,6 +260,12 @@ template <class A, Task<void> (Core::*Op)(A)>
 asio::awaitable<state::Result<std::string>> op_null(Core& c, A a) {
   co_return null_or_error(co_await (c.*Op)(std::move(a)));
 }
+asio::awaitable<state::Result<std::string>> op_search_server(Core& c, AccountQueryArgs a) {
+  co_return co_await c.search_server(a.account_id, std::move(a.query));
+}
+asio::awaitable<state::Result<std::string>> op_complete(Core& c, CompleteArgs a) {
+  co_return co_await c.complete(a.account_id, a.channel_id, std::move(a.prefix));
+}
 
 // ---- channels and membership ----
 
@@ -483,8 +489,8 @@ constexpr std::array kCommands = {
     sp("core_unsave", &spawned_core<SeqArgs, &op_null<SeqArgs, &Core::unsave>>),
     sp("core_pin", &spawned_core<PinArgs, &op_null<PinArgs, &Core::pin>>),
     sp("core_pins", &spawned_core<ChannelArgs, &op_pins>),
-    sp_na<CompleteArgs>("core_complete"),
-    sp_na<AccountQueryArgs>("core_search_server"),
+    sp("core_complete", &spawned_core<CompleteArgs, &op_complete>),
+    sp("core_search_server", &spawned_core<AccountQueryArgs, &op_search_server>),
     // channels and membership
     sp("core_channel", &spawned_core<ChannelArgs, &op_channel>),
     sp("core_create_channel", &spawned_core<CreateChannelArgs, &op_create_channel>),

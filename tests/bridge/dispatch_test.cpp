@@ -120,6 +120,16 @@ struct FakeCore : Core {
   Task<void> unsave(SeqArgs) override { co_return outcome; }
   Task<std::string> pins(ChannelArgs) override { co_return std::string(R"({"messages":[]})"); }
   Task<void> pin(PinArgs) override { co_return outcome; }
+  Task<std::string> search_server(common::Uuid a, std::string query) override {
+    calls.push_back(fmt::format("search {} {}", a, query));
+    if (!outcome) co_return std::unexpected(outcome.error());
+    co_return std::string(R"({"query":"q","source":"server","hits":[],"hasMore":false})");
+  }
+  Task<std::string> complete(common::Uuid a, common::Uuid c, std::string prefix) override {
+    calls.push_back(fmt::format("complete {} {} {}", a, c, prefix));
+    if (!outcome) co_return std::unexpected(outcome.error());
+    co_return std::string(R"([{"target":{"type":"here"},"label":"here","insert":"<!here>"}])");
+  }
   Task<std::string> channel(ChannelArgs a) override {
     calls.push_back(fmt::format("channel {}", a.channel_id));
     co_return std::string(R"({"label":"general"})");
@@ -443,6 +453,32 @@ TEST_F(Dispatch, PreferencesAnswerWritesEveryNotificationKey) {
                 std::string(kAccount) +
                 R"(","enabled":true,"sound":true,"level":"all","calendarStatus":true,)"
                 R"("dndSchedule":false}],"server":[]})");
+}
+
+TEST_F(Dispatch, SearchAndCompletionReachTheCore) {
+  auto core = start();
+  EXPECT_EQ(invoke("core_search_server",
+                   fmt::format(R"({{"args":{{"accountId":"{}","query":"x in:#a"}}}})", kAccount)),
+            (std::vector<Answer>{
+                {true, R"({"query":"q","source":"server","hits":[],"hasMore":false})"}}));
+  EXPECT_EQ(invoke("core_complete", fmt::format(R"({{"args":["{}","{}","@h"]}})", kAccount,
+                                                kChannel)),
+            (std::vector<Answer>{
+                {true, R"([{"target":{"type":"here"},"label":"here","insert":"<!here>"}])"}}));
+  EXPECT_EQ(invoke("core_complete", fmt::format(R"({{"args":["{}","{}"]}})", kAccount, kChannel)),
+            (std::vector<Answer>{{false, arg_error("invalid args `args` for command "
+                                                   "`core_complete`: invalid length 2, expected "
+                                                   "struct CompleteArgs with 3 elements")}}));
+  core->outcome = std::unexpected(state::CoreError::unknown_account());
+  EXPECT_EQ(invoke("core_search_server",
+                   fmt::format(R"({{"args":{{"accountId":"{}","query":"x"}}}})", kAccount)),
+            (std::vector<Answer>{{false, R"({"code":"NOT_FOUND","message":"unknown account"})"}}));
+  const std::vector<std::string> calls = {
+      fmt::format("search {} x in:#a", kAccount),
+      fmt::format("complete {} {} @h", kAccount, kChannel),
+      fmt::format("search {} x", kAccount),
+  };
+  EXPECT_EQ(core->calls, calls);
 }
 
 TEST_F(Dispatch, CoreErrorsBecomeTheErrorObject) {
