@@ -359,21 +359,24 @@ asio::awaitable<std::expected<std::string, std::string>> Updates::check_here(App
   co_return status;
 }
 
-asio::awaitable<std::expected<void, std::string>> Updates::download(const UpdateCandidate& c) {
+asio::awaitable<std::expected<void, std::string>> install_package(net::HttpClient& client,
+                                                                 const UpdateCandidate& c,
+                                                                 const MinisignKey& key,
+                                                                 std::uint64_t largest,
+                                                                 std::string program_file) {
   auto sig_file = base64_decode(c.signature);
   if (!sig_file) co_return std::unexpected("package signature: " + sig_file.error());
   auto sig = parse_signature(*sig_file);
   if (!sig) co_return std::unexpected("package " + sig.error());
 
   TempFile file;
-  if (auto ok = file.open(config_.program_file); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = file.open(program_file); !ok) co_return std::unexpected(ok.error());
   net::HttpRequest req{net::http::verb::get, c.url};
   req.set_header("Accept", "application/octet-stream");
-  auto resp = co_await client_->send(req);
+  auto resp = co_await client.send(req);
   if (!resp) co_return std::unexpected(fmt::format("{}: {}", c.url, resp.error().message));
   if (resp->status() != 200)
     co_return std::unexpected(fmt::format("{}: HTTP {}", c.url, resp->status()));
-  const std::uint64_t largest = config_.largest_package;
   if (auto n = resp->content_length(); n && *n > largest)
     co_return std::unexpected(
         fmt::format("{}: {} bytes, above the largest package ({})", c.url, *n, largest));
@@ -398,8 +401,9 @@ asio::awaitable<std::expected<void, std::string>> Updates::download(const Update
     }
   }
   if (auto ok = file.write(batch); !ok) co_return std::unexpected(ok.error());
-  if (auto ok = verify(key_, *sig, hash.final()); !ok) co_return std::unexpected("package " + ok.error());
-  co_return file.put_in_place(config_.program_file);
+  if (auto ok = verify(key, *sig, hash.final()); !ok)
+    co_return std::unexpected("package " + ok.error());
+  co_return file.put_in_place(program_file);
 }
 
 asio::awaitable<std::expected<std::string, std::string>> Updates::install_here(App& app) {
@@ -412,7 +416,8 @@ asio::awaitable<std::expected<std::string, std::string>> Updates::install_here(A
   }
   if (!c) co_return std::unexpected(std::string(kCheckFirst));
   set_status(app, "installing", &*c);
-  auto done = co_await download(*c);
+  auto done = co_await install_package(*client_, *c, key_, config_.largest_package,
+                                       config_.program_file);
   if (!done) {
     common::log_event(LogLevel::Warn, kUpdaterLogTarget, "update installation failed",
                       {{"error", done.error()}});

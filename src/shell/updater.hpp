@@ -84,6 +84,13 @@ struct UpdateCandidate {
 std::expected<std::optional<UpdateCandidate>, std::string> read_manifest(std::string_view json,
                                                                          std::string_view machine);
 
+// Downloads the candidate's package into a 0600 file beside program_file, hashing as it writes,
+// at most `largest` bytes; once the key's signature holds, renames it over program_file. The
+// failure's text otherwise, with nothing left behind.
+boost::asio::awaitable<std::expected<void, std::string>> install_package(
+    net::HttpClient& client, const UpdateCandidate& candidate, const MinisignKey& key,
+    std::uint64_t largest, std::string program_file);
+
 class Updates {
  public:
   static std::expected<std::unique_ptr<Updates>, std::string> create(UpdaterConfig config);
@@ -107,7 +114,6 @@ class Updates {
   boost::asio::awaitable<std::expected<std::string, std::string>> install_here(App& app);
   boost::asio::awaitable<void> periodic(App& app);
   boost::asio::awaitable<std::expected<std::optional<UpdateCandidate>, std::string>> fetch();
-  boost::asio::awaitable<std::expected<void, std::string>> download(const UpdateCandidate& c);
   std::string set_status(App& app, std::string_view state, const UpdateCandidate* candidate);
 
   const UpdaterConfig config_;
