@@ -8,13 +8,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 int main(int argc, char** argv) {
   const char* out = std::getenv("TALVENOR_TEST_PACKAGE_OUT");
   if (!out) return 2;
-  std::FILE* f = std::fopen(out, "w");
+  // Written aside and renamed, so the file appears whole.
+  std::string part = std::string(out) + ".part";
+  std::FILE* f = std::fopen(part.c_str(), "w");
   if (!f) return 3;
   std::fprintf(f, "%d\n", static_cast<int>(getpid()));
   for (int i = 0; i < argc; ++i) std::fprintf(f, "%s\n", argv[i]);
-  return std::fclose(f) == 0 ? 0 : 4;
+  if (std::fclose(f) != 0) return 4;
+  return std::rename(part.c_str(), out) == 0 ? 0 : 5;
 }

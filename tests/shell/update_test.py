@@ -102,6 +102,14 @@ class Area:
 
 
 class UpdaterTest(ProgramTestCase):
+    def test_a_key_that_is_not_a_minisign_public_key_fails_setup(self):
+        s = self.session()
+        s.env["TALVENOR_TEST_UPDATE_KEY"] = base64.b64encode(b"untrusted comment: x\nRWQ=\n").decode()
+        r = run([PROGRAM_UNDER_TEST], env=s.env, capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("Failed to setup app: the updater's public key: ", r.stderr)
+        self.assertNotIn("window built", r.stderr)
+
     def test_check_offer_refusals_and_install(self):
         s = self.session()
         area = Area(s)
@@ -227,10 +235,7 @@ for (let i = 0; i < 2; i++)
         area.put_package("p1", package)
         wd.execute("window.webkit.messageHandlers.talvenor.postMessage({cmd: 'shell_install_update', payload: {}});")
         deadline = time.monotonic() + TIMEOUT
-        while True:
-            # The package writes its file in one go and closes it before it ends.
-            if os.path.exists(ran) and not os.path.exists(f"/proc/{pid}"):
-                break
+        while not os.path.exists(ran):  # the package renames it into place whole
             self.assertLess(time.monotonic(), deadline, "the package did not run")
             time.sleep(0.1)
         with open(ran) as f:
