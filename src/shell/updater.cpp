@@ -259,15 +259,10 @@ class Updates::Turn {
 std::expected<std::unique_ptr<Updates>, std::string> Updates::create(UpdaterConfig config) {
   auto key = parse_public_key(config.public_key);
   if (!key) return std::unexpected("the updater's " + key.error());
-  net::HttpOptions options = net::default_http_options();
-  options.timeout = kPackageTimeout;
-  auto client = net::build_http_client(options);
-  if (!client) return std::unexpected(net::fmt_account_error(client.error()));
-  return std::unique_ptr<Updates>(new Updates(std::move(config), *key, std::move(*client)));
+  return std::unique_ptr<Updates>(new Updates(std::move(config), *key));
 }
 
-Updates::Updates(UpdaterConfig config, MinisignKey key, std::shared_ptr<net::HttpClient> client)
-    : config_(std::move(config)), key_(key), client_(std::move(client)) {
+Updates::Updates(UpdaterConfig config, MinisignKey key) : config_(std::move(config)), key_(key) {
   status_ = R"({"state":"idle","currentVersion":)" + codec::json_string(kVersion) +
             R"(,"version":null,"notes":null})";
 }
@@ -319,11 +314,26 @@ asio::awaitable<void> Updates::periodic(App& app) {
   }
 }
 
+// Made on first use, on the updater's thread, so that loading the trust store does not delay
+// the window.
+std::expected<net::HttpClient*, std::string> Updates::http() {
+  if (!client_) {
+    net::HttpOptions options = net::default_http_options();
+    options.timeout = kPackageTimeout;
+    auto client = net::build_http_client(options);
+    if (!client) return std::unexpected(net::fmt_account_error(client.error()));
+    client_ = std::move(*client);
+  }
+  return client_.get();
+}
+
 asio::awaitable<std::expected<std::optional<UpdateCandidate>, std::string>> Updates::fetch() {
+  auto client = http();
+  if (!client) co_return std::unexpected(client.error());
   const std::string url = manifest_url(config_.origin);
-  auto manifest = co_await get_small(*client_, url, kManifestLimit);
+  auto manifest = co_await get_small(**client, url, kManifestLimit);
   if (!manifest) co_return std::unexpected(manifest.error());
-  auto signature = co_await get_small(*client_, url + ".minisig", kManifestSignatureLimit);
+  auto signature = co_await get_small(**client, url + ".minisig", kManifestSignatureLimit);
   if (!signature) co_return std::unexpected(signature.error());
   if (auto ok = verify_file(key_, *signature, *manifest); !ok)
     co_return std::unexpected("manifest " + ok.error());
@@ -416,8 +426,13 @@ asio::awaitable<std::expected<std::string, std::string>> Updates::install_here(A
   }
   if (!c) co_return std::unexpected(std::string(kCheckFirst));
   set_status(app, "installing", &*c);
-  auto done = co_await install_package(*client_, *c, key_, config_.largest_package,
-                                       config_.program_file);
+  std::expected<void, std::string> done;
+  if (auto client = http(); !client) {
+    done = std::unexpected(client.error());
+  } else {
+    done = co_await install_package(**client, *c, key_, config_.largest_package,
+                                    config_.program_file);
+  }
   if (!done) {
     common::log_event(LogLevel::Warn, kUpdaterLogTarget, "update installation failed",
                       {{"error", done.error()}});

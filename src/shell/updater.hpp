@@ -108,17 +108,18 @@ class Updates {
   void start_periodic(App& app);
 
  private:
-  Updates(UpdaterConfig config, MinisignKey key, std::shared_ptr<net::HttpClient> client);
+  Updates(UpdaterConfig config, MinisignKey key);
   class Turn;
   boost::asio::awaitable<std::expected<std::string, std::string>> check_here(App& app);
   boost::asio::awaitable<std::expected<std::string, std::string>> install_here(App& app);
   boost::asio::awaitable<void> periodic(App& app);
+  std::expected<net::HttpClient*, std::string> http();
   boost::asio::awaitable<std::expected<std::optional<UpdateCandidate>, std::string>> fetch();
   std::string set_status(App& app, std::string_view state, const UpdateCandidate* candidate);
 
   const UpdaterConfig config_;
   const MinisignKey key_;
-  std::shared_ptr<net::HttpClient> client_;
+  std::shared_ptr<net::HttpClient> client_;  // the updater's thread only
   std::atomic<bool> turn_taken_{false};
   mutable std::mutex status_mutex_;
   std::string status_;
