@@ -267,10 +267,12 @@ Updates::Updates(UpdaterConfig config, MinisignKey key) : config_(std::move(conf
             R"(,"version":null,"notes":null})";
 }
 
-// The periodic task's wait would keep the thread forever: it is stopped, not waited for.
+// The periodic task's wait would keep the thread forever: it is stopped, not waited for. The
+// client's kept connections belong to the thread's context and go while it still exists.
 Updates::~Updates() {
   pool_.stop();
   pool_.join();
+  client_.reset();
 }
 
 std::string Updates::status_json() const {
