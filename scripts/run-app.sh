@@ -3,6 +3,9 @@
 # seeded demo workspace, and the desktop program (built without sanitizers, the local service as
 # its default) beside them.
 # The program keeps its data in the user's own data folder, so a second run finds the first's.
+# The service also serves the updater's release area: a manifest of the running version, signed
+# with the development key the run build made (build/run/update-key), so the program's first
+# update check ends "current".
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -56,8 +59,21 @@ settings=$(node -e '
     askIssuer: true, trustedIssuers: [issuer],
     locate: { "acme.test": { issuer, talvenor: base } },
   }));' "$issuer" "https://127.0.0.1:$port")
+updates="$root/build/run/updates"
+mkdir -p "$updates/linux/releases"
+version=$(sed -n 's/.*kVersion = "\(.*\)";/\1/p' "$root/src/shell/config.hpp")
+key="$root/build/run/update-key/dev.key"
+minisign -S -s "$key" -m "$program" -x "$updates/program.minisig" -t "morquel-talvenor $version" \
+  </dev/null >/dev/null
+node -e '
+  const [version, url, sig] = process.argv.slice(1);
+  process.stdout.write(JSON.stringify({ version, notes: null, url, signature: sig }));' \
+  "$version" "https://127.0.0.1:$port/talvenor/updates/linux/releases/morquel-talvenor" \
+  "$(base64 -w0 "$updates/program.minisig")" >"$updates/linux/latest.json"
+minisign -S -s "$key" -m "$updates/linux/latest.json" -x "$updates/linux/latest.json.minisig" \
+  </dev/null >/dev/null
 start_peer service node "$root/service/src/main.js" --seed small --port "$port" \
-  --admin-port $((port + 1)) --cert-dir "$certs" --settings "$settings"
+  --admin-port $((port + 1)) --cert-dir "$certs" --settings "$settings" --updates-dir "$updates"
 ca=$(node -e 'process.stdout.write(JSON.parse(process.argv[1]).ca)' "$line")
 
 cat <<TEXT

@@ -5,7 +5,8 @@ import { startService } from './service.js';
 function usage() {
   return `usage: node src/main.js [--seed small|large|none] [--port N] [--admin-port N]
                    [--cert-dir DIR] [--settings JSON] [--fanout event|bump|auto]
-                   [--no-echo] [--page-channels-state N] [--page-user-events N]`;
+                   [--no-echo] [--page-channels-state N] [--page-user-events N]
+                   [--updates-dir DIR]`;
 }
 
 function parseArgs(argv) {
@@ -24,6 +25,7 @@ function parseArgs(argv) {
       case '--settings': Object.assign(o.settings, JSON.parse(next())); break;
       case '--fanout': o.settings.fanout = next(); break;
       case '--no-echo': o.settings.echoToSender = false; break;
+      case '--updates-dir': o.updatesDir = next(); break;
       case '--page-channels-state': (o.settings.pages ??= {}).channelsState = Number(next()); break;
       case '--page-user-events': (o.settings.pages ??= {}).userEvents = Number(next()); break;
       case '-h': case '--help': console.log(usage()); process.exit(0); break;

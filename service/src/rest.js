@@ -1,5 +1,7 @@
 // The REST interface under /api/v1: JSON bodies, Bearer sessions, the error envelope.
 import { randomBytes } from 'node:crypto';
+import { createReadStream, statSync } from 'node:fs';
+import { resolve as resolvePath, sep } from 'node:path';
 import { parseUuidText, uuidV7, nowMicros, formatRfc3339, timeFromAny } from './wire.js';
 import {
   WireError, invalid, channelRecord, membershipRecord, userRecord, prefsRecord, companyRecord,
@@ -68,6 +70,8 @@ function bodyObject(b) {
   return b;
 }
 
+const UPDATES = '/talvenor/updates/';
+
 export class Rest {
   constructor(ws, hub, settings, log, scripts) {
     this.ws = ws;
@@ -121,6 +125,9 @@ export class Rest {
         return finish(status, body, sc.headers);
       }
     }
+    if (this.updatesDir && req.method === 'GET' && url.pathname.startsWith(UPDATES)) {
+      return this.serveUpdate(url.pathname, res, entry, finish);
+    }
     try {
       const found = this.match(req.method, url.pathname);
       if (!found) throw err('NOT_FOUND', `no route for ${req.method} ${url.pathname}`, 404);
@@ -160,6 +167,30 @@ export class Rest {
       entry.fault = e.stack;
       return finish(500, envelope('INTERNAL', 'internal error'));
     }
+  }
+
+  // The release area: files under the updates directory, streamed as they are on disk.
+  serveUpdate(pathname, res, entry, finish) {
+    let file;
+    try {
+      file = resolvePath(this.updatesDir, decodeURIComponent(pathname.slice(UPDATES.length)));
+    } catch {
+      return finish(400, envelope('VALIDATION_ERROR', 'bad path'));
+    }
+    let size;
+    try {
+      if (!file.startsWith(this.updatesDir + sep)) throw new Error('outside');
+      const st = statSync(file);
+      if (!st.isFile()) throw new Error('not a file');
+      size = st.size;
+    } catch {
+      return finish(404, envelope('NOT_FOUND', 'no such release file'));
+    }
+    const type = file.endsWith('.json') ? 'application/json' : 'application/octet-stream';
+    res.writeHead(200, { 'content-type': type, 'content-length': size });
+    createReadStream(file).on('error', () => res.destroy()).pipe(res);
+    this.log.add({ ...entry, status: 200, response: `(${type}, ${size} bytes)` });
+    return undefined;
   }
 
   keepFile(name, mime, bytes) {

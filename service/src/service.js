@@ -2,6 +2,7 @@
 import https from 'node:https';
 import http from 'node:http';
 import { rmSync } from 'node:fs';
+import { resolve as resolvePath } from 'node:path';
 import { makeCertificates } from './certs.js';
 import { Workspace } from './workspace.js';
 import { seedWorkspace } from './seed.js';
@@ -65,6 +66,7 @@ export async function startService(opts = {}) {
   const scripts = new Scripts();
   const hub = new Hub(ws, settings, log, scripts);
   const rest = new Rest(ws, hub, settings, log, scripts);
+  if (opts.updatesDir) rest.updatesDir = resolvePath(opts.updatesDir);
   const svc = { ws, hub, rest, log, scripts, settings, certs, ids };
   const admin = new Admin(svc);
 

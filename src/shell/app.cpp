@@ -4,6 +4,7 @@
 #include "shell/app.hpp"
 
 #include <pthread.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -46,6 +47,11 @@ void log(LogLevel level, std::string_view message, std::initializer_list<common:
 }
 
 using codec::json_string;
+
+std::string machine_name() {
+  struct utsname u;
+  return uname(&u) == 0 ? std::string(u.machine) : std::string();
+}
 
 std::string program_path(const char* argv0) {
   std::error_code ec;
@@ -125,12 +131,13 @@ std::expected<AppContext, std::string> build_context_on_thread() {
 class AppImpl final : public App {
  public:
   AppImpl(StartInstant start, BenchMode bench, std::unique_ptr<CoreHooks> hooks, AppContext ctx,
-          std::string program, bool automation)
+          std::string program, bool automation, UpdaterConfig updater)
       : shell_(start, bench),
         hooks_(std::move(hooks)),
         ctx_(std::move(ctx)),
         program_(std::move(program)),
-        automation_(automation) {
+        automation_(automation),
+        updater_config_(std::move(updater)) {
     hooks_->install_shell(*this, main_);
   }
   // The tasks still waiting for the loop hold this shell: none of them may run once it goes.
@@ -159,6 +166,7 @@ class AppImpl final : public App {
 
   ShellState& shell() override { return shell_; }
   CoreSlot& core_slot() override { return core_; }
+  Updates& updates() override { return *updates_; }
 
   void show_main_window() override {
     on_main([this] {
@@ -249,6 +257,11 @@ class AppImpl final : public App {
   }
 
   void setup(const std::vector<std::string>& args) {
+    // The updater first: it checks at once and runs without the core.
+    auto updates = Updates::create(updater_config_);
+    if (!updates) setup_failed(updates.error());
+    updates_ = std::move(*updates);
+    updates_->start_periodic(*this);
     log(LogLevel::Debug, "setup", {{"ms", ms_since(shell_.start)}});
     start_core();
     log(LogLevel::Debug, "core started", {{"ms", ms_since(shell_.start)}});
@@ -638,11 +651,15 @@ class AppImpl final : public App {
   WebKitWebContext* web_context_ = nullptr;
   std::mutex tray_mutex_;
   std::unique_ptr<Tray> tray_;
+  UpdaterConfig updater_config_;
+  // Last: its thread, which calls this shell, ends first.
+  std::unique_ptr<Updates> updates_;
 };
 
 }  // namespace
 
-int run_app(StartInstant start, int argc, char** argv, std::unique_ptr<CoreHooks> core) {
+int run_app(StartInstant start, int argc, char** argv, std::unique_ptr<CoreHooks> core,
+            UpdaterConfig updater) {
   BenchMode bench = bench_mode_from(std::getenv("TALVENOR_BENCH"));
   common::set_log_level(bench == BenchMode::None ? LogLevel::Info : LogLevel::Debug);
   log(LogLevel::Debug, "run", {{"ms", ms_since(start)}});
@@ -666,7 +683,11 @@ int run_app(StartInstant start, int argc, char** argv, std::unique_ptr<CoreHooks
   }
   args.push_back(nullptr);
 
-  AppImpl app(start, bench, std::move(core), std::move(*ctx), program_path(argv[0]), automation);
+  std::string program = program_path(argv[0]);
+  updater.program_file = program;
+  updater.machine = machine_name();
+  AppImpl app(start, bench, std::move(core), std::move(*ctx), program, automation,
+              std::move(updater));
   int status = app.run(static_cast<int>(args.size() - 1), args.data());
   if (app.restart_requested()) {
     std::fflush(nullptr);

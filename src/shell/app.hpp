@@ -16,13 +16,16 @@
 
 #include "shell/hooks.hpp"
 #include "shell/state.hpp"
+#include "shell/updater.hpp"
 
 namespace talvenor::shell {
 
 inline constexpr std::string_view kLogTarget = "morquel_talvenor_desktop";
 
-// Runs the program; returns its exit status.
-int run_app(StartInstant start, int argc, char** argv, std::unique_ptr<CoreHooks> core);
+// Runs the program; returns its exit status. The updater's program file and machine are the
+// running program's own.
+int run_app(StartInstant start, int argc, char** argv, std::unique_ptr<CoreHooks> core,
+            UpdaterConfig updater = built_in_updater_config());
 
 // The shell's handle as the IPC commands see it: the dispatcher reaches the shell commands
 // through its ShellPort, which the operations below carry out.
@@ -30,6 +33,8 @@ class App : public bridge::ShellPort {
  public:
   virtual ShellState& shell() = 0;
   virtual CoreSlot& core_slot() = 0;
+  // The updater's state, registered in setup before any invoke can arrive.
+  virtual Updates& updates() = 0;
   // Any thread.
   virtual void show_main_window() = 0;
   virtual void hide_main_window() = 0;

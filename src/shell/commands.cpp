@@ -1,5 +1,5 @@
 // The shell's own IPC commands as the dispatcher reaches them: notifications, language, outside
-// links and the start-up timing marks. The dispatcher reads their arguments.
+// links, the start-up timing marks and the updater. The dispatcher reads their arguments.
 
 #include <cmath>
 #include <cstdio>
@@ -14,8 +14,6 @@
 
 namespace talvenor::shell {
 namespace {
-
-constexpr std::string_view kNoUpdater = "updates are not available in this build";
 
 void print_line(std::string_view prefix, long long value) {
   std::printf("%.*s%lld\n", static_cast<int>(prefix.size()), prefix.data(), value);
@@ -96,18 +94,14 @@ void App::ready(std::optional<double> ui_ms) { shell_ready(*this, ui_ms); }
 
 void App::frame() { shell_frame(*this); }
 
-// No updater in this build: its status stays idle and a check cannot run.
-std::string App::update_status() {
-  return R"({"state":"idle","currentVersion":")" + std::string(kVersion) +
-         R"(","version":null,"notes":null})";
-}
+std::string App::update_status() { return updates().status_json(); }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> App::check_update() {
-  co_return std::unexpected(std::string(kNoUpdater));
+  co_return co_await updates().check(*this);
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> App::install_update() {
-  co_return std::unexpected(std::string(kNoUpdater));
+  co_return co_await updates().install(*this);
 }
 
 }  // namespace talvenor::shell

@@ -3,6 +3,7 @@
 // schemes, the page's content security policy. The maker's domain and hosts are build settings
 // (CMake cache variables) so development builds and tests can point at local servers.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,17 @@
 #endif
 #ifndef TALVENOR_DEFAULT_SERVICE
 #define TALVENOR_DEFAULT_SERVICE "https://chat.morquel.com"
+#endif
+#ifndef TALVENOR_UPDATE_ORIGIN
+#define TALVENOR_UPDATE_ORIGIN "https://updates.morquel.com"
+#endif
+#ifndef TALVENOR_UPDATE_PUBKEY
+#define TALVENOR_UPDATE_PUBKEY                                                              \
+  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMkVBODVFNEJCMjkzMDk0MwpSV1JEQ1pPeVMxNm9M" \
+  "bVZHdmpyNEsvYllNSUVPU2c0NEhsaG1kaytUV1RWRExobmg3cjNwTmNoWgo="
+#endif
+#ifndef TALVENOR_UPDATE_LARGEST
+#define TALVENOR_UPDATE_LARGEST 268435456
 #endif
 #ifndef TALVENOR_INVITATION_PREFIX
 #define TALVENOR_INVITATION_PREFIX "tvinv_"
@@ -31,6 +43,11 @@ inline constexpr std::string_view kAppId = TALVENOR_APP_ID;
 inline constexpr std::string_view kSigninScheme = TALVENOR_SIGNIN_SCHEME;
 inline constexpr std::string_view kDefaultService = TALVENOR_DEFAULT_SERVICE;
 inline constexpr std::string_view kInvitationPrefix = TALVENOR_INVITATION_PREFIX;
+// The updater: the update service's https origin, the release key's public half (the base64
+// text of its minisign public-key file) and the largest package it downloads, in bytes.
+inline constexpr std::string_view kUpdateOrigin = TALVENOR_UPDATE_ORIGIN;
+inline constexpr std::string_view kUpdatePublicKey = TALVENOR_UPDATE_PUBKEY;
+inline constexpr std::uint64_t kLargestPackage = TALVENOR_UPDATE_LARGEST;
 // The page's own scheme: neither app-link scheme, so no link from outside can open a page.
 inline constexpr std::string_view kPageScheme = "talvenor-app";
 // The origin through which IPC would travel where the custom scheme cannot carry it.

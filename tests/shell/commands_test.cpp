@@ -12,9 +12,19 @@
 #include "shell/detail/page_invoke.hpp"
 #include "shell/native_texts.hpp"
 #include "shell/notes.hpp"
+#include "shell/updater.hpp"
 
 namespace talvenor::shell {
 namespace {
+
+// The updater's state as setup registers it, without its periodic task and pointed at a port
+// nothing listens on.
+std::unique_ptr<Updates> idle_updates() {
+  UpdaterConfig config = built_in_updater_config();
+  config.origin = "https://127.0.0.1:9";
+  config.program_file = "/nonexistent/morquel-talvenor";
+  return std::move(Updates::create(config)).value();
+}
 
 class RecordingApp : public App {
  public:
@@ -24,6 +34,8 @@ class RecordingApp : public App {
 
   ShellState& shell() override { return state; }
   CoreSlot& core_slot() override { return core; }
+  Updates& updates() override { return *updater; }
+  std::unique_ptr<Updates> updater = idle_updates();
   void show_main_window() override { calls.push_back("show"); }
   void hide_main_window() override { calls.push_back("hide"); }
   void emit_to_main(std::string_view e) override { calls.push_back("emit " + std::string(e)); }
@@ -142,15 +154,17 @@ TEST(ShellCommands, OutsideLinksAndLogin) {
   EXPECT_EQ(app.calls, (std::vector<std::string>{"open https://example.com", "login on"}));
 }
 
-TEST(ShellCommands, UpdateStatusIsIdleWithoutAnUpdater) {
+TEST(ShellCommands, UpdaterBeforeAnyCheck) {
   RecordingApp app;
-  EXPECT_EQ(invoke(app, "shell_update_status", "{}").json,
-            R"({"state":"idle","currentVersion":"0.1.11","version":null,"notes":null})");
-  for (std::string_view cmd : {"shell_check_update", "shell_install_update"}) {
-    Answer a = invoke(app, cmd, "{}");
-    EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.json, R"("updates are not available in this build")");
-  }
+  constexpr std::string_view kIdle =
+      R"({"state":"idle","currentVersion":"0.1.11","version":null,"notes":null})";
+  EXPECT_EQ(invoke(app, "shell_update_status", "{}").json, kIdle);
+  Answer a = invoke(app, "shell_install_update", "{}");
+  EXPECT_TRUE(a.handled);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.json, R"("Check for an update first")");
+  EXPECT_EQ(invoke(app, "shell_update_status", "{}").json, kIdle);
+  EXPECT_TRUE(app.calls.empty());  // no "shell:update" either
 }
 
 TEST(ShellCommands, ReadyActsOnceAndFrameOnlyAfterWarmStart) {

@@ -1,7 +1,10 @@
 // The desktop program as the GUI tests start it: the same program, pointed at the test's own
-// reference service and DNS server on this machine, so no lookup leaves it.
+// reference service, DNS server and update service on this machine, so no lookup leaves it.
+// Without an update origin it checks a loopback port nothing listens on.
 //
-//   TALVENOR_TEST_SERVICE=https://127.0.0.1:N TALVENOR_TEST_DNS=127.0.0.1:M program_under_test
+//   TALVENOR_TEST_SERVICE=https://127.0.0.1:N TALVENOR_TEST_DNS=127.0.0.1:M
+//   TALVENOR_TEST_UPDATE_ORIGIN=https://127.0.0.1:N TALVENOR_TEST_UPDATE_KEY=<base64 of a .pub>
+//   TALVENOR_TEST_UPDATE_LARGEST=<bytes> program_under_test
 
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +29,13 @@ int main(int argc, char** argv) {
     settings.dns.servers = {{address, static_cast<unsigned short>(
                                           std::atoi(std::string(text.substr(colon + 1)).c_str()))}};
   }
+  talvenor::shell::UpdaterConfig updater = talvenor::shell::built_in_updater_config();
+  const char* origin = std::getenv("TALVENOR_TEST_UPDATE_ORIGIN");
+  updater.origin = origin ? origin : "https://127.0.0.1:9";
+  if (const char* key = std::getenv("TALVENOR_TEST_UPDATE_KEY")) updater.public_key = key;
+  if (const char* largest = std::getenv("TALVENOR_TEST_UPDATE_LARGEST"))
+    updater.largest_package = std::strtoull(largest, nullptr, 10);
   return talvenor::shell::run_app(start, argc, argv,
-                                  talvenor::program::make_program_core(std::move(settings)));
+                                  talvenor::program::make_program_core(std::move(settings)),
+                                  std::move(updater));
 }

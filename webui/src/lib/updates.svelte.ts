@@ -5,7 +5,8 @@ import type { I18n } from './i18n/i18n.svelte';
 import type { ToastStore } from './toasts.svelte';
 
 export interface UpdateStatus {
-  state: 'disabled' | 'checking' | 'available' | 'installing' | 'current' | 'error';
+  // The shell starts at idle; disabled is the page's own start, outside the shell.
+  state: 'disabled' | 'idle' | 'checking' | 'available' | 'installing' | 'current' | 'error';
   currentVersion: string;
   version: string | null;
   notes: string | null;

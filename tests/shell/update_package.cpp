@@ -1,0 +1,24 @@
+// The package the updater tests install: a program that says which process runs it and with
+// which arguments, then ends. The updater's restart must run it in the same process with the
+// arguments the program was started with.
+//
+//   TALVENOR_TEST_PACKAGE_OUT=/tmp/ran update_package a b    # writes "<pid>\n<argv0>\na\nb\n"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char** argv) {
+  const char* out = std::getenv("TALVENOR_TEST_PACKAGE_OUT");
+  if (!out) return 2;
+  // Written aside and renamed, so the file appears whole.
+  std::string part = std::string(out) + ".part";
+  std::FILE* f = std::fopen(part.c_str(), "w");
+  if (!f) return 3;
+  std::fprintf(f, "%d\n", static_cast<int>(getpid()));
+  for (int i = 0; i < argc; ++i) std::fprintf(f, "%s\n", argv[i]);
+  if (std::fclose(f) != 0) return 4;
+  return std::rename(part.c_str(), out) == 0 ? 0 : 5;
+}
