@@ -69,6 +69,12 @@ bool has_whole_word(std::string_view text, std::string_view word) {
   return false;
 }
 
+bool has_card(const model::Message& message) {
+  return std::any_of(message.attachments.begin(), message.attachments.end(), [](const auto& a) {
+    return std::holds_alternative<model::MessageCard>(a.value);
+  });
+}
+
 template <class F>
 void for_each_card(const model::Message& message, F&& f) {
   for (const auto& a : message.attachments) {
@@ -245,9 +251,11 @@ MessageView message_view(const model::Message& m, const model::Message* previous
   v.deleted = m.deleted_at.has_value();
   if (!v.deleted) {
     auto body = common::parse_markdown(m.body);
-    v.blocks = render_blocks(body, ctx);
+    // Mentions are looked for first, so that rendering can take the body's texts.
+    v.mentions_me = has_card(m) ? mentions_me(mention_markdown(m, body), m.author_id, ctx)
+                                : mentions_me(body, m.author_id, ctx);
+    v.blocks = render_blocks(std::move(body), ctx);
     v.cards = render_cards(m.attachments, ctx);
-    v.mentions_me = mentions_me(mention_markdown(m, std::move(body)), m.author_id, ctx);
     if (m.author_kind == model::AuthorKind::User && m.author_id == ctx.own_user_id) {
       v.can_delete = true;
       if (!ctx.edit_window_seconds) {
@@ -348,15 +356,26 @@ bool mentions_me(const common::MarkdownBlocks& blocks, const common::Uuid& autho
       return true;
   }
   if (ctx.mention_keywords.empty()) return false;
-  const std::string text = common::to_lower(common::markdown_to_plain(blocks));
+  std::string text = common::markdown_to_plain(blocks);
+  // All-ASCII text (most messages) is lower-cased in place, as to_lower would do it.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (char& c : text)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  } else {
+    text = common::to_lower(text);
+  }
   for (const auto& keyword : ctx.mention_keywords) {
     if (!keyword.empty() && has_whole_word(text, keyword)) return true;
   }
   return false;
 }
 
-common::MarkdownBlocks parse_message_markdown(const model::Message& message) {
-  auto blocks = common::parse_markdown(message.body);
+namespace {
+
+// The card texts' blocks after `blocks`.
+common::MarkdownBlocks with_card_markdown(const model::Message& message,
+                                          common::MarkdownBlocks blocks) {
   auto append = [&](std::string_view text) {
     auto more = common::parse_markdown(text);
     std::move(more.begin(), more.end(), std::back_inserter(blocks));
@@ -375,13 +394,17 @@ common::MarkdownBlocks parse_message_markdown(const model::Message& message) {
   return blocks;
 }
 
+}  // namespace
+
+common::MarkdownBlocks parse_message_markdown(const model::Message& message) {
+  return with_card_markdown(message, common::parse_markdown(message.body));
+}
+
 common::MarkdownBlocks mention_markdown(const model::Message& message,
                                         common::MarkdownBlocks body_blocks) {
-  const bool has_card =
-      std::any_of(message.attachments.begin(), message.attachments.end(), [](const auto& a) {
-        return std::holds_alternative<model::MessageCard>(a.value);
-      });
-  return has_card ? parse_message_markdown(message) : std::move(body_blocks);
+  // The body's blocks are those given: the body is not parsed twice.
+  return has_card(message) ? with_card_markdown(message, std::move(body_blocks))
+                           : std::move(body_blocks);
 }
 
 std::string message_preview_text(std::string_view body, const RenderContext& ctx) {

@@ -1,6 +1,7 @@
 #include "views/render.hpp"
 
 #include <type_traits>
+#include <utility>
 
 #include "common/markdown/parser.hpp"
 #include "views/highlight.hpp"
@@ -35,29 +36,47 @@ bool in_my_groups(const RenderContext& ctx, const common::Uuid& id) {
   return false;
 }
 
-SpanView render_inline(const MarkdownInline& node, const RenderContext& ctx) {
+// Texts are moved out of a tree the caller is done with (Move) and copied from one it keeps.
+template <bool Move, class T>
+using Source = std::conditional_t<Move, T, const T>;
+
+template <bool Move, class T>
+decltype(auto) take(T& v) {
+  if constexpr (Move) {
+    return std::move(v);
+  } else {
+    return static_cast<const T&>(v);
+  }
+}
+
+template <bool Move>
+std::vector<SpanView> render_inlines_from(Source<Move, common::MarkdownInlines>& nodes,
+                                          const RenderContext& ctx);
+
+template <bool Move>
+SpanView render_inline(Source<Move, MarkdownInline>& node, const RenderContext& ctx) {
   using I = MarkdownInline;
   return std::visit(
-      [&](const auto& n) -> SpanView {
-        using T = std::decay_t<decltype(n)>;
+      [&](auto& n) -> SpanView {
+        using T = std::remove_const_t<std::remove_reference_t<decltype(n)>>;
         if constexpr (std::is_same_v<T, I::Text>) {
-          return {SpanView::Text{n.text}};
+          return {SpanView::Text{take<Move>(n.text)}};
         } else if constexpr (std::is_same_v<T, I::LineBreak>) {
           return {SpanView::LineBreak{}};
         } else if constexpr (std::is_same_v<T, I::Bold>) {
-          return {SpanView::Bold{render_inlines(n.children, ctx)}};
+          return {SpanView::Bold{render_inlines_from<Move>(n.children, ctx)}};
         } else if constexpr (std::is_same_v<T, I::Italic>) {
-          return {SpanView::Italic{render_inlines(n.children, ctx)}};
+          return {SpanView::Italic{render_inlines_from<Move>(n.children, ctx)}};
         } else if constexpr (std::is_same_v<T, I::Strike>) {
-          return {SpanView::Strike{render_inlines(n.children, ctx)}};
+          return {SpanView::Strike{render_inlines_from<Move>(n.children, ctx)}};
         } else if constexpr (std::is_same_v<T, I::Code>) {
-          return {SpanView::Code{n.text}};
+          return {SpanView::Code{take<Move>(n.text)}};
         } else if constexpr (std::is_same_v<T, I::Link>) {
           SpanView::Link link{n.url, {}};
           if (n.label) {
-            link.children = render_inlines(*n.label, ctx);
+            link.children = render_inlines_from<Move>(*n.label, ctx);
           } else {
-            link.children.push_back({SpanView::Text{n.url}});
+            link.children.push_back({SpanView::Text{take<Move>(n.url)}});
           }
           return {std::move(link)};
         } else if constexpr (std::is_same_v<T, I::UserMention>) {
@@ -79,6 +98,55 @@ SpanView render_inline(const MarkdownInline& node, const RenderContext& ctx) {
       node.value);
 }
 
+template <bool Move>
+std::vector<SpanView> render_inlines_from(Source<Move, common::MarkdownInlines>& nodes,
+                                          const RenderContext& ctx) {
+  std::vector<SpanView> out;
+  out.reserve(nodes.size());
+  for (auto& n : nodes) out.push_back(render_inline<Move>(n, ctx));
+  return out;
+}
+
+template <bool Move>
+std::vector<BlockView> render_blocks_from(Source<Move, common::MarkdownBlocks>& blocks,
+                                          const RenderContext& ctx);
+
+template <bool Move>
+BlockView render_block_from(Source<Move, MarkdownBlock>& block, const RenderContext& ctx) {
+  using B = MarkdownBlock;
+  return std::visit(
+      [&](auto& b) -> BlockView {
+        using T = std::remove_const_t<std::remove_reference_t<decltype(b)>>;
+        if constexpr (std::is_same_v<T, B::Paragraph>) {
+          return {BlockView::Paragraph{render_inlines_from<Move>(b.children, ctx)}};
+        } else if constexpr (std::is_same_v<T, B::Code>) {
+          std::optional<std::string_view> info;
+          if (b.info) info = *b.info;
+          auto highlighted = render_code_highlight(info, b.text);
+          return {BlockView::Code{take<Move>(b.info), std::move(highlighted.label),
+                                  take<Move>(b.text), std::move(highlighted.tokens)}};
+        } else if constexpr (std::is_same_v<T, B::Quote>) {
+          return {BlockView::Quote{render_blocks_from<Move>(b.blocks, ctx)}};
+        } else {
+          static_assert(std::is_same_v<T, B::List>);
+          BlockView::List list{b.ordered, b.start, {}};
+          list.items.reserve(b.items.size());
+          for (auto& item : b.items) list.items.push_back(render_inlines_from<Move>(item, ctx));
+          return {std::move(list)};
+        }
+      },
+      block.value);
+}
+
+template <bool Move>
+std::vector<BlockView> render_blocks_from(Source<Move, common::MarkdownBlocks>& blocks,
+                                          const RenderContext& ctx) {
+  std::vector<BlockView> out;
+  out.reserve(blocks.size());
+  for (auto& b : blocks) out.push_back(render_block_from<Move>(b, ctx));
+  return out;
+}
+
 const std::string* cached_image(const RenderContext& ctx, const std::string& url) {
   return find_in(ctx.image_urls, url);
 }
@@ -87,44 +155,20 @@ const std::string* cached_image(const RenderContext& ctx, const std::string& url
 
 std::vector<BlockView> render_blocks(const common::MarkdownBlocks& blocks,
                                      const RenderContext& ctx) {
-  std::vector<BlockView> out;
-  out.reserve(blocks.size());
-  for (const auto& b : blocks) out.push_back(render_block(b, ctx));
-  return out;
+  return render_blocks_from<false>(blocks, ctx);
+}
+
+std::vector<BlockView> render_blocks(common::MarkdownBlocks&& blocks, const RenderContext& ctx) {
+  return render_blocks_from<true>(blocks, ctx);
 }
 
 BlockView render_block(const MarkdownBlock& block, const RenderContext& ctx) {
-  using B = MarkdownBlock;
-  return std::visit(
-      [&](const auto& b) -> BlockView {
-        using T = std::decay_t<decltype(b)>;
-        if constexpr (std::is_same_v<T, B::Paragraph>) {
-          return {BlockView::Paragraph{render_inlines(b.children, ctx)}};
-        } else if constexpr (std::is_same_v<T, B::Code>) {
-          std::optional<std::string_view> info;
-          if (b.info) info = *b.info;
-          auto highlighted = render_code_highlight(info, b.text);
-          return {BlockView::Code{b.info, std::move(highlighted.label), b.text,
-                                  std::move(highlighted.tokens)}};
-        } else if constexpr (std::is_same_v<T, B::Quote>) {
-          return {BlockView::Quote{render_blocks(b.blocks, ctx)}};
-        } else {
-          static_assert(std::is_same_v<T, B::List>);
-          BlockView::List list{b.ordered, b.start, {}};
-          list.items.reserve(b.items.size());
-          for (const auto& item : b.items) list.items.push_back(render_inlines(item, ctx));
-          return {std::move(list)};
-        }
-      },
-      block.value);
+  return render_block_from<false>(block, ctx);
 }
 
 std::vector<SpanView> render_inlines(const common::MarkdownInlines& nodes,
                                      const RenderContext& ctx) {
-  std::vector<SpanView> out;
-  out.reserve(nodes.size());
-  for (const auto& n : nodes) out.push_back(render_inline(n, ctx));
-  return out;
+  return render_inlines_from<false>(nodes, ctx);
 }
 
 std::vector<CardView> render_cards(std::span<const model::Attachment> attachments,

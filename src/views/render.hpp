@@ -25,6 +25,8 @@
 namespace talvenor::views {
 
 std::vector<BlockView> render_blocks(const common::MarkdownBlocks& blocks, const RenderContext& ctx);
+// The same, moving the texts out of a tree the caller is done with instead of copying them.
+std::vector<BlockView> render_blocks(common::MarkdownBlocks&& blocks, const RenderContext& ctx);
 BlockView render_block(const common::MarkdownBlock& block, const RenderContext& ctx);
 std::vector<SpanView> render_inlines(const common::MarkdownInlines& nodes, const RenderContext& ctx);
 // Attachments without a view are left out; the order is kept.

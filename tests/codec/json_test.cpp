@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "codec/codec.hpp"
 #include "codec/time.hpp"
 #include "sample_records.hpp"
@@ -206,6 +208,81 @@ TEST(JsonWriter, CompactEscapingAndOmission) {
   auto ui_back = parse_json_record<Panel>(out);
   ASSERT_TRUE(ui_back);
   EXPECT_EQ(*ui_back, ui);
+}
+
+// The writer finds the bytes to escape a word at a time: every byte value at every place of a
+// text longer than two words (the words and the tail after them) must come out as the wire wants.
+TEST(JsonWriter, EscapesEachByteAtEachPlace) {
+  auto expected = [](unsigned char c) -> std::string {
+    switch (c) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\b': return "\\b";
+      case '\t': return "\\t";
+      case '\n': return "\\n";
+      case '\f': return "\\f";
+      case '\r': return "\\r";
+      default:
+        if (c < 0x20) return fmt::format("\\u{:04x}", c);
+        return std::string(1, static_cast<char>(c));
+    }
+  };
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'a');
+      text[at] = static_cast<char>(c);
+      const std::string want = "\"" + std::string(at, 'a') +
+                               expected(static_cast<unsigned char>(c)) +
+                               std::string(18 - at, 'a') + "\"";
+      ASSERT_EQ(json_string(text), want) << "byte " << c << " at " << at;
+      std::string out;
+      JsonWriter w(out);
+      w.begin_array();
+      w.string(text);
+      w.key(text);
+      w.end_array();
+      ASSERT_EQ(out, "[" + want + "," + want + ":]") << "byte " << c << " at " << at;
+    }
+  }
+}
+
+// Commas and line breaks come from the writer's depth and the state of the innermost container:
+// values at the top level stand side by side, empty containers stay closed tight.
+TEST(JsonWriter, SeparatorsWithoutAStack) {
+  std::string out;
+  JsonWriter w(out);
+  w.uint(1);
+  w.sint(-9223372036854775807 - 1);
+  w.begin_object();
+  w.key("a");
+  w.begin_array();
+  w.begin_array();
+  w.end_array();
+  w.begin_object();
+  w.end_object();
+  w.raw("");
+  w.raw("7");
+  w.end_array();
+  w.key("b");
+  w.null();
+  w.end_object();
+  w.boolean(false);
+  EXPECT_EQ(out, "1-9223372036854775808{\"a\":[[],{},,7],\"b\":null}false");
+
+  out.clear();
+  JsonWriter p(out, 2);
+  p.begin_object();
+  p.key("a");
+  p.begin_array();
+  p.end_array();
+  p.key("b");
+  p.begin_array();
+  p.uint(1);
+  p.begin_object();
+  p.end_object();
+  p.end_array();
+  p.end_object();
+  EXPECT_EQ(out, "{\n  \"a\": [],\n  \"b\": [\n    1,\n    {}\n  ]\n}");
 }
 
 TEST(JsonWriter, PrettyFormOfFiles) {

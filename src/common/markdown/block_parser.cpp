@@ -35,6 +35,8 @@ int hex_value(char c) {
 
 class BlockParser {
  public:
+  explicit BlockParser(detail::InlineParser& inline_parser) : inline_(inline_parser) {}
+
   MarkdownBlocks parse(std::span<const std::string_view> lines, bool inside_quote) {
     MarkdownBlocks blocks;
     const std::size_t n = lines.size();
@@ -104,8 +106,27 @@ class BlockParser {
   }
 
  private:
-  detail::InlineParser inline_;
+  detail::InlineParser& inline_;
 };
+
+// The inline parser's buffers serve every message a thread parses, so a window of messages does
+// not allocate them again for each one. Parsing never calls back out, so the one parser per thread
+// is never used twice at once.
+detail::InlineParser& thread_inline_parser() {
+  thread_local detail::InlineParser parser;
+  return parser;
+}
+
+// After a text far longer than a message the buffers are given back rather than kept.
+constexpr std::size_t kKeepBuffersUpTo = 64 * 1024;
+
+MarkdownBlocks parse_lines(std::span<const std::string_view> lines, bool inside_quote,
+                           std::size_t text_size) {
+  detail::InlineParser& parser = thread_inline_parser();
+  MarkdownBlocks blocks = BlockParser(parser).parse(lines, inside_quote);
+  if (text_size > kKeepBuffersUpTo) parser = detail::InlineParser();
+  return blocks;
+}
 
 }  // namespace
 
@@ -138,11 +159,13 @@ MarkdownBlocks parse_markdown(std::string_view text) {
     begin = nl + 1;
   }
   lines[count - 1] = text.substr(begin);
-  return BlockParser().parse(lines, false);
+  return parse_lines(lines, false, text.size());
 }
 
 MarkdownBlocks parse_blocks(std::span<const std::string_view> lines, bool inside_quote) {
-  return BlockParser().parse(lines, inside_quote);
+  std::size_t size = 0;
+  for (const auto& line : lines) size += line.size();
+  return parse_lines(lines, inside_quote, size);
 }
 
 std::optional<FenceLine> parse_fence_line(std::string_view trimmed) {
