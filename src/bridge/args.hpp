@@ -64,7 +64,7 @@ struct Anchor {
 namespace draft_card {
 struct Call {
   std::string url;
-  common::Timestamp started_at;
+  std::optional<common::Timestamp> started_at;
   friend bool operator==(const Call&, const Call&) = default;
 };
 BOOST_DESCRIBE_STRUCT(Call, (), (url, started_at))
@@ -188,7 +188,7 @@ BOOST_DESCRIBE_STRUCT(SeqArgs, (), (account_id, channel_id, seq))
 
 struct KeyArgs {
   common::Uuid account_id;
-  std::string key;
+  common::Uuid key;
   friend bool operator==(const KeyArgs&, const KeyArgs&) = default;
 };
 BOOST_DESCRIBE_STRUCT(KeyArgs, (), (account_id, key))
@@ -237,12 +237,12 @@ BOOST_DESCRIBE_STRUCT(FileRef, (),
 struct Draft {
   std::string body;
   std::optional<std::uint64_t> thread_root_seq;
-  std::vector<DraftCard> cards;
   std::vector<FileRef> files;
+  std::vector<DraftCard> cards;
   std::optional<common::Timestamp> send_at;
   friend bool operator==(const Draft&, const Draft&) = default;
 };
-BOOST_DESCRIBE_STRUCT(Draft, (), (body, thread_root_seq, cards, files, send_at))
+BOOST_DESCRIBE_STRUCT(Draft, (), (body, thread_root_seq, files, cards, send_at))
 
 struct SendArgs {
   common::Uuid account_id;
@@ -773,7 +773,8 @@ struct codec::RecordTraits<bridge::DraftArgs> {
 
 template <>
 struct codec::RecordTraits<bridge::FileRef> {
-  static constexpr auto spec = codec::record_spec("FileRef", codec::camel_case_keys);
+  static constexpr auto spec = codec::record_spec("FileRef", codec::camel_case_keys,
+                                                  codec::defaulted(&bridge::FileRef::received));
 };
 
 template <>

@@ -6,11 +6,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "features/messages/commands.hpp"
 #include "manager/core_commands.hpp"
 #include "manager/removal.hpp"
 
 namespace talvenor::bridge {
 namespace {
+
+namespace messages = features::messages;
 
 // The sign-in commands, offered only with the sign-in flows.
 constexpr std::array<std::string_view, 4> kSignIn = {"core_begin_sign_in", "core_device_sign_in",
@@ -27,6 +30,8 @@ class ClientCoreAdapter final : public Core {
   bool offers(std::string_view command) const override {
     // The sidebar that core_set_active answers comes with the channels.
     if (command == "core_set_active") return false;
+    // The pins come as message views, which come with the views.
+    if (command == "core_pins") return false;
     return sign_ins_ || std::find(kSignIn.begin(), kSignIn.end(), command) == kSignIn.end();
   }
 
@@ -84,6 +89,55 @@ class ClientCoreAdapter final : public Core {
     return on_core(manager::set_dnd_command(access(), dnd.account_id, dnd.until));
   }
 
+  Task<common::Uuid> send(SendArgs a) override {
+    return on_core(messages::core_send(core_, a.account_id, a.channel_id,
+                                       to_engine_draft(std::move(a.draft))));
+  }
+  Task<void> edit(EditArgs a) override {
+    return on_core(messages::core_edit(core_, a.account_id, a.channel_id, a.seq,
+                                       std::move(a.body)));
+  }
+  Task<void> delete_message(SeqArgs a) override {
+    return on_core(messages::core_delete(core_, a.account_id, a.channel_id, a.seq));
+  }
+  Task<void> react(ReactArgs a) override {
+    return on_core(messages::core_react(core_, a.account_id, a.channel_id, a.seq,
+                                        std::move(a.emoji), a.add));
+  }
+  Task<void> retry(KeyArgs a) override {
+    return on_core(messages::core_retry(core_, a.account_id, a.key));
+  }
+  Task<void> discard(KeyArgs a) override {
+    return on_core(messages::core_discard(core_, a.account_id, a.key));
+  }
+  Task<void> send_now(KeyArgs a) override {
+    return on_core(messages::core_send_now(core_, a.account_id, a.key));
+  }
+  Task<void> set_draft(DraftArgs a) override {
+    return on_core(messages::core_set_draft(core_, a.account_id, a.channel_id,
+                                            std::move(a.text), a.thread_root));
+  }
+  Task<void> mark_read(SeqArgs a) override {
+    return on_core(messages::core_mark_read(core_, a.account_id, a.channel_id, a.seq));
+  }
+  Task<void> mark_unread(SeqArgs a) override {
+    return on_core(messages::core_mark_unread(core_, a.account_id, a.channel_id, a.seq));
+  }
+  Task<void> mark_thread_read(ThreadReadArgs a) override {
+    return on_core(
+        messages::core_mark_thread_read(core_, a.account_id, a.channel_id, a.root_seq, a.seq));
+  }
+  Task<void> save(SaveArgs a) override {
+    return on_core(messages::core_save(core_, a.account_id, a.channel_id, a.seq, a.remind_at));
+  }
+  Task<void> unsave(SeqArgs a) override {
+    return on_core(messages::core_unsave(core_, a.account_id, a.channel_id, a.seq));
+  }
+  Task<std::string> pins(ChannelArgs) override { co_return std::unexpected(unreachable()); }
+  Task<void> pin(PinArgs a) override {
+    return on_core(messages::core_pin(core_, a.account_id, a.channel_id, a.seq, a.pinned));
+  }
+
  private:
   manager::AccountAccess access() const { return manager::account_access(core_); }
   // Runtime commands are sent from the core's own thread; the answer comes back to the caller's.
@@ -111,6 +165,27 @@ Preferences build_preferences(const manager::ClientCore::PrefsSnapshot& snapshot
 
 void apply_preferences(const Preferences& prefs, manager::LocalPrefs& local) {
   manager::apply_preferences(local, prefs);
+}
+
+features::messages::Draft to_engine_draft(Draft draft) {
+  features::messages::Draft out;
+  out.body = std::move(draft.body);
+  out.thread_root_seq = draft.thread_root_seq;
+  out.send_at = draft.send_at;
+  for (FileRef& f : draft.files)
+    out.files.push_back({std::move(f.drive), f.node_id, f.version, std::move(f.name), f.size,
+                         std::move(f.mime), std::move(f.thumb), f.received, f.delete_after});
+  for (DraftCard& c : draft.cards) {
+    if (auto* call = std::get_if<draft_card::Call>(&c.value)) {
+      out.cards.emplace_back(model::CallCard{std::move(call->url), call->started_at});
+    } else {
+      auto& e = std::get<draft_card::Event>(c.value);
+      out.cards.emplace_back(model::EventCard{std::move(e.uid), std::move(e.title), e.starts_at,
+                                              e.ends_at, e.all_day, std::move(e.location),
+                                              std::move(e.meet_url), std::move(e.organizer)});
+    }
+  }
+  return out;
 }
 
 std::shared_ptr<Core> adapt_client_core(std::shared_ptr<manager::ClientCore> core,

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "bridge/core.hpp"
+#include "features/messages/commands.hpp"
 #include "manager/client_core.hpp"
 #include "manager/sign_in.hpp"
 
@@ -25,5 +26,8 @@ std::shared_ptr<Core> adapt_client_core(std::shared_ptr<manager::ClientCore> cor
 Preferences build_preferences(const manager::ClientCore::PrefsSnapshot& snapshot);
 // Applies the dialog's record to the local preferences; its server list is not used.
 void apply_preferences(const Preferences& prefs, manager::LocalPrefs& local);
+
+// The page's draft as the runtime takes it: files and cards as the attachments they become.
+features::messages::Draft to_engine_draft(Draft draft);
 
 }  // namespace talvenor::bridge

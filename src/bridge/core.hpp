@@ -59,6 +59,25 @@ class Core {
   virtual Task<void> set_server_prefs(AccountServerPrefs prefs) = 0;
   virtual Task<void> set_status(StatusArgs status) = 0;
   virtual Task<void> set_dnd(DndArgs dnd) = 0;
+
+  // ---- messages ----
+  // The new message's outbox key.
+  virtual Task<common::Uuid> send(SendArgs args) = 0;
+  virtual Task<void> edit(EditArgs args) = 0;
+  virtual Task<void> delete_message(SeqArgs args) = 0;
+  virtual Task<void> react(ReactArgs args) = 0;
+  virtual Task<void> retry(KeyArgs args) = 0;
+  virtual Task<void> discard(KeyArgs args) = 0;
+  virtual Task<void> send_now(KeyArgs args) = 0;
+  virtual Task<void> set_draft(DraftArgs args) = 0;
+  virtual Task<void> mark_read(SeqArgs args) = 0;
+  virtual Task<void> mark_unread(SeqArgs args) = 0;
+  virtual Task<void> mark_thread_read(ThreadReadArgs args) = 0;
+  virtual Task<void> save(SaveArgs args) = 0;
+  virtual Task<void> unsave(SeqArgs args) = 0;
+  // The JSON of the channel's pins as message views.
+  virtual Task<std::string> pins(ChannelArgs args) = 0;
+  virtual Task<void> pin(PinArgs args) = 0;
 };
 
 // The managed state "core": set once, when the core has started.

@@ -247,6 +247,20 @@ asio::awaitable<state::Result<std::string>> op_set_dnd(Core& c, DndArgs a) {
   co_return null_or_error(co_await c.set_dnd(std::move(a)));
 }
 
+// ---- messages and reading ----
+
+asio::awaitable<state::Result<std::string>> op_send(Core& c, SendArgs a) {
+  co_return json_or_error(co_await c.send(std::move(a)));
+}
+asio::awaitable<state::Result<std::string>> op_pins(Core& c, ChannelArgs a) {
+  co_return json_or_error(co_await c.pins(a));
+}
+// The commands that answer null, by the Core operation they call.
+template <class A, Task<void> (Core::*Op)(A)>
+asio::awaitable<state::Result<std::string>> op_null(Core& c, A a) {
+  co_return null_or_error(co_await (c.*Op)(std::move(a)));
+}
+
 // ---- shell commands ----
 
 ShellPort* take_shell(const Bridge& b, Resolver& r) {
@@ -413,22 +427,23 @@ constexpr std::array kCommands = {
     in_na<UrlArgs>("core_resolve_link"),
     in_na<SourceArgs>("core_message_source"),
     // messages and reading
-    sp_na<SendArgs>("core_send"),
-    sp_na<EditArgs>("core_edit"),
-    sp_na<SeqArgs>("core_delete"),
-    sp_na<ReactArgs>("core_react"),
-    sp_na<KeyArgs>("core_retry"),
-    sp_na<KeyArgs>("core_discard"),
-    sp_na<KeyArgs>("core_send_now"),
-    sp_na<DraftArgs>("core_set_draft"),
-    sp_na<SeqArgs>("core_mark_read"),
-    sp_na<SeqArgs>("core_mark_unread"),
-    sp_na<ThreadReadArgs>("core_mark_thread_read"),
+    sp("core_send", &spawned_core<SendArgs, &op_send>),
+    sp("core_edit", &spawned_core<EditArgs, &op_null<EditArgs, &Core::edit>>),
+    sp("core_delete", &spawned_core<SeqArgs, &op_null<SeqArgs, &Core::delete_message>>),
+    sp("core_react", &spawned_core<ReactArgs, &op_null<ReactArgs, &Core::react>>),
+    sp("core_retry", &spawned_core<KeyArgs, &op_null<KeyArgs, &Core::retry>>),
+    sp("core_discard", &spawned_core<KeyArgs, &op_null<KeyArgs, &Core::discard>>),
+    sp("core_send_now", &spawned_core<KeyArgs, &op_null<KeyArgs, &Core::send_now>>),
+    sp("core_set_draft", &spawned_core<DraftArgs, &op_null<DraftArgs, &Core::set_draft>>),
+    sp("core_mark_read", &spawned_core<SeqArgs, &op_null<SeqArgs, &Core::mark_read>>),
+    sp("core_mark_unread", &spawned_core<SeqArgs, &op_null<SeqArgs, &Core::mark_unread>>),
+    sp("core_mark_thread_read",
+       &spawned_core<ThreadReadArgs, &op_null<ThreadReadArgs, &Core::mark_thread_read>>),
     in("core_typing", &inline_core<ChannelArgs, &op_typing>),
-    sp_na<SaveArgs>("core_save"),
-    sp_na<SeqArgs>("core_unsave"),
-    sp_na<PinArgs>("core_pin"),
-    sp_na<ChannelArgs>("core_pins"),
+    sp("core_save", &spawned_core<SaveArgs, &op_null<SaveArgs, &Core::save>>),
+    sp("core_unsave", &spawned_core<SeqArgs, &op_null<SeqArgs, &Core::unsave>>),
+    sp("core_pin", &spawned_core<PinArgs, &op_null<PinArgs, &Core::pin>>),
+    sp("core_pins", &spawned_core<ChannelArgs, &op_pins>),
     sp_na<CompleteArgs>("core_complete"),
     sp_na<AccountQueryArgs>("core_search_server"),
     // channels and membership

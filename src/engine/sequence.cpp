@@ -180,12 +180,11 @@ void notify_new_messages(Engine& e, const store::ChannelRecord& record,
   if (record.notify == model::NotifyLevel::None) return;
   for (const auto& m : messages) {
     if (by_me(m, me) || m.deleted_at) continue;
-    // Without a card these are the body's blocks alone: one parse serves the ids and the test.
-    auto blocks = views::parse_message_markdown(m);
+    auto body = common::parse_markdown(m.body);
     std::vector<Uuid> ids;
-    views::collect_message_user_ids(m, blocks, ids);
+    views::collect_message_user_ids(m, body, ids);
     auto ctx = views::render_context_for_account(*e.state, &record, ids);
-    bool mentions = views::mentions_me(blocks, m.author_id, ctx);
+    bool mentions = views::mentions_me(views::mention_markdown(m, std::move(body)), m.author_id, ctx);
     bool conversation = is_conversation(record.kind);
     bool notify = record.notify == model::NotifyLevel::All ? (!record.muted || mentions)
                                                            : (mentions || conversation);
@@ -354,7 +353,11 @@ void emit_messages_changed_of(Engine& e, const Uuid& channel, const store::Chann
   auto ctx = views::render_context_for_account(*e.state, record, ids);
   event::MessagesChanged changed{e.account_id, channel, {}, {}};
   changed.upserted.reserve(messages.size());
-  for (const auto& m : messages) changed.upserted.push_back(views::message_view(m, ctx));
+  const model::Message* previous = nullptr;
+  for (const auto& m : messages) {
+    changed.upserted.push_back(views::message_view(m, previous, ctx));
+    previous = &m;
+  }
   push_output(e, std::move(changed));
 }
 

@@ -19,6 +19,7 @@
 
 #include "codec/record.hpp"
 #include "common/uuid.hpp"
+#include "model/rest/apps.hpp"
 #include "model/rest/me.hpp"
 #include "model/rest/people.hpp"
 #include "model/user.hpp"
@@ -71,6 +72,8 @@ struct AccountState {
   std::unordered_map<common::Uuid, protocol::Presence> presence;
   std::unordered_map<ThreadKey, store::ThreadState, ThreadKeyHash> threads;
   std::unordered_map<common::Uuid, std::pair<std::string, std::string>> avatars;
+  // The known bots of a channel, by channel id: mentions of them are labelled as bots.
+  std::unordered_map<common::Uuid, std::vector<model::rest::ChannelBot>> channel_bots;
   std::unordered_set<std::string> pictures;
   std::optional<std::uint8_t> retention_months;
   bool team_drive = false;

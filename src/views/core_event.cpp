@@ -3,7 +3,7 @@
 #include <array>
 #include <type_traits>
 
-#include <boost/mp11/algorithm.hpp>
+#include "views/detail/record_fields.hpp"
 
 namespace talvenor::views {
 namespace {
@@ -20,18 +20,7 @@ static_assert(kEventTypes.size() == std::variant_size_v<decltype(CoreEvent::valu
 constexpr std::array<std::string_view, 6> kSignInTypes = {"locating", "browser", "deviceCode",
                                                           "confirm",  "done",    "failed"};
 
-// The record's entries into an object already open, so that a tag can come first.
-template <class T>
-void write_fields(codec::JsonWriter& w, const T& v) {
-  constexpr const auto& spec = codec::spec_of<T>();
-  std::size_t i = 0;
-  boost::mp11::mp_for_each<codec::members_of<T>>([&](auto D) {
-    const codec::FieldSpec& f = spec.fields[i++];
-    if (!codec::is_written(f, v.*D.pointer, true)) return;
-    w.key(f.key);
-    codec::write_json_value(w, v.*D.pointer);
-  });
-}
+using detail::write_record_fields;
 
 // The kinds that name only an account or a channel share their base's record.
 template <class T>
@@ -55,7 +44,7 @@ bool core_event_payload(const CoreEvent& e, std::string& out) {
   w.begin_object();
   w.key("type");
   w.string(core_event_type(e));
-  std::visit([&](const auto& v) { write_fields(w, as_record(v)); }, e.value);
+  std::visit([&](const auto& v) { write_record_fields(w, as_record(v)); }, e.value);
   w.end_object();
   return true;
 }
@@ -77,26 +66,6 @@ void write_connection_state(codec::JsonWriter& w, std::string_view key, Connecti
 }  // namespace talvenor::views
 
 namespace talvenor::codec {
-
-void ValueCodec<model::rest::PersonView>::write_json(JsonWriter& w,
-                                                     const model::rest::PersonView& p) {
-  w.begin_object();
-  w.key("guest");
-  w.boolean(p.guest);
-  w.key("id");
-  w.uuid(p.id);
-  w.key("name");
-  w.string(p.name);
-  w.key("kind");
-  write_json_value(w, p.kind);
-  if (p.avatar_url) {
-    w.key("avatarUrl");
-    w.string(*p.avatar_url);
-  }
-  w.key("isMe");
-  w.boolean(p.is_me);
-  w.end_object();
-}
 
 void ValueCodec<model::rest::PresenceView>::write_json(JsonWriter& w,
                                                        const model::rest::PresenceView& p) {
@@ -148,7 +117,7 @@ void ValueCodec<views::SignInState>::write_json(JsonWriter& w, const views::Sign
   w.begin_object();
   w.key("type");
   w.string(views::kSignInTypes[s.value.index()]);
-  std::visit([&](const auto& v) { views::write_fields(w, v); }, s.value);
+  std::visit([&](const auto& v) { views::write_record_fields(w, v); }, s.value);
   w.end_object();
 }
 

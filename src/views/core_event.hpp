@@ -1,7 +1,6 @@
 #pragma once
 // What the core tells the window: one CoreEvent per change, its JSON text for the page's
 // "core://event" stream, and the account rail's AccountsView (also the answer of core_accounts).
-// View records of features that are not built yet carry the fields the events need today.
 //
 //   std::string text;
 //   if (core_event_payload(CoreEvent{event::SidebarChanged{id}}, text)) emit(text);
@@ -22,6 +21,7 @@
 #include "common/uuid.hpp"
 #include "model/rest/ui.hpp"
 #include "state/account_state.hpp"
+#include "views/records.hpp"
 
 namespace talvenor::views {
 
@@ -36,28 +36,8 @@ struct BadgeCounts {
   friend bool operator==(const BadgeCounts&, const BadgeCounts&) = default;
 };
 
-// The person and presence records of the page, as the model declares them.
-using PersonView = model::rest::PersonView;
+// The presence record of the page, as the model declares it.
 using PresenceView = model::rest::PresenceView;
-
-// A stored message is sent; an outbox entry is pending until its last attempt failed.
-enum class DeliveryState : std::uint8_t { Sent, Pending, Failed };
-
-// One message of a view, as far as the events need it until the message views are built.
-struct MessageView {
-  std::string key;
-  common::Uuid channel_id;
-  std::optional<std::uint64_t> seq;
-  PersonView author;
-  common::Timestamp created_at;
-  bool grouped = false;
-  DeliveryState delivery = DeliveryState::Sent;
-  // The error code of the failed attempt, shown with a failed entry.
-  std::optional<std::string> failure;
-  friend bool operator==(const MessageView&, const MessageView&) = default;
-};
-BOOST_DESCRIBE_STRUCT(MessageView, (),
-                      (key, channel_id, seq, author, created_at, grouped, delivery, failure))
 
 // The user's own status on the rail; every key left out when absent.
 struct StatusView {
@@ -325,7 +305,6 @@ namespace talvenor::codec {
     static constexpr auto spec = record_spec(NAME, camel_case_keys); \
   };
 
-TV_VIEW_RECORD(MessageView, "MessageView")
 TV_VIEW_RECORD(StatusView, "StatusView")
 TV_VIEW_RECORD(AccountsView, "AccountsView")
 TV_VIEW_RECORD(TypingView, "TypingView")
@@ -358,11 +337,6 @@ struct RecordTraits<views::AccountView> {
 };
 
 template <>
-struct EnumTraits<views::DeliveryState> {
-  static constexpr std::string_view name = "DeliveryState";
-  static constexpr std::array<std::string_view, 3> names = {"sent", "pending", "failed"};
-};
-template <>
 struct EnumTraits<views::CallEnd> {
   static constexpr std::string_view name = "CallEnd";
   static constexpr std::array<std::string_view, 5> names = {"answered", "declined", "cancelled",
@@ -386,10 +360,6 @@ struct ValueCodec<views::BadgeCounts> {
     w.uint(b.mentions);
     w.end_object();
   }
-};
-template <>
-struct ValueCodec<model::rest::PersonView> {
-  static void write_json(JsonWriter& w, const model::rest::PersonView& p);
 };
 template <>
 struct ValueCodec<model::rest::PresenceView> {

@@ -2,201 +2,459 @@
 
 #include <algorithm>
 #include <mutex>
+#include <shared_mutex>
+#include <type_traits>
 
 #include "common/markdown/parser.hpp"
 #include "common/markdown/plain.hpp"
+#include "common/markdown/writer.hpp"
 #include "common/unicode.hpp"
+#include "net/encoding.hpp"
+#include "views/detail/record_fields.hpp"
 
 namespace talvenor::views {
 namespace {
 
-constexpr std::size_t kPreviewMax = 200;
-constexpr std::size_t kReactionUsers = 10;
-
-std::string short_id(const common::Uuid& id) { return common::to_string(id).substr(0, 8); }
-
-// The texts of a card that read as prose, fallback first.
-void card_texts(const model::MessageCard& card, std::vector<std::string>& out) {
-  if (card.fallback) out.push_back(*card.fallback);
-  for (const auto& block : card.blocks) {
-    std::visit(
-        [&](const auto& b) {
-          using T = std::decay_t<decltype(b)>;
-          if constexpr (std::is_same_v<T, model::CardBlock::Header> ||
-                        std::is_same_v<T, model::CardBlock::Text> ||
-                        std::is_same_v<T, model::CardBlock::Context>) {
-            out.push_back(b.text);
-          } else if constexpr (std::is_same_v<T, model::CardBlock::Fields>) {
-            for (const auto& f : b.fields) out.push_back(f.text);
-          }
-        },
-        block.value);
-  }
-}
-
-const model::MessageCard* card_of(const model::Attachment& a) {
-  return std::get_if<model::MessageCard>(&a.value);
-}
+constexpr std::string_view kEllipsis = "\u2026";
 
 bool blank(std::string_view s) { return common::trim_white_space(s).empty(); }
 
+bool ascii_starts_with_ci(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Only pictures become data URLs: the cache is filled from URLs in other people's messages, and
+// whatever else a server answered there must not reach the page as a "data:" source.
+bool is_image_mime(std::string_view mime) { return ascii_starts_with_ci(mime, "image/"); }
+
+std::string data_url(std::string_view mime, std::span<const std::uint8_t> bytes) {
+  std::string out = "data:";
+  out += mime;
+  out += ";base64,";
+  out += net::base64_encode(bytes, net::kBase64Standard, true);
+  return out;
+}
+
+// The first `n` characters of `s` (all of it when shorter), as a byte length.
+std::size_t prefix_bytes(std::string_view s, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n && pos < s.size(); ++i) (void)common::utf8_decode(s, pos);
+  return pos;
+}
+
+bool is_word_char_before(std::string_view text, std::size_t pos) {
+  if (pos == 0) return false;
+  return common::is_alphanumeric(common::utf8_decode_before(text, pos).cp);
+}
+
+bool is_word_char_at(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return false;
+  return common::is_alphanumeric(common::utf8_decode(text, pos).cp);
+}
+
+bool has_whole_word(std::string_view text, std::string_view word) {
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    const std::size_t at = text.find(word, from);
+    if (at == std::string_view::npos) return false;
+    if (!is_word_char_before(text, at) && !is_word_char_at(text, at + word.size())) return true;
+    from = at + word.size();
+  }
+  return false;
+}
+
+template <class F>
+void for_each_card(const model::Message& message, F&& f) {
+  for (const auto& a : message.attachments) {
+    if (const auto* card = std::get_if<model::MessageCard>(&a.value)) f(*card);
+  }
+}
+
+const model::User* find_user(const RenderContext& ctx, const common::Uuid& id) {
+  auto it = ctx.user_map.find(id);
+  return it == ctx.user_map.end() ? nullptr : &it->second;
+}
+
+bool same_author(const model::Message& a, const model::Message& b) {
+  return a.author_id == b.author_id && a.author_kind == b.author_kind &&
+         a.author_name == b.author_name;
+}
+
 }  // namespace
+
+void write_scheduled_item_view(codec::JsonWriter& w, const ScheduledItemView& item) {
+  detail::write_record_object(w, item);
+}
+
+RenderContext build_render_context(const state::AccountState& state,
+                                   const store::ChannelRecord* channel,
+                                   std::span<const common::Uuid> user_ids) {
+  return build_render_context(state, channel, user_ids, common::now_micros());
+}
+
+RenderContext build_render_context(const state::AccountState& s,
+                                   const store::ChannelRecord* channel,
+                                   std::span<const common::Uuid> user_ids, common::Timestamp now) {
+  RenderContext ctx;
+  if (s.me) ctx.own_user_id = s.me->user.id;
+  ctx.built_at = now;
+  if (s.me) {
+    ctx.mention_keywords.reserve(s.me->prefs.keywords.size());
+    for (const auto& k : s.me->prefs.keywords) ctx.mention_keywords.push_back(common::to_lower(k));
+  }
+  ctx.edit_window_seconds = s.edit_window_seconds;
+
+  ctx.user_map.reserve(user_ids.size() + 1);
+  auto add_user = [&](const common::Uuid& id) {
+    if (auto it = s.users.find(id); it != s.users.end()) ctx.user_map.insert_or_assign(id, it->second);
+  };
+  for (const auto& id : user_ids) add_user(id);
+  add_user(ctx.own_user_id);
+
+  if (channel) {
+    if (auto it = s.channel_bots.find(channel->id); it != s.channel_bots.end()) {
+      for (const auto& bot : it->second) ctx.bot_names.insert_or_assign(bot.id, bot.name);
+    }
+  }
+
+  ctx.channel_labels.reserve(s.channels.size());
+  for (const auto& [id, record] : s.channels) ctx.channel_labels.emplace(id, channel_label(record, s));
+
+  for (const auto& saved : s.saved) ctx.saved_keys.insert({saved.channel, saved.seq});
+  for (const auto& [key, thread] : s.threads) {
+    if (thread.last_reply > thread.last_read) ctx.unread_thread_keys.insert(key);
+  }
+
+  for (const auto& g : s.user_groups) {
+    ctx.group_handles.insert_or_assign(g.id, g.handle);
+    if (std::find(g.members.begin(), g.members.end(), ctx.own_user_id) != g.members.end())
+      ctx.my_group_ids.push_back(g.id);
+  }
+
+  auto add_avatar = [&](const common::Uuid& id) {
+    auto it = s.avatars.find(id);
+    if (it == s.avatars.end()) return;
+    const std::string& url = it->second.second;
+    // Same rule as message images: only a picture is shown.
+    if (!ascii_starts_with_ci(url, "data:image/")) return;
+    ctx.avatar_urls.insert_or_assign(id, url);
+  };
+  for (const auto& id : user_ids) add_avatar(id);
+  add_avatar(ctx.own_user_id);
+
+  if (channel) ctx.channel_role = channel->role;
+  if (s.me) ctx.company_role = s.me->user.role;
+  return ctx;
+}
 
 RenderContext render_context_for_account(const state::SharedAccountState& state,
                                          const store::ChannelRecord* channel,
                                          std::span<const common::Uuid> user_ids) {
-  RenderContext ctx;
-  if (channel) ctx.channel = *channel;
   std::shared_lock lock(state.lock);
-  const auto& s = state.value;
-  if (s.me) {
-    ctx.me = s.me->user.id;
-    ctx.keywords = s.me->prefs.keywords;
-    ctx.users.emplace(s.me->user.id, s.me->user);
-  }
-  for (const auto& id : user_ids) {
-    if (auto it = s.users.find(id); it != s.users.end()) ctx.users.insert_or_assign(id, it->second);
-  }
-  ctx.groups = s.user_groups;
-  return ctx;
+  return build_render_context(state.value, channel, user_ids);
 }
 
-PersonView person_view(const RenderContext& ctx, const common::Uuid& author,
-                       model::AuthorKind kind, const std::optional<std::string>& name) {
-  PersonView p;
-  p.id = author;
-  p.kind = kind;
-  p.is_me = ctx.me && *ctx.me == author && kind == model::AuthorKind::User;
-  if (kind == model::AuthorKind::User) {
-    if (auto it = ctx.users.find(author); it != ctx.users.end()) {
-      p.name = it->second.display_name;
-      p.avatar_url = it->second.avatar_url;
-      p.guest = it->second.role == model::Role::Guest;
-      return p;
+void collect_message_user_ids(const model::Message& message, std::vector<common::Uuid>& out) {
+  collect_message_user_ids(message, common::parse_markdown(message.body), out);
+}
+
+void collect_message_user_ids(const model::Message& message,
+                              const common::MarkdownBlocks& body_blocks,
+                              std::vector<common::Uuid>& out) {
+  out.push_back(message.author_id);
+  auto mentions = common::collect_mentions(body_blocks);
+  out.insert(out.end(), mentions.users.begin(), mentions.users.end());
+  for (const auto& r : message.reactions) {
+    const auto n = static_cast<std::ptrdiff_t>(std::min(r.users.size(), kReactionNames));
+    out.insert(out.end(), r.users.begin(), r.users.begin() + n);
+  }
+}
+
+store::Result<void> fetch_missing_users(RenderContext& ctx, store::Store& store,
+                                        std::span<const common::Uuid> user_ids) {
+  std::vector<common::Uuid> missing;
+  for (const auto& id : user_ids) {
+    if (!ctx.user_map.contains(id)) missing.push_back(id);
+  }
+  if (missing.empty()) return {};
+  auto users = store.load_users(missing);
+  if (!users) return std::unexpected(std::move(users.error()));
+  for (auto& u : *users) {
+    const common::Uuid id = u.id;
+    ctx.user_map.insert_or_assign(id, std::move(u));
+  }
+  return {};
+}
+
+std::vector<std::string> request_message_images(RenderContext& ctx, store::Store& store,
+                                                std::span<const model::Message> messages) {
+  std::vector<std::string> urls;
+  for (const auto& m : messages) {
+    for (const auto& a : m.attachments) {
+      if (const auto* preview = std::get_if<model::LinkPreview>(&a.value)) {
+        if (preview->image) urls.push_back(*preview->image);
+      } else if (const auto* card = std::get_if<model::MessageCard>(&a.value)) {
+        for (const auto& b : card->blocks) {
+          if (const auto* text = std::get_if<model::CardBlock::Text>(&b.value)) {
+            if (text->image) urls.push_back(text->image->src);
+          } else if (const auto* image = std::get_if<model::CardBlock::Image>(&b.value)) {
+            urls.push_back(image->image.src);
+          }
+        }
+      }
     }
   }
-  if (kind == model::AuthorKind::System) {
-    p.name = name.value_or("Talvenor");
-  } else if (name && !blank(*name)) {
-    p.name = *name;
-  } else {
-    p.name = short_id(author);
+  std::sort(urls.begin(), urls.end());
+  urls.erase(std::unique(urls.begin(), urls.end()), urls.end());
+  std::vector<std::string> missing;
+  std::string key;
+  for (auto& url : urls) {
+    key.assign("picture:");
+    key += url;
+    auto cached = store.load_image(key);
+    if (!cached || !*cached) {
+      missing.push_back(std::move(url));
+      continue;
+    }
+    const auto& image = **cached;
+    if (!is_image_mime(image.mime)) continue;
+    ctx.image_urls.insert_or_assign(std::move(url), data_url(image.mime, image.data));
   }
-  return p;
+  return missing;
 }
 
-MessageView message_view(const model::Message& message, const RenderContext& ctx) {
+MessageView message_view(const model::Message& m, const model::Message* previous,
+                         const RenderContext& ctx) {
   MessageView v;
-  v.key = common::to_string(message.client_msg_id.value_or(message.id));
-  v.channel_id = message.channel;
-  v.seq = message.seq;
-  v.author = person_view(ctx, message.author_id, message.author_kind, message.author_name);
-  v.created_at = message.created_at;
+  v.key = m.client_msg_id.value_or(m.id);
+  v.channel_id = m.channel;
+  v.seq = m.seq;
+  v.id = m.id;
+  v.grouped = previous && same_author(*previous, m) && !previous->deleted_at &&
+              m.created_at.micros - previous->created_at.micros < kGroupWindowMicros;
+  v.author = person_view(ctx, m.author_id, m.author_kind, m.author_name);
+  if (v.grouped) v.author.avatar_url.reset();
+  v.created_at = m.created_at;
+  v.edited_at = m.edited_at;
+  v.deleted = m.deleted_at.has_value();
+  if (!v.deleted) {
+    auto body = common::parse_markdown(m.body);
+    v.blocks = render_blocks(body, ctx);
+    v.cards = render_cards(m.attachments, ctx);
+    v.mentions_me = mentions_me(mention_markdown(m, std::move(body)), m.author_id, ctx);
+    if (m.author_kind == model::AuthorKind::User && m.author_id == ctx.own_user_id) {
+      v.can_delete = true;
+      if (!ctx.edit_window_seconds) {
+        v.can_edit = true;
+      } else if (*ctx.edit_window_seconds == 0) {
+        v.can_edit = false;
+      } else {
+        v.can_edit = ctx.built_at.micros - m.created_at.micros <
+                     static_cast<std::int64_t>(*ctx.edit_window_seconds) * 1'000'000;
+      }
+    } else {
+      v.can_delete = ctx.channel_role == model::ChannelRole::Manager ||
+                     ctx.company_role == model::Role::Owner ||
+                     ctx.company_role == model::Role::Admin;
+    }
+  }
+  v.reactions.reserve(m.reactions.size());
+  for (const auto& r : m.reactions) {
+    ReactionView rv{r.emoji, r.count, false, {}};
+    rv.mine = std::find(r.users.begin(), r.users.end(), ctx.own_user_id) != r.users.end();
+    const std::size_t n = std::min(r.users.size(), kReactionNames);
+    rv.names.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) rv.names.push_back(user_display_name(ctx, r.users[i]));
+    v.reactions.push_back(std::move(rv));
+  }
+  v.thread_root_seq = m.thread_root_seq;
+  if (m.reply_count && *m.reply_count > 0) {
+    v.thread = ThreadSummaryView{*m.reply_count, m.last_reply_at,
+                                 ctx.unread_thread_keys.contains({m.channel, m.seq})};
+  }
+  v.pinned = m.pinned;
+  v.saved = ctx.saved_keys.contains({m.channel, m.seq});
+  v.delivery = DeliveryState::Sent;
   return v;
 }
 
 std::optional<MessageView> outbox_message_view(const store::OutboxRow& row,
                                                const RenderContext& ctx) {
-  if (!std::holds_alternative<store::OutboxSend>(row.payload)) return std::nullopt;
+  const auto* send = std::get_if<store::OutboxSend>(&row.payload);
+  if (!send) return std::nullopt;
   MessageView v;
-  v.key = common::to_string(row.id);
+  v.key = row.id;
   v.channel_id = row.channel;
-  v.author = person_view(ctx, ctx.me.value_or(common::Uuid{}), model::AuthorKind::User, {});
+  v.author = person_view(ctx, ctx.own_user_id, model::AuthorKind::User, std::nullopt);
   v.created_at = row.created_at;
-  v.delivery = row.status == store::OutboxStatus::Failed ? DeliveryState::Failed
-                                                         : DeliveryState::Pending;
+  v.blocks = render_blocks(common::parse_markdown(send->body), ctx);
+  v.cards = render_cards(send->attachments, ctx);
+  v.thread_root_seq = send->thread_root_seq;
+  v.can_delete = true;
+  v.delivery =
+      row.status == store::OutboxStatus::Failed ? DeliveryState::Failed : DeliveryState::Pending;
   v.failure = row.failure;
   return v;
 }
 
-std::string message_preview_text(std::string_view body, const RenderContext&) {
-  std::string plain = common::markdown_to_plain(common::parse_markdown(body));
-  if (common::count_code_points(plain) <= kPreviewMax) return plain;
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < kPreviewMax - 1 && pos < plain.size(); ++n) {
-    (void)common::utf8_decode(plain, pos);
+PersonView person_view(const RenderContext& ctx, const common::Uuid& id, model::AuthorKind kind,
+                       const std::optional<std::string>& author_name) {
+  using K = model::AuthorKind;
+  const model::User* user = find_user(ctx, id);
+  PersonView p;
+  if (author_name && (kind == K::Webhook || kind == K::Bot)) {
+    p.name = *author_name;
+  } else if (kind == K::System) {
+    p.name = kSystemAuthorName;
+  } else if (user) {
+    p.name = user->display_name;
+  } else {
+    p.name = short_id_text(id);
   }
-  plain.resize(pos);
-  plain += "\u2026";
-  return plain;
+  p.guest = user && user->role == model::Role::Guest;
+  if (auto it = ctx.avatar_urls.find(id); it != ctx.avatar_urls.end()) p.avatar_url = it->second;
+  p.is_me = kind == K::User && id == ctx.own_user_id;
+  p.id = id;
+  p.kind = kind;
+  return p;
 }
 
-std::string message_summary_text(const model::Message& message) {
-  if (!blank(message.body)) return message.body;
-  std::vector<std::string> texts;
-  for (const auto& a : message.attachments) {
-    if (const auto* card = card_of(a); card && card->fallback) texts.push_back(*card->fallback);
-  }
-  std::string out;
-  for (const auto& t : texts) {
-    if (!out.empty()) out += "\n";
-    out += t;
-  }
-  return out;
+std::string user_display_name(const RenderContext& ctx, const common::Uuid& id) {
+  if (const auto* user = find_user(ctx, id)) return user->display_name;
+  if (auto it = ctx.bot_names.find(id); it != ctx.bot_names.end()) return it->second;
+  return short_id_text(id);
 }
 
-std::string channel_label(const store::ChannelRecord& record, const state::AccountState& state) {
-  if (record.name && !record.name->empty()) return *record.name;
-  std::string out;
-  for (const auto& member : record.members) {
-    if (state.me && state.me->user.id == member) continue;
-    auto it = state.users.find(member);
-    if (!out.empty()) out += ", ";
-    out += it != state.users.end() ? it->second.display_name : short_id(member);
-  }
-  return out;
-}
-
-void collect_message_user_ids(const model::Message& message, std::vector<common::Uuid>& out) {
-  collect_message_user_ids(message, parse_message_markdown(message), out);
-}
-
-void collect_message_user_ids(const model::Message& message, const common::MarkdownBlocks& blocks,
-                              std::vector<common::Uuid>& out) {
-  out.push_back(message.author_id);
-  auto mentions = common::collect_mentions(blocks);
-  out.insert(out.end(), mentions.users.begin(), mentions.users.end());
-  for (const auto& r : message.reactions) {
-    auto n = std::min(r.users.size(), kReactionUsers);
-    out.insert(out.end(), r.users.begin(), r.users.begin() + static_cast<std::ptrdiff_t>(n));
-  }
-}
-
-common::MarkdownBlocks parse_message_markdown(const model::Message& message) {
-  auto blocks = common::parse_markdown(message.body);
-  std::vector<std::string> texts;
-  for (const auto& a : message.attachments) {
-    if (const auto* card = card_of(a)) card_texts(*card, texts);
-  }
-  for (const auto& t : texts) {
-    auto more = common::parse_markdown(t);
-    std::move(more.begin(), more.end(), std::back_inserter(blocks));
-  }
-  return blocks;
+std::string short_id_text(const common::Uuid& id) {
+  return common::to_string(id).substr(0, 8);
 }
 
 bool mentions_me(const common::MarkdownBlocks& blocks, const common::Uuid& author,
                  const RenderContext& ctx) {
-  if (!ctx.me || *ctx.me == author) return false;
-  auto mentions = common::collect_mentions(blocks);
-  if (std::find(mentions.users.begin(), mentions.users.end(), *ctx.me) != mentions.users.end()) {
+  if (author == ctx.own_user_id) return false;
+  const auto mentions = common::collect_mentions(blocks);
+  if (std::find(mentions.users.begin(), mentions.users.end(), ctx.own_user_id) !=
+      mentions.users.end())
     return true;
-  }
+  if (mentions.here || mentions.everyone) return true;
   for (const auto& g : mentions.groups) {
-    for (const auto& group : ctx.groups) {
-      if (group.id == g &&
-          std::find(group.members.begin(), group.members.end(), *ctx.me) != group.members.end()) {
-        return true;
-      }
-    }
+    if (std::find(ctx.my_group_ids.begin(), ctx.my_group_ids.end(), g) != ctx.my_group_ids.end())
+      return true;
   }
-  if (ctx.keywords.empty()) return false;
-  std::string text = common::to_lower(common::markdown_to_plain(blocks));
-  for (const auto& k : ctx.keywords) {
-    if (blank(k)) continue;
-    if (text.find(common::to_lower(k)) != std::string::npos) return true;
+  if (ctx.mention_keywords.empty()) return false;
+  const std::string text = common::to_lower(common::markdown_to_plain(blocks));
+  for (const auto& keyword : ctx.mention_keywords) {
+    if (!keyword.empty() && has_whole_word(text, keyword)) return true;
   }
   return false;
+}
+
+common::MarkdownBlocks parse_message_markdown(const model::Message& message) {
+  auto blocks = common::parse_markdown(message.body);
+  auto append = [&](std::string_view text) {
+    auto more = common::parse_markdown(text);
+    std::move(more.begin(), more.end(), std::back_inserter(blocks));
+  };
+  for_each_card(message, [&](const model::MessageCard& card) {
+    for (const auto& block : card.blocks) {
+      if (const auto* t = std::get_if<model::CardBlock::Text>(&block.value)) {
+        append(t->text);
+      } else if (const auto* f = std::get_if<model::CardBlock::Fields>(&block.value)) {
+        for (const auto& field : f->fields) append(field.text);
+      } else if (const auto* c = std::get_if<model::CardBlock::Context>(&block.value)) {
+        append(c->text);
+      }
+    }
+  });
+  return blocks;
+}
+
+common::MarkdownBlocks mention_markdown(const model::Message& message,
+                                        common::MarkdownBlocks body_blocks) {
+  const bool has_card =
+      std::any_of(message.attachments.begin(), message.attachments.end(), [](const auto& a) {
+        return std::holds_alternative<model::MessageCard>(a.value);
+      });
+  return has_card ? parse_message_markdown(message) : std::move(body_blocks);
+}
+
+std::string message_preview_text(std::string_view body, const RenderContext& ctx) {
+  const auto blocks = common::parse_markdown(body);
+  std::string text;
+  std::size_t chars = 0;
+  std::size_t counted = 0;  // bytes of `text` already counted in `chars`
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (i) text += ' ';
+    block_plain_text(blocks[i], ctx, text);
+    chars += common::count_code_points(std::string_view(text).substr(counted));
+    counted = text.size();
+    if (chars > kPreviewChars) break;
+  }
+  if (chars <= kPreviewChars) return text;
+  text.resize(prefix_bytes(text, kPreviewChars - 1));
+  while (!text.empty()) {
+    std::size_t end = text.size();
+    if (!common::is_white_space(common::utf8_decode_before(text, end).cp)) break;
+    text.resize(end);
+  }
+  text += kEllipsis;
+  return text;
+}
+
+std::string message_summary_text(const model::Message& message) {
+  if (!blank(message.body)) return message.body;
+  std::string joined;
+  bool any = false;
+  for_each_card(message, [&](const model::MessageCard& card) {
+    if (!card.fallback) return;
+    if (any) joined += ' ';
+    joined += *card.fallback;
+    any = true;
+  });
+  if (!any) return message.body;
+  common::MarkdownBlocks blocks;
+  blocks.push_back(common::MarkdownBlock::Paragraph{{common::MarkdownInline::Text{joined}}});
+  return common::write_markdown(blocks);
+}
+
+std::string channel_label(const store::ChannelRecord& record, const state::AccountState& state) {
+  if (record.name) return *record.name;
+  std::vector<std::string> names;
+  for (const auto& member : record.members) {
+    if (state.me && state.me->user.id == member) continue;
+    auto it = state.users.find(member);
+    names.push_back(it != state.users.end() ? it->second.display_name : short_id_text(member));
+  }
+  if (names.empty()) return state.me ? state.me->user.display_name : std::string();
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+std::optional<ScheduledItemView> scheduled_preview(const state::AccountState& state,
+                                                   const store::OutboxRow& row) {
+  const auto* send = std::get_if<store::OutboxSend>(&row.payload);
+  if (!send) return std::nullopt;
+  std::string preview = common::markdown_to_plain(common::parse_markdown(send->body));
+  if (common::count_code_points(preview) > kScheduledPreviewChars) {
+    preview.resize(prefix_bytes(preview, kScheduledPreviewChars));
+    preview += kEllipsis;
+  }
+  std::string label;
+  if (auto it = state.channels.find(row.channel); it != state.channels.end())
+    label = channel_label(it->second, state);
+  return ScheduledItemView{row.id, row.channel, std::move(label), std::move(preview),
+                           row.send_at.value_or(common::Timestamp{})};
 }
 
 }  // namespace talvenor::views

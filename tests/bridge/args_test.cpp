@@ -147,6 +147,27 @@ TEST(ArgumentRecords, ReadingRulesAndTheirTexts) {
       {AC R"(,"seq":1,"remindAt":-62167219200000000})", ""},
       {AC R"(,"seq":1,"remindAt":-62167219200000001})", "timestamp outside the years 0 to 9999"},
   });
+  check<Draft>({
+      {R"({"body":"","files":null})",
+       "invalid type: null, expected a sequence"},
+      {R"({"body":"","cards":null})",
+       "invalid type: null, expected a sequence"},
+      {R"({"body":"","threadRootSeq":null,"sendAt":null})", ""},
+      {R"({"body":"","cards":[{"url":"u","type":"call"}]})", ""},
+      {R"({"body":"","cards":[{"type":"mail"}]})",
+       "unknown variant `mail`, expected `call` or `event`"},
+      {R"({"body":"","files":[{"drive":"d","nodeId":)" C R"(,"name":"n","size":1,"mime":"m"}]})",
+       "missing field `version`"},
+      {R"({"body":"","files":[{"drive":"d","nodeId":)" C R"(,"version":)" C
+       R"(,"name":"n","size":1,"mime":"m"}]})",
+       ""},
+  });
+  check<PinArgs>({
+      {AC R"(,"seq":1,"pinned":"true"})", R"(invalid type: string "true", expected a boolean)"},
+  });
+  check<SaveArgs>({
+      {AC R"(,"seq":1,"remindAt":null,"remindAt":5})", "duplicate field `remindAt`"},
+  });
   check<UploadArgs>({
       {AC R"(,"name":"a","mime":"","data":[0,255,256]})",
        "invalid value: integer `256`, expected u8"},

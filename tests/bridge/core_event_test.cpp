@@ -45,6 +45,11 @@ TEST(CoreEvents, EveryKindWritesItsKeysInOrder) {
   plain.file_sharing = {FileSharing::Kind::OwnDrive, true};
   PresenceView presence{
       kK, model::PresenceState::Away, "lunch", std::nullopt, std::nullopt, t, true, false};
+  MessageView sent{.key = kK, .channel_id = kC, .seq = 9, .id = kK, .author = ana(),
+                   .created_at = t, .grouped = true};
+  MessageView failed{.key = kK, .channel_id = kC, .author = ana(), .created_at = t,
+                     .can_delete = true, .delivery = DeliveryState::Failed,
+                     .failure = "forbidden"};
   struct Case {
     CoreEvent event;
     std::string json;
@@ -77,18 +82,19 @@ TEST(CoreEvents, EveryKindWritesItsKeysInOrder) {
        R"({"type":"channelChanged","accountId":)" A R"(,"channelId":)" C "}"},
       {{ChannelRemoved{{kA, kC}}},
        R"({"type":"channelRemoved","accountId":)" A R"(,"channelId":)" C "}"},
-      {{MessagesChanged{kA, kC, {MessageView{"k1", kC, 9, ana(), t, true}}, {kK}}},
+      {{MessagesChanged{kA, kC, {sent}, {kK}}},
        R"({"type":"messagesChanged","accountId":)" A R"(,"channelId":)" C
-       R"(,"upserted":[{"key":"k1","channelId":)" C R"(,"seq":9,"author":)" ANA
-       R"(,"createdAt":"2024-05-01T08:00:00Z","grouped":true,"delivery":"sent"}],"removed":[)" K "]}"},
-      {{MessagesChanged{kA, kC,
-                        {MessageView{"k1", kC, std::nullopt, ana(), t, false,
-                                     DeliveryState::Failed, "forbidden"}},
-                        {}}},
+       R"(,"upserted":[{"key":)" K R"(,"channelId":)" C R"(,"seq":9,"id":)" K R"(,"author":)" ANA
+       R"(,"createdAt":"2024-05-01T08:00:00Z","deleted":false,"blocks":[],"cards":[],)"
+       R"("reactions":[],"pinned":false,"saved":false,"mentionsMe":false,"grouped":true,)"
+       R"("canEdit":false,"canDelete":false,"delivery":"sent"}],"removed":[)" K "]}"},
+      {{MessagesChanged{kA, kC, {failed}, {}}},
        R"({"type":"messagesChanged","accountId":)" A R"(,"channelId":)" C
-       R"(,"upserted":[{"key":"k1","channelId":)" C R"(,"author":)" ANA
-       R"(,"createdAt":"2024-05-01T08:00:00Z","grouped":false,"delivery":"failed",)"
-       R"("failure":"forbidden"}],"removed":[]})"},
+       R"(,"upserted":[{"key":)" K R"(,"channelId":)" C R"(,"author":)" ANA
+       R"(,"createdAt":"2024-05-01T08:00:00Z","deleted":false,"blocks":[],"cards":[],)"
+       R"("reactions":[],"pinned":false,"saved":false,"mentionsMe":false,"grouped":false,)"
+       R"("canEdit":false,"canDelete":true,"delivery":"failed","failure":"forbidden"}],)"
+       R"("removed":[]})"},
       {{TimelineReset{{kA, kC}}},
        R"({"type":"timelineReset","accountId":)" A R"(,"channelId":)" C "}"},
       {{ThreadChanged{kA, kC, 18446744073709551615u}},

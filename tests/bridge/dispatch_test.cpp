@@ -99,6 +99,27 @@ struct FakeCore : Core {
     calls.push_back(d.until ? "dnd until" : "dnd off");
     co_return outcome;
   }
+  // The messages: an account this core does not know, as the client core answers it.
+  Task<common::Uuid> send(SendArgs) override {
+    co_return std::unexpected(state::CoreError::unknown_account());
+  }
+  Task<void> edit(EditArgs) override { co_return outcome; }
+  Task<void> delete_message(SeqArgs) override { co_return outcome; }
+  Task<void> react(ReactArgs) override { co_return outcome; }
+  Task<void> retry(KeyArgs) override { co_return outcome; }
+  Task<void> discard(KeyArgs) override { co_return outcome; }
+  Task<void> send_now(KeyArgs) override { co_return outcome; }
+  Task<void> set_draft(DraftArgs) override { co_return outcome; }
+  Task<void> mark_read(SeqArgs a) override {
+    calls.push_back(fmt::format("mark read {}", a.seq));
+    co_return outcome;
+  }
+  Task<void> mark_unread(SeqArgs) override { co_return outcome; }
+  Task<void> mark_thread_read(ThreadReadArgs) override { co_return outcome; }
+  Task<void> save(SaveArgs) override { co_return outcome; }
+  Task<void> unsave(SeqArgs) override { co_return outcome; }
+  Task<std::string> pins(ChannelArgs) override { co_return std::string(R"({"messages":[]})"); }
+  Task<void> pin(PinArgs) override { co_return outcome; }
 };
 
 class Dispatch : public ::testing::Test {
@@ -253,7 +274,11 @@ TEST_F(Dispatch, AccountAndSettingsCommandsReachTheCore) {
        fmt::format(R"({{"args":{{"accountId":"{}","channelId":"{}","draft":)"
                    R"({{"body":"hi"}}}}}})",
                    kAccount, kChannel),
-       {false, R"({"code":"INTERNAL","message":"not available yet"})"}},
+       {false, R"({"code":"NOT_FOUND","message":"unknown account"})"}},
+      {"core_mark_read",
+       fmt::format(R"({{"args":[ "{}", "{}", 12 ]}})", kAccount, kChannel),
+       {true, "null"}},
+      {"core_pins", channel_args(), {true, R"({"messages":[]})"}},
       {"core_guest_ui_context",
        R"({"consumeInvitation":true})",
        {true, R"("{\"accounts\":[],\"active_id\":null,\"pending_login\":null}")"}},
@@ -276,6 +301,7 @@ TEST_F(Dispatch, AccountAndSettingsCommandsReachTheCore) {
       "status away",
       "dnd off",
       "prefs theme 1 entries 0",
+      "mark read 12",
   };
   EXPECT_EQ(core->calls, calls);
 }

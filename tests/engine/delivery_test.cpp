@@ -110,7 +110,7 @@ std::string body_of(const std::string& run, std::size_t channel, int i) {
 class ViewHooks final : public RuntimeHooks {
  public:
   struct Shown {
-    std::string key;
+    Uuid key;
     std::optional<std::uint64_t> seq;
     friend bool operator==(const Shown&, const Shown&) = default;
   };
@@ -331,7 +331,7 @@ TEST(Delivery, ASendGoesPendingThenAcknowledgedThenStoredFromItsEvent) {
   ASSERT_TRUE(sender.run([] {}));
   auto rows = st->load_outbox();
   ASSERT_TRUE(rows && rows->size() == 1);
-  std::string key = fmt::format("{}", (*rows)[0].id);
+  Uuid key = (*rows)[0].id;
   std::uint64_t seq = before[1].last_seq + 1;
   // One view each: pending, the acknowledgement, the message.new echo.
   using Shown = ViewHooks::Shown;

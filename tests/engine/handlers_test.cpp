@@ -121,7 +121,7 @@ TEST_F(HandlersTest, SendQueuesAPendingRowAndSendsItWhenOnline) {
   ASSERT_EQ(changes.size(), 1u);
   const auto& pending = changes[0];
   ASSERT_EQ(pending.upserted.size(), 1u);
-  EXPECT_EQ(pending.upserted[0].key, fmt::format("{}", *key));
+  EXPECT_EQ(pending.upserted[0].key, *key);
   EXPECT_FALSE(pending.upserted[0].seq.has_value());
   EXPECT_EQ(pending.upserted[0].delivery, views::DeliveryState::Pending);
   EXPECT_FALSE(pending.upserted[0].failure.has_value());

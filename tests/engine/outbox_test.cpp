@@ -126,7 +126,7 @@ TEST_F(OutboxTest, MessageAckStoresTheMessageOnceAndRaisesTheChannel) {
   ASSERT_EQ(changed.upserted.size(), 1u);
   EXPECT_EQ(changed.upserted[0].seq, 5u);
   EXPECT_EQ(changed.upserted[0].delivery, views::DeliveryState::Sent);
-  EXPECT_EQ(changed.upserted[0].key, fmt::format("{}", uuid_of(0x41)))
+  EXPECT_EQ(changed.upserted[0].key, uuid_of(0x41))
       << "the stored message takes the pending view's place";
   auto stored = store->load_message(kChannelA, 5);
   ASSERT_TRUE(stored && *stored);

@@ -43,6 +43,14 @@ BOOST_DESCRIBE_STRUCT(Bot, (),
                       (id, name, channels, request_url, commands, events, socket_mode, created_by,
                        created_at))
 
+// One bot of a channel, as GET "/channels/{}/bots" lists it.
+struct ChannelBot {
+  common::Uuid id;
+  std::string name;
+  friend bool operator==(const ChannelBot&, const ChannelBot&) = default;
+};
+BOOST_DESCRIBE_STRUCT(ChannelBot, (), (id, name))
+
 struct BotList {
   std::vector<Bot> bots;
   friend bool operator==(const BotList&, const BotList&) = default;
@@ -129,6 +137,10 @@ struct RecordTraits<model::rest::BotCommand> {
   static constexpr auto spec =
       record_spec("BotCommand", optional(&model::rest::BotCommand::description),
                   optional(&model::rest::BotCommand::usage_hint));
+};
+template <>
+struct RecordTraits<model::rest::ChannelBot> {
+  static constexpr auto spec = record_spec("ChannelBot");
 };
 template <>
 struct RecordTraits<model::rest::Bot> {
