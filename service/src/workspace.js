@@ -382,7 +382,8 @@ export class Workspace {
         mem[k] = body[k];
       }
     }
-    if (body.sidebar_section !== undefined) mem.sidebar_section = body.sidebar_section || null;
+    // The settings are replaced together: a body without a section files the channel nowhere.
+    mem.sidebar_section = body.sidebar_section || null;
     this.userEvent(userId, 'channel.updated', { channel: ch.id, membership: mem });
   }
 

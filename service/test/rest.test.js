@@ -71,6 +71,10 @@ test('channel management answers and their events', async () => {
   const bobView = await call('token-bob', 'GET', `/channels/${id}`);
   assert.equal(bobView.membership.notify, 'none');
   assert.equal(bobView.membership.sidebar_section, 'Work');
+  await call('token-bob', 'PUT', `/channels/${id}/membership`, { notify: 'none', muted: true, hidden: false }, 204);
+  const unfiled = await call('token-bob', 'GET', `/channels/${id}`);
+  assert.equal(unfiled.membership.sidebar_section, undefined);
+  assert.equal(unfiled.membership.muted, true);
   await call('token-bob', 'POST', `/channels/${id}/leave`, undefined, 204);
   const left = await bob.next((f) => f.t === 'user.event' && f.d.event.kind === 'channel.left');
   assert.equal(left.d.event.data.reason, 'left');

@@ -4,9 +4,17 @@
 #include <array>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "features/messages/commands.hpp"
+#include "features/channels/browse.hpp"
+#include "features/channels/changes.hpp"
+#include "features/channels/conversations.hpp"
+#include "features/channels/details.hpp"
+#include "features/channels/members.hpp"
+#include "features/channels/membership.hpp"
+#include "manager/active_channel.hpp"
 #include "manager/core_commands.hpp"
 #include "manager/removal.hpp"
 
@@ -14,6 +22,7 @@ namespace talvenor::bridge {
 namespace {
 
 namespace messages = features::messages;
+namespace channels = features::channels;
 
 // The sign-in commands, offered only with the sign-in flows.
 constexpr std::array<std::string_view, 4> kSignIn = {"core_begin_sign_in", "core_device_sign_in",
@@ -136,6 +145,64 @@ class ClientCoreAdapter final : public Core {
   Task<std::string> pins(ChannelArgs) override { co_return std::unexpected(unreachable()); }
   Task<void> pin(PinArgs a) override {
     return on_core(messages::core_pin(core_, a.account_id, a.channel_id, a.seq, a.pinned));
+  }
+
+  Task<std::string> channel(ChannelArgs a) override {
+    auto details = channels::resolve_channel(*core_, a.account_id, a.channel_id);
+    if (!details) co_return std::unexpected(std::move(details).error());
+    // Nothing waits for it: the answer does not say whether the runtime took the channel.
+    boost::asio::co_spawn(core_->executor(),
+                          manager::set_active_channel(core_, a.account_id, a.channel_id),
+                          boost::asio::detached);
+    co_return channels::write_channel_details_view(*details);
+  }
+  Task<void> update_channel(UpdateChannelArgs a) override {
+    auto patch = channels::channel_patch(a.name, a.topic, a.is_private);
+    if (!patch) co_return std::unexpected(std::move(patch).error());
+    co_return co_await on_core(
+        channels::update_channel(core_, a.account_id, a.channel_id, std::move(*patch)));
+  }
+  Task<void> archive_channel(ArchiveArgs a) override {
+    return on_core(channels::archive_channel(core_, a.account_id, a.channel_id, a.archived));
+  }
+  Task<void> leave_channel(ChannelArgs a) override {
+    return on_core(channels::leave_channel(core_, a.account_id, a.channel_id));
+  }
+  Task<void> join_channel(ChannelArgs a) override {
+    return on_core(channels::join_channel(core_, a.account_id, a.channel_id));
+  }
+  Task<std::string> browse_channels(BrowseArgs a) override {
+    auto view = co_await on_core(
+        channels::browse_channels(core_, a.account_id, std::move(a.query)));
+    if (!view) co_return std::unexpected(std::move(view).error());
+    co_return channels::write_browse_view(*view);
+  }
+  Task<common::Uuid> open_conversation(ConversationArgs a) override {
+    return on_core(channels::open_conversation(core_, a.account_id, std::move(a.people)));
+  }
+  Task<common::Uuid> create_channel(CreateChannelArgs a) override {
+    channels::NewChannel input{std::move(a.input.name), a.input.is_private,
+                               std::move(a.input.topic), std::move(a.input.members)};
+    return on_core(channels::create_channel(core_, a.account_id, std::move(input), std::nullopt));
+  }
+  Task<void> set_membership(MembershipArgs a) override {
+    engine::MembershipSettings settings{std::move(a.settings.sidebar_section), a.settings.notify,
+                                        a.settings.muted, a.settings.hidden};
+    return on_core(
+        channels::set_membership(core_, a.account_id, a.channel_id, std::move(settings)));
+  }
+  Task<std::string> channel_members(ChannelArgs a) override {
+    auto view = co_await on_core(channels::list_channel_members(core_, a.account_id, a.channel_id));
+    if (!view) co_return std::unexpected(std::move(view).error());
+    co_return channels::write_channel_members_view(*view);
+  }
+  Task<void> add_members(AddMembersArgs a) override {
+    return on_core(
+        channels::add_channel_members(core_, a.account_id, a.channel_id, std::move(a.users)));
+  }
+  Task<void> remove_member(RemoveMemberArgs a) override {
+    return on_core(
+        channels::remove_channel_member(core_, a.account_id, a.channel_id, a.user_id));
   }
 
  private:

@@ -1,8 +1,8 @@
 #pragma once
 // The bridge's Core over the client core: the account rail, the preferences, the UTC offset and
 // network changes are the core's own; the sign-in commands go to the sign-in flows when given;
-// the device, status and server-preference commands answer "not available yet" until the core
-// has them.
+// the device, status and server-preference commands to the core's account commands, and the
+// channel commands to the channel features.
 //
 //   core_slot.set(bridge::adapt_client_core(*manager::start_core(config, sink)));
 //

@@ -78,6 +78,23 @@ class Core {
   // The JSON of the channel's pins as message views.
   virtual Task<std::string> pins(ChannelArgs args) = 0;
   virtual Task<void> pin(PinArgs args) = 0;
+  // ---- channels and membership, on the asynchronous runtime ----
+  // The JSON of the channel's details; the channel then becomes the account's active one.
+  virtual Task<std::string> channel(ChannelArgs args) = 0;
+  virtual Task<void> update_channel(UpdateChannelArgs args) = 0;
+  virtual Task<void> archive_channel(ArchiveArgs args) = 0;
+  virtual Task<void> leave_channel(ChannelArgs args) = 0;
+  virtual Task<void> join_channel(ChannelArgs args) = 0;
+  // The JSON of one page of the channel directory.
+  virtual Task<std::string> browse_channels(BrowseArgs args) = 0;
+  // The id of the direct or group conversation, an existing direct one reused.
+  virtual Task<common::Uuid> open_conversation(ConversationArgs args) = 0;
+  virtual Task<common::Uuid> create_channel(CreateChannelArgs args) = 0;
+  virtual Task<void> set_membership(MembershipArgs args) = 0;
+  // The JSON of the channel's member list.
+  virtual Task<std::string> channel_members(ChannelArgs args) = 0;
+  virtual Task<void> add_members(AddMembersArgs args) = 0;
+  virtual Task<void> remove_member(RemoveMemberArgs args) = 0;
 };
 
 // The managed state "core": set once, when the core has started.

@@ -261,6 +261,45 @@ asio::awaitable<state::Result<std::string>> op_null(Core& c, A a) {
   co_return null_or_error(co_await (c.*Op)(std::move(a)));
 }
 
+// ---- channels and membership ----
+
+asio::awaitable<state::Result<std::string>> op_channel(Core& c, ChannelArgs a) {
+  co_return json_or_error(co_await c.channel(a));
+}
+asio::awaitable<state::Result<std::string>> op_update_channel(Core& c, UpdateChannelArgs a) {
+  co_return null_or_error(co_await c.update_channel(std::move(a)));
+}
+asio::awaitable<state::Result<std::string>> op_archive_channel(Core& c, ArchiveArgs a) {
+  co_return null_or_error(co_await c.archive_channel(a));
+}
+asio::awaitable<state::Result<std::string>> op_leave_channel(Core& c, ChannelArgs a) {
+  co_return null_or_error(co_await c.leave_channel(a));
+}
+asio::awaitable<state::Result<std::string>> op_join_channel(Core& c, ChannelArgs a) {
+  co_return null_or_error(co_await c.join_channel(a));
+}
+asio::awaitable<state::Result<std::string>> op_browse_channels(Core& c, BrowseArgs a) {
+  co_return json_or_error(co_await c.browse_channels(std::move(a)));
+}
+asio::awaitable<state::Result<std::string>> op_open_conversation(Core& c, ConversationArgs a) {
+  co_return json_or_error(co_await c.open_conversation(std::move(a)));
+}
+asio::awaitable<state::Result<std::string>> op_create_channel(Core& c, CreateChannelArgs a) {
+  co_return json_or_error(co_await c.create_channel(std::move(a)));
+}
+asio::awaitable<state::Result<std::string>> op_set_membership(Core& c, MembershipArgs a) {
+  co_return null_or_error(co_await c.set_membership(std::move(a)));
+}
+asio::awaitable<state::Result<std::string>> op_channel_members(Core& c, ChannelArgs a) {
+  co_return json_or_error(co_await c.channel_members(a));
+}
+asio::awaitable<state::Result<std::string>> op_add_members(Core& c, AddMembersArgs a) {
+  co_return null_or_error(co_await c.add_members(std::move(a)));
+}
+asio::awaitable<state::Result<std::string>> op_remove_member(Core& c, RemoveMemberArgs a) {
+  co_return null_or_error(co_await c.remove_member(a));
+}
+
 // ---- shell commands ----
 
 ShellPort* take_shell(const Bridge& b, Resolver& r) {
@@ -447,18 +486,18 @@ constexpr std::array kCommands = {
     sp_na<CompleteArgs>("core_complete"),
     sp_na<AccountQueryArgs>("core_search_server"),
     // channels and membership
-    sp_na<ChannelArgs>("core_channel"),
-    sp_na<CreateChannelArgs>("core_create_channel"),
-    sp_na<ConversationArgs>("core_open_conversation"),
-    sp_na<BrowseArgs>("core_browse_channels"),
-    sp_na<ChannelArgs>("core_join_channel"),
-    sp_na<ChannelArgs>("core_leave_channel"),
-    sp_na<ArchiveArgs>("core_archive_channel"),
-    sp_na<UpdateChannelArgs>("core_update_channel"),
-    sp_na<MembershipArgs>("core_set_membership"),
-    sp_na<ChannelArgs>("core_channel_members"),
-    sp_na<AddMembersArgs>("core_add_members"),
-    sp_na<RemoveMemberArgs>("core_remove_member"),
+    sp("core_channel", &spawned_core<ChannelArgs, &op_channel>),
+    sp("core_create_channel", &spawned_core<CreateChannelArgs, &op_create_channel>),
+    sp("core_open_conversation", &spawned_core<ConversationArgs, &op_open_conversation>),
+    sp("core_browse_channels", &spawned_core<BrowseArgs, &op_browse_channels>),
+    sp("core_join_channel", &spawned_core<ChannelArgs, &op_join_channel>),
+    sp("core_leave_channel", &spawned_core<ChannelArgs, &op_leave_channel>),
+    sp("core_archive_channel", &spawned_core<ArchiveArgs, &op_archive_channel>),
+    sp("core_update_channel", &spawned_core<UpdateChannelArgs, &op_update_channel>),
+    sp("core_set_membership", &spawned_core<MembershipArgs, &op_set_membership>),
+    sp("core_channel_members", &spawned_core<ChannelArgs, &op_channel_members>),
+    sp("core_add_members", &spawned_core<AddMembersArgs, &op_add_members>),
+    sp("core_remove_member", &spawned_core<RemoveMemberArgs, &op_remove_member>),
     // calls, meetings and calendar
     sp_na<ChannelArgs>("core_start_call"),
     sp_na<CallArgs>("core_answer_call"),

@@ -131,6 +131,8 @@ struct SetMembership {
 struct ChannelUpdated {
   model::Channel channel;
   Done done;
+  // The user's membership as the service answered it, applied with the channel when given.
+  std::optional<model::Membership> membership;
 };
 struct MarkUnread {
   Uuid channel;

@@ -211,7 +211,9 @@ CoreResult<void> handle_channel_updated(Engine& e, const cmd::ChannelUpdated& c,
   {
     std::unique_lock lock(e.state->lock);
     auto [it, added] = e.state->value.channels.try_emplace(c.channel.id, fresh_channel_record(c.channel.id));
-    merge_channel_record(it->second, c.channel, nullptr);
+    merge_channel_record(it->second, c.channel, c.membership ? &*c.membership : nullptr);
+    // The service's read point must not undo a read it has not confirmed yet.
+    if (c.membership) apply_pending_read_to_record(it->second, e.meta.pending_reads);
     copy = it->second;
   }
   if (auto done = store_one(e, store::put_channel(std::move(copy))); !done) return done;

@@ -40,6 +40,8 @@
 #include "engine/engine.hpp"
 #include "engine/hooks.hpp"
 #include "manager/core_files.hpp"
+#include "manager/guest_access.hpp"
+#include "manager/integrations.hpp"
 #include "manager/local_prefs.hpp"
 #include "manager/session_upkeep.hpp"
 #include "model/rest/me.hpp"
@@ -200,6 +202,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::optional<common::Timestamp> profile_dnd_until(const common::Uuid& id) const;
   // The accounts with a running runtime, in list order, with their profiles' do-not-disturb ends.
   std::vector<ScheduleAccount> running_accounts() const;
+  // The accounts whose guest connection the guest sign-in is still setting up.
+  PendingGuestConnections& pending_guest_connections() const { return pending_guests_; }
+  // The accounts' linked-services records.
+  IntegrationsCache& integrations() const { return integrations_; }
 
   // The clock the lease and status checks read; the system's by default.
   void set_clock(std::function<common::Timestamp()> now) { now_ = std::move(now); }
@@ -230,6 +236,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   mutable std::mutex utc_offset_mutex_;
   std::int32_t utc_offset_minutes_ = 0;
   mutable SessionUpkeep upkeep_;
+  mutable PendingGuestConnections pending_guests_;
+  mutable IntegrationsCache integrations_;
 };
 
 // A core without accounts over the configuration: its HTTP client and secret store built, its io

@@ -120,6 +120,57 @@ struct FakeCore : Core {
   Task<void> unsave(SeqArgs) override { co_return outcome; }
   Task<std::string> pins(ChannelArgs) override { co_return std::string(R"({"messages":[]})"); }
   Task<void> pin(PinArgs) override { co_return outcome; }
+  Task<std::string> channel(ChannelArgs a) override {
+    calls.push_back(fmt::format("channel {}", a.channel_id));
+    co_return std::string(R"({"label":"general"})");
+  }
+  Task<void> update_channel(UpdateChannelArgs a) override {
+    calls.push_back(fmt::format("update {} private {}", a.name.value_or("-"),
+                                a.is_private ? (*a.is_private ? "yes" : "no") : "-"));
+    co_return outcome;
+  }
+  Task<void> archive_channel(ArchiveArgs a) override {
+    calls.push_back(a.archived ? "archive" : "unarchive");
+    co_return outcome;
+  }
+  Task<void> leave_channel(ChannelArgs) override {
+    calls.push_back("leave");
+    co_return outcome;
+  }
+  Task<void> join_channel(ChannelArgs) override {
+    calls.push_back("join");
+    co_return outcome;
+  }
+  Task<std::string> browse_channels(BrowseArgs a) override {
+    calls.push_back("browse " + a.query);
+    co_return std::string(R"({"channels":[]})");
+  }
+  Task<common::Uuid> open_conversation(ConversationArgs a) override {
+    calls.push_back(fmt::format("open {}", a.people.size()));
+    co_return *common::parse_uuid(kChannel);
+  }
+  Task<common::Uuid> create_channel(CreateChannelArgs a) override {
+    calls.push_back(fmt::format("create {} private {} members {}", a.input.name,
+                                a.input.is_private, a.input.members.size()));
+    if (!outcome) co_return std::unexpected(outcome.error());
+    co_return *common::parse_uuid(kChannel);
+  }
+  Task<void> set_membership(MembershipArgs a) override {
+    calls.push_back("membership " + a.settings.sidebar_section.value_or("-"));
+    co_return outcome;
+  }
+  Task<std::string> channel_members(ChannelArgs) override {
+    calls.push_back("members");
+    co_return std::string(R"({"members":[]})");
+  }
+  Task<void> add_members(AddMembersArgs a) override {
+    calls.push_back(fmt::format("add {}", a.users.size()));
+    co_return outcome;
+  }
+  Task<void> remove_member(RemoveMemberArgs a) override {
+    calls.push_back(fmt::format("remove {}", a.user_id));
+    co_return outcome;
+  }
 };
 
 class Dispatch : public ::testing::Test {
@@ -304,6 +355,82 @@ TEST_F(Dispatch, AccountAndSettingsCommandsReachTheCore) {
       "mark read 12",
   };
   EXPECT_EQ(core->calls, calls);
+}
+
+TEST_F(Dispatch, ChannelCommandsReachTheCore) {
+  auto core = start();
+  const std::string channel = fmt::format(R"("accountId":"{}","channelId":"{}")", kAccount, kChannel);
+  struct Case {
+    std::string_view name;
+    std::string args;
+    Answer answer;
+  };
+  const Case cases[] = {
+      {"core_channel", "{" + channel + "}", {true, R"({"label":"general"})"}},
+      {"core_update_channel", "{" + channel + R"(,"name":"Dev","private":false})", {true, "null"}},
+      {"core_update_channel", "{" + channel + R"(,"topic":null,"private":null})", {true, "null"}},
+      {"core_archive_channel", "{" + channel + R"(,"archived":false})", {true, "null"}},
+      {"core_leave_channel", "{" + channel + "}", {true, "null"}},
+      {"core_join_channel", "{" + channel + "}", {true, "null"}},
+      {"core_browse_channels",
+       fmt::format(R"({{"accountId":"{}","query":"x y"}})", kAccount),
+       {true, R"({"channels":[]})"}},
+      {"core_open_conversation",
+       fmt::format(R"({{"accountId":"{}","people":["{}","{}"]}})", kAccount, kChannel, kAccount),
+       {true, "\"" + std::string(kChannel) + "\""}},
+      {"core_create_channel",
+       fmt::format(R"({{"accountId":"{}","input":{{"name":"ops","private":true}}}})", kAccount),
+       {true, "\"" + std::string(kChannel) + "\""}},
+      {"core_set_membership",
+       "{" + channel + R"(,"settings":{"notify":{"none":null},"muted":true,"hidden":false,)" +
+           R"("sidebarSection":" Work "}})",
+       {true, "null"}},
+      {"core_channel_members", "{" + channel + "}", {true, R"({"members":[]})"}},
+      {"core_add_members", "{" + channel + fmt::format(R"(,"users":["{}"]}})", kAccount),
+       {true, "null"}},
+      {"core_remove_member", "{" + channel + fmt::format(R"(,"userId":"{}"}})", kAccount),
+       {true, "null"}},
+      // A list with one malformed id fails as a whole, before the core hears of it.
+      {"core_add_members",
+       "{" + channel + fmt::format(R"(,"users":["{}","nope"]}})", kAccount),
+       {false, arg_error("invalid args `args` for command `core_add_members`: UUID parsing "
+                         "failed: invalid character: expected an optional prefix of `urn:uuid:` "
+                         "followed by [0-9a-fA-F-], found `n` at 0")}},
+      {"core_archive_channel",
+       "{" + channel + "}",
+       {false, arg_error("invalid args `args` for command `core_archive_channel`: missing field "
+                         "`archived`")}},
+  };
+  for (const Case& c : cases) {
+    const auto answers = invoke(c.name, R"({"args":)" + c.args + "}");
+    ASSERT_EQ(answers.size(), 1u) << c.name;
+    EXPECT_EQ(answers[0], c.answer) << c.name << " " << c.args << " -> " << answers[0].json;
+  }
+  const std::vector<std::string> calls = {
+      fmt::format("channel {}", kChannel),
+      "update Dev private no",
+      "update - private -",
+      "unarchive",
+      "leave",
+      "join",
+      "browse x y",
+      "open 2",
+      "create ops private true members 0",
+      "membership  Work ",
+      "members",
+      "add 1",
+      fmt::format("remove {}", kAccount),
+  };
+  EXPECT_EQ(core->calls, calls);
+
+  // The service's refusal passes through with its code.
+  core->outcome = std::unexpected(state::CoreError::server("taken", std::nullopt,
+                                                           protocol::ErrorCode::NameTaken));
+  EXPECT_EQ(invoke("core_create_channel",
+                   fmt::format(R"({{"args":{{"accountId":"{}","input":{{"name":"ops",)"
+                               R"("private":false}}}}}})",
+                               kAccount)),
+            (std::vector<Answer>{{false, R"({"code":"NAME_TAKEN","message":"server: NameTaken: taken"})"}}));
 }
 
 TEST_F(Dispatch, PreferencesAnswerWritesEveryNotificationKey) {
