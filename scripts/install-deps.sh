@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libicu-dev libboost1.81-dev
   libboost-json1.81-dev libsimdjson-dev libcmark-dev libxml2-dev libical-dev libsource-highlight4v5
+  libcurl4-openssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-1 xvfb xauth dbus
   python3-dbusmock webkit2gtk-driver desktop-file-utils xdg-utils x11-apps xdotool
   locales fonts-noto-cjk

@@ -152,7 +152,7 @@ export class Rest {
       else if (bodyBuf.length) {
         try { body = JSON.parse(bodyBuf.toString('utf8')); } catch (e) { throw invalid(`body is not JSON: ${e.message}`); }
       }
-      const out = await r.fn({ user: userId, params, q: url.searchParams, body, req, token });
+      const out = await r.fn({ user: userId, params, q: url.searchParams, body, req, token, entry });
       if (out === undefined) return finish(204);
       if (out && out.$type) {
         res.writeHead(out.$status, { 'content-type': out.$type, 'content-length': out.body.length });
@@ -237,6 +237,32 @@ export class Rest {
     const S = this.settings;
     const R = (m, p, fn, o) => this.route(m, A + p, fn, o);
     const chOf = (params, uid) => W.visibleChannel(uuidArg(params.id, 'channel'), uid);
+
+    // The meeting server: an identity provider's access token (as for POST /auth/session) buys a
+    // meeting token. Outside /api/v1, without a session or the guest-support header. Links are
+    // built on this listener's own address.
+    this.route('POST', '/api/meet/token', async ({ body, req, entry }) => {
+      const m = /^Bearer (.+)$/.exec(req.headers.authorization || '');
+      const auth = req.headers.authorization || '';
+      entry.auth = { scheme: m ? 'Bearer' : auth ? 'other' : 'none', valid: false };
+      if (!m) throw err('UNAUTHORIZED', 'missing bearer token', 401);
+      bodyObject(body);
+      if (typeof body.issuer !== 'string') throw invalid('issuer must be text', 'issuer');
+      if (body.room != null && (typeof body.room !== 'string' || !/^[A-Za-z0-9_-]{1,64}$/.test(body.room))) {
+        throw invalid('room must be 1 to 64 letters, digits, "-" or "_"', 'room');
+      }
+      const email = await this.identify(m[1], body.issuer);
+      const us = email ? [...W.users.values()].find((u) => u.email.toLowerCase() === String(email).toLowerCase()) : null;
+      entry.auth = { scheme: 'Bearer', valid: !!email, user: us?.id };
+      if (!email) throw err('UNAUTHORIZED', 'access token not accepted', 401);
+      if (!us || !us.enabled) throw err('FORBIDDEN', 'no meetings for this identity', 403);
+      const room = body.room ?? randomBytes(6).toString('hex');
+      const url = `https://${req.headers.host}/meet/${room}`;
+      return {
+        room, url, moderatorUrl: `${url}?moderator=${randomBytes(12).toString('hex')}`,
+        expiresAt: Math.floor(nowMicros() / 1e6) + 3600,
+      };
+    }, { open: true });
 
     // Service location: the environment of the address's mail domain (setting `locate`), else 404.
     this.route('GET', '/.well-known/morquel/locate', ({ q }) => {

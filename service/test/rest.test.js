@@ -254,3 +254,25 @@ test('malformed requests answer a 4xx error envelope', async () => {
   assert.equal(deep.json.error.details.field, 'attachments');
   assert.ok((await post(nested(128))).status < 300);
 });
+
+test('meeting tokens from an identity token', async () => {
+  await admin(svc, 'POST', '/idp-tokens', { token: 'idp-meet-alice', email: 'alice@acme.test' });
+  const issuer = 'https://id.example.test';
+  const meet = (token, body, headers) => request(svc, 'POST', '/api/meet/token', { token, body, headers });
+  const made = await meet('idp-meet-alice', { issuer });
+  assert.equal(made.status, 200, made.text);
+  assert.deepEqual(keys(made.json), ['room', 'url', 'moderatorUrl', 'expiresAt']);
+  assert.match(made.json.url, new RegExp(`^https://127\\.0\\.0\\.1:\\d+/meet/${made.json.room}$`));
+  assert.ok(made.json.moderatorUrl.startsWith(`${made.json.url}?moderator=`));
+  assert.ok(Number.isInteger(made.json.expiresAt) && made.json.expiresAt > Date.now() / 1000);
+  const named = await meet('idp-meet-alice', { issuer, room: 'standup' });
+  assert.equal(named.json.room, 'standup');
+  for (const [name, token, status] of [['session token', 'token-alice', 401], ['no token', undefined, 401]]) {
+    assert.equal((await meet(token, { issuer })).status, status, name);
+  }
+  const log = (await admin(svc, 'GET', '/log?kind=http')).json;
+  const entry = log.entries.filter((e) => e.path === '/api/meet/token').at(0);
+  assert.deepEqual(entry.auth, { scheme: 'Bearer', valid: true, user: ids.alice });
+  await admin(svc, 'POST', '/script', { route: 'POST /api/meet/token', status: 429, body: { error: { code: 'RATE_LIMITED' } } });
+  assert.equal((await meet('idp-meet-alice', { issuer })).status, 429);
+});

@@ -896,7 +896,10 @@ struct codec::RecordTraits<bridge::RemoveMemberArgs> {
 
 template <>
 struct codec::RecordTraits<bridge::CallArgs> {
-  static constexpr auto spec = codec::record_spec("CallArgs", codec::camel_case_keys);
+  // The page may send the three identifiers alone, without the reply.
+  static constexpr auto spec =
+      codec::record_spec("CallArgs", codec::camel_case_keys,
+                         codec::optional(&bridge::CallArgs::reply).may_be_missing_at_end());
 };
 
 template <>

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "features/calls/calls.hpp"
 #include "features/channels/browse.hpp"
 #include "features/channels/changes.hpp"
 #include "features/channels/conversations.hpp"
@@ -23,6 +24,7 @@
 namespace talvenor::bridge {
 namespace {
 
+namespace calls = features::calls;
 namespace messages = features::messages;
 namespace channels = features::channels;
 
@@ -53,8 +55,11 @@ class ClientCoreAdapter final : public Core {
     return build_preferences(core_->prefs_snapshot());
   }
   state::Result<void> set_preferences(Preferences prefs) override {
-    return core_->update_prefs(
+    auto stored = core_->update_prefs(
         [&](manager::LocalPrefs& local) { apply_preferences(prefs, local); });
+    // Whether the meeting status is published may have changed.
+    core_->calendar_wake().raise();
+    return stored;
   }
   void set_utc_offset(std::int32_t minutes) override { core_->set_utc_offset_minutes(minutes); }
   void network_changed() override { core_->network_changed(); }
@@ -156,6 +161,7 @@ class ClientCoreAdapter final : public Core {
   Task<void> pin(PinArgs a) override {
     return on_core(messages::core_pin(core_, a.account_id, a.channel_id, a.seq, a.pinned));
   }
+
   Task<std::string> channel(ChannelArgs a) override {
     auto details = channels::resolve_channel(*core_, a.account_id, a.channel_id);
     if (!details) co_return std::unexpected(std::move(details).error());
@@ -212,6 +218,24 @@ class ClientCoreAdapter final : public Core {
   Task<void> remove_member(RemoveMemberArgs a) override {
     return on_core(
         channels::remove_channel_member(core_, a.account_id, a.channel_id, a.user_id));
+  }
+
+  Task<std::string> start_call(ChannelArgs a) override {
+    auto started = co_await on_core(calls::core_start_call(core_, a.account_id, a.channel_id));
+    if (!started) co_return std::unexpected(std::move(started).error());
+    std::string out;
+    codec::write_json_record(*started, out);
+    co_return out;
+  }
+  Task<void> answer_call(CallArgs a) override {
+    return on_core(calls::core_answer_call(core_, a.account_id, a.channel_id, a.call_id));
+  }
+  Task<void> decline_call(CallArgs a) override {
+    return on_core(calls::core_decline_call(core_, a.account_id, a.channel_id, a.call_id,
+                                            std::move(a.reply)));
+  }
+  Task<void> cancel_call(CallArgs a) override {
+    return on_core(calls::core_cancel_call(core_, a.account_id, a.channel_id, a.call_id));
   }
 
  private:

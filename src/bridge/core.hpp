@@ -101,6 +101,13 @@ class Core {
   virtual Task<std::string> channel_members(ChannelArgs args) = 0;
   virtual Task<void> add_members(AddMembersArgs args) = 0;
   virtual Task<void> remove_member(RemoveMemberArgs args) = 0;
+
+  // ---- calls ----
+  // The JSON of the started call's CallStartedView.
+  virtual Task<std::string> start_call(ChannelArgs args) = 0;
+  virtual Task<void> answer_call(CallArgs args) = 0;
+  virtual Task<void> decline_call(CallArgs args) = 0;
+  virtual Task<void> cancel_call(CallArgs args) = 0;
 };
 
 // The managed state "core": set once, when the core has started.

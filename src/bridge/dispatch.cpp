@@ -306,6 +306,12 @@ asio::awaitable<state::Result<std::string>> op_remove_member(Core& c, RemoveMemb
   co_return null_or_error(co_await c.remove_member(a));
 }
 
+// ---- calls ----
+
+asio::awaitable<state::Result<std::string>> op_start_call(Core& c, ChannelArgs a) {
+  co_return json_or_error(co_await c.start_call(a));
+}
+
 // ---- shell commands ----
 
 ShellPort* take_shell(const Bridge& b, Resolver& r) {
@@ -505,10 +511,10 @@ constexpr std::array kCommands = {
     sp("core_add_members", &spawned_core<AddMembersArgs, &op_add_members>),
     sp("core_remove_member", &spawned_core<RemoveMemberArgs, &op_remove_member>),
     // calls, meetings and calendar
-    sp_na<ChannelArgs>("core_start_call"),
-    sp_na<CallArgs>("core_answer_call"),
-    sp_na<CallArgs>("core_decline_call"),
-    sp_na<CallArgs>("core_cancel_call"),
+    sp("core_start_call", &spawned_core<ChannelArgs, &op_start_call>),
+    sp("core_answer_call", &spawned_core<CallArgs, &op_null<CallArgs, &Core::answer_call>>),
+    sp("core_decline_call", &spawned_core<CallArgs, &op_null<CallArgs, &Core::decline_call>>),
+    sp("core_cancel_call", &spawned_core<CallArgs, &op_null<CallArgs, &Core::cancel_call>>),
     sp_na<RangeArgs>("core_free_busy"),
     sp_na<MeetingArgs>("core_schedule_meeting"),
     sp_na<EventArgs>("core_event_answer"),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -502,6 +503,8 @@ state::Result<void> start_runtime(ClientCore& core, state::AccountRecord record,
   entry.token_state = std::move(token_state);
   entry.runtime_id = runtime_id;
   core.append_entry(std::move(entry));
+  // The meeting status of the new runtime's account is due at once.
+  core.calendar_wake().raise();
   return {};
 }
 
@@ -576,8 +579,29 @@ state::Result<std::shared_ptr<ClientCore>> start_core(
     asio::co_spawn(core->executor(),
                    dnd_schedule_task(core, common::system_clock(), account_access(core)),
                    asio::detached);
+    for (const auto& start_task : core->config().background_tasks) start_task(core);
   }
   return core;
+}
+
+void WakeSignal::raise() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mutex_);
+    permit_ = true;
+    listener = listener_;
+  }
+  if (listener) listener();
+}
+
+bool WakeSignal::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(permit_, false);
+}
+
+void WakeSignal::set_listener(std::function<void()> on_raise) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(on_raise);
 }
 
 }  // namespace talvenor::manager

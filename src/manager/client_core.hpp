@@ -79,6 +79,24 @@ struct CoreConfig {
   bool auto_activate = true;
   // None: make_runtime_hooks, the core's own.
   RuntimeHooksFactory make_hooks;
+  // The feature areas' core-wide background tasks (the meeting status), started once by
+  // start_core beside the do-not-disturb schedule when auto_activate is set.
+  std::vector<std::function<void(const std::shared_ptr<ClientCore>&)>> background_tasks;
+};
+
+// A wake-up with one stored permit: a raise while nobody waits is kept for the next wait, and
+// several raises before it count as one. `on_raise` is how the one waiter hears of it.
+class WakeSignal {
+ public:
+  void raise();
+  // Takes the permit; true when there was one.
+  bool take();
+  void set_listener(std::function<void()> on_raise);
+
+ private:
+  std::mutex mutex_;
+  bool permit_ = false;
+  std::function<void()> listener_;
 };
 
 // Where the core's events leave; may be called from any thread.
@@ -207,6 +225,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // The accounts' linked-services records.
   IntegrationsCache& integrations() const { return integrations_; }
 
+  // Raised when the calendar or the preferences change, or a runtime starts.
+  WakeSignal& calendar_wake() const { return calendar_wake_; }
+
   // The clock the lease and status checks read; the system's by default.
   void set_clock(std::function<common::Timestamp()> now) { now_ = std::move(now); }
   common::Timestamp now() const { return now_(); }
@@ -238,6 +259,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   mutable SessionUpkeep upkeep_;
   mutable PendingGuestConnections pending_guests_;
   mutable IntegrationsCache integrations_;
+  mutable WakeSignal calendar_wake_;
 };
 
 // A core without accounts over the configuration: its HTTP client and secret store built, its io

@@ -1,12 +1,14 @@
 #pragma once
-// What the core keeps per account of its linked services. For now only the part the sidebar
-// reads: the next calendar event that the meeting status publishes. No record, or no event,
-// means the sidebar shows none.
+// The core's registry of per-account linked-services records. The record itself (its calendar,
+// Drive and meeting-server providers) is built by the calls feature, above the manager; the core
+// keeps it while the account is listed and knows of it only the meeting state that the
+// meeting-status task writes and the sidebar reads (the next event).
 //
-//   auto record = core.integrations().find(account);   // shared, or null
+//   auto record = core.integrations().find(account);   // shared, or null; never builds
+//   if (record) record->meeting_state().next_event …
 //
-// Thread rules: the cache's map is behind its own mutex, each record's meeting state behind the
-// record's; the two are never held together, nor with the account list's lock.
+// Thread rules: the registry's map is behind its own mutex, each record's meeting state behind
+// the record's; the two are never held together, nor with the account list's lock.
 
 #include <memory>
 #include <mutex>
@@ -26,30 +28,57 @@ struct NextEvent {
   friend bool operator==(const NextEvent&, const NextEvent&) = default;
 };
 
-struct Integrations {
-  mutable std::mutex meeting_mutex;
-  std::optional<NextEvent> next_event;  // under meeting_mutex
+// What the last meeting-status check found.
+struct MeetingState {
+  std::optional<common::Timestamp> meeting_until;  // as published
+  std::optional<common::Timestamp> wake_at;        // the next change: a meeting's end or start
+  std::optional<NextEvent> next_event;             // the next busy event of the coming 12 hours
+};
 
-  std::optional<NextEvent> next_event_copy() const {
-    std::lock_guard lock(meeting_mutex);
-    return next_event;
+class Integrations {
+ public:
+  virtual ~Integrations() = default;
+
+  MeetingState meeting_state() const {
+    std::lock_guard lock(meeting_mutex_);
+    return meeting_;
   }
+  void set_meeting_state(MeetingState state) {
+    std::lock_guard lock(meeting_mutex_);
+    meeting_ = std::move(state);
+  }
+  std::optional<NextEvent> next_event_copy() const {
+    std::lock_guard lock(meeting_mutex_);
+    return meeting_.next_event;
+  }
+
+ private:
+  mutable std::mutex meeting_mutex_;
+  MeetingState meeting_;
 };
 
 class IntegrationsCache {
  public:
-  // The account's record, made when it has none.
-  std::shared_ptr<Integrations> for_account(const common::Uuid& account) {
-    std::lock_guard lock(mutex_);
-    auto& slot = records_[account];
-    if (!slot) slot = std::make_shared<Integrations>();
-    return slot;
-  }
   // Null when the account has no record.
   std::shared_ptr<Integrations> find(const common::Uuid& account) const {
     std::lock_guard lock(mutex_);
     auto it = records_.find(account);
     return it == records_.end() ? nullptr : it->second;
+  }
+  // Registers `record` unless an entry appeared meanwhile; answers the entry now registered.
+  std::shared_ptr<Integrations> add(const common::Uuid& account,
+                                    std::shared_ptr<Integrations> record) {
+    std::lock_guard lock(mutex_);
+    return records_.try_emplace(account, std::move(record)).first->second;
+  }
+  // The account left the list; holders of the record keep it alive.
+  void remove(const common::Uuid& account) {
+    std::shared_ptr<Integrations> removed;
+    std::lock_guard lock(mutex_);
+    auto it = records_.find(account);
+    if (it == records_.end()) return;
+    removed = std::move(it->second);  // released after the lock, declared before it
+    records_.erase(it);
   }
 
  private:

@@ -105,6 +105,7 @@ asio::awaitable<state::Result<void>> remove_here(std::shared_ptr<ClientCore> cor
   }
   const state::AccountRecord record = std::move(entry.record);
   taken.reset();
+  core->integrations().remove(record.id);
 
   std::optional<state::CoreError> first_failure;
   auto note = [&](const state::CoreError& e) {

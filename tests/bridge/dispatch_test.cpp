@@ -181,6 +181,17 @@ struct FakeCore : Core {
     calls.push_back(fmt::format("remove {}", a.user_id));
     co_return outcome;
   }
+  Task<std::string> start_call(ChannelArgs) override {
+    co_return std::string(R"({"callId":"c","ringing":false})");
+  }
+  Task<void> answer_call(CallArgs) override { co_return outcome; }
+  Task<void> decline_call(CallArgs a) override {
+    calls.push_back("decline " + a.reply.value_or("-"));
+    co_return outcome;
+  }
+  Task<void> cancel_call(CallArgs) override {
+    co_return std::unexpected(state::CoreError::runtime_stopped());
+  }
 };
 
 class Dispatch : public ::testing::Test {
@@ -340,6 +351,20 @@ TEST_F(Dispatch, AccountAndSettingsCommandsReachTheCore) {
        fmt::format(R"({{"args":[ "{}", "{}", 12 ]}})", kAccount, kChannel),
        {true, "null"}},
       {"core_pins", channel_args(), {true, R"({"messages":[]})"}},
+      {"core_start_call", channel_args(), {true, R"({"callId":"c","ringing":false})"}},
+      {"core_answer_call",
+       fmt::format(R"({{"args":["{}","{}","{}",null]}})", kAccount, kChannel, kChannel),
+       {true, "null"}},
+      {"core_decline_call",
+       fmt::format(R"({{"args":["{}","{}","{}",null]}})", kAccount, kChannel, kChannel),
+       {true, "null"}},
+      {"core_decline_call",
+       fmt::format(R"({{"args":["{}","{}","{}","busy"]}})", kAccount, kChannel, kChannel),
+       {true, "null"}},
+      {"core_cancel_call",
+       fmt::format(R"({{"args":{{"accountId":"{}","channelId":"{}","callId":"{}"}}}})", kAccount,
+                   kChannel, kChannel),
+       {false, R"({"code":"INTERNAL","message":"account runtime stopped"})"}},
       {"core_guest_ui_context",
        R"({"consumeInvitation":true})",
        {true, R"("{\"accounts\":[],\"active_id\":null,\"pending_login\":null}")"}},
@@ -363,6 +388,8 @@ TEST_F(Dispatch, AccountAndSettingsCommandsReachTheCore) {
       "dnd off",
       "prefs theme 1 entries 0",
       "mark read 12",
+      "decline -",
+      "decline busy",
   };
   EXPECT_EQ(core->calls, calls);
 }

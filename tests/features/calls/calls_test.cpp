@@ -1,0 +1,197 @@
+// The call commands end to end: Alice's and Bob's cores, each with its own data folder, online at
+// the reference service (small seeded workspace), whose meeting server hands out the tokens.
+// What the service logs (the card, the call frames) and what each page hears are checked.
+//
+// Both accounts are company guests: their identity credential is the stored guest credential, so
+// the meeting server gets a token it knows without a browser sign-in.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
+
+#include "account/token_state.hpp"
+#include "bridge/client_core_adapter.hpp"
+#include "bridge/dispatch.hpp"
+#include "codec/json_value.hpp"
+#include "common/log.hpp"
+#include "manager/accounts.hpp"
+#include "manager/client_core.hpp"
+#include "manager/json_file.hpp"
+#include "client_fixture.hpp"
+
+namespace talvenor::features::calls {
+namespace {
+
+using namespace std::chrono_literals;
+using codec::JsonValue;
+using testing::Answer;
+using testing::Client;
+using testing::Service;
+
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+std::vector<JsonValue> frames(std::uint64_t mark, std::string_view type, std::size_t n = 1) {
+  std::vector<JsonValue> out;
+  eventually([&] {
+    out = Service::get().frames_since(mark, type);
+    return out.size() >= n;
+  });
+  return out;
+}
+
+std::string text_of(const JsonValue* v) { return v ? v->as_string() : std::string(); }
+std::string uuid_of(const JsonValue* v) {
+  const JsonValue* u = v ? v->find("$uuid") : nullptr;
+  return u ? u->as_string() : std::string();
+}
+
+class Calls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Service::get().ok()) return;
+    alice_ = new Client("alice@acme.test", Service::get().alice, "token-alice",
+                        Service::kAliceIdentity, 1);
+    bob_ = new Client("bob@acme.test", Service::get().bob, "token-bob", Service::kBobIdentity, 2);
+  }
+  static void TearDownTestSuite() {
+    delete alice_;
+    delete bob_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(Service::get().ok());
+    ASSERT_FALSE(Service::get().alice_bob_dm.empty());
+    Service::get().svc().admin("DELETE", "/script");
+  }
+  static Client* alice_;
+  static Client* bob_;
+};
+Client* Calls::alice_ = nullptr;
+Client* Calls::bob_ = nullptr;
+
+TEST_F(Calls, InAChannelTheCardIsPostedAndNobodyRings) {
+  const auto mark = Service::get().mark();
+  JsonValue started = alice_->start_call(Service::get().general);
+  const std::string url = text_of(started.find("url"));
+  EXPECT_TRUE(url.starts_with(Service::get().svc().base_url() + "/meet/")) << url;
+  EXPECT_TRUE(text_of(started.find("moderatorUrl")).starts_with(url + "?moderator="));
+  EXPECT_FALSE(started.find("ringing")->as_bool());
+  EXPECT_EQ(text_of(started.find("accountId")), common::to_string(alice_->account));
+  EXPECT_EQ(text_of(started.find("channelId")), Service::get().general);
+
+  auto sent = frames(mark, "msg.send");
+  ASSERT_EQ(sent.size(), 1u);
+  const JsonValue* attachments = sent[0].find("attachments");
+  ASSERT_TRUE(attachments);
+  ASSERT_EQ(attachments->as_array().size(), 1u);
+  const JsonValue& card = attachments->as_array()[0];
+  EXPECT_EQ(text_of(card.find("kind")), "call");
+  EXPECT_EQ(text_of(card.find("data")->find("url")), url);
+  EXPECT_TRUE(card.find("data")->find("started_at"));
+  EXPECT_TRUE(Service::get().frames_since(mark, "call.ring").empty());
+}
+
+TEST_F(Calls, InTheDmBobsClientRingsWithAlicesPerson) {
+  const std::string dm = Service::get().alice_bob_dm;
+  const auto mark = Service::get().mark();
+  JsonValue first = alice_->start_call(dm);
+  EXPECT_TRUE(first.find("ringing")->as_bool());
+  auto rings = frames(mark, "call.ring");
+  ASSERT_EQ(rings.size(), 1u);
+  EXPECT_EQ(uuid_of(rings[0].find("channel")), dm);
+  EXPECT_EQ(uuid_of(rings[0].find("call_id")), text_of(first.find("callId")));
+  EXPECT_EQ(text_of(rings[0].find("url")), text_of(first.find("url")));
+  ASSERT_TRUE(bob_->wait_for(R"("type":"incomingCall")", text_of(first.find("callId"))));
+  const std::string incoming = bob_->find_event(R"("type":"incomingCall")", text_of(first.find("callId")));
+  const std::string from = incoming.substr(incoming.find(R"("from":{)"));
+  EXPECT_NE(from.find(fmt::format(R"("id":"{}")", Service::get().alice)), std::string::npos)
+      << incoming;
+  EXPECT_NE(from.find(R"("isMe":false)"), std::string::npos) << incoming;
+
+  JsonValue second = alice_->start_call(dm);
+  EXPECT_LT(text_of(first.find("callId")), text_of(second.find("callId")));
+}
+
+TEST_F(Calls, BobDeclinesWithAShortenedReplyAndAlicesPageHearsIt) {
+  const std::string dm = Service::get().alice_bob_dm;
+  JsonValue started = alice_->start_call(dm);
+  const std::string call = text_of(started.find("callId"));
+  ASSERT_TRUE(bob_->wait_for(R"("type":"incomingCall")", call));
+  std::string reply;
+  for (int i = 0; i < 250; ++i) reply += "é";
+  const auto mark = Service::get().mark();
+  Answer a = bob_->signal("core_decline_call", dm, call, "\"" + reply + "\"");
+  EXPECT_TRUE(a.ok && a.json == "null") << a.json;
+  auto declines = frames(mark, "call.decline");
+  ASSERT_EQ(declines.size(), 1u);
+  std::string cut;
+  for (int i = 0; i < 200; ++i) cut += "é";
+  EXPECT_EQ(text_of(declines[0].find("reply")), cut);
+  EXPECT_TRUE(alice_->wait_for(R"("type":"callEnded")", call, R"("end":"declined")"));
+  EXPECT_NE(alice_->find_event(R"("type":"callEnded")", call).find(cut), std::string::npos);
+
+  JsonValue again = alice_->start_call(dm);
+  const std::string call2 = text_of(again.find("callId"));
+  ASSERT_TRUE(bob_->wait_for(R"("type":"incomingCall")", call2));
+  const auto mark2 = Service::get().mark();
+  EXPECT_TRUE(bob_->signal("core_decline_call", dm, call2, R"("  \t ")").ok);
+  auto blank = frames(mark2, "call.decline");
+  ASSERT_EQ(blank.size(), 1u);
+  const JsonValue* r = blank[0].find("reply");
+  EXPECT_TRUE(!r || r->kind() == JsonValue::Kind::Null);
+}
+
+TEST_F(Calls, AliceCancelsHerCallAndAnUnknownCallSendsNothing) {
+  const std::string dm = Service::get().alice_bob_dm;
+  JsonValue started = alice_->start_call(dm);
+  const std::string call = text_of(started.find("callId"));
+  const auto mark = Service::get().mark();
+  EXPECT_EQ(alice_->signal("core_cancel_call", dm, call).json, "null");
+  auto cancels = frames(mark, "call.cancel");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(uuid_of(cancels[0].find("call_id")), call);
+
+  const auto mark2 = Service::get().mark();
+  const std::string unknown = common::to_string(common::new_uuid_v7());
+  EXPECT_EQ(alice_->signal("core_cancel_call", dm, unknown).json, "null");
+  EXPECT_EQ(alice_->signal("core_answer_call", dm, unknown).json, "null");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(Service::get().frames_since(mark2, "call.cancel").empty());
+}
+
+TEST(CallsWithoutMeetingServer, StartingFailsBeforeAnyRequest) {
+  ASSERT_TRUE(Service::get().ok());
+  Service::get().svc().admin("DELETE", "/script");
+  Client carol("alice@acme.test", Service::get().alice, "token-alice", Service::kAliceIdentity, 3,
+               /*meet=*/false);
+  const auto mark = Service::get().mark();
+  Answer a = carol.invoke("core_start_call", fmt::format(R"({{"accountId":"{}","channelId":"{}"}})",
+                                                         carol.account, Service::get().general));
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.json, R"({"code":"VALIDATION_ERROR","message":"invalid: no Meet server for this account"})");
+  EXPECT_TRUE(Service::get().requests_since(mark, "POST", "/api/meet/token").empty());
+  Answer unknown = carol.invoke(
+      "core_start_call", fmt::format(R"({{"accountId":"{}","channelId":"{}"}})", carol.account,
+                                     common::to_string(common::new_uuid_v7())));
+  EXPECT_EQ(unknown.json, R"({"code":"VALIDATION_ERROR","message":"invalid: unknown channel"})");
+}
+
+}  // namespace
+}  // namespace talvenor::features::calls
