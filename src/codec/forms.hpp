@@ -89,8 +89,9 @@ using form_rows::kStoredRow;
 using form_rows::kStoredRowChannels;
 
 // The argument record of an IPC command, read from the JSON text of its value: duplicate keys are
-// reported, the array form holds exactly one element per field (an optional one as null), a long
-// array names its length and expects "fewer elements in array", and no text has a position.
+// reported, the array form holds exactly one element per field (an optional one as null) except
+// for last fields the record marks as may-be-missing, a long array names its length and expects
+// "fewer elements in array", and no text has a position.
 inline constexpr FormRules kIpcArguments{
     .name = "IPC arguments",
     .text_uuid = true,

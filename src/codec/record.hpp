@@ -457,7 +457,10 @@ std::size_t match_key(const RecordSpec<N>& spec, std::string_view key, std::size
 }
 
 inline bool may_be_missing(const FieldSpec& f, ShortArrays rule) {
-  if (f.array_required || rule == ShortArrays::None) return false;
+  if (f.array_required) return false;
+  // An optional field the record marks as may-be-missing can be left off even where every other
+  // field counts; a defaulted field (trailing by its kind, not by a mark) still counts there.
+  if (rule == ShortArrays::None) return f.trailing && f.presence == Presence::Optional;
   if (f.trailing || f.presence == Presence::Defaulted) return true;
   return rule == ShortArrays::AnyNonRequired && f.presence == Presence::Optional;
 }

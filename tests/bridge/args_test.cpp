@@ -165,6 +165,12 @@ TEST(ArgumentRecords, ReadingRulesAndTheirTexts) {
   check<PinArgs>({
       {AC R"(,"seq":1,"pinned":"true"})", R"(invalid type: string "true", expected a boolean)"},
   });
+  // The call commands' reply is the one field an array may leave off.
+  check<CallArgs>({
+      {"[" A "," C "," C "]", ""},
+      {"[" A "," C "," C ",\"ok\"]", ""},
+      {"[" A "," C "]", "invalid length 2, expected struct CallArgs with 4 elements"},
+  });
   check<SaveArgs>({
       {AC R"(,"seq":1,"remindAt":null,"remindAt":5})", "duplicate field `remindAt`"},
   });

@@ -175,15 +175,17 @@ TEST_F(MeetingStatus, TheFirstCheckPublishesAndAnUnchangedOneSendsNothing) {
   EXPECT_EQ(meeting_requests(mark),
             (std::vector<std::string>{R"(PUT {"until":"2026-03-02T11:00:00Z"} 204)"}));
   EXPECT_EQ(alice_->core_->upkeep().meeting_until(alice_->account), at(11, 0));
-  // The runtime may tell of its own sidebar changes too; this check's pair comes in order.
+  // The runtime may tell of its own changes too (the service echoes the new status to the
+  // session, sometimes before the answer to the PUT is read); this check's pair comes in order,
+  // so a sidebar change stands before the last profile change.
   std::vector<std::string> kinds;
   for (const std::string& e : alice_->events()) {
     if (e.find(R"("type":"sidebarChanged")") != std::string::npos) kinds.push_back("sidebar");
     if (e.find(R"("type":"profileChanged")") != std::string::npos) kinds.push_back("profile");
   }
-  auto profile = std::find(kinds.begin(), kinds.end(), "profile");
-  ASSERT_NE(profile, kinds.end());
-  EXPECT_NE(std::find(kinds.begin(), profile, "sidebar"), profile);
+  auto last_profile = std::find(kinds.rbegin(), kinds.rend(), "profile");
+  ASSERT_NE(last_profile, kinds.rend());
+  EXPECT_NE(std::find(std::next(last_profile), kinds.rend(), "sidebar"), kinds.rend());
   ASSERT_TRUE(linked_->meeting_state().next_event);
   // The chained meeting's second part is the next event to start.
   EXPECT_EQ(linked_->meeting_state().next_event->starts_at, at(10, 15));

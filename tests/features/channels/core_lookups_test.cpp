@@ -194,12 +194,9 @@ TEST_F(CoreLookups, AvatarsAreAskedOnceForWhatIsMissing) {
 TEST_F(CoreLookups, TheSidebarCarriesTheNextEventOfTheLinkedServices) {
   add(1, StateBuilder{}.me().s);
   EXPECT_EQ(build_sidebar(*core, account(1))->next_event, std::nullopt);
-  auto record = core->integrations().for_account(account(1));
+  auto record = core->integrations().add(account(1), std::make_shared<manager::Integrations>());
   EXPECT_EQ(build_sidebar(*core, account(1))->next_event, std::nullopt);
-  {
-    std::lock_guard lock(record->meeting_mutex);
-    record->next_event = manager::NextEvent{"Stand-up", std::nullopt, now};
-  }
+  record->set_meeting_state({.next_event = manager::NextEvent{"Stand-up", std::nullopt, now}});
   const auto view = build_sidebar(*core, account(1));
   ASSERT_TRUE(view);
   EXPECT_EQ(view->next_event, (NextEventView{"Stand-up", now, std::nullopt}));
