@@ -1,5 +1,6 @@
 // The REST interface under /api/v1: JSON bodies, Bearer sessions, the error envelope.
 import { randomBytes } from 'node:crypto';
+import { parse as parseYaml } from 'yaml';
 import { createReadStream, statSync } from 'node:fs';
 import { resolve as resolvePath, sep } from 'node:path';
 import { parseUuidText, uuidV7, nowMicros, formatRfc3339, timeFromAny } from './wire.js';
@@ -562,22 +563,59 @@ export class Rest {
       return { bot: botJson(b), key: `xapp-${randomBytes(12).toString('hex')}`, signing_secret: randomBytes(16).toString('hex') };
     };
     const myBots = (user) => [...W.bots.values()].filter((b) => b.company === W.user(user).company);
-    R('GET', '/bots', ({ user }) => ({ bots: myBots(user).map(botJson) }));
-    R('POST', '/bots', ({ user, body }) => created(user, botFromBody(bodyObject(body))));
-    R('POST', '/bots/manifest', ({ user, body }) => {
+    // The /bots routes are for the roles the appManagers setting lists.
+    const manager = (user) => {
+      if (!(S.appManagers ?? []).includes(W.user(user).role)) throw err('FORBIDDEN', 'you may not manage apps', 403);
+    };
+    // With verifyRequestUrl on, a request URL must echo the challenge posted to it.
+    const verified = async (fields) => {
+      if (!S.verifyRequestUrl || fields.request_url == null || fields.request_url === '') return fields;
+      const challenge = randomBytes(12).toString('hex');
+      let answer = null;
+      try {
+        const res = await fetch(fields.request_url, {
+          method: 'POST', headers: { 'content-type': 'application/json' },
+          body: JSON.stringify({ type: 'url_verification', challenge }), signal: AbortSignal.timeout(2000),
+        });
+        const text = await res.text();
+        try { answer = JSON.parse(text).challenge; } catch { answer = text; }
+      } catch { answer = null; }
+      if (answer !== challenge) throw invalid('the request URL did not answer the url_verification challenge', 'request_url');
+      return fields;
+    };
+    // A manifest is JSON or YAML text (an object is taken as it is).
+    const manifestOf = (m) => {
+      if (m && typeof m === 'object' && !Array.isArray(m)) return m;
+      if (typeof m !== 'string') throw invalid('manifest must be text', 'manifest');
+      let v;
+      try { v = JSON.parse(m); } catch {
+        try { v = parseYaml(m); } catch (e) { throw invalid(`manifest does not parse: ${e.message}`, 'manifest'); }
+      }
+      if (!v || typeof v !== 'object' || Array.isArray(v)) throw invalid('manifest must describe an object', 'manifest');
+      return v;
+    };
+    R('GET', '/bots', ({ user }) => { manager(user); return { bots: myBots(user).map(botJson) }; });
+    R('POST', '/bots', async ({ user, body }) => { manager(user); return created(user, await verified(botFromBody(bodyObject(body)))); });
+    R('POST', '/bots/manifest', async ({ user, body }) => {
+      manager(user);
       bodyObject(body);
-      const m = body.manifest && typeof body.manifest === 'object' ? body.manifest : body;
+      const m = manifestOf(body.manifest !== undefined ? body.manifest : body);
       const name = m.display_information?.name ?? m.name;
       const cmds = m.features?.slash_commands?.map((c) => clean({ command: c.command, description: c.description, usage_hint: c.usage_hint })) ?? m.commands;
-      return created(user, botFromBody({ name, commands: cmds, events: m.settings?.event_subscriptions?.bot_events ?? m.events, request_url: m.settings?.event_subscriptions?.request_url ?? m.request_url, socket_mode: m.settings?.socket_mode_enabled ?? m.socket_mode }));
+      return created(user, await verified(botFromBody({ name, commands: cmds, events: m.settings?.event_subscriptions?.bot_events ?? m.events, request_url: m.settings?.event_subscriptions?.request_url ?? m.request_url, socket_mode: m.settings?.socket_mode_enabled ?? m.socket_mode })));
     });
     const botOf = (params) => {
       const b = W.bots.get(uuidArg(params.id, 'bot'));
       if (!b) throw notFound('app');
       return b;
     };
-    R('PUT', '/bots/{id}', ({ params, body }) => { const b = botOf(params); Object.assign(b, botFromBody(bodyObject(body), b)); return botJson(b); });
-    R('DELETE', '/bots/{id}', ({ params }) => { W.bots.delete(botOf(params).id); });
+    R('PUT', '/bots/{id}', async ({ user, params, body }) => {
+      manager(user);
+      const b = botOf(params);
+      Object.assign(b, await verified(botFromBody(bodyObject(body), b)));
+      return botJson(b);
+    });
+    R('DELETE', '/bots/{id}', ({ user, params }) => { manager(user); W.bots.delete(botOf(params).id); });
     R('GET', '/channels/{id}/bots', ({ user, params }) => {
       const ch = chOf(params, user);
       return { bots: myBots(user).filter((b) => b.channels.includes(ch.id)).map(botJson) };
@@ -594,7 +632,12 @@ export class Rest {
       if (typeof body.command !== 'string') throw invalid('command must be text', 'command');
       const bot = myBots(user).find((b) => b.commands.some((c) => c.command === body.command));
       if (!bot) throw notFound('command');
-      return { body: `${bot.name} ran ${body.command}${body.text ? ' ' + body.text : ''}`, attachments: [], in_channel: false };
+      // A command marked in_channel answers the whole channel.
+      const cmd = bot.commands.find((c) => c.command === body.command);
+      const answer = { body: `${bot.name} ran ${body.command}${body.text ? ' ' + body.text : ''}`, attachments: [], in_channel: cmd.in_channel === true };
+      // An answer for the channel is also posted there as the app's message.
+      if (answer.in_channel) W.postMessage(ch.id, bot.id, { body: answer.body, author_kind: 'bot', author_name: bot.name, thread_root_seq: Number.isInteger(body.thread_root_seq) ? body.thread_root_seq : null });
+      return answer;
     });
     const webhookJson = (h) => ({ id: h.id, channel: h.channel, name: h.name, created_by: h.created_by, created_at: formatRfc3339(h.created_at) });
     R('GET', '/channels/{id}/webhooks', ({ user, params }) => {

@@ -37,6 +37,8 @@ export function defaultSettings() {
     serverVersion: 'talvenor-reference 0.1.0',
     listMembers: 'conversations', // 'conversations' or 'all'
     locate: {}, // mail domain -> the Environment answered by /.well-known/morquel/locate
+    appManagers: ['owner', 'admin', 'member', 'guest'], // company roles allowed on the /bots routes
+    verifyRequestUrl: false, // an app's request URL must answer the url_verification challenge
   };
 }
 

@@ -22,6 +22,7 @@
 #include "codec/codec.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
+#include "features/apps/records.hpp"
 #include "manager/local_prefs.hpp"
 #include "manager/preferences.hpp"
 #include "model/channel.hpp"
@@ -527,24 +528,9 @@ struct ManifestArgs {
 };
 BOOST_DESCRIBE_STRUCT(ManifestArgs, (), (account_id, manifest))
 
-struct AppCommand {
-  std::string command;
-  std::optional<std::string> description;
-  std::optional<std::string> usage_hint;
-  friend bool operator==(const AppCommand&, const AppCommand&) = default;
-};
-BOOST_DESCRIBE_STRUCT(AppCommand, (), (command, description, usage_hint))
-
-struct AppSettings {
-  std::string name;
-  std::vector<common::Uuid> channels;
-  std::vector<AppCommand> commands;
-  std::vector<std::string> events;
-  std::optional<std::string> request_url;
-  bool socket_mode = false;
-  friend bool operator==(const AppSettings&, const AppSettings&) = default;
-};
-BOOST_DESCRIBE_STRUCT(AppSettings, (), (name, channels, commands, events, request_url, socket_mode))
+// The settings of an app, as the page sends them back; the apps feature reads them.
+using AppCommand = features::apps::AppCommand;
+using AppSettings = features::apps::AppSettings;
 
 struct UpdateAppArgs {
   common::Uuid account_id;
@@ -960,16 +946,6 @@ struct codec::RecordTraits<bridge::CreateAppArgs> {
 template <>
 struct codec::RecordTraits<bridge::ManifestArgs> {
   static constexpr auto spec = codec::record_spec("ManifestArgs", codec::camel_case_keys);
-};
-
-template <>
-struct codec::RecordTraits<bridge::AppCommand> {
-  static constexpr auto spec = codec::record_spec("AppCommand", codec::camel_case_keys);
-};
-
-template <>
-struct codec::RecordTraits<bridge::AppSettings> {
-  static constexpr auto spec = codec::record_spec("AppSettings", codec::camel_case_keys);
 };
 
 template <>

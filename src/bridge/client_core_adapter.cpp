@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "features/apps/commands.hpp"
 #include "features/calls/calls.hpp"
 #include "features/channels/browse.hpp"
 #include "features/channels/changes.hpp"
@@ -14,6 +15,7 @@
 #include "features/channels/details.hpp"
 #include "features/channels/members.hpp"
 #include "features/channels/membership.hpp"
+#include "features/messages/app_commands.hpp"
 #include "features/messages/commands.hpp"
 #include "features/messages/complete.hpp"
 #include "features/messages/search/server_search.hpp"
@@ -24,6 +26,7 @@
 namespace talvenor::bridge {
 namespace {
 
+namespace apps = features::apps;
 namespace calls = features::calls;
 namespace messages = features::messages;
 namespace channels = features::channels;
@@ -236,6 +239,44 @@ class ClientCoreAdapter final : public Core {
   }
   Task<void> cancel_call(CallArgs a) override {
     return on_core(calls::core_cancel_call(core_, a.account_id, a.channel_id, a.call_id));
+  }
+
+  Task<std::string> apps(AccountArgs a) override { return on_core(apps::core_apps(core_, a.account_id)); }
+  Task<std::string> create_app(CreateAppArgs a) override {
+    return on_core(
+        apps::core_create_app(core_, a.account_id, std::move(a.name), std::move(a.request_url)));
+  }
+  Task<std::string> import_app_manifest(ManifestArgs a) override {
+    return on_core(apps::core_import_app_manifest(core_, a.account_id, std::move(a.manifest)));
+  }
+  Task<std::string> update_app(UpdateAppArgs a) override {
+    return on_core(apps::core_update_app(core_, a.account_id, a.app_id, std::move(a.settings)));
+  }
+  Task<void> delete_app(AppArgs a) override {
+    return on_core(apps::core_delete_app(core_, a.account_id, a.app_id));
+  }
+  Task<std::string> webhooks(ChannelArgs a) override {
+    return on_core(apps::core_webhooks(core_, a.account_id, a.channel_id));
+  }
+  Task<std::string> create_webhook(CreateWebhookArgs a) override {
+    return on_core(
+        apps::core_create_webhook(core_, a.account_id, a.channel_id, std::move(a.name)));
+  }
+  Task<void> delete_webhook(WebhookArgs a) override {
+    return on_core(apps::core_delete_webhook(core_, a.account_id, a.webhook_id));
+  }
+  Task<std::string> commands(ChannelArgs a) override {
+    return on_core(messages::core_commands(core_, a.account_id, a.channel_id));
+  }
+  Task<std::string> run_command(RunCommandArgs a) override {
+    return on_core(messages::core_run_command(core_, a.account_id, a.channel_id,
+                                              std::move(a.command), std::move(a.text),
+                                              a.thread_root_seq));
+  }
+  Task<void> card_action(CardActionArgs a) override {
+    return on_core(messages::core_card_action(core_, a.account_id, a.channel_id, a.seq,
+                                              std::move(a.action_id), std::move(a.block_id),
+                                              std::move(a.value)));
   }
 
  private:

@@ -108,6 +108,20 @@ class Core {
   virtual Task<void> answer_call(CallArgs args) = 0;
   virtual Task<void> decline_call(CallArgs args) = 0;
   virtual Task<void> cancel_call(CallArgs args) = 0;
+
+  // ---- apps, bots, webhooks and commands ----
+  // The JSON answers of the commands of the same names.
+  virtual Task<std::string> apps(AccountArgs args) = 0;
+  virtual Task<std::string> create_app(CreateAppArgs args) = 0;
+  virtual Task<std::string> import_app_manifest(ManifestArgs args) = 0;
+  virtual Task<std::string> update_app(UpdateAppArgs args) = 0;
+  virtual Task<void> delete_app(AppArgs args) = 0;
+  virtual Task<std::string> webhooks(ChannelArgs args) = 0;
+  virtual Task<std::string> create_webhook(CreateWebhookArgs args) = 0;
+  virtual Task<void> delete_webhook(WebhookArgs args) = 0;
+  virtual Task<std::string> commands(ChannelArgs args) = 0;
+  virtual Task<std::string> run_command(RunCommandArgs args) = 0;
+  virtual Task<void> card_action(CardActionArgs args) = 0;
 };
 
 // The managed state "core": set once, when the core has started.

@@ -260,6 +260,11 @@ template <class A, Task<void> (Core::*Op)(A)>
 asio::awaitable<state::Result<std::string>> op_null(Core& c, A a) {
   co_return null_or_error(co_await (c.*Op)(std::move(a)));
 }
+// The commands whose Core operation answers the JSON text itself.
+template <class A, Task<std::string> (Core::*Op)(A)>
+asio::awaitable<state::Result<std::string>> op_json(Core& c, A a) {
+  co_return co_await (c.*Op)(std::move(a));
+}
 asio::awaitable<state::Result<std::string>> op_search_server(Core& c, AccountQueryArgs a) {
   co_return co_await c.search_server(a.account_id, std::move(a.query));
 }
@@ -527,17 +532,22 @@ constexpr std::array kCommands = {
     sp_na<NodeArgs>("core_pick_from_drive"),
     sp_na<NodeArgs>("core_grant_drive_access"),
     // apps, bots, webhooks and commands
-    sp_na<AccountArgs>("core_apps"),
-    sp_na<CreateAppArgs>("core_create_app"),
-    sp_na<ManifestArgs>("core_import_app_manifest"),
-    sp_na<UpdateAppArgs>("core_update_app"),
-    sp_na<AppArgs>("core_delete_app"),
-    sp_na<ChannelArgs>("core_webhooks"),
-    sp_na<CreateWebhookArgs>("core_create_webhook"),
-    sp_na<WebhookArgs>("core_delete_webhook"),
-    sp_na<ChannelArgs>("core_commands"),
-    sp_na<RunCommandArgs>("core_run_command"),
-    sp_na<CardActionArgs>("core_card_action"),
+    sp("core_apps", &spawned_core<AccountArgs, &op_json<AccountArgs, &Core::apps>>),
+    sp("core_create_app", &spawned_core<CreateAppArgs, &op_json<CreateAppArgs, &Core::create_app>>),
+    sp("core_import_app_manifest",
+       &spawned_core<ManifestArgs, &op_json<ManifestArgs, &Core::import_app_manifest>>),
+    sp("core_update_app", &spawned_core<UpdateAppArgs, &op_json<UpdateAppArgs, &Core::update_app>>),
+    sp("core_delete_app", &spawned_core<AppArgs, &op_null<AppArgs, &Core::delete_app>>),
+    sp("core_webhooks", &spawned_core<ChannelArgs, &op_json<ChannelArgs, &Core::webhooks>>),
+    sp("core_create_webhook",
+       &spawned_core<CreateWebhookArgs, &op_json<CreateWebhookArgs, &Core::create_webhook>>),
+    sp("core_delete_webhook",
+       &spawned_core<WebhookArgs, &op_null<WebhookArgs, &Core::delete_webhook>>),
+    sp("core_commands", &spawned_core<ChannelArgs, &op_json<ChannelArgs, &Core::commands>>),
+    sp("core_run_command",
+       &spawned_core<RunCommandArgs, &op_json<RunCommandArgs, &Core::run_command>>),
+    sp("core_card_action",
+       &spawned_core<CardActionArgs, &op_null<CardActionArgs, &Core::card_action>>),
     // guest access
     sp_na<GuestArgs>("core_guest_operation"),
     in("core_guest_ui_context", &guest_ui_context),

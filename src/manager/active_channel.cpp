@@ -1,9 +1,14 @@
 #include "manager/active_channel.hpp"
 
 #include <mutex>
+#include <functional>
 #include <shared_mutex>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "engine/commands.hpp"
+#include "engine/doorbell.hpp"
 #include "engine/rest.hpp"
 #include "manager/accounts.hpp"
 #include "manager/client_core.hpp"
@@ -27,24 +32,64 @@ namespace talvenor::manager {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// A wait on the clock's monotonic time that the awaiting coroutine can drop.
+asio::awaitable<void> clock_wait(const common::Clock& clock,
+                                 std::chrono::steady_clock::time_point deadline) {
+  // Shared with the timer, whose firing may still run after the wait has ended.
+  auto bell = std::make_shared<engine::Doorbell>(co_await asio::this_coro::executor);
+  common::TimerHandle wait = clock.call_at(deadline, [bell] { bell->ring(); });
+  co_await bell->wait();
+}
+
+asio::awaitable<void> clock_sleep(const common::Clock* clock, std::chrono::milliseconds d) {
+  co_await clock_wait(*clock, clock->monotonic() + d);
+}
+
+}  // namespace
+
+asio::awaitable<state::Result<std::vector<model::rest::ChannelBot>>> get_channel_bots(
+    const engine::ApiClient& api, common::Uuid channel, const engine::RestSeams& seams) {
+  auto list = co_await engine::detail::get_json<ChannelBotList>(
+      api, "/channels/" + common::to_string(channel) + "/bots", seams);
+  if (!list) co_return std::unexpected(std::move(list).error());
+  co_return std::move(list->bots);
+}
+
+state::Result<bool> cache_channel_bots(const ClientCore& core, const common::Uuid& account,
+                                       const common::Uuid& channel,
+                                       const std::vector<model::rest::ChannelBot>& bots) {
+  bool changed = true;
+  const bool found = core.visit_entry(account, [&](const AccountEntry& entry) {
+    std::unique_lock lock(entry.runtime_state->lock);
+    auto& kept = entry.runtime_state->value.channel_bots;
+    auto it = kept.find(channel);
+    changed = it == kept.end() || it->second != bots;
+    kept[channel] = bots;
+  });
+  if (!found) return std::unexpected(state::CoreError::unknown_account());
+  return changed;
+}
+
 asio::awaitable<std::optional<std::vector<model::rest::ChannelBot>>> load_channel_bots(
-    std::shared_ptr<ClientCore> core, common::Uuid account, common::Uuid channel) {
+    std::shared_ptr<ClientCore> core, common::Uuid account, common::Uuid channel,
+    const common::Clock& clock) {
+  using namespace asio::experimental::awaitable_operators;
   auto api = account_rest_client(*core, account);
   if (!api) co_return std::nullopt;
-  net::HttpRequest req = engine::detail::json_get_request(
-      *api, "/channels/" + common::to_string(channel) + "/bots");
-  req.timeout = kChannelBotsTimeLimit;
-  auto resp = co_await api->http_client->send(req);
-  if (!resp || resp->status() < 200 || resp->status() > 299) co_return std::nullopt;
-  auto body = co_await net::read_body_limited(*resp, engine::kGetJsonLimit);
-  if (!body) co_return std::nullopt;
-  auto list = codec::parse_json_record<ChannelBotList>(*body);
-  if (!list) co_return std::nullopt;
-  core->visit_entry(account, [&](const AccountEntry& entry) {
-    std::unique_lock lock(entry.runtime_state->lock);
-    entry.runtime_state->value.channel_bots[channel] = list->bots;
-  });
-  co_return std::move(list->bots);
+  // One deadline for every send and every wait between them.
+  const auto deadline = clock.monotonic() + kChannelBotsTimeLimit;
+  engine::RestSeams seams = engine::default_rest_seams();
+  seams.sleep = std::bind_front(&clock_sleep, &clock);
+  auto first = co_await (get_channel_bots(*api, channel, seams) || clock_wait(clock, deadline));
+  if (first.index() != 0) co_return std::nullopt;
+  auto bots = std::get<0>(std::move(first));
+  if (!bots) co_return std::nullopt;
+  auto changed = cache_channel_bots(*core, account, channel, *bots);
+  if (!changed) co_return std::nullopt;
+  if (*changed) core->emit(views::CoreEvent{views::event::TimelineReset{{account, channel}}});
+  co_return std::move(*bots);
 }
 
 asio::awaitable<state::Result<void>> set_active_channel(std::shared_ptr<ClientCore> core,

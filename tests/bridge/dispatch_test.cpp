@@ -192,6 +192,40 @@ struct FakeCore : Core {
   Task<void> cancel_call(CallArgs) override {
     co_return std::unexpected(state::CoreError::runtime_stopped());
   }
+  // The apps: each records what it read of its arguments.
+  Task<std::string> apps(AccountArgs) override { co_return std::string("[]"); }
+  Task<std::string> create_app(CreateAppArgs a) override {
+    calls.push_back("create app " + a.name + " " + a.request_url.value_or("-"));
+    co_return std::string("{}");
+  }
+  Task<std::string> import_app_manifest(ManifestArgs a) override {
+    calls.push_back("import " + a.manifest);
+    co_return std::string("{}");
+  }
+  Task<std::string> update_app(UpdateAppArgs a) override {
+    calls.push_back(fmt::format("update app {} {} events {} socket {}", a.settings.name,
+                                a.settings.request_url.value_or("-"), a.settings.events.size(),
+                                a.settings.socket_mode));
+    co_return std::string("{}");
+  }
+  Task<void> delete_app(AppArgs) override { co_return outcome; }
+  Task<std::string> webhooks(ChannelArgs) override { co_return std::string("[]"); }
+  Task<std::string> create_webhook(CreateWebhookArgs a) override {
+    calls.push_back("webhook " + a.name);
+    co_return std::string("{}");
+  }
+  Task<void> delete_webhook(WebhookArgs) override { co_return outcome; }
+  Task<std::string> commands(ChannelArgs) override { co_return std::string("[]"); }
+  Task<std::string> run_command(RunCommandArgs a) override {
+    calls.push_back(fmt::format("run {} {} {}", a.command, a.text,
+                                a.thread_root_seq ? std::to_string(*a.thread_root_seq) : "-"));
+    co_return std::string("{}");
+  }
+  Task<void> card_action(CardActionArgs a) override {
+    calls.push_back(fmt::format("press {} {} {} {}", a.seq, a.action_id, a.block_id.value_or("-"),
+                                a.value.value_or("-")));
+    co_return outcome;
+  }
 };
 
 class Dispatch : public ::testing::Test {
@@ -390,6 +424,57 @@ TEST_F(Dispatch, AccountAndSettingsCommandsReachTheCore) {
       "mark read 12",
       "decline -",
       "decline busy",
+  };
+  EXPECT_EQ(core->calls, calls);
+}
+
+TEST_F(Dispatch, AppCommandsReadTheirRecords) {
+  auto core = start();
+  const std::string account = fmt::format(R"("{}")", kAccount);
+  const std::string channel = fmt::format(R"("{}")", kChannel);
+  struct Case {
+    std::string_view name;
+    std::string args;
+    Answer answer;
+  };
+  const Case cases[] = {
+      {"core_apps", "[" + account + "]", {true, "[]"}},
+      {"core_create_app", "[" + account + R"(," x ",null])", {true, "{}"}},
+      {"core_import_app_manifest", "[" + account + R"(,"name: x\n"])", {true, "{}"}},
+      // The settings' array form: name, channels, requestUrl, commands, events, socketMode.
+      {"core_update_app",
+       "[" + account + "," + account + R"(,["n",[],"https://a.test",[],["message"],true]])",
+       {true, "{}"}},
+      {"core_update_app",
+       "[" + account + "," + account + R"(,["n",[],null,[],["message"]]])",
+       {false, arg_error("invalid args `args` for command `core_update_app`: invalid length 5, "
+                         "expected struct AppSettings with 6 elements")}},
+      {"core_delete_app", "[" + account + "," + account + "]", {true, "null"}},
+      {"core_webhooks", "[" + account + "," + channel + "]", {true, "[]"}},
+      {"core_create_webhook", "[" + account + "," + channel + R"(,""])", {true, "{}"}},
+      {"core_delete_webhook", "[" + account + "," + channel + "]", {true, "null"}},
+      {"core_commands", "[" + account + "," + channel + "]", {true, "[]"}},
+      {"core_run_command", "[" + account + "," + channel + R"(,"/deploy","prod",0])",
+       {true, "{}"}},
+      {"core_card_action",
+       "[" + account + "," + channel + R"(,18446744073709551615,"approve",null,""])",
+       {true, "null"}},
+      {"core_card_action", "[" + account + "," + channel + R"(,1,"approve",null])",
+       {false, arg_error("invalid args `args` for command `core_card_action`: invalid length 5, "
+                         "expected struct CardActionArgs with 6 elements")}},
+  };
+  for (const Case& c : cases) {
+    const auto answers = invoke(c.name, R"({"args":)" + c.args + "}");
+    ASSERT_EQ(answers.size(), 1u) << c.name;
+    EXPECT_EQ(answers[0], c.answer) << c.name << " " << c.args << " -> " << answers[0].json;
+  }
+  const std::vector<std::string> calls = {
+      "create app  x  -",
+      "import name: x\n",
+      "update app n https://a.test events 1 socket true",
+      "webhook ",
+      "run /deploy prod 0",
+      "press 18446744073709551615 approve - ",
   };
   EXPECT_EQ(core->calls, calls);
 }
