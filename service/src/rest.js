@@ -601,7 +601,7 @@ export class Rest {
       bodyObject(body);
       const m = manifestOf(body.manifest !== undefined ? body.manifest : body);
       const name = m.display_information?.name ?? m.name;
-      const cmds = m.features?.slash_commands?.map((c) => clean({ command: c.command, description: c.description, usage_hint: c.usage_hint })) ?? m.commands;
+      const cmds = m.features?.slash_commands?.map((c) => clean({ command: c.command, description: c.description, usage_hint: c.usage_hint, in_channel: c.in_channel === true ? true : undefined })) ?? m.commands;
       return created(user, await verified(botFromBody({ name, commands: cmds, events: m.settings?.event_subscriptions?.bot_events ?? m.events, request_url: m.settings?.event_subscriptions?.request_url ?? m.request_url, socket_mode: m.settings?.socket_mode_enabled ?? m.socket_mode })));
     });
     const botOf = (params) => {

@@ -1,5 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import https from 'node:https';
 import { readFileSync } from 'node:fs';
 import { request, startService, online, admin } from './client.js';
@@ -187,6 +188,51 @@ test('people, preferences, apps, webhooks, devices and files', async () => {
   assert.equal(down.status, 200);
   assert.equal(down.text, 'abc');
   assert.equal(down.type, 'text/plain');
+});
+
+test('app managers, manifest texts, request URL checks and answers for the channel', async () => {
+  const A = 'token-alice';
+  await admin(svc, 'PATCH', '/settings', { appManagers: ['owner', 'admin'] });
+  const refused = await request(svc, 'GET', '/api/v1/bots', { token: 'token-bob' });
+  assert.equal(refused.status, 403);
+  assert.equal(refused.json.error.code, 'FORBIDDEN');
+  await call('token-carol', 'GET', '/bots');
+
+  const yaml = 'display_information:\n  name: Yaml App\nfeatures:\n  slash_commands:\n    - command: /yam\n      in_channel: true\n';
+  const fromYaml = await call(A, 'POST', '/bots/manifest', { manifest: yaml });
+  assert.equal(fromYaml.bot.name, 'Yaml App');
+  assert.equal(fromYaml.bot.commands[0].command, '/yam');
+  const fromJson = await call(A, 'POST', '/bots/manifest', { manifest: JSON.stringify({ name: 'Json App' }) });
+  assert.equal(fromJson.bot.name, 'Json App');
+  const bad = await request(svc, 'POST', '/api/v1/bots/manifest', { token: A, body: { manifest: 'name: [unclosed' } });
+  assert.equal(bad.status, 400);
+  assert.equal(bad.json.error.code, 'VALIDATION_ERROR');
+
+  // An answer for the channel is posted there too.
+  await call(A, 'PUT', `/bots/${fromYaml.bot.id}`, { channels: [ids.general] });
+  const ran = await call(A, 'POST', `/channels/${ids.general}/commands`, { command: '/yam', text: 'now' });
+  assert.equal(ran.in_channel, true);
+  const page = await call(A, 'GET', `/channels/${ids.general}/messages?limit=1`);
+  assert.equal(page.messages.at(-1).body, ran.body);
+  assert.equal(page.messages.at(-1).author_kind, 'bot');
+
+  // Request URLs must echo the challenge posted to them.
+  const echo = http.createServer((req, res) => {
+    let t = '';
+    req.on('data', (c) => { t += c; });
+    req.on('end', () => res.end(JSON.stringify({ challenge: JSON.parse(t).challenge })));
+  });
+  await new Promise((r) => echo.listen(0, '127.0.0.1', r));
+  await admin(svc, 'PATCH', '/settings', { verifyRequestUrl: true });
+  try {
+    await call(A, 'POST', '/bots', { name: 'Echo', request_url: `http://127.0.0.1:${echo.address().port}/e` });
+    const mute = await request(svc, 'POST', '/api/v1/bots', { token: A, body: { name: 'Mute', request_url: 'http://127.0.0.1:1/x' } });
+    assert.equal(mute.status, 400);
+    assert.match(mute.json.error.message, /url_verification/);
+  } finally {
+    await admin(svc, 'PATCH', '/settings', { verifyRequestUrl: false, appManagers: ['owner', 'admin', 'member', 'guest'] });
+    echo.close();
+  }
 });
 
 test('sessions from an identity token, pictures and incoming webhooks', async () => {

@@ -469,6 +469,8 @@ TEST_F(Apps, CreatedAppsShowTheirCredentialsOnceAndLogNone) {
     }
   }
 
+  common::set_log_level(common::LogLevel::Info);
+
   s.settings(R"({"verifyRequestUrl":true})");
   Answer unverified = invoke("core_create_app",
                              fmt::format(R"(["{}","z","https://127.0.0.1:1/hook"])", account()));
