@@ -549,14 +549,21 @@ TEST_F(Apps, TheBotListSignalsOnlyChanges) {
 
   const std::string a = fmt::format(R"({{"id":"{}","name":"A"}})", s.alice);
   const std::string b = fmt::format(R"({{"id":"{}","name":"B"}})", s.general);
+  const std::string renamed = fmt::format(R"({{"id":"{}","name":"B2"}})", s.general);
   s.script(fmt::format(R"([{{"route":"{}","body":{{"bots":[{},{}]}}}},)"
+                       R"({{"route":"{}","body":{{"bots":[{},{}]}}}},)"
                        R"({{"route":"{}","body":{{"bots":[{},{}]}}}}])",
-                       route, a, b, route, b, a));
+                       route, a, b, route, b, a, route, renamed, a));
   ASSERT_TRUE(load_bots(s.lobby, clock).get());
   EXPECT_EQ(resets_of(s.lobby), 2u);
   ASSERT_TRUE(load_bots(s.lobby, clock).get());
   EXPECT_EQ(resets_of(s.lobby), 3u);
-  const auto kept = kept_bots(s.lobby);
+  auto kept = kept_bots(s.lobby);
+  ASSERT_TRUE(kept && kept->size() == 2);
+  EXPECT_EQ(kept->front().name, "B");
+  ASSERT_TRUE(load_bots(s.lobby, clock).get());
+  EXPECT_EQ(resets_of(s.lobby), 4u);
+  kept = kept_bots(s.lobby);
 
   // The rate limit's wait outlasts the two seconds: nothing is kept and nothing is said.
   s.script(fmt::format(R"({{"route":"{}","retry_after_ms":2500}})", route));
@@ -565,7 +572,7 @@ TEST_F(Apps, TheBotListSignalsOnlyChanges) {
   clock.advance(2s);
   EXPECT_EQ(late.get(), std::nullopt);
   EXPECT_EQ(kept_bots(s.lobby), kept);
-  EXPECT_EQ(resets_of(s.lobby), 3u);
+  EXPECT_EQ(resets_of(s.lobby), 4u);
 }
 
 TEST_F(Apps, ABotListAnsweredAfterTheAccountWentIsNotKept) {
