@@ -241,7 +241,9 @@ class ClientCoreAdapter final : public Core {
     return on_core(calls::core_cancel_call(core_, a.account_id, a.channel_id, a.call_id));
   }
 
-  Task<std::string> apps(AccountArgs a) override { return on_core(apps::core_apps(core_, a.account_id)); }
+  Task<std::string> apps(AccountArgs a) override {
+    return on_core(apps::core_apps(core_, a.account_id));
+  }
   Task<std::string> create_app(CreateAppArgs a) override {
     return on_core(
         apps::core_create_app(core_, a.account_id, std::move(a.name), std::move(a.request_url)));

@@ -1,7 +1,7 @@
 #include "manager/active_channel.hpp"
 
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <shared_mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

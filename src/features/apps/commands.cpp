@@ -39,8 +39,8 @@ Command<std::string> create_bot(std::shared_ptr<manager::ClientCore> core, commo
   if (!api) co_return std::unexpected(std::move(api).error());
   auto api_url = bot_api_url(*core, account);
   if (!api_url) co_return std::unexpected(std::move(api_url).error());
-  auto created = co_await body_call<model::rest::BotCreated>(*api, http::verb::post,
-                                                             std::move(path), std::move(body), true);
+  auto created = co_await body_call<model::rest::BotCreated>(
+      *api, http::verb::post, std::move(path), std::move(body), true);
   if (!created) co_return std::unexpected(std::move(created).error());
   co_return json_of(app_created_from_bot(std::move(*created), std::move(*api_url)));
 }
@@ -116,9 +116,9 @@ Command<std::string> core_update_app(std::shared_ptr<manager::ClientCore> core,
   if (!events) co_return std::unexpected(std::move(events).error());
   auto api = manager::account_rest_client(*core, account);
   if (!api) co_return std::unexpected(std::move(api).error());
-  auto bot = co_await body_call<model::rest::Bot>(*api, http::verb::put,
-                                                  "/bots/" + common::to_string(app),
-                                                  bot_settings_body(settings, *events), true);
+  auto bot =
+      co_await body_call<model::rest::Bot>(*api, http::verb::put, "/bots/" + common::to_string(app),
+                                           bot_settings_body(settings, *events), true);
   if (!bot) co_return std::unexpected(std::move(bot).error());
   co_return json_of(app_view_from_bot(std::move(*bot)));
 }

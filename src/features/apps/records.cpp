@@ -16,8 +16,7 @@ struct BotSettings {
   std::vector<model::rest::BotEvent> events;
   bool socket_mode = false;
 };
-BOOST_DESCRIBE_STRUCT(BotSettings, (),
-                      (name, channels, request_url, commands, events, socket_mode))
+BOOST_DESCRIBE_STRUCT(BotSettings, (), (name, channels, request_url, commands, events, socket_mode))
 
 struct NewBot {
   std::string name;

@@ -18,9 +18,11 @@ Task<std::string> send_body_once(const engine::ApiClient& api, http::verb method
   if (!resp) co_return std::unexpected(state::CoreError::network(resp.error().message));
   const unsigned status = resp->status();
   auto text = co_await net::read_body_limited(*resp, kAnswerLimit);
-  if (!text) co_return std::unexpected(state::CoreError::network(net::fmt_account_error(text.error())));
+  if (!text)
+    co_return std::unexpected(state::CoreError::network(net::fmt_account_error(text.error())));
   if (status < 200 || status > 299)
-    co_return std::unexpected(engine::error_from_response(static_cast<std::uint16_t>(status), *text));
+    co_return std::unexpected(
+        engine::error_from_response(static_cast<std::uint16_t>(status), *text));
   co_return std::move(*text);
 }
 

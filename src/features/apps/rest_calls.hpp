@@ -59,8 +59,8 @@ template <class T>
 Task<T> body_call(const engine::ApiClient& api, http::verb method, std::string path,
                   std::string body, bool idempotency_key,
                   const engine::RestSeams& seams = engine::default_rest_seams()) {
-  auto answer =
-      co_await send_body_once(api, method, std::move(path), std::move(body), idempotency_key, seams);
+  auto answer = co_await send_body_once(api, method, std::move(path), std::move(body),
+                                        idempotency_key, seams);
   if (!answer) co_return std::unexpected(std::move(answer).error());
   co_return read_answer<T>(*answer);
 }

@@ -58,8 +58,9 @@ std::vector<CommandView> channel_commands(std::vector<model::rest::CommandInfo> 
                    std::move(c.bot_name)});
   }
   // std::string compares its bytes as unsigned characters: UTF-8 order, no case folding.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const CommandView& a, const CommandView& b) { return a.command < b.command; });
+  std::stable_sort(out.begin(), out.end(), [](const CommandView& a, const CommandView& b) {
+    return a.command < b.command;
+  });
   return out;
 }
 
@@ -73,12 +74,9 @@ void write_command_result_view(codec::JsonWriter& w, const CommandResultView& vi
   w.end_object();
 }
 
-state::Result<CommandResultView> render_command_result(const manager::ClientCore& core,
-                                                       const common::Uuid& account,
-                                                       const common::Uuid& channel,
-                                                       std::string_view body,
-                                                       std::span<const model::Attachment> attachments,
-                                                       bool in_channel) {
+state::Result<CommandResultView> render_command_result(
+    const manager::ClientCore& core, const common::Uuid& account, const common::Uuid& channel,
+    std::string_view body, std::span<const model::Attachment> attachments, bool in_channel) {
   std::optional<CommandResultView> view;
   core.visit_entry(account, [&](const manager::AccountEntry& entry) {
     std::shared_lock lock(entry.runtime_state->lock);

@@ -55,12 +55,9 @@ void write_command_result_view(codec::JsonWriter& w, const CommandResultView& vi
 
 // The body's blocks and the cards of the attachments that have one, with the account's own user
 // and the channel's cached bot names; UnknownAccount for a missing account or a passed lease.
-state::Result<CommandResultView> render_command_result(const manager::ClientCore& core,
-                                                       const common::Uuid& account,
-                                                       const common::Uuid& channel,
-                                                       std::string_view body,
-                                                       std::span<const model::Attachment> attachments,
-                                                       bool in_channel);
+state::Result<CommandResultView> render_command_result(
+    const manager::ClientCore& core, const common::Uuid& account, const common::Uuid& channel,
+    std::string_view body, std::span<const model::Attachment> attachments, bool in_channel);
 
 // The JSON array of the channel's CommandViews.
 boost::asio::awaitable<state::Result<std::string>> core_commands(

@@ -68,11 +68,10 @@ TEST(AppRecords, ViewsWriteTheirKeysInOrder) {
   std::string out;
   codec::write_json_record(app_created_from_bot({bot, "xapp-1", "s3"}, "https://c.x/api/slack/"),
                            out);
-  EXPECT_EQ(out,
-            R"({"app":{"id":"00000000-0000-0000-0000-000000000001","settings":{"name":"B",)"
-            R"("channels":[],"commands":[{"command":"/a"}],"events":["app_mention"],)"
-            R"("socketMode":false},"createdAt":"1970-01-01T00:00:00Z"},"token":"xapp-1",)"
-            R"("signingSecret":"s3","apiUrl":"https://c.x/api/slack/"})");
+  EXPECT_EQ(out, R"({"app":{"id":"00000000-0000-0000-0000-000000000001","settings":{"name":"B",)"
+                 R"("channels":[],"commands":[{"command":"/a"}],"events":["app_mention"],)"
+                 R"("socketMode":false},"createdAt":"1970-01-01T00:00:00Z"},"token":"xapp-1",)"
+                 R"("signingSecret":"s3","apiUrl":"https://c.x/api/slack/"})");
 
   model::rest::WebhookCreated made;
   made.webhook.name = "ci";
@@ -81,11 +80,10 @@ TEST(AppRecords, ViewsWriteTheirKeysInOrder) {
   made.slack_url = "https://h/1/slack";
   out.clear();
   codec::write_json_record(webhook_created_view(made), out);
-  EXPECT_EQ(out,
-            R"({"webhook":{"id":"00000000-0000-0000-0000-000000000000",)"
-            R"("channelId":"00000000-0000-0000-0000-000000000000","name":"ci",)"
-            R"("createdAt":"1970-01-01T00:00:00Z"},"slackUrl":"https://h/1/slack",)"
-            R"("url":"https://h/1"})");
+  EXPECT_EQ(out, R"({"webhook":{"id":"00000000-0000-0000-0000-000000000000",)"
+                 R"("channelId":"00000000-0000-0000-0000-000000000000","name":"ci",)"
+                 R"("createdAt":"1970-01-01T00:00:00Z"},"slackUrl":"https://h/1/slack",)"
+                 R"("url":"https://h/1"})");
 }
 
 TEST(AppRecords, CommandsOfAChannelSortByTheirBytes) {
@@ -93,8 +91,8 @@ TEST(AppRecords, CommandsOfAChannelSortByTheirBytes) {
   here.bytes[0] = 1;
   elsewhere.bytes[0] = 2;
   auto info = [&](std::string command, std::string app, std::vector<common::Uuid> channels) {
-    return model::rest::CommandInfo{std::move(command), std::nullopt, std::nullopt, {},
-                                    std::move(app), std::move(channels)};
+    return model::rest::CommandInfo{std::move(command), std::nullopt,       std::nullopt, {},
+                                    std::move(app),     std::move(channels)};
   };
   auto rows = messages::channel_commands(
       {info("/ab", "A", {here}), info("/a", "A", {elsewhere, here}), info("/B", "A", {here}),

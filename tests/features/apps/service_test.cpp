@@ -57,8 +57,8 @@ class Service {
     auto log = svc_.admin("GET", fmt::format("/log?kind=http&since={}", mark));
     for (const JsonValue& e : log.find("entries")->as_array()) {
       const std::string& p = e.find("path")->as_string();
-      const bool match = path.ends_with('*') ? p.starts_with(path.substr(0, path.size() - 1))
-                                             : p == path;
+      const bool match =
+          path.ends_with('*') ? p.starts_with(path.substr(0, path.size() - 1)) : p == path;
       if (e.find("method")->as_string() == method && match) out.push_back(e);
     }
     return out;
@@ -116,7 +116,8 @@ std::string keys_of(std::string_view json) {
   for (std::size_t at = json.find("\":"); at != std::string_view::npos;
        at = json.find("\":", at + 2)) {
     const std::size_t open = json.rfind('"', at - 1);
-    if (open == std::string_view::npos || open == 0 || (json[open - 1] != '{' && json[open - 1] != ','))
+    if (open == std::string_view::npos || open == 0 ||
+        (json[open - 1] != '{' && json[open - 1] != ','))
       continue;
     out += (out.empty() ? "" : " ") + std::string(json.substr(open + 1, at - open - 1));
   }
@@ -228,10 +229,10 @@ class Apps : public ::testing::Test {
         boost::asio::use_future);
   }
   void remove_account() {
-    auto removed = boost::asio::co_spawn(core_->executor(),
-                                         manager::remove_account(core_, account_, false),
-                                         boost::asio::use_future)
-                       .get();
+    auto removed =
+        boost::asio::co_spawn(core_->executor(), manager::remove_account(core_, account_, false),
+                              boost::asio::use_future)
+            .get();
     ASSERT_TRUE(removed) << state::fmt_core_error(removed.error());
   }
   // The channel records arrive with the runtime's first sync.
@@ -274,7 +275,8 @@ TEST_F(Apps, WebhooksAreListedCreatedAndDeleted) {
   auto posts = s.requests_since(mark, "POST", "/api/v1/channels/" + s.random + "/webhooks");
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(body_of(posts[0]), R"({"name":"Deploys"})");
-  const std::string k1 = header(posts[0], "idempotency-key"), k2 = header(posts[1], "idempotency-key");
+  const std::string k1 = header(posts[0], "idempotency-key"),
+                    k2 = header(posts[1], "idempotency-key");
   EXPECT_NE(k1, k2);
   for (const auto& k : {k1, k2}) {
     ASSERT_EQ(k.size(), 36u) << k;
@@ -295,15 +297,17 @@ TEST_F(Apps, WebhooksAreListedCreatedAndDeleted) {
   const std::string del = R"({"accountId":")" + account() + R"(","webhookId":")";
   EXPECT_EQ(invoke("core_delete_webhook", del + id + R"("})"), kNull);
   Answer unknown = invoke("core_delete_webhook", del + id + R"("})");
-  EXPECT_EQ(unknown, (Answer{false, R"({"code":"NOT_FOUND","message":"server: NotFound: webhook not found"})"}));
+  EXPECT_EQ(
+      unknown,
+      (Answer{false, R"({"code":"NOT_FOUND","message":"server: NotFound: webhook not found"})"}));
 }
 
 // ---- slash commands and card actions ----
 
 TEST_F(Apps, CommandsAreOfferedInTheirChannels) {
   auto& s = Service::get();
-  Answer made = invoke("core_create_app", fmt::format(R"({{"accountId":"{}","name":"Twice"}})",
-                                                      account()));
+  Answer made =
+      invoke("core_create_app", fmt::format(R"({{"accountId":"{}","name":"Twice"}})", account()));
   ASSERT_TRUE(made.ok) << made.json;
   const std::string app = parse(made.json).find("app")->find("id")->as_string();
   Answer changed = invoke(
@@ -320,8 +324,8 @@ TEST_F(Apps, CommandsAreOfferedInTheirChannels) {
     EXPECT_NE(listed.json.find(row), std::string::npos) << listed.json;
   }
   EXPECT_EQ(invoke("core_commands", channel_args(s.lobby)), (Answer{true, "[]"}));
-  EXPECT_EQ(invoke("core_delete_app", fmt::format(R"({{"accountId":"{}","appId":"{}"}})",
-                                                  account(), app)),
+  EXPECT_EQ(invoke("core_delete_app",
+                   fmt::format(R"({{"accountId":"{}","appId":"{}"}})", account(), app)),
             kNull);
 }
 
@@ -334,8 +338,8 @@ TEST_F(Apps, ACommandRunSendsItsTextAndRendersTheAnswer) {
                                   R"("text":"prod"}})",
                                   account(), s.general));
   EXPECT_EQ(ran.ok, true) << ran.json;
-  ran = invoke("core_run_command", fmt::format(R"(["{}","{}","/deploy","prod",0])", account(),
-                                               s.general));
+  ran = invoke("core_run_command",
+               fmt::format(R"(["{}","{}","/deploy","prod",0])", account(), s.general));
   EXPECT_EQ(ran.ok, true) << ran.json;
   auto runs = s.requests_since(mark, "POST", "/api/v1/channels/" + s.general + "/commands");
   ASSERT_EQ(runs.size(), 2u);
@@ -357,8 +361,8 @@ TEST_F(Apps, ACommandRunSendsItsTextAndRendersTheAnswer) {
       R"("version":"00000000-0000-7000-8000-000000000002","name":"a.pdf","size":1,"mime":"application/pdf"}}}},)"
       R"({{"kind":"hologram","data":{{}}}}]}}}})",
       route, bot));
-  ran = invoke("core_run_command", fmt::format(R"(["{}","{}","/deploy","",null])", account(),
-                                               s.general));
+  ran = invoke("core_run_command",
+               fmt::format(R"(["{}","{}","/deploy","",null])", account(), s.general));
   ASSERT_TRUE(ran.ok) << ran.json;
   JsonValue view = parse(ran.json);
   EXPECT_TRUE(ran.json.starts_with(R"({"blocks":[)")) << ran.json;
@@ -369,8 +373,8 @@ TEST_F(Apps, ACommandRunSendsItsTextAndRendersTheAnswer) {
   EXPECT_TRUE(view.find("inChannel")->as_bool());
 
   s.script(fmt::format(R"({{"route":"{}","body":{{"body":"x","attachments":[]}}}})", route));
-  Answer broken = invoke("core_run_command", fmt::format(R"(["{}","{}","/deploy","",null])",
-                                                         account(), s.general));
+  Answer broken = invoke("core_run_command",
+                         fmt::format(R"(["{}","{}","/deploy","",null])", account(), s.general));
   EXPECT_FALSE(broken.ok);
   EXPECT_EQ(parse(broken.json).find("code")->as_string(), "INTERNAL");
   EXPECT_TRUE(parse(broken.json).find("message")->as_string().starts_with("protocol: REST body: "))
@@ -445,17 +449,17 @@ TEST_F(Apps, CreatedAppsShowTheirCredentialsOnceAndLogNone) {
   EXPECT_EQ(parse(posts[0].find("response")->as_string()).find("key")->as_string(), token);
   EXPECT_EQ(created.find("apiUrl")->as_string(), s.svc().base_url() + "/api/slack/");
 
-  Answer hook = invoke("core_create_webhook",
-                       fmt::format(R"(["{}","{}","Secretive"])", account(), s.random));
+  Answer hook =
+      invoke("core_create_webhook", fmt::format(R"(["{}","{}","Secretive"])", account(), s.random));
   ASSERT_TRUE(hook.ok) << hook.json;
   const std::string url = parse(hook.json).find("url")->as_string();
 
   const std::string yaml =
       "display_information:\n  name: Yaml App\nfeatures:\n  slash_commands:\n"
       "    - command: /yam\n      description: From YAML\n";
-  Answer imported = invoke("core_import_app_manifest",
-                           fmt::format(R"({{"accountId":"{}","manifest":{}}})", account(),
-                                       codec::json_string(yaml)));
+  Answer imported = invoke(
+      "core_import_app_manifest",
+      fmt::format(R"({{"accountId":"{}","manifest":{}}})", account(), codec::json_string(yaml)));
   ASSERT_TRUE(imported.ok) << imported.json;
   EXPECT_NE(imported.json.find(R"("name":"Yaml App")"), std::string::npos) << imported.json;
   EXPECT_NE(imported.json.find(R"("commands":[{"command":"/yam","description":"From YAML"}])"),
@@ -472,8 +476,8 @@ TEST_F(Apps, CreatedAppsShowTheirCredentialsOnceAndLogNone) {
   common::set_log_level(common::LogLevel::Info);
 
   s.settings(R"({"verifyRequestUrl":true})");
-  Answer unverified = invoke("core_create_app",
-                             fmt::format(R"(["{}","z","https://127.0.0.1:1/hook"])", account()));
+  Answer unverified =
+      invoke("core_create_app", fmt::format(R"(["{}","z","https://127.0.0.1:1/hook"])", account()));
   s.settings(R"({"verifyRequestUrl":false})");
   EXPECT_EQ(parse(unverified.json).find("code")->as_string(), "VALIDATION_ERROR");
   EXPECT_NE(unverified.json.find("url_verification"), std::string::npos) << unverified.json;
@@ -486,9 +490,8 @@ TEST_F(Apps, UpdatesCheckTheirEventsBeforeSending) {
   const std::string app = parse(made.json).find("app")->find("id")->as_string();
   const std::string path = "/api/v1/bots/" + app;
   auto update = [&](const std::string& events, const std::string& commands) {
-    return invoke("core_update_app",
-                  fmt::format(R"(["{}","{}",["Upd",[],null,{},{},false]])", account(), app,
-                              commands, events));
+    return invoke("core_update_app", fmt::format(R"(["{}","{}",["Upd",[],null,{},{},false]])",
+                                                 account(), app, commands, events));
   };
   auto mark = s.mark();
   Answer twice = update(R"(["message","message"])", "[]");
@@ -504,8 +507,9 @@ TEST_F(Apps, UpdatesCheckTheirEventsBeforeSending) {
   EXPECT_NE(header(puts[0], "idempotency-key"), header(puts[1], "idempotency-key"));
 
   mark = s.mark();
-  EXPECT_EQ(update(R"(["Message"])", "[]"),
-            (Answer{false, R"({"code":"VALIDATION_ERROR","message":"invalid: unknown event Message"})"}));
+  EXPECT_EQ(
+      update(R"(["Message"])", "[]"),
+      (Answer{false, R"({"code":"VALIDATION_ERROR","message":"invalid: unknown event Message"})"}));
   EXPECT_TRUE(s.requests_since(mark, "PUT", path).empty());
   EXPECT_EQ(invoke("core_delete_app", fmt::format(R"(["{}","{}"])", account(), app)), kNull);
 }
