@@ -414,8 +414,12 @@ TEST_F(Apps, TheListingWaitsOutARateLimitAndIsForManagersOnly) {
 
   ASSERT_TRUE(secrets_->set(manager::session_key(account_), "token-dave"));
   Answer dave = invoke("core_apps", account_args());
+  ASSERT_TRUE(secrets_->remove(manager::session_key(account_)));
+  Answer signed_out = invoke("core_apps", account_args());
   ASSERT_TRUE(secrets_->set(manager::session_key(account_), "token-alice"));
   EXPECT_EQ(parse(dave.json).find("code")->as_string(), "FORBIDDEN") << dave.json;
+  EXPECT_EQ(signed_out,
+            (Answer{false, R"({"code":"SESSION_EXPIRED","message":"sign in required"})"}));
 
   // One event this client does not know spoils the whole answer.
   s.script(fmt::format(
