@@ -230,6 +230,9 @@ TEST_F(Calendar, SchedulingStoresTheInvitationAndPostsItsCard) {
   const std::size_t again = Peers::get().front_mark();
   Answer answer = alice_->invoke("core_event_answer", event_args(*alice_, uid, "null"));
   EXPECT_EQ(answer.json, R"("accepted")");
+  std::string upper = uid;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(alice_->invoke("core_event_answer", event_args(*alice_, upper, "null")).json, "null");
   for (const auto& r : Peers::get().front_since(again))
     EXPECT_NE(r.find("method")->as_string(), "PROPFIND");
 }
@@ -345,6 +348,65 @@ TEST_F(Calendar, MeetingStatusJoinsTouchingEventsFromTheCalendar) {
   const auto puts = Service::get().requests_since(mark, "PUT", "/api/v1/me/meeting");
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].find("body")->as_string(), R"({"until":"2030-03-07T11:00:00Z"})");
+}
+
+// The drafts and ranges a command refuses before it looks anything up: an account that does not
+// exist is only noticed by the ones that pass.
+TEST_F(Calendar, InvalidDraftsAndRangesAreRefusedFirst) {
+  const std::string nobody = "0f8f9b8e-6a3c-4d5e-9f10-2b3c4d5e6f70";
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  auto ids = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += fmt::format("{}\"{}\"", i ? "," : "", Service::get().bob);
+    return out;
+  };
+  auto meeting = [&](std::string_view title, std::string_view ends, const std::string& attendees) {
+    return fmt::format(R"({{"accountId":"{}","channelId":"{}","draft":{{"title":"{}",)"
+                       R"("startsAt":"2030-03-05T09:00:00Z","endsAt":"{}","attendees":[{}],)"
+                       R"("withMeet":false}}}})",
+                       nobody, Service::get().general, title, ends, attendees);
+  };
+  auto range = [&](std::string_view from, std::string_view to) {
+    return fmt::format(R"({{"accountId":"{}","channelId":"{}","from":{},"to":{}}})", nobody,
+                       Service::get().general, from, to);
+  };
+  const std::string later = "2030-03-05T10:00:00Z";
+  const std::string unknown = R"({"code":"NOT_FOUND","message":"unknown account"})";
+  auto refused = [](std::string_view text) {
+    return fmt::format(R"({{"code":"VALIDATION_ERROR","message":"invalid: {}"}})", text);
+  };
+  struct Case {
+    std::string cmd, args, answer;
+  };
+  const Case cases[] = {
+      {"core_schedule_meeting", meeting(" " + repeat("\u00e9", 255) + " ", later, ids(50)), unknown},
+      {"core_schedule_meeting", meeting(repeat("\u00e9", 256), later, ""),
+       refused("title must be 1 to 255 characters")},
+      {"core_schedule_meeting", meeting("   ", later, ""), refused("title must be 1 to 255 characters")},
+      {"core_schedule_meeting", meeting("Plan", "2030-03-05T09:00:00Z", ""),
+       refused("the meeting must end after it starts")},
+      {"core_schedule_meeting", meeting("Plan", later, ids(51)), refused("too many attendees")},
+      {"core_free_busy", range("5", "5"), refused("free/busy range must be 1 second to 31 days")},
+      {"core_free_busy", range("6", "5"), refused("free/busy range must be 1 second to 31 days")},
+      {"core_free_busy", range("5", "6"), unknown},
+      {"core_free_busy", range("0", "2678400000000"), unknown},
+      {"core_free_busy", range("0", "2678400000001"),
+       refused("free/busy range must be 1 second to 31 days")},
+      {"core_respond_to_event",
+       fmt::format(R"({{"accountId":"{}","uid":"u","startsAt":0,"endsAt":0,"answer":null}})", nobody),
+       R"({"code":"VALIDATION_ERROR","message":"answer is required"})"},
+      {"core_event_answer",
+       fmt::format(R"({{"accountId":"{}","uid":"u","startsAt":0,"endsAt":0}})", nobody), unknown},
+  };
+  for (const Case& c : cases) {
+    Answer a = alice_->invoke(c.cmd, c.args);
+    EXPECT_FALSE(a.ok) << c.cmd << " " << c.args.substr(0, 200);
+    EXPECT_EQ(a.json, c.answer) << c.cmd << " " << c.args.substr(0, 200);
+  }
 }
 
 }  // namespace
