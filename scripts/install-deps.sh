@@ -19,7 +19,7 @@ packages=(
   python3-dbusmock webkit2gtk-driver desktop-file-utils xdg-utils x11-apps xdotool
   locales fonts-noto-cjk
   libssl-dev libsecret-1-dev gnome-keyring libsodium-dev minisign curl
-  dnsmasq-base dnsdist python3-dnslib
+  dnsmasq-base dnsdist python3-dnslib python3-radicale
   python3-gi gir1.2-gdkpixbuf-2.0
 )
 if [[ "${1:-}" == "--fuzz" ]]; then

@@ -2,7 +2,11 @@
 // client, and test knobs for what it never does on its own. Listens on 127.0.0.1 (port chosen by
 // the system unless --port), plain HTTP, and prints one line: {"issuer":"http://127.0.0.1:N"}.
 //
-//   node idp.js [--port N] [--redirect-uri URI]...
+//   node idp.js [--port N] [--redirect-uri URI]... [--caldav RADICALE_URL --htpasswd FILE]
+//
+// With --caldav, the calendar front of caldav_front.js serves "/.well-known/caldav" and "/dav/…"
+// (its knobs: scheduling, outboxStatus, outboxBody, changeBeforePut); FILE holds the Radicale
+// users as plain "name:password" lines, a provider account's login naming its user.
 //
 // Besides the provider's own routes:
 //   POST /auth/introspect        {active} for the form's `token`, from the provider's token
@@ -16,7 +20,8 @@
 //                                                           document
 //       claims: {"<login>": {email?, name?, ...}}  overrides of that login's claims; a null
 //                                                  value leaves the claim out
-//   GET  /_test/counts           {"grants": {"<grant_type>": n}, "introspections": n}
+//   GET  /_test/counts           {"grants": {"<grant_type>": n}, "introspections": n,
+//                                 "caldav": [the calendar front's requests]}
 //
 // Accounts: any login name signs in; its claims are sub = the name, email "<name>@example.test",
 // name "User <name>" (given with the openid scope, so every client gets it), unless the claims
@@ -24,20 +29,29 @@
 import http from 'node:http';
 import { parseArgs } from 'node:util';
 
+import { readFileSync } from 'node:fs';
+
 import Provider from 'oidc-provider';
+
+import { caldavFront } from './caldav_front.js';
 
 const { values: args } = parseArgs({
   options: {
     port: { type: 'string', default: '0' },
     'redirect-uri': { type: 'string', multiple: true, default: [] },
+    caldav: { type: 'string' },
+    htpasswd: { type: 'string' },
   },
 });
 const redirectUris = args['redirect-uri'].length
   ? args['redirect-uri']
   : ['com.morquel.signin:/oauth', 'http://127.0.0.1/oauth'];
 
-const knobs = { introspectStatus: null, slowDown: 0, discovery: null, claims: {} };
-const counts = { grants: {}, introspections: 0 };
+const knobs = {
+  introspectStatus: null, slowDown: 0, discovery: null, claims: {},
+  scheduling: false, outboxStatus: null, outboxBody: null, changeBeforePut: 0,
+};
+const counts = { grants: {}, introspections: 0, caldav: [] };
 
 function send(res, status, body, type = 'application/json') {
   const text = typeof body === 'string' ? body : JSON.stringify(body);
@@ -55,6 +69,23 @@ function readBody(req) {
 }
 
 let provider;
+
+const calendarUsers = new Map(args.htpasswd
+  ? readFileSync(args.htpasswd, 'utf8').split('\n').filter((l) => l.includes(':'))
+    .map((l) => [l.slice(0, l.indexOf(':')), l.slice(l.indexOf(':') + 1)])
+  : []);
+const calendar = args.caldav
+  ? caldavFront({
+    radicale: args.caldav,
+    users: calendarUsers,
+    knobs,
+    log: counts.caldav,
+    async userOfToken(token) {
+      const found = await provider.AccessToken.find(token);
+      return found && !found.isExpired ? found.accountId : undefined;
+    },
+  })
+  : null;
 
 async function introspect(req, res) {
   counts.introspections += 1;
@@ -83,6 +114,7 @@ async function discovery(req, res) {
 const server = http.createServer(async (req, res) => {
   try {
     const path = req.url.split('?')[0];
+    if (calendar && await calendar(req, res)) return undefined;
     if (req.method === 'POST' && path === '/auth/introspect') return await introspect(req, res);
     if (req.method === 'POST' && path === '/_test/knobs') {
       Object.assign(knobs, JSON.parse(await readBody(req) || '{}'));

@@ -6,6 +6,7 @@
 //   node login.js --device VERIFY_URL USER_CODE LOGIN   approves a device code; prints "approved"
 //   node login.js --abort AUTHORIZE_URL          the user aborts at the login page
 //   node login.js --device-abort VERIFY_URL USER_CODE   the user refuses a device code
+//   node login.js --token ISSUER LOGIN           signs in and prints the issued access token
 const cookies = new Map();
 
 function remember(res) {
@@ -77,8 +78,29 @@ async function deviceAbort(verifyUrl, userCode) {
   return 'aborted';
 }
 
+// A whole browser sign-in with PKCE and the code grant: the access token the provider issues.
+async function token(issuer, login) {
+  const { createHash, randomBytes } = await import('node:crypto');
+  const verifier = randomBytes(32).toString('base64url');
+  const challenge = createHash('sha256').update(verifier).digest('base64url');
+  const redirect = 'http://127.0.0.1/oauth';
+  const authorize = `${issuer}/auth?${new URLSearchParams({
+    client_id: 'morquel-desktop', response_type: 'code', redirect_uri: redirect,
+    scope: 'openid email', state: 's', code_challenge: challenge, code_challenge_method: 'S256',
+  })}`;
+  const code = new URL(await browser(authorize, login)).searchParams.get('code');
+  const res = await fetch(`${issuer}/token`, form({
+    grant_type: 'authorization_code', code, redirect_uri: redirect, client_id: 'morquel-desktop',
+    code_verifier: verifier,
+  }));
+  const body = await res.json();
+  if (!body.access_token) throw new Error(`no access token: ${JSON.stringify(body)}`);
+  return body.access_token;
+}
+
 const argv = process.argv.slice(2);
 const modes = {
+  '--token': () => token(argv[1], argv[2]),
   '--device': () => device(argv[1], argv[2], argv[3]),
   '--abort': () => browser(argv[1], '', true),
   '--device-abort': () => deviceAbort(argv[1], argv[2]),

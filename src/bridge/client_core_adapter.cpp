@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "features/apps/commands.hpp"
+#include "codec/json_writer.hpp"
+#include "features/calls/calendar.hpp"
 #include "features/calls/calls.hpp"
 #include "features/channels/browse.hpp"
 #include "features/channels/changes.hpp"
@@ -239,6 +241,35 @@ class ClientCoreAdapter final : public Core {
   }
   Task<void> cancel_call(CallArgs a) override {
     return on_core(calls::core_cancel_call(core_, a.account_id, a.channel_id, a.call_id));
+  }
+  Task<std::string> event_answer(EventArgs a) override {
+    auto answer = co_await on_core(calls::core_event_answer(core_, a.account_id, std::move(a.uid),
+                                                            a.starts_at, a.ends_at));
+    if (!answer) co_return std::unexpected(std::move(answer).error());
+    if (!*answer) co_return std::string("null");
+    std::string out;
+    codec::JsonWriter w(out);
+    w.string(codec::EnumTraits<calls::EventAnswer>::names[static_cast<std::size_t>(**answer)]);
+    co_return out;
+  }
+  Task<void> respond_to_event(EventArgs a) override {
+    const auto answer = static_cast<calls::EventAnswer>(a.answer.value_or(InvitationAnswer{}));
+    return on_core(calls::core_respond_to_event(core_, a.account_id, std::move(a.uid),
+                                                a.starts_at, a.ends_at, answer));
+  }
+  Task<std::string> schedule_meeting(MeetingArgs a) override {
+    calls::MeetingPlan plan{std::move(a.draft.title), a.draft.starts_at, a.draft.ends_at,
+                            std::move(a.draft.attendees), a.draft.with_meet};
+    auto planned = co_await on_core(
+        calls::core_schedule_meeting(core_, a.account_id, a.channel_id, std::move(plan)));
+    if (!planned) co_return std::unexpected(std::move(planned).error());
+    co_return calls::write_meeting_scheduled_view(*planned);
+  }
+  Task<std::string> free_busy(RangeArgs a) override {
+    auto view =
+        co_await on_core(calls::core_free_busy(core_, a.account_id, a.channel_id, a.from, a.to));
+    if (!view) co_return std::unexpected(std::move(view).error());
+    co_return calls::write_free_busy_view(*view);
   }
 
   Task<std::string> apps(AccountArgs a) override {

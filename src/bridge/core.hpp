@@ -108,6 +108,14 @@ class Core {
   virtual Task<void> answer_call(CallArgs args) = 0;
   virtual Task<void> decline_call(CallArgs args) = 0;
   virtual Task<void> cancel_call(CallArgs args) = 0;
+  // The JSON of the user's answer to the event ("tentative", ...) or null.
+  virtual Task<std::string> event_answer(EventArgs args) = 0;
+  // The answer is present: the dispatcher refuses the command without one.
+  virtual Task<void> respond_to_event(EventArgs args) = 0;
+  // The JSON of the MeetingScheduledView.
+  virtual Task<std::string> schedule_meeting(MeetingArgs args) = 0;
+  // The JSON of the FreeBusyView.
+  virtual Task<std::string> free_busy(RangeArgs args) = 0;
 
   // ---- apps, bots, webhooks and commands ----
   // The JSON answers of the commands of the same names.

@@ -316,6 +316,26 @@ asio::awaitable<state::Result<std::string>> op_remove_member(Core& c, RemoveMemb
 asio::awaitable<state::Result<std::string>> op_start_call(Core& c, ChannelArgs a) {
   co_return json_or_error(co_await c.start_call(a));
 }
+asio::awaitable<state::Result<std::string>> op_event_answer(Core& c, EventArgs a) {
+  co_return co_await c.event_answer(std::move(a));
+}
+asio::awaitable<state::Result<std::string>> op_schedule_meeting(Core& c, MeetingArgs a) {
+  co_return co_await c.schedule_meeting(std::move(a));
+}
+asio::awaitable<state::Result<std::string>> op_free_busy(Core& c, RangeArgs a) {
+  co_return co_await c.free_busy(std::move(a));
+}
+
+// An answer is required before anything is looked up; the refusal is the dispatcher's own text.
+asio::awaitable<void> respond_to_event(Bridge b, std::string cmd, std::string payload, Resolver r) {
+  auto in = take_inputs<EventArgs>(b, cmd, payload, r);
+  if (!in) co_return;
+  if (!in->args.answer) {
+    reject_ipc(r, {"VALIDATION_ERROR", "answer is required", std::nullopt});
+    co_return;
+  }
+  answer(r, null_or_error(co_await in->core->respond_to_event(std::move(in->args))));
+}
 
 // ---- shell commands ----
 
@@ -520,10 +540,10 @@ constexpr std::array kCommands = {
     sp("core_answer_call", &spawned_core<CallArgs, &op_null<CallArgs, &Core::answer_call>>),
     sp("core_decline_call", &spawned_core<CallArgs, &op_null<CallArgs, &Core::decline_call>>),
     sp("core_cancel_call", &spawned_core<CallArgs, &op_null<CallArgs, &Core::cancel_call>>),
-    sp_na<RangeArgs>("core_free_busy"),
-    sp_na<MeetingArgs>("core_schedule_meeting"),
-    sp_na<EventArgs>("core_event_answer"),
-    sp_na<EventArgs>("core_respond_to_event"),
+    sp("core_free_busy", &spawned_core<RangeArgs, &op_free_busy>),
+    sp("core_schedule_meeting", &spawned_core<MeetingArgs, &op_schedule_meeting>),
+    sp("core_event_answer", &spawned_core<EventArgs, &op_event_answer>),
+    sp("core_respond_to_event", &respond_to_event),
     // files and drive
     sp_na<UploadArgs>("core_upload_data"),
     sp_na<DownloadArgs>("core_download_file"),

@@ -226,6 +226,21 @@ struct FakeCore : Core {
                                 a.value.value_or("-")));
     co_return outcome;
   }
+  Task<std::string> event_answer(EventArgs a) override {
+    calls.push_back("event answer " + a.uid);
+    co_return std::string(R"("accepted")");
+  }
+  Task<void> respond_to_event(EventArgs a) override {
+    calls.push_back(fmt::format("respond {} {}", a.uid, static_cast<int>(*a.answer)));
+    co_return outcome;
+  }
+  Task<std::string> schedule_meeting(MeetingArgs a) override {
+    calls.push_back("schedule " + a.draft.title);
+    co_return std::string(R"({"uid":"u"})");
+  }
+  Task<std::string> free_busy(RangeArgs) override {
+    co_return std::unexpected(state::CoreError::invalid("the mail server offers no free/busy"));
+  }
 };
 
 class Dispatch : public ::testing::Test {
@@ -608,6 +623,55 @@ TEST_F(Dispatch, CoreErrorsBecomeTheErrorObject) {
                    R"({"args":{"preferences":{"theme":"light","density":"compact",)"
                    R"("startAtLogin":false,"notifications":[],"server":[]}}})"),
             (std::vector<Answer>{{false, R"({"code":"INTERNAL","message":"store: disk full"})"}}));
+}
+
+// The answer of an invitation: a name or a one-key map with null, compared with case; without
+// one the dispatcher refuses before the core hears of it.
+TEST_F(Dispatch, CalendarCommandsReadTheAnswerStrictly) {
+  auto core = start();
+  auto event = [](std::string_view answer) {
+    return fmt::format(R"({{"args":{{"accountId":"{}","uid":"u1","startsAt":0,)"
+                       R"("endsAt":"2024-03-05T10:00:00Z"{}}}}})",
+                       kAccount, answer.empty() ? "" : fmt::format(R"(,"answer":{})", answer));
+  };
+  struct Case {
+    std::string_view name;
+    std::string answer;  // the JSON of the answer field, empty for none
+    bool ok;
+    std::string json;    // empty: any refusal
+  };
+  const std::string required = R"({"code":"VALIDATION_ERROR","message":"answer is required"})";
+  const Case cases[] = {
+      {"core_respond_to_event", R"({"tentative":null})", true, "null"},
+      {"core_respond_to_event", R"("declined")", true, "null"},
+      {"core_respond_to_event", R"({"tentative":true})", false, ""},
+      {"core_respond_to_event", R"({"accepted":null,"declined":null})", false, ""},
+      {"core_respond_to_event", R"("Accepted")", false, ""},
+      {"core_respond_to_event", "null", false, required},
+      {"core_respond_to_event", "", false, required},
+      {"core_event_answer", "", true, R"("accepted")"},
+      {"core_event_answer", "null", true, R"("accepted")"},
+  };
+  for (const Case& c : cases) {
+    const auto answers = invoke(c.name, event(c.answer));
+    ASSERT_EQ(answers.size(), 1u) << c.name << c.answer;
+    EXPECT_EQ(answers[0].ok, c.ok) << c.name << c.answer << " -> " << answers[0].json;
+    if (!c.json.empty()) {
+      EXPECT_EQ(answers[0].json, c.json) << c.name << c.answer;
+    }
+  }
+  EXPECT_EQ(core->calls, (std::vector<std::string>{"respond u1 3", "respond u1 2",
+                                                   "event answer u1", "event answer u1"}));
+  EXPECT_EQ(invoke("core_free_busy",
+                   fmt::format(R"({{"args":["{}","{}",0,1]}})", kAccount, kChannel)),
+            (std::vector<Answer>{{false, R"({"code":"VALIDATION_ERROR","message":)"
+                                         R"("invalid: the mail server offers no free/busy"})"}}));
+  EXPECT_EQ(invoke("core_schedule_meeting",
+                   fmt::format(R"({{"args":{{"accountId":"{}","channelId":"{}","draft":)"
+                               R"({{"title":"Plan","startsAt":0,"endsAt":1,"attendees":[],)"
+                               R"("withMeet":false}}}}}})",
+                               kAccount, kChannel)),
+            (std::vector<Answer>{{true, R"({"uid":"u"})"}}));
 }
 
 TEST_F(Dispatch, ASpawnedCommandWaitingDoesNotHoldBackAnInlineOne) {

@@ -7,29 +7,30 @@ namespace talvenor::features::calls {
 
 using state::CoreError;
 
-namespace {
-
-state::CoreError calendar_not_ready() { return CoreError::invalid("calendar not available yet"); }
-
-}  // namespace
-
-Task<std::vector<CalendarEvent>> CalDavCalendar::list_events(std::string, common::Timestamp,
-                                                             common::Timestamp) const {
-  co_return std::unexpected(calendar_not_ready());
+// The provider's operations are the CalDAV client's, on this record's server.
+Task<std::vector<CalendarEvent>> CalDavCalendar::list_events(std::string token,
+                                                             common::Timestamp from,
+                                                             common::Timestamp to) const {
+  return integrations::caldav_list_events(*this, std::move(token), from, to);
 }
-Task<void> CalDavCalendar::create_event(std::string, CalendarEvent,
-                                        std::optional<std::string>) const {
-  co_return std::unexpected(calendar_not_ready());
+Task<void> CalDavCalendar::create_event(std::string token, CalendarEvent event,
+                                        std::optional<std::string> organizer_name) const {
+  return integrations::caldav_create_event(*this, std::move(token), std::move(event),
+                                           std::move(organizer_name));
 }
-Task<std::vector<FreeBusyResult>> CalDavCalendar::free_busy(std::string, std::string,
-                                                            std::vector<std::string>,
-                                                            common::Timestamp,
-                                                            common::Timestamp) const {
-  co_return std::unexpected(calendar_not_ready());
+Task<std::vector<FreeBusyResult>> CalDavCalendar::free_busy(std::string token,
+                                                            std::string organizer,
+                                                            std::vector<std::string> attendees,
+                                                            common::Timestamp from,
+                                                            common::Timestamp to) const {
+  return integrations::caldav_free_busy(*this, std::move(token), std::move(organizer),
+                                        std::move(attendees), from, to);
 }
-Task<void> CalDavCalendar::answer_event(std::string, std::string, common::Timestamp,
-                                        common::Timestamp, std::string, EventAnswer) const {
-  co_return std::unexpected(calendar_not_ready());
+Task<void> CalDavCalendar::answer_event(std::string token, std::string uid,
+                                        common::Timestamp from, common::Timestamp to,
+                                        std::string own_address, EventAnswer answer) const {
+  return integrations::caldav_answer_event(*this, std::move(token), std::move(uid), from, to,
+                                           std::move(own_address), answer);
 }
 
 PublishedUntil Integrations::published_until() const {

@@ -23,10 +23,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "account/detail/async_lock.hpp"
 #include "common/clock.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
+#include "features/integrations/caldav/caldav.hpp"
 #include "features/integrations/ics/ics.hpp"
 #include "features/integrations/meet/meet_client.hpp"
 #include "manager/client_core.hpp"
@@ -43,18 +43,9 @@ using integrations::CalendarEvent;
 using integrations::EventAnswer;
 using integrations::MeetProvider;
 
-struct BusyPeriod {
-  common::Timestamp start;
-  common::Timestamp end;
-  friend bool operator==(const BusyPeriod&, const BusyPeriod&) = default;
-};
-
-struct FreeBusyResult {
-  std::string address;  // ASCII lower case
-  std::vector<BusyPeriod> busy;
-  bool known = false;  // the server could look the person up
-  friend bool operator==(const FreeBusyResult&, const FreeBusyResult&) = default;
-};
+using integrations::BusyPeriod;
+using integrations::CalDavDiscovery;
+using integrations::FreeBusyResult;
 
 class CalendarProvider {
  public:
@@ -79,21 +70,10 @@ class DriveProvider {
 };
 class NotReadyDrive final : public DriveProvider {};
 
-struct CalDavDiscovery {
-  std::string calendar_url;               // ends in "/"
-  std::optional<std::string> outbox_url;  // the schedule outbox
-};
-
-// The account's CalDAV server. Its requests come with the calendar feature; until then every
-// operation answers "invalid: calendar not available yet".
-class CalDavCalendar final : public CalendarProvider {
+// The account's CalDAV server (caldav.hpp), the calendar of its Integrations record.
+class CalDavCalendar final : public CalendarProvider, public integrations::CalDavServer {
  public:
-  CalDavCalendar(const asio::any_io_executor& ex, std::string server_origin,
-                 std::string discovery_url, std::shared_ptr<net::HttpClient> client)
-      : server_origin(std::move(server_origin)),
-        discovery_url(std::move(discovery_url)),
-        client(std::move(client)),
-        discovery_lock(ex) {}
+  using CalDavServer::CalDavServer;
 
   Task<std::vector<CalendarEvent>> list_events(std::string token, common::Timestamp from,
                                                common::Timestamp to) const override;
@@ -106,13 +86,6 @@ class CalDavCalendar final : public CalendarProvider {
   Task<void> answer_event(std::string token, std::string uid, common::Timestamp from,
                           common::Timestamp to, std::string own_address,
                           EventAnswer answer) const override;
-
-  const std::string server_origin;  // scheme, host and port of the issuer
-  const std::string discovery_url;  // the issuer with its path, then "/.well-known/caldav"
-  const std::shared_ptr<net::HttpClient> client;
-  // Discovery makes requests while it holds this lock; filled once, never emptied.
-  mutable account::detail::AsyncLock discovery_lock;
-  std::optional<CalDavDiscovery> discovery;  // under discovery_lock
 };
 
 using manager::MeetingState;

@@ -41,7 +41,7 @@ class Client {
  public:
   Client(std::string_view email, std::string_view user, std::string_view session,
          std::string_view identity, std::uint8_t n, bool meet = true,
-         std::function<void(manager::CoreConfig&)> adjust = {}) {
+         std::function<void(manager::CoreConfig&)> adjust = {}, std::string_view issuer = {}) {
     char tmpl[] = "/tmp/talvenor-calls-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     account.bytes[0] = 0xca;
@@ -53,7 +53,7 @@ class Client {
     r.display_name = std::string(email.substr(0, email.find('@')));
     r.company_name = "Acme";
     r.company_color = "#123456";
-    r.environment.issuer = *net::validate_service_url(base);
+    r.environment.issuer = *net::validate_service_url(issuer.empty() ? base : issuer);
     r.environment.talvenor = *net::validate_service_url(base);
     if (meet) r.environment.meet = *net::validate_service_url(base);
     r.user_id = *common::parse_uuid(user);

@@ -149,11 +149,11 @@ TEST(Registry, RemovalDropsTheEntryWhileHandedOutRecordsKeepWorking) {
   ASSERT_TRUE(manager::open_account(*core, r, true));
   auto again = integrations_for_account(*core, r.id).value();
   EXPECT_NE(again, before);
-  // The old record still answers, here with the calendar's own refusal.
-  auto listed = boost::asio::co_spawn(core->executor(),
-                                      before->calendar->list_events("t", {}, {}),
-                                      boost::asio::use_future);
-  EXPECT_EQ(listed.get().error(), CoreError::invalid("calendar not available yet"));
+  // The old record still answers: a free/busy query for nobody needs no request.
+  auto asked = boost::asio::co_spawn(core->executor(),
+                                     before->calendar->free_busy("t", "a@x.io", {}, {}, {}),
+                                     boost::asio::use_future);
+  EXPECT_EQ(asked.get().value(), std::vector<FreeBusyResult>{});
 }
 
 }  // namespace

@@ -71,17 +71,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-// Addresses and links come from the meeting server and the service's user records; a line break
-// in one would add properties to the stored event, and no valid address or URL holds a control.
-std::string without_controls(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b != 0x7F) out += c;
-  }
-  return out;
-}
 
 // The event being read and the values that only serve to finish it.
 struct OpenEvent {
@@ -177,6 +166,18 @@ void replace_all(std::string& s, std::string_view from) {
 std::string cn_part(std::string_view name) { return ";CN=" + quote_ics_param(name); }
 
 }  // namespace
+
+// Addresses and links come from the meeting server and the service's user records; a line break
+// in one would add properties to the stored event, and no valid address or URL holds a control.
+std::string without_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7F) out += c;
+  }
+  return out;
+}
 
 std::string_view partstat_text(EventAnswer answer) {
   switch (answer) {

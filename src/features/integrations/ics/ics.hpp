@@ -82,6 +82,9 @@ std::string escape_ics_text(std::string_view text);
 std::string quote_ics_param(std::string_view text);
 // Appends the line folded at 75 octets, followed by CR LF.
 void fold_ics_line(std::string& out, std::string_view line);
+// The text without U+0000 to U+001F and U+007F: what an address or link from outside may hold
+// before it goes into a written line.
+std::string without_controls(std::string_view s);
 // YYYYMMDDTHHMMSSZ, the fraction dropped.
 std::string format_ics_utc(common::Timestamp t);
 
