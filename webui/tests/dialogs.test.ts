@@ -520,3 +520,129 @@ describe('incoming calls', () => {
     expect([...(declined[0][1] ?? '')]).toHaveLength(200);
   });
 });
+
+describe('preferences', () => {
+  const corePrefs = {
+    theme: 'light',
+    density: 'comfortable',
+    startAtLogin: false,
+    notifications: [{ accountId: 'a1', enabled: true, sound: true, level: 'all', calendarStatus: false, dndSchedule: false }],
+    server: [{ accountId: 'a1', keywords: ['old'], mailDigest: false }],
+  };
+
+  async function prefsOver(ipc: FakeIpc, now = NOW) {
+    ipc.on('core_preferences', corePrefs).on('core_set_preferences', null).on('core_set_server_prefs', null).on('core_set_dnd', null);
+    const { app, context } = appOver(ipc);
+    app.preferences = await app.bridge.preferences();
+    const shown = show(PreferencesDialog, { onclose: () => undefined, now, initialTab: 'notifications' }, context);
+    await settle(5);
+    return { app, shown, dialog: openDialog()! };
+  }
+  const lastPrefs = (ipc: FakeIpc) => (ipc.named('core_set_preferences').at(-1)?.args.args as any)?.preferences;
+
+  it('turns working hours on as Monday to Friday, 09:00 until 17:30, and ignores 25:00', async () => {
+    const ipc = new FakeIpc();
+    const { dialog } = await prefsOver(ipc);
+    const hours = fieldNamed(dialog, 'Working hours') as HTMLInputElement;
+    hours.click();
+    await settle(10);
+    flushSync();
+    expect(lastPrefs(ipc).notifications[0].workHours).toEqual({ days: [1, 2, 3, 4, 5], startMinute: 540, endMinute: 1050 });
+    const days = ['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Sunday'].map((d) => (fieldNamed(dialog, d) as HTMLInputElement).checked);
+    expect(days).toEqual([true, true, true, true, true, false, false]);
+    expect([fieldNamed(dialog, 'From').value, fieldNamed(dialog, 'Until').value]).toEqual(['09:00', '17:30']);
+    const saves = ipc.named('core_set_preferences').length;
+    change(fieldNamed(dialog, 'From'), '25:00');
+    await settle(10);
+    expect(ipc.named('core_set_preferences')).toHaveLength(saves);
+    change(fieldNamed(dialog, 'From'), '8:15');
+    await settle(10);
+    expect(lastPrefs(ipc).notifications[0].workHours.startMinute).toBe(495);
+  });
+
+  it('keeps the keywords deploy, Deploy and release from "deploy, Deploy, , release"', async () => {
+    const ipc = new FakeIpc();
+    const { dialog } = await prefsOver(ipc);
+    const field = fieldNamed(dialog, 'Keywords');
+    expect(field.value).toBe('old');
+    change(field, 'deploy, Deploy, , release');
+    await settle(10);
+    expect((ipc.named('core_set_server_prefs').at(-1)?.args.args as any).prefs.keywords).toEqual(['deploy', 'Deploy', 'release']);
+  });
+
+  it('on a Monday sets do not disturb until a week later, and the select shows "Change" again', async () => {
+    const ipc = new FakeIpc();
+    const { dialog } = await prefsOver(ipc, at(14, 10, 0));
+    const dnd = [...dialog.querySelectorAll('select')].find((s) => [...s.options].some((o) => o.textContent === 'Until Monday morning'))!;
+    change(dnd, 'monday');
+    await settle(10);
+    flushSync();
+    expect(ipc.named('core_set_dnd').map((c) => c.args.args)).toEqual([{ accountId: 'a1', until: new Date(at(21, 9, 0)).toISOString().replace(/\.\d{3}Z$/, 'Z') }]);
+    expect(dnd.options[dnd.selectedIndex].textContent).toBe('Change');
+    expect(dialog.textContent).toContain('Until Monday 21 December at 09:00');
+  });
+
+  it('sends the test notification with the table\'s texts and says it was sent', async () => {
+    const ipc = new FakeIpc().on('shell_test_notification', null);
+    const { dialog } = await prefsOver(ipc);
+    buttonNamed(dialog, 'Send a test notification')!.click();
+    await settle(10);
+    flushSync();
+    expect(ipc.named('shell_test_notification').map((c) => c.args)).toEqual([{ label: 'Send a test notification', body: 'Notifications from Talvenor work on this computer.' }]);
+    expect(dialog.textContent).toContain('Test notification sent');
+  });
+});
+
+describe('apps', () => {
+  const bot = { id: 'p1', settings: { name: 'Deployer', channels: [], commands: [{ command: '/ship', description: 'Ship it', usageHint: '[env]' }], events: [], socketMode: false }, createdAt: new Date(NOW).toISOString() };
+
+  it('tells a non-administrator only that admins manage apps, without a toast', async () => {
+    const ipc = new FakeIpc().on('core_apps', rejection({ code: 'FORBIDDEN', message: 'admins only' })).on('core_browse_channels', { channels: [] });
+    const { app } = appOver(ipc);
+    const shown = show(AppsSection, { accountId: 'a1', bridge: app.bridge });
+    await settle(10);
+    flushSync();
+    expect(shown.target.textContent?.trim()).toBe('Only admins of the company manage apps.');
+    expect(toasts.toasts).toEqual([]);
+  });
+
+  it('saves the commands line "/Deploy Start a deploy" as /deploy with that description', async () => {
+    const ipc = new FakeIpc().on('core_apps', [bot]).on('core_browse_channels', { channels: [] }).on('core_update_app', bot);
+    const { app } = appOver(ipc);
+    const shown = show(AppsSection, { accountId: 'a1', bridge: app.bridge });
+    await settle(10);
+    flushSync();
+    buttonNamed(shown.target, 'Edit')!.click();
+    flushSync();
+    const commands = fieldNamed(shown.target, 'Slash commands') as unknown as HTMLTextAreaElement;
+    expect(commands.value).toBe('/ship Ship it');
+    type(commands, '/Deploy Start a deploy\n/ship Ship it');
+    shown.target.querySelector('li form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+    await settle(10);
+    expect((ipc.named('core_update_app')[0].args.args as any).settings.commands).toEqual([
+      { command: '/deploy', description: 'Start a deploy' },
+      { command: '/ship', description: 'Ship it', usageHint: '[env]' },
+    ]);
+    expect(toasts.toasts.map((t) => t.text)).toEqual(['App saved']);
+  });
+
+  it('shows a created app\'s token once and forgets it on "done"', async () => {
+    const ipc = new FakeIpc()
+      .on('core_apps', [])
+      .on('core_browse_channels', { channels: [] })
+      .on('core_create_app', { app: { ...bot, settings: { ...bot.settings, name: 'Fresh' } }, token: 'xoxb-secret', signingSecret: 'sig-secret', apiUrl: 'https://api.test' });
+    const { app } = appOver(ipc);
+    const shown = show(AppsSection, { accountId: 'a1', bridge: app.bridge });
+    await settle(10);
+    type(fieldNamed(shown.target, 'Name'), ' Fresh ');
+    [...shown.target.querySelectorAll('form')].at(-1)!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+    await settle(10);
+    flushSync();
+    expect(ipc.named('core_create_app')[0].args.args).toEqual({ accountId: 'a1', name: 'Fresh' });
+    expect([...shown.target.querySelectorAll('input')].map((i) => i.value)).toEqual(expect.arrayContaining(['xoxb-secret', 'sig-secret']));
+    expect(toasts.toasts).toEqual([]);
+    buttonNamed(shown.target, 'Done')!.click();
+    flushSync();
+    expect(shown.target.innerHTML).not.toContain('xoxb-secret');
+  });
+});
