@@ -646,3 +646,29 @@ describe('apps', () => {
     expect(shown.target.innerHTML).not.toContain('xoxb-secret');
   });
 });
+
+describe('accessible names', () => {
+  it('leaves no control of the switcher, the new dialogs, search and the preferences without a name', async () => {
+    const ipc = new FakeIpc()
+      .on('core_preferences', { theme: 'light', density: 'comfortable', notifications: [{ accountId: 'a1', enabled: true, workHours: { days: [1], startMinute: 540, endMinute: 1050 } }], server: [{ accountId: 'a1', keywords: [], mailDigest: true }] })
+      .on('core_search', { hits: [] })
+      .on('core_browse_channels', { channels: [{ channelId: 'c-lob', label: 'lobby', memberCount: 3 }] })
+      .on('core_apps', []);
+    const { app, context } = appOver(ipc);
+    app.preferences = await app.bridge.preferences();
+    const QuickSwitcher = (await import('../src/app/switcher/QuickSwitcher.svelte')).default;
+    const item = { accountId: 'a1', companyName: 'Acme', kind: 'channel', channelId: 'c-gen', label: 'general' };
+    show(QuickSwitcher, { open: true, search: async () => [A.switcherItem(item)], onpick: () => undefined, onclose: () => undefined });
+    show(SearchView, { now: NOW, query: 'release', scope: 'all' }, context);
+    for (const overlay of ['new-channel', 'browse-channels', 'new-conversation'] as const) {
+      app.overlay = overlay;
+      show(NewConversationDialogs, {}, context);
+    }
+    for (const tab of ['appearance', 'notifications', 'accounts', 'apps']) show(PreferencesDialog, { onclose: () => undefined, now: NOW, initialTab: tab }, context);
+    await settle(20);
+    flushSync();
+    expect(unnamed(document.body)).toEqual([]);
+    const combo = document.querySelector('[role=combobox]')!;
+    expect(combo.getAttribute('aria-activedescendant')).toBe(document.querySelector('[role=option][aria-selected=true]')?.id);
+  });
+});
