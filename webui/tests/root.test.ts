@@ -1,5 +1,5 @@
 import { flushSync, mount, unmount } from 'svelte';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import Root from '../src/app/Root.svelte';
 import { createApp } from '../src/app/context';
 import { FakeEvents, FakeIpc, rejection, settle } from './support';
@@ -79,18 +79,25 @@ describe('app shell overlays', () => {
   };
 
   it.each([
-    ['the gear', (t: HTMLElement) => (t.querySelector('nav button[aria-label=Preferences]') as HTMLElement).click()],
-    ['Ctrl+,', () => ctrl('Comma', ',')],
-    ['Ctrl+K without a quick switcher', () => ctrl('KeyK', 'k')],
-    ['Ctrl+N without the new conversation dialog', () => ctrl('KeyN', 'n')],
-  ])('%s leaves no overlay set: the error toast shows and Ctrl+2 still works', async (_name, open) => {
+    ['the gear', (t: HTMLElement) => (t.querySelector('nav button[aria-label=Preferences]') as HTMLElement).click(), 'Preferences'],
+    ['Ctrl+,', () => ctrl('Comma', ','), 'Preferences'],
+    ['Ctrl+K', () => ctrl('KeyK', 'k'), 'Jump to'],
+    ['Ctrl+N', () => ctrl('KeyN', 'n'), 'New conversation'],
+  ])('%s opens its dialog; Escape takes the overlay back and Ctrl+2 still works', async (_name, open, title) => {
     const ipc = twoAccounts();
     const target = await boot(ipc);
     expect(current(target)).toBe('Company 1, Ctrl+1');
     open(target);
-    await settle(10);
+    // The preferences come as their own asset: wait for it to arrive.
+    const dialog = await vi.waitFor(() => {
+      flushSync();
+      const d = [...document.querySelectorAll('dialog')].find((x) => x.open);
+      if (!d) throw new Error('no dialog yet');
+      return d;
+    });
+    expect(dialog.querySelector('h2')?.textContent?.trim()).toBe(title);
+    dialog.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
     flushSync();
-    expect(document.body.querySelector('.toaster [role=alert]')?.textContent).toContain('Something went wrong. Try again.');
     ctrl('Digit2', '2');
     await settle(10);
     flushSync();

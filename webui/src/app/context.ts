@@ -10,6 +10,7 @@ import { toasts } from '../lib/toasts.svelte';
 import { UpdateStore } from '../lib/updates.svelte';
 
 export const NOW_KEY = 'talvenor-now';
+export const UPDATES_KEY = 'talvenor-updates';
 
 export function useNow(): { readonly now: number } {
   return getContext<{ readonly now: number }>(NOW_KEY);

@@ -51,6 +51,11 @@ export class ShellPlatform {
     return this.ipc.invoke('shell_notify', { note });
   }
 
+  /** Shows a desktop notification through the shell's own path, to try the system's settings. */
+  testNotification(label: string, body: string) {
+    return this.ipc.invoke('shell_test_notification', { label, body });
+  }
+
   markReady() {
     return this.ipc.invoke('shell_ready', { uiMs: performance.now() - this.started });
   }

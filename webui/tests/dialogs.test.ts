@@ -1,0 +1,674 @@
+// The dialogs and views around a conversation over a fake core: new channels, browsing, the
+// forward list, the meeting planner, reminders, search, the inbox, calls, preferences and apps,
+// and the small rules behind them.
+
+import { flushSync } from 'svelte';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import IncomingCalls from '../src/app/calls/IncomingCalls.svelte';
+import { NOW_KEY, createApp } from '../src/app/context';
+import SaveLaterMenu from '../src/app/conversation/SaveLaterMenu.svelte';
+import ChannelDetailsPanel from '../src/app/details/ChannelDetailsPanel.svelte';
+import ForwardDialog from '../src/app/dialogs/ForwardDialog.svelte';
+import MeetingPlanner from '../src/app/dialogs/MeetingPlanner.svelte';
+import NewConversationDialogs from '../src/app/dialogs/NewConversationDialogs.svelte';
+import AllView from '../src/app/inbox/AllView.svelte';
+import SavedView from '../src/app/inbox/SavedView.svelte';
+import AppsSection from '../src/app/prefs/AppsSection.svelte';
+import PreferencesDialog from '../src/app/prefs/PreferencesDialog.svelte';
+import SearchView from '../src/app/search/SearchView.svelte';
+import * as A from '../src/lib/adapters';
+import { channelName, parseCommands, parseKeywords, plannerStart, toggleChip } from '../src/lib/dialogs';
+import { i18n } from '../src/lib/i18n/i18n.svelte';
+import { CONTEXT_KEY, type AppState } from '../src/lib/state.svelte';
+import { toasts } from '../src/lib/toasts.svelte';
+import { key, show, type, unmountAll, unnamed } from './screens.svelte';
+import { Deferred, FakeEvents, FakeIpc, rejection, settle } from './support';
+
+beforeAll(() => i18n.set('en'));
+beforeEach(() => (toasts.toasts = []));
+afterEach(async () => {
+  unmountAll();
+  vi.useRealTimers();
+  localStorage.clear();
+  await i18n.set('en');
+});
+
+// Thursday 17 December 2026, 14:10 local time; the Monday before is the 14th.
+const at = (day: number, h: number, m: number) => new Date(2026, 11, day, h, m).getTime();
+const NOW = at(17, 14, 10);
+const account = (id: string, extra: Record<string, unknown> = {}) =>
+  A.account({ id, companyName: id === 'a1' ? 'Acme' : 'Globex', companyColor: '#123456', connection: 'online', email: `${id}@x.test`, ...extra });
+
+function appOver(ipc: FakeIpc, accounts = [account('a1')]): { app: AppState; context: Map<unknown, unknown> } {
+  const { state } = createApp(ipc, new FakeEvents(), () => true);
+  state.accounts = accounts;
+  state.accountId = accounts[0].id;
+  state.sidebars = { a1: A.sidebar({ accountId: 'a1', sections: [{ kind: 'channels', items: [{ channelId: 'c-gen', kind: 'public', label: 'general' }] }] }) };
+  return { app: state, context: new Map<unknown, unknown>([[CONTEXT_KEY, state], [NOW_KEY, { now: NOW }]]) };
+}
+
+const openDialog = () => [...document.querySelectorAll('dialog')].find((d) => d.open) as HTMLDialogElement | undefined;
+const buttonNamed = (root: ParentNode, text: string) =>
+  [...root.querySelectorAll('button')].find((b) => b.textContent?.trim() === text || b.getAttribute('aria-label') === text) as HTMLButtonElement | undefined;
+const fieldNamed = (root: ParentNode, label: string) => {
+  const l = [...root.querySelectorAll('label')].find((x) => x.textContent?.trim().startsWith(label));
+  return (l?.htmlFor ? document.getElementById(l.htmlFor) : l?.querySelector('input, textarea, select')) as HTMLInputElement;
+};
+function change(el: HTMLInputElement | HTMLSelectElement, value: string) {
+  el.value = value;
+  // The select binding asks for the ":checked" option, which the test page does not match.
+  if (el instanceof HTMLSelectElement) {
+    const own = el.querySelector.bind(el);
+    el.querySelector = ((q: string) => (q === ':checked' ? el.options[el.selectedIndex] : own(q))) as typeof el.querySelector;
+  }
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+  el.dispatchEvent(new Event('change', { bubbles: true }));
+  flushSync();
+}
+
+describe('rules', () => {
+  it.each([
+    [' #Sales Team ', 'sales-team', true],
+    ['Roadmap  2027', 'roadmap-2027', true],
+    ['_hidden', '_hidden', false],
+    ['a'.repeat(80), 'a'.repeat(80), true],
+    ['a'.repeat(81), 'a'.repeat(81), false],
+    ['café', 'café', false],
+    ['#', '', false],
+  ])('channel name %j becomes %j (valid %s)', (typed, name, valid) => {
+    expect(channelName(typed)).toEqual({ name, valid });
+  });
+
+  it.each([
+    ['14:10', at(17, 14, 10), at(17, 15, 0)],
+    ['14:40', at(17, 14, 40), at(17, 15, 30)],
+    ['13:55', at(17, 13, 55), at(17, 14, 30)],
+    ['23:50', at(17, 23, 50), at(18, 0, 30)],
+  ])('the planner opened at %s proposes the half hour after the next 30 minutes', (_name, now, start) => {
+    expect(plannerStart(now)).toBe(start);
+  });
+
+  it('keeps keywords of 1 to 50 characters once each, compared with case, at most 50', () => {
+    expect(parseKeywords('deploy, Deploy, , release')).toEqual(['deploy', 'Deploy', 'release']);
+    expect(parseKeywords(['x'.repeat(51), 'y'.repeat(50)].join(','))).toEqual(['y'.repeat(50)]);
+    expect(parseKeywords(Array.from({ length: 60 }, (_, i) => `w${i}`).join(','))).toHaveLength(50);
+  });
+
+  it('reads slash commands one a line, the command lower-cased', () => {
+    expect(parseCommands('/Deploy Start a deploy\n\n  /status  \n/Ask   what   now')).toEqual([
+      { command: '/deploy', description: 'Start a deploy' },
+      { command: '/status' },
+      { command: '/ask', description: 'what now' },
+    ]);
+  });
+
+  it.each([
+    ['', 'from:@', 'from:@', 6],
+    ['release', 'in:#', 'in:# release ', 4],
+    ['release', 'has:file', 'has:file release ', 17],
+    ['has:file release', 'has:file', 'release ', 8],
+    ['heeft:bestand release', 'has:file', 'release ', 8],
+    ['van:@bob release', 'from:@', 'release ', 8],
+    ['op:vandaag', 'on:today', '', 0],
+  ])('clicking the chip on %j with %j gives %j', (query, token, next, caret) => {
+    expect(toggleChip(query, token)).toEqual({ query: next, caret });
+  });
+});
+
+describe('new channel and conversation dialogs', () => {
+  it('shows what a typed name becomes, refuses 81 characters, and creates the normalised name', async () => {
+    const ipc = new FakeIpc().on('core_create_channel', 'c-new').on('core_channel', { accountId: 'a1', channelId: 'c-new', kind: 'public', label: 'sales-team' });
+    const { app, context } = appOver(ipc);
+    app.overlay = 'new-channel';
+    show(NewConversationDialogs, {}, context);
+    const dialog = openDialog()!;
+    const name = fieldNamed(dialog, 'Name');
+    type(name, ' #Sales Team ');
+    expect(dialog.textContent).toContain('Will be created as #sales-team');
+    type(name, 'a'.repeat(81));
+    expect(dialog.querySelector('[role=alert]')?.textContent).toBe('Lower-case letters, digits, - and _, no spaces, at most 80 characters.');
+    expect(buttonNamed(dialog, 'Create channel')!.disabled).toBe(true);
+    type(name, ' #Sales Team ');
+    buttonNamed(dialog, 'Create channel')!.click();
+    await settle(20);
+    expect(ipc.named('core_create_channel')[0].args).toEqual({ args: { accountId: 'a1', input: { name: 'sales-team', private: false, members: [] } } });
+    expect(app.overlay).toBe('none');
+  });
+
+  it.each([
+    ['NAME_TAKEN', 'A channel with that name already exists.'],
+    ['CONFLICT', 'A channel with that name already exists.'],
+    ['FORBIDDEN', 'You may not do that in this channel.'],
+    ['UPSTREAM_UNAVAILABLE', 'No connection. Check your network and try again.'],
+    ['INTERNAL', 'Something went wrong. Try again.'],
+  ])('a refused create (%s) shows its text in the name field', async (code, text) => {
+    const ipc = new FakeIpc().on('core_create_channel', rejection({ code, message: code }));
+    const { app, context } = appOver(ipc);
+    app.overlay = 'new-channel';
+    show(NewConversationDialogs, {}, context);
+    const dialog = openDialog()!;
+    type(fieldNamed(dialog, 'Name'), 'sales');
+    buttonNamed(dialog, 'Create channel')!.click();
+    await settle(20);
+    flushSync();
+    expect(dialog.querySelector('[role=alert]')?.textContent).toBe(text);
+    expect(app.overlay).toBe('new-channel');
+  });
+
+  it('browses 150 ms after the last key with one request, and drops an outdated answer', async () => {
+    vi.useFakeTimers();
+    const slow = new Deferred();
+    const ipc = new FakeIpc().on('core_browse_channels', { channels: [] }, slow, { channels: [{ channelId: 'c-lob', label: 'lobby', memberCount: 3 }] });
+    const { app, context } = appOver(ipc);
+    app.overlay = 'browse-channels';
+    show(NewConversationDialogs, {}, context);
+    await vi.advanceTimersByTimeAsync(150);
+    expect(ipc.named('core_browse_channels').map((c) => c.args.args)).toEqual([{ accountId: 'a1', query: '' }]);
+    const field = openDialog()!.querySelector('input') as HTMLInputElement;
+    for (const q of ['l', 'lo', 'lob']) {
+      type(field, q);
+      await vi.advanceTimersByTimeAsync(100);
+    }
+    expect(ipc.named('core_browse_channels')).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(50);
+    expect(ipc.named('core_browse_channels').map((c) => (c.args.args as { query: string }).query)).toEqual(['', 'lob']);
+    type(field, 'lobb');
+    await vi.advanceTimersByTimeAsync(150);
+    flushSync();
+    slow.resolve({ channels: [{ channelId: 'c-old', label: 'old answer', memberCount: 1 }] });
+    await vi.advanceTimersByTimeAsync(0);
+    flushSync();
+    expect(openDialog()!.textContent).toContain('lobby');
+    expect(openDialog()!.textContent).not.toContain('old answer');
+    expect(buttonNamed(openDialog()!, 'Join')).toBeTruthy();
+  });
+
+  const person = (id: string, name: string, guest = false) => ({ insert: `<@${id}>`, label: name, target: { type: 'user', id }, guest });
+
+  it('limits a conversation with a guest to one person, and asks which of two projects', async () => {
+    const ipc = new FakeIpc()
+      .on('core_guest_operation', (a: any) => {
+        const { action } = a.args;
+        if (action === 'recipientPeople') return JSON.stringify([person('u-g', 'Gita Guest', true), person('u-d', 'Dave')]);
+        if (action === 'guestDmProjects') return JSON.stringify([{ project_id: 'p1', name: 'Launch' }, { project_id: 'p2', name: 'Audit' }]);
+        if (action === 'startGuestDm') return JSON.stringify({ channel_id: 'c-dm' });
+        throw rejection({ code: 'INTERNAL', message: 'unexpected' });
+      })
+      .on('core_channel', { accountId: 'a1', channelId: 'c-dm', kind: 'dm', label: 'Gita Guest' });
+    const { app, context } = appOver(ipc);
+    app.overlay = 'new-conversation';
+    show(NewConversationDialogs, {}, context);
+    const dialog = openDialog()!;
+    const field = dialog.querySelector('input') as HTMLInputElement;
+    type(field, 'g');
+    await settle(20);
+    flushSync();
+    key(field, 'Enter');
+    await settle(5);
+    type(field, 'd');
+    await settle(20);
+    flushSync();
+    key(field, 'Enter');
+    await settle(5);
+    expect([...dialog.querySelectorAll('.chip')].map((c) => c.textContent?.trim())).toEqual(['Gita Guest Guest']);
+    buttonNamed(dialog, 'Start conversation')!.click();
+    await settle(20);
+    flushSync();
+    const select = dialog.querySelector('select') as HTMLSelectElement;
+    expect([...select.options].map((o) => o.textContent)).toEqual(['Choose a project', 'Launch', 'Audit']);
+    expect(buttonNamed(dialog, 'Start conversation')!.disabled).toBe(true);
+    change(select, 'p2');
+    buttonNamed(dialog, 'Start conversation')!.click();
+    await settle(20);
+    const guestCalls = ipc.named('core_guest_operation').map((c) => [(c.args.args as any).action, JSON.parse((c.args.args as any).request)]);
+    expect(guestCalls.slice(-1)).toEqual([['startGuestDm', { user_id: 'u-g', project_id: 'p2' }]]);
+    expect(app.overlay).toBe('none');
+  });
+
+  it('falls back to the completion in the open channel when the guest action fails', async () => {
+    const ipc = new FakeIpc()
+      .on('core_guest_operation', rejection({ code: 'NOT_FOUND', message: 'unknown command' }))
+      .on('core_complete', { items: [person('u-d', 'Dave')] });
+    const { app, context } = appOver(ipc);
+    app.overlay = 'new-conversation';
+    show(NewConversationDialogs, {}, context);
+    type(openDialog()!.querySelector('input') as HTMLInputElement, 'da');
+    await settle(20);
+    flushSync();
+    expect(ipc.named('core_complete')[0].args).toEqual({ args: { accountId: 'a1', channelId: 'c-gen', prefix: '@da' } });
+    expect(openDialog()!.querySelector('[role=option]')?.textContent).toContain('Dave');
+  });
+});
+
+describe('conversation dialogs', () => {
+  const target = (accountId: string, channelId: string | null, label: string) =>
+    ({ accountId, company: { name: '', color: '#123456', logo: null }, kind: channelId ? 'channel' : 'person', channelId, userId: channelId ? null : 'u1', label, channelKind: 'public', presence: null }) as ReturnType<typeof A.switcherItem>;
+
+  it('offers only channels of the same account, at most 8, and sends the chosen one with the trimmed note', async () => {
+    const items = [target('a2', 'x-1', 'other account'), target('a1', null, 'a person'), ...Array.from({ length: 10 }, (_, i) => target('a1', `c-${i}`, `chan-${i}`))];
+    const sent: [string, string][] = [];
+    const shown = show(ForwardDialog, { open: true, accountId: 'a1', search: async () => items, onsend: async (c: string, n: string) => void sent.push([c, n]), onclose: () => undefined });
+    await settle(10);
+    flushSync();
+    const labels = [...openDialog()!.querySelectorAll('ul button')].map((b) => b.textContent?.trim());
+    expect(labels).toEqual(Array.from({ length: 8 }, (_, i) => `chan-${i}`));
+    expect(buttonNamed(openDialog()!, 'Forward')!.disabled).toBe(true);
+    buttonNamed(openDialog()!, 'chan-3')!.click();
+    flushSync();
+    type(openDialog()!.querySelector('textarea')!, '  fyi  ');
+    buttonNamed(openDialog()!, 'Forward')!.click();
+    await settle(10);
+    expect(sent).toEqual([['c-3', 'fyi']]);
+    expect(shown.props.open).toBe(false);
+  });
+
+  it('drops the answer of an outdated forward search', async () => {
+    const first = new Deferred<ReturnType<typeof A.switcherItem>[]>();
+    const answers = [first.promise, Promise.resolve([target('a1', 'c-new', 'newer')])];
+    show(ForwardDialog, { open: true, accountId: 'a1', search: () => answers.shift()!, onsend: async () => undefined, onclose: () => undefined });
+    type(openDialog()!.querySelector('input')!, 'ne');
+    await settle(10);
+    first.resolve([target('a1', 'c-old', 'older')]);
+    await settle(10);
+    flushSync();
+    expect([...openDialog()!.querySelectorAll('ul button')].map((b) => b.textContent?.trim())).toEqual(['newer']);
+  });
+
+  it('proposes the next half hour after 30 minutes, loads that day, and plans without the user', async () => {
+    const loads: [number, number][] = [];
+    const people = [
+      { userId: 'me', name: 'Alice', known: true, busy: [] },
+      { userId: 'u-b', name: 'Bob', known: true, busy: [{ start: new Date(at(17, 15, 10)).toISOString(), end: new Date(at(17, 16, 0)).toISOString() }] },
+      { userId: 'u-c', name: 'Carol', known: false, busy: [] },
+    ].map(A.freeBusy);
+    const plans: unknown[] = [];
+    show(MeetingPlanner, { open: true, now: NOW, load: async (f: number, t: number) => (loads.push([f, t]), people), schedule: async (p: unknown) => void plans.push(p), onclose: () => undefined });
+    await settle(10);
+    flushSync();
+    const d = openDialog()!;
+    expect([fieldNamed(d, 'Date').value, fieldNamed(d, 'Start').value]).toEqual(['2026-12-17', '15:00']);
+    expect(loads).toEqual([[at(17, 0, 0), at(18, 0, 0)]]);
+    expect([...d.querySelectorAll('.person')].map((p) => p.textContent?.replace(/\s+/g, ' ').trim())).toEqual(['Alice Free', 'Bob Busy', 'Carol Calendar not known']);
+    expect(buttonNamed(d, 'Plan meeting')!.disabled).toBe(true);
+    type(fieldNamed(d, 'Subject'), ' Review ');
+    buttonNamed(d, 'Plan meeting')!.click();
+    await settle(10);
+    expect(plans).toEqual([{ title: 'Review', start: at(17, 15, 0), end: at(17, 15, 30), attendees: ['u-b', 'u-c'], withMeet: true }]);
+  });
+
+  it('on a Monday saves for next week a week later, with the first item focused and ArrowUp wrapping', async () => {
+    const picked: (number | null)[] = [];
+    const monday = at(14, 10, 0);
+    const { target: t } = show(SaveLaterMenu, { now: monday, onpick: (x: number | null) => picked.push(x), onclose: () => undefined });
+    await settle(2);
+    const items = [...t.querySelectorAll('[role=menuitem]')] as HTMLElement[];
+    expect(document.activeElement).toBe(items[0]);
+    key(items[0], 'ArrowUp');
+    expect(document.activeElement).toBe(items[3]);
+    items[3].click();
+    expect(picked).toEqual([at(21, 9, 0)]);
+  });
+});
+
+describe('channel details', () => {
+  const channel = (extra: Record<string, unknown>) => A.channel({ accountId: 'a1', channelId: 'c1', kind: 'public', label: 'random', memberCount: 2, canManage: true, ...extra });
+  const members = async () =>
+    [
+      { user: { id: 'me', name: 'Alice' }, role: 'manager', isMe: true },
+      { user: { id: 'u-d', name: 'Dave' }, role: 'member' },
+    ].map(A.member);
+  const props = (ch: A.Channel, extra: Record<string, unknown> = {}) => ({
+    channel: ch,
+    tab: 'about',
+    now: NOW,
+    members,
+    find: async () => [],
+    onclose: () => undefined,
+    onjump: () => undefined,
+    onrename: async () => undefined,
+    ontopic: async () => undefined,
+    onprivate: async () => undefined,
+    onarchive: async () => undefined,
+    onleave: async () => undefined,
+    onadd: async () => undefined,
+    onremove: async () => undefined,
+    onmessage: () => undefined,
+    ...extra,
+  });
+  const texts = (root: Element) => [...root.querySelectorAll('button')].map((b) => b.textContent?.trim() || b.getAttribute('aria-label'));
+
+  it('keeps the general channel: no archive, leave, make-private or removal, and says why', async () => {
+    const shown = show(ChannelDetailsPanel, props(channel({ label: 'algemeen' })));
+    await settle(5);
+    flushSync();
+    expect(texts(shown.target)).not.toEqual(expect.arrayContaining(['Archive channel']));
+    expect(texts(shown.target).filter((t) => ['Archive channel', 'Leave', 'Make private'].includes(t ?? ''))).toEqual([]);
+    expect(shown.target.textContent).toContain('#algemeen is the channel for everyone in the company');
+    shown.props.tab = 'members';
+    flushSync();
+    await settle(5);
+    expect(texts(shown.target).filter((t) => t?.startsWith('Remove'))).toEqual([]);
+    expect(shown.target.textContent).toContain('Alice (you)');
+  });
+
+  it('offers a direct conversation no leave and no removal; a public channel both, after a confirmation', async () => {
+    const dm = show(ChannelDetailsPanel, props(channel({ kind: 'dm', label: 'Dave' })));
+    await settle(5);
+    flushSync();
+    expect(texts(dm.target)).not.toContain('Leave');
+    unmountAll();
+    const removed: string[] = [];
+    const pub = show(ChannelDetailsPanel, props(channel({}), { tab: 'members', onremove: async (id: string) => void removed.push(id) }));
+    await settle(5);
+    flushSync();
+    expect(unnamed(pub.target)).toEqual([]);
+    buttonNamed(pub.target, 'Remove Dave')!.click();
+    flushSync();
+    expect(openDialog()!.textContent).toContain('Remove Dave from the channel?');
+    buttonNamed(openDialog()!, 'Remove')!.click();
+    await settle(10);
+    expect(removed).toEqual(['u-d']);
+  });
+
+  it('shows a refused rename with its text in the error line and as a toast', async () => {
+    const shown = show(ChannelDetailsPanel, props(channel({}), { onrename: async () => { throw { code: 'NAME_TAKEN', message: 'taken' }; } }));
+    await settle(5);
+    type(fieldNamed(shown.target, 'Name'), 'general');
+    buttonNamed(shown.target, 'Rename')!.click();
+    await settle(10);
+    flushSync();
+    expect(shown.target.querySelector('[role=alert]')?.textContent).toBe('A channel with that name already exists.');
+    expect(toasts.toasts.map((t) => t.text)).toEqual(['A channel with that name already exists.']);
+  });
+});
+
+describe('search', () => {
+  const hit = (accountId: string, seq: number, minutes: number, text = 'release notes') => ({
+    accountId,
+    channelId: 'c-gen',
+    channelLabel: 'general',
+    seq,
+    createdAt: new Date(NOW - minutes * 60000).toISOString(),
+    author: { name: 'Bob' },
+    snippet: [{ text: 'the ' }, { text, highlight: true }],
+  });
+  const accounts = () => [account('a1'), account('a2'), account('a3', { guest: true, connection: 'offline', companyName: 'Guesthouse' })];
+
+  async function searchOver(ipc: FakeIpc) {
+    vi.useFakeTimers();
+    const { app, context } = appOver(ipc, accounts());
+    app.route = { kind: 'search', accountId: null, query: '' };
+    const shown = show(SearchView, { now: NOW, query: '', scope: 'all' }, context);
+    await vi.advanceTimersByTimeAsync(0);
+    const field = shown.target.querySelector('input[type=search]') as HTMLInputElement;
+    return { shown, field, app };
+  }
+  const listed = (root: Element) => [...root.querySelectorAll('.hits button')].map((b) => b.querySelector('.where')?.textContent?.replace(/\s+/g, ' ').trim().split(' in ')[0]);
+
+  it('asks the servers only for two characters or more, 350 ms after the last key, once', async () => {
+    const ipc = new FakeIpc().on('core_search', { hits: [hit('a1', 1, 5)] }).on('core_search_server', { hits: [] });
+    const { shown, field } = await searchOver(ipc);
+    expect(document.activeElement).toBe(field);
+    type(field, 'r');
+    await vi.advanceTimersByTimeAsync(1000);
+    flushSync();
+    expect(ipc.named('core_search_server')).toEqual([]);
+    expect(shown.target.querySelectorAll('.hits button')).toHaveLength(1);
+    for (const q of ['re', 'rel', 'rele']) {
+      type(field, q);
+      await vi.advanceTimersByTimeAsync(200);
+    }
+    expect(ipc.named('core_search_server')).toEqual([]);
+    await vi.advanceTimersByTimeAsync(150);
+    // The offline guest account is not asked.
+    expect(ipc.named('core_search_server').map((c) => c.args.args)).toEqual([
+      { accountId: 'a1', query: 'rele' },
+      { accountId: 'a2', query: 'rele' },
+    ]);
+  });
+
+  it('lists a hit found twice among the local ones, hides the offline guest, and keeps hits beside a failing server', async () => {
+    const ipc = new FakeIpc()
+      .on('core_search', { hits: [hit('a1', 7, 5), hit('a3', 2, 1)] })
+      .on('core_search_server', (a: any) => {
+        if (a.args.accountId === 'a2') throw rejection({ code: 'UPSTREAM_UNAVAILABLE', message: 'down' });
+        return { hits: [hit('a1', 7, 5), hit('a1', 3, 600, 'old release'), hit('a1', 4, 60, 'older release')] };
+      });
+    const { shown, field } = await searchOver(ipc);
+    type(field, 'release');
+    await vi.advanceTimersByTimeAsync(0);
+    flushSync();
+    expect(shown.target.textContent).toContain('Searching the server…');
+    await vi.advanceTimersByTimeAsync(350);
+    flushSync();
+    const lists = [...shown.target.querySelectorAll('.hits')].map((l) => [...l.querySelectorAll('mark')].map((m) => m.textContent));
+    expect(lists).toEqual([['release notes'], ['older release', 'old release']]);
+    expect(shown.target.textContent).toContain('3 results');
+    expect(shown.target.textContent).not.toContain('Guesthouse');
+    expect(shown.target.querySelector('[role=status]')?.textContent?.trim()).toBe('The server cannot be reached: only results from this computer.');
+  });
+
+  it('in Dutch the file chip inserts heeft:bestand and shows pressed for a typed has:file', async () => {
+    await i18n.set('nl');
+    const ipc = new FakeIpc().on('core_search', { hits: [] }).on('core_search_server', { hits: [] });
+    const { shown, field } = await searchOver(ipc);
+    const chip = () => buttonNamed(shown.target, 'Met een bestand')!;
+    expect(chip().getAttribute('aria-pressed')).toBe('false');
+    chip().click();
+    flushSync();
+    expect(field.value).toBe('heeft:bestand ');
+    type(field, 'has:file release');
+    expect(chip().getAttribute('aria-pressed')).toBe('true');
+    const week = buttonNamed(shown.target, 'Afgelopen week')!;
+    week.click();
+    flushSync();
+    expect(field.value).toBe('na:2026-12-10 has:file release ');
+  });
+});
+
+describe('inbox and saved', () => {
+  it('answers a thread reply inline into its thread and says where it went', async () => {
+    const ipc = new FakeIpc().on('core_send', null);
+    const { app, context } = appOver(ipc, [account('a1'), account('a2', { guest: true, connection: 'offline' })]);
+    const item = (accountId: string, kind: string, seq: number) =>
+      A.inboxItem({ accountId, companyName: 'Acme', channelId: 'c-gen', channelKind: 'public', channelLabel: 'general', kind, seq, threadRootSeq: kind === 'thread' ? 3 : undefined, author: { name: 'Bob' }, preview: `item ${seq}`, at: new Date(NOW).toISOString() });
+    app.all = [item('a1', 'thread', 9), item('a2', 'mention', 4)];
+    const shown = show(AllView, { now: NOW }, context);
+    expect(shown.target.textContent).toContain('item 9');
+    expect(shown.target.textContent).not.toContain('item 4');
+    buttonNamed(shown.target, 'Reply')!.click();
+    flushSync();
+    const area = shown.target.querySelector('textarea') as HTMLTextAreaElement;
+    expect(area.getAttribute('placeholder')).toBe('Reply to Bob');
+    type(area, 'on it');
+    key(area, 'Enter');
+    await settle(20);
+    flushSync();
+    expect(ipc.named('core_send').map((c) => c.args.args)).toEqual([{ accountId: 'a1', channelId: 'c-gen', draft: { body: 'on it', threadRootSeq: 3, files: [] } }]);
+    expect(shown.target.querySelector('textarea')).toBeNull();
+    expect(shown.target.querySelector('[role=status]')?.textContent).toBe('Sent in Acme');
+  });
+
+  it('marks a saved message whose reminder has passed and reads the others\' reminders', async () => {
+    const { app, context } = appOver(new FakeIpc());
+    const saved = (seq: number, remind: number) => A.savedItem({ accountId: 'a1', channelId: 'c-gen', channelLabel: 'general', seq, preview: `saved ${seq}`, remindAt: new Date(remind).toISOString() }, 'public');
+    app.saved = [saved(1, NOW - 60000), saved(2, at(18, 9, 0))];
+    const shown = show(SavedView, { now: NOW }, context);
+    const rows = [...shown.target.querySelectorAll('.item')];
+    expect(rows.map((r) => [r.classList.contains('due'), r.querySelector('.remind')?.textContent?.trim()])).toEqual([
+      [true, 'Reminder now'],
+      [false, 'Reminder Tomorrow at 09:00'],
+    ]);
+  });
+});
+
+describe('incoming calls', () => {
+  it('shows one card for a call that rang twice, expands the replies and declines with the own text cut to 200', () => {
+    const call = { accountId: 'a1', channelId: 'c1', callId: 'k1', url: 'https://meet/x', company: 'Acme', from: 'Bob' };
+    const declined: [string, string | null][] = [];
+    const shown = show(IncomingCalls, { calls: [call, { ...call }], onanswer: () => undefined, ondecline: (c: typeof call, r: string | null) => declined.push([c.callId, r]) });
+    const cards = shown.target.querySelectorAll('[role=alertdialog]');
+    expect(cards).toHaveLength(1);
+    expect(document.getElementById(cards[0].getAttribute('aria-labelledby')!)?.textContent).toBe('Bob is calling');
+    buttonNamed(shown.target, 'Reply instead')!.click();
+    flushSync();
+    const own = shown.target.querySelector('input') as HTMLInputElement;
+    type(own, ' ' + '😀'.repeat(201));
+    shown.target.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+    flushSync();
+    expect(declined).toHaveLength(1);
+    expect([...(declined[0][1] ?? '')]).toHaveLength(200);
+  });
+});
+
+describe('preferences', () => {
+  const corePrefs = {
+    theme: 'light',
+    density: 'comfortable',
+    startAtLogin: false,
+    notifications: [{ accountId: 'a1', enabled: true, sound: true, level: 'all', calendarStatus: false, dndSchedule: false }],
+    server: [{ accountId: 'a1', keywords: ['old'], mailDigest: false }],
+  };
+
+  async function prefsOver(ipc: FakeIpc, now = NOW) {
+    ipc.on('core_preferences', corePrefs).on('core_set_preferences', null).on('core_set_server_prefs', null).on('core_set_dnd', null);
+    const { app, context } = appOver(ipc);
+    app.preferences = await app.bridge.preferences();
+    const shown = show(PreferencesDialog, { onclose: () => undefined, now, initialTab: 'notifications' }, context);
+    await settle(5);
+    return { app, shown, dialog: openDialog()! };
+  }
+  const lastPrefs = (ipc: FakeIpc) => (ipc.named('core_set_preferences').at(-1)?.args.args as any)?.preferences;
+
+  it('turns working hours on as Monday to Friday, 09:00 until 17:30, and ignores 25:00', async () => {
+    const ipc = new FakeIpc();
+    const { dialog } = await prefsOver(ipc);
+    const hours = fieldNamed(dialog, 'Working hours') as HTMLInputElement;
+    hours.click();
+    await settle(10);
+    flushSync();
+    expect(lastPrefs(ipc).notifications[0].workHours).toEqual({ days: [1, 2, 3, 4, 5], startMinute: 540, endMinute: 1050 });
+    const days = ['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Sunday'].map((d) => (fieldNamed(dialog, d) as HTMLInputElement).checked);
+    expect(days).toEqual([true, true, true, true, true, false, false]);
+    expect([fieldNamed(dialog, 'From').value, fieldNamed(dialog, 'Until').value]).toEqual(['09:00', '17:30']);
+    const saves = ipc.named('core_set_preferences').length;
+    change(fieldNamed(dialog, 'From'), '25:00');
+    await settle(10);
+    expect(ipc.named('core_set_preferences')).toHaveLength(saves);
+    change(fieldNamed(dialog, 'From'), '8:15');
+    await settle(10);
+    expect(lastPrefs(ipc).notifications[0].workHours.startMinute).toBe(495);
+  });
+
+  it('keeps the keywords deploy, Deploy and release from "deploy, Deploy, , release"', async () => {
+    const ipc = new FakeIpc();
+    const { dialog } = await prefsOver(ipc);
+    const field = fieldNamed(dialog, 'Keywords');
+    expect(field.value).toBe('old');
+    change(field, 'deploy, Deploy, , release');
+    await settle(10);
+    expect((ipc.named('core_set_server_prefs').at(-1)?.args.args as any).prefs.keywords).toEqual(['deploy', 'Deploy', 'release']);
+  });
+
+  it('on a Monday sets do not disturb until a week later, and the select shows "Change" again', async () => {
+    const ipc = new FakeIpc();
+    const { dialog } = await prefsOver(ipc, at(14, 10, 0));
+    const dnd = [...dialog.querySelectorAll('select')].find((s) => [...s.options].some((o) => o.textContent === 'Until Monday morning'))!;
+    change(dnd, 'monday');
+    await settle(10);
+    flushSync();
+    expect(ipc.named('core_set_dnd').map((c) => c.args.args)).toEqual([{ accountId: 'a1', until: new Date(at(21, 9, 0)).toISOString().replace(/\.\d{3}Z$/, 'Z') }]);
+    expect(dnd.options[dnd.selectedIndex].textContent).toBe('Change');
+    expect(dialog.textContent).toContain('Until Monday 21 December at 09:00');
+  });
+
+  it('sends the test notification with the table\'s texts and says it was sent', async () => {
+    const ipc = new FakeIpc().on('shell_test_notification', null);
+    const { dialog } = await prefsOver(ipc);
+    buttonNamed(dialog, 'Send a test notification')!.click();
+    await settle(10);
+    flushSync();
+    expect(ipc.named('shell_test_notification').map((c) => c.args)).toEqual([{ label: 'Send a test notification', body: 'Notifications from Talvenor work on this computer.' }]);
+    expect(dialog.textContent).toContain('Test notification sent');
+  });
+});
+
+describe('apps', () => {
+  const bot = { id: 'p1', settings: { name: 'Deployer', channels: [], commands: [{ command: '/ship', description: 'Ship it', usageHint: '[env]' }], events: [], socketMode: false }, createdAt: new Date(NOW).toISOString() };
+
+  it('tells a non-administrator only that admins manage apps, without a toast', async () => {
+    const ipc = new FakeIpc().on('core_apps', rejection({ code: 'FORBIDDEN', message: 'admins only' })).on('core_browse_channels', { channels: [] });
+    const { app } = appOver(ipc);
+    const shown = show(AppsSection, { accountId: 'a1', bridge: app.bridge });
+    await settle(10);
+    flushSync();
+    expect(shown.target.textContent?.trim()).toBe('Only admins of the company manage apps.');
+    expect(toasts.toasts).toEqual([]);
+  });
+
+  it('saves the commands line "/Deploy Start a deploy" as /deploy with that description', async () => {
+    const ipc = new FakeIpc().on('core_apps', [bot]).on('core_browse_channels', { channels: [] }).on('core_update_app', bot);
+    const { app } = appOver(ipc);
+    const shown = show(AppsSection, { accountId: 'a1', bridge: app.bridge });
+    await settle(10);
+    flushSync();
+    buttonNamed(shown.target, 'Edit')!.click();
+    flushSync();
+    const commands = fieldNamed(shown.target, 'Slash commands') as unknown as HTMLTextAreaElement;
+    expect(commands.value).toBe('/ship Ship it');
+    type(commands, '/Deploy Start a deploy\n/ship Ship it');
+    shown.target.querySelector('li form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+    await settle(10);
+    expect((ipc.named('core_update_app')[0].args.args as any).settings.commands).toEqual([
+      { command: '/deploy', description: 'Start a deploy' },
+      { command: '/ship', description: 'Ship it', usageHint: '[env]' },
+    ]);
+    expect(toasts.toasts.map((t) => t.text)).toEqual(['App saved']);
+  });
+
+  it('shows a created app\'s token once and forgets it on "done"', async () => {
+    const ipc = new FakeIpc()
+      .on('core_apps', [])
+      .on('core_browse_channels', { channels: [] })
+      .on('core_create_app', { app: { ...bot, settings: { ...bot.settings, name: 'Fresh' } }, token: 'xoxb-secret', signingSecret: 'sig-secret', apiUrl: 'https://api.test' });
+    const { app } = appOver(ipc);
+    const shown = show(AppsSection, { accountId: 'a1', bridge: app.bridge });
+    await settle(10);
+    type(fieldNamed(shown.target, 'Name'), ' Fresh ');
+    [...shown.target.querySelectorAll('form')].at(-1)!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+    await settle(10);
+    flushSync();
+    expect(ipc.named('core_create_app')[0].args.args).toEqual({ accountId: 'a1', name: 'Fresh' });
+    expect([...shown.target.querySelectorAll('input')].map((i) => i.value)).toEqual(expect.arrayContaining(['xoxb-secret', 'sig-secret']));
+    expect(toasts.toasts).toEqual([]);
+    buttonNamed(shown.target, 'Done')!.click();
+    flushSync();
+    expect(shown.target.innerHTML).not.toContain('xoxb-secret');
+  });
+});
+
+describe('accessible names', () => {
+  it('leaves no control of the switcher, the new dialogs, search and the preferences without a name', async () => {
+    const ipc = new FakeIpc()
+      .on('core_preferences', { theme: 'light', density: 'comfortable', notifications: [{ accountId: 'a1', enabled: true, workHours: { days: [1], startMinute: 540, endMinute: 1050 } }], server: [{ accountId: 'a1', keywords: [], mailDigest: true }] })
+      .on('core_search', { hits: [] })
+      .on('core_browse_channels', { channels: [{ channelId: 'c-lob', label: 'lobby', memberCount: 3 }] })
+      .on('core_apps', []);
+    const { app, context } = appOver(ipc);
+    app.preferences = await app.bridge.preferences();
+    const QuickSwitcher = (await import('../src/app/switcher/QuickSwitcher.svelte')).default;
+    const item = { accountId: 'a1', companyName: 'Acme', kind: 'channel', channelId: 'c-gen', label: 'general' };
+    show(QuickSwitcher, { open: true, search: async () => [A.switcherItem(item)], onpick: () => undefined, onclose: () => undefined });
+    show(SearchView, { now: NOW, query: 'release', scope: 'all' }, context);
+    for (const overlay of ['new-channel', 'browse-channels', 'new-conversation'] as const) {
+      app.overlay = overlay;
+      show(NewConversationDialogs, {}, context);
+    }
+    for (const tab of ['appearance', 'notifications', 'accounts', 'apps']) show(PreferencesDialog, { onclose: () => undefined, now: NOW, initialTab: tab }, context);
+    await settle(20);
+    flushSync();
+    expect(unnamed(document.body)).toEqual([]);
+    const combo = document.querySelector('[role=combobox]')!;
+    expect(combo.getAttribute('aria-activedescendant')).toBe(document.querySelector('[role=option][aria-selected=true]')?.id);
+  });
+});
