@@ -19,6 +19,7 @@
 #include "features/calls/calls.hpp"
 #include "features/channels/browse.hpp"
 #include "features/channels/details.hpp"
+#include "features/channels/members.hpp"
 #include "features/channels/sidebar.hpp"
 #include "features/messages/search/results.hpp"
 #include "manager/preferences.hpp"
@@ -99,6 +100,14 @@ struct TsShape<model::rest::PresenceView> {
 };
 template <>
 struct TsShape<model::rest::ChannelDetailsView> {
+  static std::string emit(TsTypes& ts);
+};
+template <>
+struct TsShape<model::rest::MemberView> {
+  static std::string emit(TsTypes& ts);
+};
+template <>
+struct TsShape<features::channels::ChannelMembersView> {
   static std::string emit(TsTypes& ts);
 };
 template <>
@@ -250,6 +259,20 @@ std::vector<HandField> details_fields(TsTypes& ts) {
           {"presence", ts.type<model::rest::PresenceView>() + "[]", true}};
 }
 
+std::vector<HandField> member_fields(TsTypes& ts) {
+  return {{"user", ts.type<model::rest::PersonView>()},
+          {"role", ts.type<model::ChannelRole>()},
+          {"presence", ts.type<model::rest::PresenceView>(), true}};
+}
+
+std::vector<HandField> members_fields(TsTypes& ts) {
+  const std::string uuid = ts.type<common::Uuid>();
+  return {{"accountId", uuid},
+          {"channelId", uuid},
+          {"total", "number"},
+          {"members", ts.type<model::rest::MemberView>() + "[]"}};
+}
+
 }  // namespace
 
 std::string TsShape<model::rest::PersonView>::emit(TsTypes& ts) {
@@ -257,6 +280,13 @@ std::string TsShape<model::rest::PersonView>::emit(TsTypes& ts) {
 }
 std::string TsShape<model::rest::PresenceView>::emit(TsTypes& ts) {
   return hand_interface(ts, "PresenceView", typeid(model::rest::PresenceView), presence_fields(ts));
+}
+std::string TsShape<model::rest::MemberView>::emit(TsTypes& ts) {
+  return hand_interface(ts, "MemberView", typeid(model::rest::MemberView), member_fields(ts));
+}
+std::string TsShape<features::channels::ChannelMembersView>::emit(TsTypes& ts) {
+  return hand_interface(ts, "ChannelMembersView", typeid(features::channels::ChannelMembersView),
+                        members_fields(ts));
 }
 std::string TsShape<model::rest::ChannelDetailsView>::emit(TsTypes& ts) {
   return hand_interface(ts, "ChannelDetailsView", typeid(model::rest::ChannelDetailsView), details_fields(ts));
@@ -293,7 +323,9 @@ void declare_answers(TsTypes& ts) {
   a.add<std::vector<model::rest::CompletionItem>>("core_complete");
   a.add<features::messages::SearchResultsView>("core_search_server");
   a.add<model::rest::ChannelDetailsView>("core_channel");
+  a.add<fc::ChannelDetailsView>("core_channel_info");
   a.add<fc::BrowseView>("core_browse_channels");
+  a.add<fc::ChannelMembersView>("core_channel_members");
   a.add<common::Uuid>("core_open_conversation");
   a.add<common::Uuid>("core_create_channel");
   a.add<features::calls::CallStartedView>("core_start_call");
@@ -363,6 +395,18 @@ bool check_hand_shapes() {
   details.presence = {presence};
   expect("ChannelDetailsView", features::channels::write_channel_details_view(details),
          keys_of(details_fields(ts)));
+  features::channels::ChannelMembersView members;
+  members.members = {model::rest::MemberView{person, model::ChannelRole::Manager, presence}};
+  const std::string members_json = features::channels::write_channel_members_view(members);
+  expect("ChannelMembersView", members_json, keys_of(members_fields(ts)));
+  {
+    auto v = codec::parse_json_value(members_json);
+    const codec::JsonValue* list = v ? v->find("members") : nullptr;
+    std::string member_json;
+    if (list && list->kind() == codec::JsonValue::Kind::Array && !list->as_array().empty())
+      codec::write_json_value_tree(list->as_array().front(), member_json);
+    expect("MemberView", member_json, keys_of(member_fields(ts)));
+  }
   expect("BadgeCounts",
          written([&](auto& w) { codec::ValueCodec<views::BadgeCounts>::write_json(w, {}); }),
          {"unread", "mentions"});

@@ -187,6 +187,15 @@ describe('view command answers', () => {
     expect(A.channel({ kind: 'public', lastSeq: 4 }).readThroughSeq).toBe(4);
   });
 
+  it('reads core_channel_members entries: presence laid over the user, me from the user', () => {
+    const [mine, other] = [
+      { user: me, role: 'manager' },
+      { user: ana, role: 'member', presence: { user: 'u2', state: 'away', statusText: 'Lunch' } },
+    ].map(A.member);
+    expect(mine).toEqual({ user: { id: 'u1', guest: false, name: 'Alice', avatar: null, presence: 'offline' }, role: 'manager', me: true });
+    expect(other).toMatchObject({ user: { id: 'u2', guest: true, presence: 'away', status: { emoji: null, text: 'Lunch', inMeeting: false } }, role: 'member', me: false });
+  });
+
   it('reads a core_browse_channels entry, its privacy under "private"', () => {
     expect(A.browseEntry({ id: 'c1', name: 'ops', memberCount: 3, archived: false, private: true, joined: true })).toEqual({ id: 'c1', name: 'ops', topic: '', memberCount: 3, archived: false, private: true, joined: true });
   });

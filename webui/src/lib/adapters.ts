@@ -732,13 +732,14 @@ export function browseEntry(input: From<core.BrowseChannelView>) {
   };
 }
 
-export function member(raw: Raw) {
-  const u = user(raw?.user ?? raw);
+export function member(input: From<core.MemberView>) {
+  const raw = as<core.MemberView>(input);
+  const u = user(raw?.user);
   if (raw?.presence) {
     u.presence = presence(raw.presence);
     u.status = personStatus(raw.presence);
   }
-  return { user: u, role: str(raw?.role), me: raw?.isMe === true || raw?.user?.isMe === true };
+  return { user: u, role: str(raw?.role), me: raw?.user?.isMe === true };
 }
 
 export interface Membership {
@@ -748,12 +749,13 @@ export interface Membership {
   section: string | null;
 }
 
-export function membership(raw: Raw, cachedSidebar: Raw | undefined, channelId: string): Membership {
+export function membership(raw: Raw, cachedSidebar: From<core.SidebarView> | undefined, channelId: string): Membership {
   const level = raw?.notify === 'mentions' || raw?.notify === 'none' ? raw.notify : 'all';
   let hidden = false;
   let section: string | null = null;
-  if (cachedSidebar) {
-    const listing = list(cachedSidebar.sections).filter(
+  const sidebar = as<core.SidebarView>(cachedSidebar);
+  if (sidebar) {
+    const listing = list(sidebar.sections).filter(
       (s) => s?.kind !== 'unread' && list(s?.items).some((i) => i?.channelId === channelId),
     );
     hidden = listing.length === 0;

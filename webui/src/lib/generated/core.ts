@@ -250,6 +250,13 @@ export interface ChannelEvent {
 
 export type ChannelKind = 'public' | 'private' | 'dm' | 'group';
 
+export interface ChannelMembersView {
+  accountId: Uuid;
+  channelId: Uuid;
+  total: number;
+  members: MemberView[];
+}
+
 export type ChannelRole = 'member' | 'manager';
 
 export interface CodeToken {
@@ -271,7 +278,9 @@ export interface CommandAnswers {
   core_complete: CompletionItem[];
   core_search_server: SearchResultsView;
   core_channel: ChannelDetailsView;
+  core_channel_info: ChannelDetailsView;
   core_browse_channels: BrowseView;
+  core_channel_members: ChannelMembersView;
   core_open_conversation: Uuid;
   core_create_channel: Uuid;
   core_start_call: CallStartedView;
@@ -387,6 +396,12 @@ export interface IncomingCall {
   callId: Uuid;
   url: string;
   from: PersonView;
+}
+
+export interface MemberView {
+  user: PersonView;
+  role: ChannelRole;
+  presence?: PresenceView;
 }
 
 export type MentionTarget =
