@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "account/devices.hpp"
 #include "bridge/args.hpp"
 #include "features/calls/calls.hpp"
 #include "features/channels/browse.hpp"
@@ -316,6 +317,7 @@ void declare_answers(TsTypes& ts) {
   a.add<views::SignInState>("core_begin_sign_in");
   a.add<views::SignInState>("core_device_sign_in");
   a.add<common::Uuid>("core_confirm_sign_in");
+  a.add<account::DevicesView>("core_devices");
   a.add<manager::Preferences>("core_preferences");
   a.add<fc::SidebarView>("core_sidebar");
   a.add<common::Uuid>("core_send");

@@ -843,7 +843,8 @@ export function completion(input: From<core.CompletionItem>): CompletionItem {
   };
 }
 
-export function device(raw: Raw) {
+export function device(input: From<core.DeviceView>) {
+  const raw = as<core.DeviceView>(input);
   return {
     id: str(raw?.id),
     name: str(raw?.name),

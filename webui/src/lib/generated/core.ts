@@ -271,6 +271,7 @@ export interface CommandAnswers {
   core_begin_sign_in: SignInState;
   core_device_sign_in: SignInState;
   core_confirm_sign_in: Uuid;
+  core_devices: DevicesView;
   core_preferences: Preferences;
   core_sidebar: SidebarView;
   core_send: Uuid;
@@ -359,6 +360,23 @@ export type CoreEvent =
 export type DeliveryState = 'sent' | 'pending' | 'failed';
 
 export type Density = 'comfortable' | 'compact';
+
+export type DevicePlatform = 'macos' | 'windows' | 'linux' | 'ios' | 'android' | 'web';
+
+export interface DeviceView {
+  id: Uuid;
+  name: string;
+  platform: DevicePlatform;
+  clientVersion?: string;
+  createdAt: Timestamp;
+  lastSeenAt?: Timestamp;
+  current: boolean;
+}
+
+export interface DevicesView {
+  accountId: Uuid;
+  devices: DeviceView[];
+}
 
 export type FailReason = 'notFound' | 'dnsMissing' | 'unreachable' | 'cancelled' | 'expired' | 'notEnabled' | 'alreadyAdded' | 'other';
 
