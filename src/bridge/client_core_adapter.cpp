@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "bridge/view_commands_lists.hpp"
 #include "features/calls/calls.hpp"
 #include "features/channels/browse.hpp"
 #include "features/channels/changes.hpp"
@@ -32,8 +33,6 @@ namespace channels = features::channels;
 constexpr std::array<std::string_view, 4> kSignIn = {"core_begin_sign_in", "core_device_sign_in",
                                                      "core_confirm_sign_in", "core_cancel_sign_in"};
 
-state::CoreError unreachable() { return state::CoreError::invalid("not available yet"); }
-
 class ClientCoreAdapter final : public Core {
  public:
   ClientCoreAdapter(std::shared_ptr<manager::ClientCore> core,
@@ -41,13 +40,11 @@ class ClientCoreAdapter final : public Core {
       : core_(std::move(core)), sign_ins_(std::move(sign_ins)) {}
 
   bool offers(std::string_view command) const override {
-    // The sidebar that core_set_active answers comes with the channels.
-    if (command == "core_set_active") return false;
     return sign_ins_ || std::find(kSignIn.begin(), kSignIn.end(), command) == kSignIn.end();
   }
 
-  state::Result<std::string> set_active(const common::Uuid&) override {
-    return std::unexpected(unreachable());
+  state::Result<std::string> set_active(const common::Uuid& account_id) override {
+    return set_active_account(*core_, account_id);
   }
 
   state::Result<views::AccountsView> accounts() override { return core_->build_accounts_view(); }
@@ -236,6 +233,32 @@ class ClientCoreAdapter final : public Core {
   }
   Task<void> cancel_call(CallArgs a) override {
     return on_core(calls::core_cancel_call(core_, a.account_id, a.channel_id, a.call_id));
+  }
+
+  state::Result<std::string> sidebar(const common::Uuid& account_id) override {
+    return sidebar_view_json(*core_, account_id);
+  }
+  state::Result<std::string> channel_info(const ChannelArgs& a) override {
+    return channel_details_json(*core_, a);
+  }
+  state::Result<std::string> quick_switch(const std::string& query) override {
+    return quick_switch_view_json(*core_, query);
+  }
+  state::Result<std::string> saved(const common::Uuid& account_id) override {
+    return saved_items_json(*core_, account_id);
+  }
+  state::Result<std::string> scheduled(const common::Uuid& account_id) override {
+    return scheduled_messages_json(*core_, account_id);
+  }
+  state::Result<std::string> draft(const DraftKeyArgs& a) override { return draft_json(*core_, a); }
+  state::Result<std::string> message_source(const SourceArgs& a) override {
+    return message_source_json(*core_, a);
+  }
+  state::Result<std::string> message_link(const SeqArgs& a) override {
+    return message_link_json(*core_, a);
+  }
+  state::Result<std::string> resolve_link(const std::string& url) override {
+    return resolve_link_json(*core_, url);
   }
 
  private:

@@ -108,6 +108,19 @@ class Core {
   virtual Task<void> answer_call(CallArgs args) = 0;
   virtual Task<void> decline_call(CallArgs args) = 0;
   virtual Task<void> cancel_call(CallArgs args) = 0;
+
+  // ---- views around the conversation, inline; each answers its JSON text ----
+  virtual state::Result<std::string> sidebar(const common::Uuid& account_id) = 0;
+  // core_channel_info and core_channel_header: the details from memory only.
+  virtual state::Result<std::string> channel_info(const ChannelArgs& args) = 0;
+  virtual state::Result<std::string> quick_switch(const std::string& query) = 0;
+  virtual state::Result<std::string> saved(const common::Uuid& account_id) = 0;
+  virtual state::Result<std::string> scheduled(const common::Uuid& account_id) = 0;
+  virtual state::Result<std::string> draft(const DraftKeyArgs& args) = 0;
+  virtual state::Result<std::string> message_source(const SourceArgs& args) = 0;
+  virtual state::Result<std::string> message_link(const SeqArgs& args) = 0;
+  // "null" for text that is no message link of any account.
+  virtual state::Result<std::string> resolve_link(const std::string& url) = 0;
 };
 
 // The managed state "core": set once, when the core has started.

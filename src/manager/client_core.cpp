@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 
@@ -182,6 +183,22 @@ views::AccountsView ClientCore::build_accounts_view() const {
   view.total = total_badge(badges);
   view.active = current_account();
   return view;
+}
+
+std::vector<AccountRef> ClientCore::collect_account_refs() const {
+  std::vector<AccountRef> refs;
+  std::lock_guard lock(account_list_mutex_);
+  refs.reserve(account_list_.size());
+  for (const AccountEntry& e : account_list_) {
+    if (e.record.managed_guest) {
+      if (lease_passed_locked(e)) continue;
+      std::shared_lock state_lock(e.runtime_state->lock);
+      if (e.runtime_state->value.connection != state::ConnectionState::Online) continue;
+    }
+    refs.push_back({e.record.id, e.record.company_name, e.record.company_color, e.runtime_state,
+                    e.store});
+  }
+  return refs;
 }
 
 std::optional<common::Uuid> ClientCore::current_account() const {

@@ -447,13 +447,12 @@ class PageTest(ProgramTestCase):
         # A NUL does not end the command's name.
         self.assertEqual(wd.invoke({"cmd": "core_accounts\u0000x", "payload": {"args": {}}}),
                          ("error", '"command core_accounts\\u0000x not found"'))
-        # The core started on the empty data directory: no accounts, and what it cannot do yet
-        # it says so.
+        # The core started on the empty data directory: no accounts, so no sidebar either.
         self.assertEqual(wd.invoke({"cmd": "core_accounts", "payload": {"args": {}}}),
                          ("ok", {"accounts": [], "total": {"unread": False, "mentions": 0}}))
         kind, text = wd.invoke({"cmd": "core_sidebar", "payload": {"args": {
             "accountId": "0f8f9b8e-6a3c-4d5e-9f10-2b3c4d5e6f70"}}})
-        self.assertEqual((kind, json.loads(text)), ("error", {"code": "INTERNAL", "message": "not available yet"}))
+        self.assertEqual((kind, json.loads(text)), ("error", {"code": "NOT_FOUND", "message": "unknown account"}))
         self.assertTrue(os.path.isdir(s.path("data", APP_ID, "accounts")))
         kind, text = wd.invoke("garbage")
         self.assertEqual(kind, "error")
