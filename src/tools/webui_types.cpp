@@ -27,6 +27,7 @@
 #include "model/rest/ui.hpp"
 #include "tools/ts_types.hpp"
 #include "views/core_event.hpp"
+#include "views/list_views.hpp"
 #include "views/records.hpp"
 
 namespace talvenor::tools {
@@ -326,6 +327,15 @@ void declare_answers(TsTypes& ts) {
   a.add<features::messages::SearchResultsView>("core_search_server");
   a.add<model::rest::ChannelDetailsView>("core_channel");
   a.add<fc::ChannelDetailsView>("core_channel_info");
+  a.add<fc::ChannelDetailsView>("core_channel_header");
+  a.add<views::QuickSwitchView>("core_quick_switch");
+  a.add<views::SavedItemsView>("core_saved");
+  a.add<views::ScheduledMessagesView>("core_scheduled");
+  a.add<std::string>("core_draft");
+  a.add<std::string>("core_message_link");
+  a.add<std::string>("core_message_source");
+  // null for a text that is no message link.
+  a.line("core_resolve_link", ts.type<views::MessageLinkTarget>() + " | null");
   a.add<fc::BrowseView>("core_browse_channels");
   a.add<fc::ChannelMembersView>("core_channel_members");
   a.add<common::Uuid>("core_open_conversation");

@@ -693,23 +693,25 @@ export function inboxItem(raw: Raw) {
   };
 }
 
-export function savedItem(raw: Raw, channelKind: string) {
+export function savedItem(input: From<core.SavedItemView>, channelKind: string) {
+  const raw = as<core.SavedItemView>(input);
   return {
     accountId: str(raw?.accountId),
     channelId: str(raw?.channelId),
-    channelName: str(raw?.channelLabel ?? raw?.channelName),
+    channelName: str(raw?.channelLabel),
     channelKind,
     seq: num(raw?.seq),
     threadRoot: numOrNull(raw?.threadRootSeq),
-    author: strOrNull(raw?.author?.name ?? raw?.author),
-    at: timeOrNull(raw?.createdAt ?? raw?.at),
+    author: strOrNull(raw?.author?.name),
+    at: timeOrNull(raw?.at),
     preview: str(raw?.preview),
     remindAt: timeOrNull(raw?.remindAt),
     savedAt: time(raw?.savedAt),
   };
 }
 
-export function scheduledItem(raw: Raw) {
+export function scheduledItem(input: From<core.ScheduledItemView>) {
+  const raw = as<core.ScheduledItemView>(input);
   return {
     key: str(raw?.key),
     channelId: str(raw?.channelId),
@@ -749,7 +751,8 @@ export interface Membership {
   section: string | null;
 }
 
-export function membership(raw: Raw, cachedSidebar: From<core.SidebarView> | undefined, channelId: string): Membership {
+export function membership(input: From<core.ChannelDetailsView>, cachedSidebar: From<core.SidebarView> | undefined, channelId: string): Membership {
+  const raw = as<core.ChannelDetailsView>(input);
   const level = raw?.notify === 'mentions' || raw?.notify === 'none' ? raw.notify : 'all';
   let hidden = false;
   let section: string | null = null;
@@ -799,7 +802,8 @@ export function searchHit(input: From<core.SearchHitView>, companies: Map<string
   };
 }
 
-export function switcherItem(raw: Raw) {
+export function switcherItem(input: From<core.QuickSwitchItemView>) {
+  const raw = as<core.QuickSwitchItemView>(input);
   const kind = raw?.kind === 'person' ? 'person' : 'channel';
   return {
     accountId: str(raw?.accountId),
@@ -808,7 +812,7 @@ export function switcherItem(raw: Raw) {
     channelId: strOrNull(raw?.channelId),
     userId: strOrNull(raw?.userId),
     label: str(raw?.label),
-    channelKind: raw?.channelKind === 'channel' || raw?.kind === 'channel' ? 'public' : 'dm',
+    channelKind: raw?.kind === 'channel' ? 'public' : 'dm',
     presence: null,
   };
 }

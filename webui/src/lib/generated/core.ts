@@ -280,6 +280,14 @@ export interface CommandAnswers {
   core_search_server: SearchResultsView;
   core_channel: ChannelDetailsView;
   core_channel_info: ChannelDetailsView;
+  core_channel_header: ChannelDetailsView;
+  core_quick_switch: QuickSwitchView;
+  core_saved: SavedItemsView;
+  core_scheduled: ScheduledMessagesView;
+  core_draft: string;
+  core_message_link: string;
+  core_message_source: string;
+  core_resolve_link: MessageLinkTarget | null;
   core_browse_channels: BrowseView;
   core_channel_members: ChannelMembersView;
   core_open_conversation: Uuid;
@@ -426,6 +434,12 @@ export type MentionTarget =
   | { type: 'bot' | 'user' | 'channel' | 'group'; id: Uuid }
   | { type: 'here' | 'everyone' };
 
+export interface MessageLinkTarget {
+  accountId: Uuid;
+  channelId: Uuid;
+  seq: number;
+}
+
 export interface MessageNotification {
   accountId: Uuid;
   companyName: string;
@@ -516,11 +530,61 @@ export interface PresenceView {
   inMeeting?: boolean;
 }
 
+export interface QuickSwitchItemView {
+  accountId: Uuid;
+  companyName: string;
+  companyColor: string;
+  kind: QuickSwitchKind;
+  channelId?: Uuid;
+  userId?: Uuid;
+  label: string;
+  detail?: string;
+  badge: BadgeCounts;
+}
+
+export type QuickSwitchKind = 'channel' | 'conversation' | 'person';
+
+export interface QuickSwitchView {
+  query: string;
+  items: QuickSwitchItemView[];
+}
+
 export interface ReactionView {
   emoji: string;
   count: number;
   mine: boolean;
   names: string[];
+}
+
+export interface SavedItemView {
+  accountId: Uuid;
+  channelId: Uuid;
+  channelLabel: string;
+  seq: number;
+  threadRootSeq?: number;
+  author?: PersonView;
+  at?: Timestamp;
+  preview: string;
+  remindAt?: Timestamp;
+  savedAt: Timestamp;
+}
+
+export interface SavedItemsView {
+  accountId: Uuid;
+  items: SavedItemView[];
+}
+
+export interface ScheduledItemView {
+  key: Uuid;
+  channelId: Uuid;
+  label: string;
+  preview: string;
+  sendAt: Timestamp;
+}
+
+export interface ScheduledMessagesView {
+  accountId: Uuid;
+  items: ScheduledItemView[];
 }
 
 export interface SearchHitView {
