@@ -192,6 +192,13 @@ state::Result<std::string> op_typing(Core& c, ChannelArgs& a) {
   return std::string("null");
 }
 
+// ---- message views ----
+
+state::Result<std::string> op_messages(Core& c, WindowArgs& a) { return c.messages(a); }
+state::Result<std::string> op_thread(Core& c, ThreadArgs& a) { return c.thread(a); }
+state::Result<std::string> op_everything(Core& c, NoArgs&) { return c.everything(); }
+state::Result<std::string> op_search(Core& c, QueryArgs& a) { return c.search(a.query); }
+
 // The page asks for it at every start; until guest access lands it is always empty.
 void guest_ui_context(const Bridge& b, std::string_view cmd, std::string_view payload,
                       Resolver& r) {
@@ -466,10 +473,10 @@ constexpr std::array kCommands = {
     in_na<AccountArgs>("core_sidebar"),
     in_na<ChannelArgs>("core_channel_info"),
     in_na<ChannelArgs>("core_channel_header"),
-    in_na<WindowArgs>("core_messages"),
-    in_na<ThreadArgs>("core_thread"),
-    in_na<NoArgs>("core_everything"),
-    in_na<QueryArgs>("core_search"),
+    in("core_messages", &inline_core<WindowArgs, &op_messages>),
+    in("core_thread", &inline_core<ThreadArgs, &op_thread>),
+    in("core_everything", &inline_core<NoArgs, &op_everything>),
+    in("core_search", &inline_core<QueryArgs, &op_search>),
     in_na<QueryArgs>("core_quick_switch"),
     in_na<AccountArgs>("core_saved"),
     in_na<AccountOnlyArgs>("core_scheduled"),
