@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bridge/view_commands_lists.hpp"
+#include "bridge/view_commands_window.hpp"
 #include "features/calls/calls.hpp"
 #include "features/channels/browse.hpp"
 #include "features/channels/changes.hpp"
@@ -63,6 +64,16 @@ class ClientCoreAdapter final : public Core {
   void offer_typing(const common::Uuid& account_id, const common::Uuid&) override {
     // Only a running runtime takes the notice; none runs yet, so it is dropped.
     (void)core_->lookup_account(account_id);
+  }
+  state::Result<std::string> messages(const WindowArgs& args) override {
+    return core_messages(*core_, args);
+  }
+  state::Result<std::string> thread(const ThreadArgs& args) override {
+    return core_thread(*core_, args);
+  }
+  state::Result<std::string> everything() override { return core_everything(*core_); }
+  state::Result<std::string> search(const std::string& query) override {
+    return core_search(*core_, query);
   }
 
   // Without sign-in flows offers() refuses these, so they are never reached.

@@ -46,6 +46,12 @@ class Core {
   // Offers a typing notice for the channel to the account's runtime without waiting; an unknown
   // account, one without a runtime or a full queue drops it.
   virtual void offer_typing(const common::Uuid& account_id, const common::Uuid& channel_id) = 0;
+  // The JSON of a channel's message window, of a thread ("null" while its root is not stored),
+  // of the activity list of every account and of the local search.
+  virtual state::Result<std::string> messages(const WindowArgs& args) = 0;
+  virtual state::Result<std::string> thread(const ThreadArgs& args) = 0;
+  virtual state::Result<std::string> everything() = 0;
+  virtual state::Result<std::string> search(const std::string& query) = 0;
 
   // ---- on the asynchronous runtime ----
   virtual Task<views::SignInState> begin_sign_in(std::string email) = 0;

@@ -192,6 +192,13 @@ state::Result<std::string> op_typing(Core& c, ChannelArgs& a) {
   return std::string("null");
 }
 
+// ---- message views ----
+
+state::Result<std::string> op_messages(Core& c, WindowArgs& a) { return c.messages(a); }
+state::Result<std::string> op_thread(Core& c, ThreadArgs& a) { return c.thread(a); }
+state::Result<std::string> op_everything(Core& c, NoArgs&) { return c.everything(); }
+state::Result<std::string> op_search(Core& c, QueryArgs& a) { return c.search(a.query); }
+
 // The page asks for it at every start; until guest access lands it is always empty.
 void guest_ui_context(const Bridge& b, std::string_view cmd, std::string_view payload,
                       Resolver& r) {
@@ -482,10 +489,10 @@ constexpr std::array kCommands = {
     in("core_sidebar", &inline_core<AccountArgs, &op_sidebar>),
     in("core_channel_info", &inline_core<ChannelArgs, &op_channel_info>),
     in("core_channel_header", &inline_core<ChannelArgs, &op_channel_info>),
-    in_na<WindowArgs>("core_messages"),
-    in_na<ThreadArgs>("core_thread"),
-    in_na<NoArgs>("core_everything"),
-    in_na<QueryArgs>("core_search"),
+    in("core_messages", &inline_core<WindowArgs, &op_messages>),
+    in("core_thread", &inline_core<ThreadArgs, &op_thread>),
+    in("core_everything", &inline_core<NoArgs, &op_everything>),
+    in("core_search", &inline_core<QueryArgs, &op_search>),
     in("core_quick_switch", &inline_core<QueryArgs, &op_quick_switch>),
     in("core_saved", &inline_core<AccountArgs, &op_saved>),
     in("core_scheduled", &inline_core<AccountOnlyArgs, &op_scheduled>),

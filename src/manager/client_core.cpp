@@ -342,6 +342,12 @@ std::int32_t ClientCore::utc_offset_minutes() const {
   return utc_offset_minutes_;
 }
 
+std::pair<std::unique_lock<std::mutex>, std::int32_t> ClientCore::hold_utc_offset() const {
+  std::unique_lock lock(utc_offset_mutex_);
+  const std::int32_t minutes = utc_offset_minutes_;
+  return {std::move(lock), minutes};
+}
+
 void ClientCore::set_utc_offset_minutes(std::int32_t minutes) {
   std::lock_guard lock(utc_offset_mutex_);
   utc_offset_minutes_ = minutes;

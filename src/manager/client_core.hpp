@@ -197,6 +197,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
   std::int32_t utc_offset_minutes() const;
   void set_utc_offset_minutes(std::int32_t minutes);
+  // The offset with its lock held, for a reader whose whole answer must see one value (a change
+  // waits until the lock is released).
+  std::pair<std::unique_lock<std::mutex>, std::int32_t> hold_utc_offset() const;
   // The network came back or changed: every running runtime reconnects at once.
   void network_changed();
 

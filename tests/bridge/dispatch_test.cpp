@@ -63,6 +63,22 @@ struct FakeCore : Core {
   void offer_typing(const common::Uuid& a, const common::Uuid& c) override {
     calls.push_back(fmt::format("typing {} {}", a, c));
   }
+  state::Result<std::string> messages(const WindowArgs& a) override {
+    calls.push_back(fmt::format("messages {} {}", a.anchor.value.index(), a.limit));
+    return std::string(R"({"messages":[]})");
+  }
+  state::Result<std::string> thread(const ThreadArgs& a) override {
+    calls.push_back(fmt::format("thread {}", a.root_seq));
+    return std::string("null");
+  }
+  state::Result<std::string> everything() override {
+    calls.push_back("everything");
+    return std::string(R"({"items":[]})");
+  }
+  state::Result<std::string> search(const std::string& query) override {
+    calls.push_back("search " + query);
+    return std::string(R"({"hits":[]})");
+  }
   Task<views::SignInState> begin_sign_in(std::string email) override {
     calls.push_back("begin " + email);
     if (hold) {
