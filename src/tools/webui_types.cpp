@@ -29,6 +29,7 @@
 #include "views/core_event.hpp"
 #include "views/list_views.hpp"
 #include "views/records.hpp"
+#include "views/window.hpp"
 
 namespace talvenor::tools {
 
@@ -321,6 +322,11 @@ void declare_answers(TsTypes& ts) {
   a.add<account::DevicesView>("core_devices");
   a.add<manager::Preferences>("core_preferences");
   a.add<fc::SidebarView>("core_sidebar");
+  a.add<views::MessageWindowView>("core_messages");
+  // null while the root is not stored.
+  a.line("core_thread", ts.type<views::ThreadView>() + " | null");
+  a.add<views::EverythingView>("core_everything");
+  a.add<features::messages::SearchResultsView>("core_search");
   a.add<common::Uuid>("core_send");
   a.add<std::vector<views::MessageView>>("core_pins");
   a.add<std::vector<model::rest::CompletionItem>>("core_complete");

@@ -655,7 +655,8 @@ export interface MessageWindow {
   lastReadSeq: number | null;
 }
 
-export function messageWindow(raw: Raw): MessageWindow {
+export function messageWindow(input: From<core.MessageWindowView>): MessageWindow {
+  const raw = as<core.MessageWindowView>(input);
   return {
     channelId: str(raw?.channelId),
     messages: list(raw?.messages).map(message),
@@ -666,11 +667,13 @@ export function messageWindow(raw: Raw): MessageWindow {
   };
 }
 
-export function thread(raw: Raw): { root: Message; replies: Message[] } {
+export function thread(input: From<core.ThreadView>): { root: Message; replies: Message[] } {
+  const raw = as<core.ThreadView>(input);
   return { root: { ...message(raw?.root), showHeader: true }, replies: list(raw?.replies).map(message) };
 }
 
-export function inboxItem(raw: Raw) {
+export function inboxItem(input: From<core.EverythingItemView>) {
+  const raw = as<core.EverythingItemView>(input);
   const kind = raw?.kind === 'mention' || raw?.kind === 'thread' ? raw.kind : 'dm';
   return {
     accountId: str(raw?.accountId),
@@ -685,8 +688,8 @@ export function inboxItem(raw: Raw) {
       presence: null,
     },
     preview: str(raw?.preview),
-    author: str(raw?.author?.name ?? raw?.author),
-    at: time(raw?.at ?? raw?.createdAt),
+    author: str(raw?.author?.name),
+    at: time(raw?.at),
     kind,
     seq: num(raw?.seq),
     threadRoot: numOrNull(raw?.threadRootSeq),

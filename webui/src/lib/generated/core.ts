@@ -274,6 +274,10 @@ export interface CommandAnswers {
   core_devices: DevicesView;
   core_preferences: Preferences;
   core_sidebar: SidebarView;
+  core_messages: MessageWindowView;
+  core_thread: ThreadView | null;
+  core_everything: EverythingView;
+  core_search: SearchResultsView;
   core_send: Uuid;
   core_pins: MessageView[];
   core_complete: CompletionItem[];
@@ -386,6 +390,29 @@ export interface DevicesView {
   devices: DeviceView[];
 }
 
+export interface EverythingItemView {
+  accountId: Uuid;
+  companyName: string;
+  companyColor: string;
+  kind: EverythingKind;
+  channelId: Uuid;
+  channelLabel: string;
+  channelKind: ChannelKind;
+  seq: number;
+  threadRootSeq?: number;
+  author: PersonView;
+  preview: string;
+  at: Timestamp;
+  badge: BadgeCounts;
+}
+
+export type EverythingKind = 'direct' | 'mention' | 'thread';
+
+export interface EverythingView {
+  items: EverythingItemView[];
+  total: BadgeCounts;
+}
+
 export type FailReason = 'notFound' | 'dnsMissing' | 'unreachable' | 'cancelled' | 'expired' | 'notEnabled' | 'alreadyAdded' | 'other';
 
 export interface FieldView {
@@ -476,6 +503,18 @@ export interface MessageView {
   canDelete: boolean;
   delivery: DeliveryState;
   failure?: string;
+}
+
+export interface MessageWindowView {
+  accountId: Uuid;
+  channelId: Uuid;
+  messages: MessageView[];
+  hasMoreBefore: boolean;
+  hasMoreAfter: boolean;
+  historyTrimmed: boolean;
+  lastReadSeq: number;
+  firstUnreadSeq?: number;
+  loading: boolean;
 }
 
 export interface MessagesChanged {
@@ -746,6 +785,15 @@ export interface ThreadSummaryView {
   replyCount: number;
   lastReplyAt?: Timestamp;
   unread: boolean;
+}
+
+export interface ThreadView {
+  accountId: Uuid;
+  channelId: Uuid;
+  root: MessageView;
+  replies: MessageView[];
+  hasMore: boolean;
+  loading: boolean;
 }
 
 /** UTC, RFC 3339. */
