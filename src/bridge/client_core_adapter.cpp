@@ -10,6 +10,8 @@
 #include "features/apps/commands.hpp"
 #include "codec/json_writer.hpp"
 #include "features/calls/calendar.hpp"
+#include "bridge/view_commands_lists.hpp"
+#include "bridge/view_commands_window.hpp"
 #include "features/calls/calls.hpp"
 #include "features/channels/browse.hpp"
 #include "features/channels/changes.hpp"
@@ -37,8 +39,6 @@ namespace channels = features::channels;
 constexpr std::array<std::string_view, 4> kSignIn = {"core_begin_sign_in", "core_device_sign_in",
                                                      "core_confirm_sign_in", "core_cancel_sign_in"};
 
-state::CoreError unreachable() { return state::CoreError::invalid("not available yet"); }
-
 class ClientCoreAdapter final : public Core {
  public:
   ClientCoreAdapter(std::shared_ptr<manager::ClientCore> core,
@@ -46,13 +46,11 @@ class ClientCoreAdapter final : public Core {
       : core_(std::move(core)), sign_ins_(std::move(sign_ins)) {}
 
   bool offers(std::string_view command) const override {
-    // The sidebar that core_set_active answers comes with the channels.
-    if (command == "core_set_active") return false;
     return sign_ins_ || std::find(kSignIn.begin(), kSignIn.end(), command) == kSignIn.end();
   }
 
-  state::Result<std::string> set_active(const common::Uuid&) override {
-    return std::unexpected(unreachable());
+  state::Result<std::string> set_active(const common::Uuid& account_id) override {
+    return set_active_account(*core_, account_id);
   }
 
   state::Result<views::AccountsView> accounts() override { return core_->build_accounts_view(); }
@@ -71,6 +69,16 @@ class ClientCoreAdapter final : public Core {
   void offer_typing(const common::Uuid& account_id, const common::Uuid&) override {
     // Only a running runtime takes the notice; none runs yet, so it is dropped.
     (void)core_->lookup_account(account_id);
+  }
+  state::Result<std::string> messages(const WindowArgs& args) override {
+    return core_messages(*core_, args);
+  }
+  state::Result<std::string> thread(const ThreadArgs& args) override {
+    return core_thread(*core_, args);
+  }
+  state::Result<std::string> everything() override { return core_everything(*core_); }
+  state::Result<std::string> search(const std::string& query) override {
+    return core_search(*core_, query);
   }
 
   // Without sign-in flows offers() refuses these, so they are never reached.
@@ -310,6 +318,32 @@ class ClientCoreAdapter final : public Core {
     return on_core(messages::core_card_action(core_, a.account_id, a.channel_id, a.seq,
                                               std::move(a.action_id), std::move(a.block_id),
                                               std::move(a.value)));
+  }
+
+  state::Result<std::string> sidebar(const common::Uuid& account_id) override {
+    return sidebar_view_json(*core_, account_id);
+  }
+  state::Result<std::string> channel_info(const ChannelArgs& a) override {
+    return channel_details_json(*core_, a);
+  }
+  state::Result<std::string> quick_switch(const std::string& query) override {
+    return quick_switch_view_json(*core_, query);
+  }
+  state::Result<std::string> saved(const common::Uuid& account_id) override {
+    return saved_items_json(*core_, account_id);
+  }
+  state::Result<std::string> scheduled(const common::Uuid& account_id) override {
+    return scheduled_messages_json(*core_, account_id);
+  }
+  state::Result<std::string> draft(const DraftKeyArgs& a) override { return draft_json(*core_, a); }
+  state::Result<std::string> message_source(const SourceArgs& a) override {
+    return message_source_json(*core_, a);
+  }
+  state::Result<std::string> message_link(const SeqArgs& a) override {
+    return message_link_json(*core_, a);
+  }
+  state::Result<std::string> resolve_link(const std::string& url) override {
+    return resolve_link_json(*core_, url);
   }
 
  private:

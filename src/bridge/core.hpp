@@ -46,6 +46,12 @@ class Core {
   // Offers a typing notice for the channel to the account's runtime without waiting; an unknown
   // account, one without a runtime or a full queue drops it.
   virtual void offer_typing(const common::Uuid& account_id, const common::Uuid& channel_id) = 0;
+  // The JSON of a channel's message window, of a thread ("null" while its root is not stored),
+  // of the activity list of every account and of the local search.
+  virtual state::Result<std::string> messages(const WindowArgs& args) = 0;
+  virtual state::Result<std::string> thread(const ThreadArgs& args) = 0;
+  virtual state::Result<std::string> everything() = 0;
+  virtual state::Result<std::string> search(const std::string& query) = 0;
 
   // ---- on the asynchronous runtime ----
   virtual Task<views::SignInState> begin_sign_in(std::string email) = 0;
@@ -130,6 +136,19 @@ class Core {
   virtual Task<std::string> commands(ChannelArgs args) = 0;
   virtual Task<std::string> run_command(RunCommandArgs args) = 0;
   virtual Task<void> card_action(CardActionArgs args) = 0;
+
+  // ---- views around the conversation, inline; each answers its JSON text ----
+  virtual state::Result<std::string> sidebar(const common::Uuid& account_id) = 0;
+  // core_channel_info and core_channel_header: the details from memory only.
+  virtual state::Result<std::string> channel_info(const ChannelArgs& args) = 0;
+  virtual state::Result<std::string> quick_switch(const std::string& query) = 0;
+  virtual state::Result<std::string> saved(const common::Uuid& account_id) = 0;
+  virtual state::Result<std::string> scheduled(const common::Uuid& account_id) = 0;
+  virtual state::Result<std::string> draft(const DraftKeyArgs& args) = 0;
+  virtual state::Result<std::string> message_source(const SourceArgs& args) = 0;
+  virtual state::Result<std::string> message_link(const SeqArgs& args) = 0;
+  // "null" for text that is no message link of any account.
+  virtual state::Result<std::string> resolve_link(const std::string& url) = 0;
 };
 
 // The managed state "core": set once, when the core has started.

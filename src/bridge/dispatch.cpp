@@ -192,6 +192,13 @@ state::Result<std::string> op_typing(Core& c, ChannelArgs& a) {
   return std::string("null");
 }
 
+// ---- message views ----
+
+state::Result<std::string> op_messages(Core& c, WindowArgs& a) { return c.messages(a); }
+state::Result<std::string> op_thread(Core& c, ThreadArgs& a) { return c.thread(a); }
+state::Result<std::string> op_everything(Core& c, NoArgs&) { return c.everything(); }
+state::Result<std::string> op_search(Core& c, QueryArgs& a) { return c.search(a.query); }
+
 // The page asks for it at every start; until guest access lands it is always empty.
 void guest_ui_context(const Bridge& b, std::string_view cmd, std::string_view payload,
                       Resolver& r) {
@@ -336,6 +343,22 @@ asio::awaitable<void> respond_to_event(Bridge b, std::string cmd, std::string pa
   }
   answer(r, null_or_error(co_await in->core->respond_to_event(std::move(in->args))));
 }
+
+// ---- views around the conversation ----
+
+state::Result<std::string> op_sidebar(Core& c, AccountArgs& a) { return c.sidebar(a.account_id); }
+state::Result<std::string> op_channel_info(Core& c, ChannelArgs& a) { return c.channel_info(a); }
+state::Result<std::string> op_quick_switch(Core& c, QueryArgs& a) {
+  return c.quick_switch(a.query);
+}
+state::Result<std::string> op_saved(Core& c, AccountArgs& a) { return c.saved(a.account_id); }
+state::Result<std::string> op_scheduled(Core& c, AccountOnlyArgs& a) {
+  return c.scheduled(a.account_id);
+}
+state::Result<std::string> op_draft(Core& c, DraftKeyArgs& a) { return c.draft(a); }
+state::Result<std::string> op_message_source(Core& c, SourceArgs& a) { return c.message_source(a); }
+state::Result<std::string> op_message_link(Core& c, SeqArgs& a) { return c.message_link(a); }
+state::Result<std::string> op_resolve_link(Core& c, UrlArgs& a) { return c.resolve_link(a.url); }
 
 // ---- shell commands ----
 
@@ -488,20 +511,20 @@ constexpr std::array kCommands = {
     in("core_set_utc_offset", &inline_core<OffsetArgs, &op_set_utc_offset>),
     in("core_network_changed", &inline_core<NoArgs, &op_network_changed>),
     // views
-    in_na<AccountArgs>("core_sidebar"),
-    in_na<ChannelArgs>("core_channel_info"),
-    in_na<ChannelArgs>("core_channel_header"),
-    in_na<WindowArgs>("core_messages"),
-    in_na<ThreadArgs>("core_thread"),
-    in_na<NoArgs>("core_everything"),
-    in_na<QueryArgs>("core_search"),
-    in_na<QueryArgs>("core_quick_switch"),
-    in_na<AccountArgs>("core_saved"),
-    in_na<AccountOnlyArgs>("core_scheduled"),
-    in_na<DraftKeyArgs>("core_draft"),
-    in_na<SeqArgs>("core_message_link"),
-    in_na<UrlArgs>("core_resolve_link"),
-    in_na<SourceArgs>("core_message_source"),
+    in("core_sidebar", &inline_core<AccountArgs, &op_sidebar>),
+    in("core_channel_info", &inline_core<ChannelArgs, &op_channel_info>),
+    in("core_channel_header", &inline_core<ChannelArgs, &op_channel_info>),
+    in("core_messages", &inline_core<WindowArgs, &op_messages>),
+    in("core_thread", &inline_core<ThreadArgs, &op_thread>),
+    in("core_everything", &inline_core<NoArgs, &op_everything>),
+    in("core_search", &inline_core<QueryArgs, &op_search>),
+    in("core_quick_switch", &inline_core<QueryArgs, &op_quick_switch>),
+    in("core_saved", &inline_core<AccountArgs, &op_saved>),
+    in("core_scheduled", &inline_core<AccountOnlyArgs, &op_scheduled>),
+    in("core_draft", &inline_core<DraftKeyArgs, &op_draft>),
+    in("core_message_link", &inline_core<SeqArgs, &op_message_link>),
+    in("core_resolve_link", &inline_core<UrlArgs, &op_resolve_link>),
+    in("core_message_source", &inline_core<SourceArgs, &op_message_source>),
     // messages and reading
     sp("core_send", &spawned_core<SendArgs, &op_send>),
     sp("core_edit", &spawned_core<EditArgs, &op_null<EditArgs, &Core::edit>>),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 
@@ -184,6 +185,22 @@ views::AccountsView ClientCore::build_accounts_view() const {
   return view;
 }
 
+std::vector<AccountRef> ClientCore::collect_account_refs() const {
+  std::vector<AccountRef> refs;
+  std::lock_guard lock(account_list_mutex_);
+  refs.reserve(account_list_.size());
+  for (const AccountEntry& e : account_list_) {
+    if (e.record.managed_guest) {
+      if (lease_passed_locked(e)) continue;
+      std::shared_lock state_lock(e.runtime_state->lock);
+      if (e.runtime_state->value.connection != state::ConnectionState::Online) continue;
+    }
+    refs.push_back({e.record.id, e.record.company_name, e.record.company_color, e.runtime_state,
+                    e.store});
+  }
+  return refs;
+}
+
 std::optional<common::Uuid> ClientCore::current_account() const {
   std::lock_guard lock(current_account_mutex_);
   return current_account_;
@@ -323,6 +340,12 @@ state::Result<void> ClientCore::save_prefs() {
 std::int32_t ClientCore::utc_offset_minutes() const {
   std::lock_guard lock(utc_offset_mutex_);
   return utc_offset_minutes_;
+}
+
+std::pair<std::unique_lock<std::mutex>, std::int32_t> ClientCore::hold_utc_offset() const {
+  std::unique_lock lock(utc_offset_mutex_);
+  const std::int32_t minutes = utc_offset_minutes_;
+  return {std::move(lock), minutes};
 }
 
 void ClientCore::set_utc_offset_minutes(std::int32_t minutes) {

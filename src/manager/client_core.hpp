@@ -102,6 +102,16 @@ class WakeSignal {
 // Where the core's events leave; may be called from any thread.
 using EventSink = std::function<void(views::CoreEvent)>;
 
+// One account of the cross-account views (everything, local search, quick switcher): what they
+// read of it once the account-list lock is released.
+struct AccountRef {
+  common::Uuid id;
+  std::string company_name;
+  std::string company_color;
+  std::shared_ptr<state::SharedAccountState> state;
+  std::shared_ptr<store::Store> store;  // null when the account's store could not be opened
+};
+
 struct AccountEntry {
   state::AccountRecord record;
   // None when the store could not be opened: the account stays listed (and in the file) and
@@ -149,6 +159,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // The id of the account's running runtime (none without one or for an unknown account).
   std::optional<common::Uuid> current_runtime_id(const common::Uuid& account_id) const;
   views::AccountsView build_accounts_view() const;
+  // The accounts that take part in the cross-account views, in list order: every ordinary
+  // account, and a managed guest only while it is online and its lease has not passed.
+  std::vector<AccountRef> collect_account_refs() const;
   std::optional<common::Uuid> current_account() const;
   // Copies of every record in list order, those without a store included.
   std::vector<state::AccountRecord> account_records() const;
@@ -184,6 +197,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
   std::int32_t utc_offset_minutes() const;
   void set_utc_offset_minutes(std::int32_t minutes);
+  // The offset with its lock held, for a reader whose whole answer must see one value (a change
+  // waits until the lock is released).
+  std::pair<std::unique_lock<std::mutex>, std::int32_t> hold_utc_offset() const;
   // The network came back or changed: every running runtime reconnects at once.
   void network_changed();
 

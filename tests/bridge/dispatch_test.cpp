@@ -63,6 +63,22 @@ struct FakeCore : Core {
   void offer_typing(const common::Uuid& a, const common::Uuid& c) override {
     calls.push_back(fmt::format("typing {} {}", a, c));
   }
+  state::Result<std::string> messages(const WindowArgs& a) override {
+    calls.push_back(fmt::format("messages {} {}", a.anchor.value.index(), a.limit));
+    return std::string(R"({"messages":[]})");
+  }
+  state::Result<std::string> thread(const ThreadArgs& a) override {
+    calls.push_back(fmt::format("thread {}", a.root_seq));
+    return std::string("null");
+  }
+  state::Result<std::string> everything() override {
+    calls.push_back("everything");
+    return std::string(R"({"items":[]})");
+  }
+  state::Result<std::string> search(const std::string& query) override {
+    calls.push_back("search " + query);
+    return std::string(R"({"hits":[]})");
+  }
   Task<views::SignInState> begin_sign_in(std::string email) override {
     calls.push_back("begin " + email);
     if (hold) {
@@ -241,6 +257,34 @@ struct FakeCore : Core {
   Task<std::string> free_busy(RangeArgs) override {
     co_return std::unexpected(state::CoreError::invalid("the mail server offers no free/busy"));
   }
+  // The views: an account this core does not know, as the client core answers it.
+  state::Result<std::string> sidebar(const common::Uuid&) override {
+    return std::unexpected(state::CoreError::unknown_account());
+  }
+  state::Result<std::string> channel_info(const ChannelArgs&) override {
+    return std::string(R"({"label":"general"})");
+  }
+  state::Result<std::string> quick_switch(const std::string& query) override {
+    return fmt::format(R"({{"query":{},"items":[]}})", codec::json_string(query));
+  }
+  state::Result<std::string> saved(const common::Uuid&) override {
+    return std::unexpected(state::CoreError::unknown_account());
+  }
+  state::Result<std::string> scheduled(const common::Uuid&) override {
+    return std::unexpected(state::CoreError::unknown_account());
+  }
+  state::Result<std::string> draft(const DraftKeyArgs& a) override {
+    return a.thread_root ? std::string(R"("thread")") : std::string(R"("channel")");
+  }
+  state::Result<std::string> message_source(const SourceArgs&) override {
+    return std::unexpected(state::CoreError::invalid("seq or key required"));
+  }
+  state::Result<std::string> message_link(const SeqArgs& a) override {
+    return fmt::format(R"("https://chat.example/m/{}/{}")", a.channel_id, a.seq);
+  }
+  state::Result<std::string> resolve_link(const std::string&) override {
+    return std::string("null");
+  }
 };
 
 class Dispatch : public ::testing::Test {
@@ -390,7 +434,20 @@ TEST_F(Dispatch, AccountAndSettingsCommandsReachTheCore) {
        R"({"args":{"preferences":{"theme":"light","density":"comfortable","startAtLogin":false,)"
        R"("notifications":[],"server":[]}}})",
        {true, "null"}},
-      {"core_sidebar", account, {false, R"({"code":"INTERNAL","message":"not available yet"})"}},
+      {"core_sidebar", account, {false, R"({"code":"NOT_FOUND","message":"unknown account"})"}},
+      {"core_channel_header", channel_args(), {true, R"({"label":"general"})"}},
+      {"core_quick_switch", R"({"args":{"query":"#Gen"}})", {true, R"({"query":"#Gen","items":[]})"}},
+      {"core_draft",
+       fmt::format(R"({{"args":{{"accountId":"{}","channelId":"{}","threadRoot":7}}}})", kAccount,
+                   kChannel),
+       {true, R"("thread")"}},
+      {"core_message_source",
+       channel_args(),
+       {false, R"({"code":"VALIDATION_ERROR","message":"invalid: seq or key required"})"}},
+      {"core_message_link",
+       fmt::format(R"({{"args":["{}","{}",18446744073709551615]}})", kAccount, kChannel),
+       {true, fmt::format(R"("https://chat.example/m/{}/18446744073709551615")", kChannel)}},
+      {"core_resolve_link", R"({"args":{"url":"not a link"}})", {true, "null"}},
       {"core_send",
        fmt::format(R"({{"args":{{"accountId":"{}","channelId":"{}","draft":)"
                    R"({{"body":"hi"}}}}}})",

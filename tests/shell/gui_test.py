@@ -447,13 +447,12 @@ class PageTest(ProgramTestCase):
         # A NUL does not end the command's name.
         self.assertEqual(wd.invoke({"cmd": "core_accounts\u0000x", "payload": {"args": {}}}),
                          ("error", '"command core_accounts\\u0000x not found"'))
-        # The core started on the empty data directory: no accounts, and what it cannot do yet
-        # it says so.
+        # The core started on the empty data directory: no accounts, so no sidebar either.
         self.assertEqual(wd.invoke({"cmd": "core_accounts", "payload": {"args": {}}}),
                          ("ok", {"accounts": [], "total": {"unread": False, "mentions": 0}}))
         kind, text = wd.invoke({"cmd": "core_sidebar", "payload": {"args": {
             "accountId": "0f8f9b8e-6a3c-4d5e-9f10-2b3c4d5e6f70"}}})
-        self.assertEqual((kind, json.loads(text)), ("error", {"code": "INTERNAL", "message": "not available yet"}))
+        self.assertEqual((kind, json.loads(text)), ("error", {"code": "NOT_FOUND", "message": "unknown account"}))
         self.assertTrue(os.path.isdir(s.path("data", APP_ID, "accounts")))
         kind, text = wd.invoke("garbage")
         self.assertEqual(kind, "error")
@@ -666,6 +665,70 @@ ask();"""})
         screen.assert_has_text(picture, slot, "the account's tile")
         screen.assert_shows(picture, wd.wait_for(".rail"), picture.at(picture.width - 4, picture.height - 4),
                             "the account rail")
+
+        # Online, the account's views answer from what it has stored, asked as the page asks.
+        self.check_views(wd, accounts["accounts"][0]["id"])
+
+    def check_views(self, wd, account):
+        def page(script, *args):
+            return wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": list(args), "script": """
+const done = arguments[arguments.length - 1], args = Array.from(arguments).slice(0, -1);
+const call = (cmd, a) => window.webkit.messageHandlers.talvenor.postMessage(
+  {cmd, payload: a === undefined ? {} : {args: a}});
+""" + script})
+
+        sidebar = page("call('core_sidebar', {accountId: args[0]}).then(done, (e) => done({error: e.message}));",
+                       account)
+        # The unread section repeats rows of the others.
+        rows = [i for sec in sidebar["sections"] if sec["kind"] not in ("saved", "unread")
+                for i in sec["items"]]
+        labels = sorted(i["label"] for i in rows if i["kind"] in ("public", "private"))
+        self.assertEqual(labels, ["general", "old-news", "partners", "random", "secret"], sidebar)
+        self.assertEqual(len({i["channelId"] for i in rows}), len(rows), "a channel listed twice")
+        self.assertEqual(sorted(i["kind"] for i in rows if i["kind"] in ("dm", "group")), ["dm", "group"])
+        general = next(i["channelId"] for i in rows if i["label"] == "general")
+
+        # Asked again on each event of the kind for the channel until nothing is loading.
+        def settled(cmd, args, kind):
+            return page("""
+const [cmd, a, kind] = args;
+const on = (e) => {
+  const d = e.detail;
+  const p = d && d.event === 'core://event' ? (typeof d.payload === 'string' ? JSON.parse(d.payload) : d.payload) : null;
+  if (p && p.type === kind && p.channelId === a.channelId) ask();
+};
+const ask = () => call(cmd, a).then((v) => {
+  if (v && !v.loading) { removeEventListener('talvenor:event', on); done(v); }
+}, (e) => done({error: e.message}));
+addEventListener('talvenor:event', on);
+ask();""", cmd, args, kind)
+
+        window = settled("core_messages", {"accountId": account, "channelId": general,
+                                           "anchor": {"type": "latest"}, "limit": 50}, "messagesChanged")
+        messages = window["messages"]
+        seqs = [m["seq"] for m in messages]
+        self.assertEqual(seqs, sorted(seqs), window)
+        self.assertGreaterEqual(len(messages), 6, window)
+        cards = [c["type"] for m in messages for c in m["cards"]]
+        self.assertEqual(sorted(cards), ["call", "event", "file", "linkPreview", "mail", "rich"])
+        self.assertEqual(len([m for m in messages if "editedAt" in m]), 1)
+        self.assertEqual(len([m for m in messages if m["deleted"]]), 1)
+        root = next(m for m in messages if m.get("thread", {}).get("replyCount") == 2)
+
+        thread = settled("core_thread", {"accountId": account, "channelId": general,
+                                         "rootSeq": root["seq"]}, "threadChanged")
+        self.assertEqual([r["threadRootSeq"] for r in thread["replies"]], [root["seq"]] * 2, thread)
+
+        found = page("call('core_search', {query: 'release'}).then(done, (e) => done({error: e.message}));")
+        self.assertIn(root["seq"], [h["seq"] for h in found["hits"] if h["channelId"] == general], found)
+
+        switch = page("call('core_quick_switch', {query: 'ran'}).then(done, (e) => done({error: e.message}));")
+        self.assertEqual(switch["items"][0]["label"], "random", switch)
+
+        target = page("""call('core_message_link', {accountId: args[0], channelId: args[1], seq: args[2]})
+  .then((url) => call('core_resolve_link', {url})).then(done, (e) => done({error: e.message}));""",
+                      account, general, root["seq"])
+        self.assertEqual(target, {"accountId": account, "channelId": general, "seq": root["seq"]})
 
 
 ESCAPE, ENTER, CONTROL = "\ue00c", "\ue007", "\ue009"

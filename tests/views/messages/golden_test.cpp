@@ -1,34 +1,13 @@
-// Golden answers shared with the web UI: the JSON of message views in tests/fixtures/views/,
-// checked byte for byte; the page's adapter tests read the same files, so a change on either side
-// fails a test. TALVENOR_WRITE_FIXTURES=1 writes them afresh.
+// The JSON of message views as golden answers shared with the web UI (support/golden.hpp).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include "support.hpp"
+#include "support/golden.hpp"
 
 namespace talvenor::views::testing {
 namespace {
 
-const std::filesystem::path kFixtures = std::filesystem::path(TALVENOR_SOURCE_DIR) / "tests" /
-                                        "fixtures" / "views";
-
-void expect_fixture(const std::string& name, const std::string& json) {
-  const auto path = kFixtures / name;
-  const std::string text = json + "\n";
-  if (const char* write = std::getenv("TALVENOR_WRITE_FIXTURES"); write && *write == '1') {
-    std::filesystem::create_directories(kFixtures);
-    std::ofstream(path, std::ios::binary) << text;
-    return;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << path << " is missing (TALVENOR_WRITE_FIXTURES=1 writes it)";
-  std::stringstream stored;
-  stored << in.rdbuf();
-  EXPECT_EQ(stored.str(), text) << name << " differs (TALVENOR_WRITE_FIXTURES=1 writes it)";
-}
+using talvenor::testing::expect_fixture;
 
 std::string views_json(std::string_view key, const std::vector<MessageView>& views) {
   std::string out;

@@ -1,8 +1,30 @@
 // Pure conversions from the core's view records to the smaller records the screens use: times
 // become milliseconds, images are kept only as inline data, enumerations fold into the few values
 // the screens know. Every reader tolerates missing keys, so a partial answer never breaks a screen.
+//
+// Each reader reads its record through the core's generated type (./generated/core.ts), so a key
+// renamed in the core fails the type check here; it accepts any value, since an answer may lack
+// keys or carry texts this page does not know yet.
+
+import type * as core from './generated/core';
+
+/** A core record as it may arrive: any key missing or null, nested records alike. */
+export type Loose<T> = T extends readonly (infer E)[]
+  ? Loose<E>[]
+  : T extends object
+    ? { [K in keyof T]?: Loose<T[K]> | null }
+    : T;
+
+/** What a reader takes: the record, a part of it, or anything else the page was handed. */
+export type From<T> = Loose<T> | { readonly [key: string]: unknown } | readonly unknown[] | string | number | boolean | null | undefined;
+
+/** The value read as its record; every key is then checked against the core's declaration. */
+export function as<T>(v: From<T>): Loose<T> | undefined {
+  return v !== null && typeof v === 'object' ? (v as Loose<T>) : undefined;
+}
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
+// Records the core does not declare yet (their commands are still to come).
 type Raw = any;
 
 export const DEFAULT_COLOR = '#636e80';
@@ -28,7 +50,11 @@ const str = (v: unknown, fallback = ''): string => (typeof v === 'string' ? v : 
 const strOrNull = (v: unknown): string | null => (typeof v === 'string' ? v : null);
 const num = (v: unknown, fallback = 0): number => (typeof v === 'number' && Number.isFinite(v) ? v : fallback);
 const numOrNull = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
-const list = (v: unknown): Raw[] => (Array.isArray(v) ? v : []);
+function list<T>(v: readonly T[] | null | undefined): T[];
+function list(v: unknown): Raw[];
+function list(v: unknown): unknown[] {
+  return Array.isArray(v) ? v : [];
+}
 
 export interface Company {
   name: string;
@@ -36,7 +62,8 @@ export interface Company {
   logo: string | null;
 }
 
-export function company(raw: Raw): Company {
+export function company(input: From<Pick<core.AccountView, 'companyName' | 'companyColor' | 'companyLogo'>>): Company {
+  const raw = as<Pick<core.AccountView, 'companyName' | 'companyColor' | 'companyLogo'>>(input);
   return {
     name: str(raw?.companyName),
     color: str(raw?.companyColor) || DEFAULT_COLOR,
@@ -66,7 +93,8 @@ export type FileSharing =
   | { kind: 'ticket' }
   | { kind: 'unavailable'; canEnable: boolean };
 
-function fileSharing(raw: Raw): FileSharing {
+function fileSharing(input: From<core.FileSharing>): FileSharing {
+  const raw = as<core.FileSharing>(input);
   switch (raw?.type) {
     case 'ownDrive':
       return { kind: 'own' };
@@ -95,7 +123,8 @@ export interface Account {
   status: { text: string | null; emoji: string | null; until: number | null } | null;
 }
 
-export function account(raw: Raw): Account {
+export function account(input: From<core.AccountView>): Account {
+  const raw = as<core.AccountView>(input);
   const status = raw?.status;
   return {
     id: str(raw?.id),
@@ -115,13 +144,15 @@ export function account(raw: Raw): Account {
   };
 }
 
-export function accounts(raw: Raw): Account[] {
+export function accounts(input: From<core.AccountsView>): Account[] {
+  const raw = as<core.AccountsView>(input);
   return list(raw?.accounts).map(account);
 }
 
 export type Presence = 'active' | 'away' | 'offline' | 'dnd';
 
-export function presence(raw: Raw): Presence {
+export function presence(input: From<core.PresenceView>): Presence {
+  const raw = as<core.PresenceView>(input);
   if (raw?.dnd === true) return 'dnd';
   const s = raw?.state;
   return s === 'active' || s === 'away' ? s : 'offline';
@@ -133,7 +164,8 @@ export interface PersonStatus {
   inMeeting: boolean;
 }
 
-export function personStatus(raw: Raw): PersonStatus | null {
+export function personStatus(input: From<core.PresenceView>): PersonStatus | null {
+  const raw = as<core.PresenceView>(input);
   const emoji = strOrNull(raw?.statusEmoji) || null;
   const text = strOrNull(raw?.statusText) || null;
   const inMeeting = raw?.inMeeting === true;
@@ -149,7 +181,8 @@ export interface User {
   status?: PersonStatus | null;
 }
 
-export function user(raw: Raw): User {
+export function user(input: From<core.PersonView>): User {
+  const raw = as<core.PersonView>(input);
   return {
     id: str(raw?.id),
     guest: raw?.guest === true,
@@ -197,7 +230,8 @@ export interface Sidebar {
   sections: SidebarSection[];
 }
 
-export function sidebarItem(raw: Raw): SidebarItem {
+export function sidebarItem(input: From<core.SidebarItemView>): SidebarItem {
+  const raw = as<core.SidebarItemView>(input);
   const person = raw?.person;
   return {
     id: str(raw?.channelId),
@@ -212,7 +246,8 @@ export function sidebarItem(raw: Raw): SidebarItem {
   };
 }
 
-export function sidebar(raw: Raw, color: string = DEFAULT_COLOR): Sidebar {
+export function sidebar(input: From<core.SidebarView>, color: string = DEFAULT_COLOR): Sidebar {
+  const raw = as<core.SidebarView>(input);
   const sections = list(raw?.sections).filter((s) => s?.kind !== 'saved');
   const next = raw?.nextEvent;
   return {
@@ -221,7 +256,8 @@ export function sidebar(raw: Raw, color: string = DEFAULT_COLOR): Sidebar {
     nextEvent: next ? { title: str(next.title), start: time(next.startsAt), meetUrl: strOrNull(next.meetUrl) } : null,
     savedCount: num(raw?.savedCount),
     sections: sections.map((s, index) => {
-      const kind: SectionKind = Object.hasOwn(SECTION_KINDS, s?.kind) ? SECTION_KINDS[s.kind] : 'custom';
+      const core = str(s?.kind);
+      const kind: SectionKind = Object.hasOwn(SECTION_KINDS, core) ? SECTION_KINDS[core] : 'custom';
       return {
         id: kind === 'custom' ? `custom-${index}` : kind,
         kind,
@@ -252,7 +288,8 @@ export interface Channel {
   pinnedCount: number;
 }
 
-export function channel(raw: Raw): Channel {
+export function channel(input: From<core.ChannelDetailsView>): Channel {
+  const raw = as<core.ChannelDetailsView>(input);
   const people: Channel['people'] = {};
   for (const p of list(raw?.presence)) people[str(p?.user)] = { presence: presence(p), status: personStatus(p) };
   const kind = str(raw?.kind, 'public');
@@ -310,7 +347,8 @@ interface Style {
   strike?: boolean;
 }
 
-export function inlines(raw: unknown, style: Style = {}): Inline[] {
+export function inlines(input: From<core.SpanView[]>, style: Style = {}): Inline[] {
+  const raw = as<core.SpanView[]>(input);
   const out: Inline[] = [];
   for (const node of list(raw)) {
     switch (node?.type) {
@@ -318,19 +356,15 @@ export function inlines(raw: unknown, style: Style = {}): Inline[] {
         out.push({ type: 'text', text: str(node.text), ...style });
         break;
       case 'lineBreak':
-      case 'break':
         out.push({ type: 'text', text: '\n' });
         break;
       case 'bold':
-      case 'strong':
         out.push(...inlines(node.children, { ...style, bold: true }));
         break;
       case 'italic':
-      case 'emphasis':
         out.push(...inlines(node.children, { ...style, italic: true }));
         break;
       case 'strike':
-      case 'strikethrough':
         out.push(...inlines(node.children, { ...style, strike: true }));
         break;
       case 'code':
@@ -349,7 +383,7 @@ export function inlines(raw: unknown, style: Style = {}): Inline[] {
         out.push({
           type: 'mention',
           target,
-          id: strOrNull(node.target?.id),
+          id: targetId(node.target),
           label: (target === 'channel' ? '#' : '@') + label,
           me: node.me === true,
         });
@@ -362,11 +396,17 @@ export function inlines(raw: unknown, style: Style = {}): Inline[] {
   return out;
 }
 
+/** The id of a mention or completion target; here and everyone have none. */
+function targetId(t: Loose<core.MentionTarget> | null | undefined): string | null {
+  return t && 'id' in t ? strOrNull(t.id) : null;
+}
+
 export function plainText(items: Inline[]): string {
   return items.map((i) => (i.type === 'link' ? i.text : i.type === 'mention' ? i.label : i.text)).join('');
 }
 
-function quoteInlines(raw: unknown): Inline[] {
+function quoteInlines(input: From<core.BlockView[]>): Inline[] {
+  const raw = as<core.BlockView[]>(input);
   const parts: Inline[][] = [];
   for (const b of list(raw)) {
     if (b?.type === 'paragraph') parts.push(inlines(b.inlines));
@@ -376,7 +416,8 @@ function quoteInlines(raw: unknown): Inline[] {
   return parts.flatMap((p, i) => (i === 0 ? p : [{ type: 'text' as const, text: '\n' }, ...p]));
 }
 
-export function blocks(raw: unknown): Block[] {
+export function blocks(input: From<core.BlockView[]>): Block[] {
+  const raw = as<core.BlockView[]>(input);
   const out: Block[] = [];
   for (const b of list(raw)) {
     switch (b?.type) {
@@ -409,7 +450,8 @@ export function driveOpenUrl(base: string, nodeId: string): string {
 
 export type Card = { kind: string } & Record<string, unknown>;
 
-function cardBlocks(raw: unknown): Record<string, unknown>[] {
+function cardBlocks(input: From<core.CardBlockView[]>): Record<string, unknown>[] {
+  const raw = as<core.CardBlockView[]>(input);
   const out: Record<string, unknown>[] = [];
   for (const b of list(raw)) {
     switch (b?.type) {
@@ -449,7 +491,8 @@ function cardBlocks(raw: unknown): Record<string, unknown>[] {
   return out;
 }
 
-function button(raw: Raw) {
+function button(input: From<core.ButtonView>) {
+  const raw = as<core.ButtonView>(input);
   return {
     text: strOrNull(raw?.text),
     style: strOrNull(raw?.style),
@@ -460,9 +503,11 @@ function button(raw: Raw) {
   };
 }
 
-export function card(raw: Raw, authorName: string, at: number, driveBase = ''): Card | null {
+export function card(input: From<core.CardView>, authorName: string, at: number, driveBase = ''): Card | null {
+  const raw = as<core.CardView>(input);
   // Cards are tagged by "type" with their fields beside it.
-  const d = raw ?? {};
+  if (!raw) return null;
+  const d = raw;
   switch (d.type) {
     case 'file':
       return {
@@ -482,8 +527,8 @@ export function card(raw: Raw, authorName: string, at: number, driveBase = ''): 
         url: str(d.url),
         title: null,
         startedBy: authorName,
-        startedAt: timeOrNull(d.startedAt),
-        endedAt: timeOrNull(d.endedAt),
+        startedAt: timeOrNull(d.startedAt) ?? at,
+        endedAt: null,
         participants: null,
       };
     case 'event':
@@ -560,7 +605,8 @@ export interface Message {
   failure: string | null;
 }
 
-export function message(raw: Raw): Message {
+export function message(input: From<core.MessageView>): Message {
+  const raw = as<core.MessageView>(input);
   const author = user(raw?.author);
   const at = time(raw?.createdAt);
   const deleted = raw?.deleted === true;
@@ -609,7 +655,8 @@ export interface MessageWindow {
   lastReadSeq: number | null;
 }
 
-export function messageWindow(raw: Raw): MessageWindow {
+export function messageWindow(input: From<core.MessageWindowView>): MessageWindow {
+  const raw = as<core.MessageWindowView>(input);
   return {
     channelId: str(raw?.channelId),
     messages: list(raw?.messages).map(message),
@@ -620,11 +667,13 @@ export function messageWindow(raw: Raw): MessageWindow {
   };
 }
 
-export function thread(raw: Raw): { root: Message; replies: Message[] } {
+export function thread(input: From<core.ThreadView>): { root: Message; replies: Message[] } {
+  const raw = as<core.ThreadView>(input);
   return { root: { ...message(raw?.root), showHeader: true }, replies: list(raw?.replies).map(message) };
 }
 
-export function inboxItem(raw: Raw) {
+export function inboxItem(input: From<core.EverythingItemView>) {
+  const raw = as<core.EverythingItemView>(input);
   const kind = raw?.kind === 'mention' || raw?.kind === 'thread' ? raw.kind : 'dm';
   return {
     accountId: str(raw?.accountId),
@@ -639,31 +688,33 @@ export function inboxItem(raw: Raw) {
       presence: null,
     },
     preview: str(raw?.preview),
-    author: str(raw?.author?.name ?? raw?.author),
-    at: time(raw?.at ?? raw?.createdAt),
+    author: str(raw?.author?.name),
+    at: time(raw?.at),
     kind,
     seq: num(raw?.seq),
     threadRoot: numOrNull(raw?.threadRootSeq),
   };
 }
 
-export function savedItem(raw: Raw, channelKind: string) {
+export function savedItem(input: From<core.SavedItemView>, channelKind: string) {
+  const raw = as<core.SavedItemView>(input);
   return {
     accountId: str(raw?.accountId),
     channelId: str(raw?.channelId),
-    channelName: str(raw?.channelLabel ?? raw?.channelName),
+    channelName: str(raw?.channelLabel),
     channelKind,
     seq: num(raw?.seq),
     threadRoot: numOrNull(raw?.threadRootSeq),
-    author: strOrNull(raw?.author?.name ?? raw?.author),
-    at: timeOrNull(raw?.createdAt ?? raw?.at),
+    author: strOrNull(raw?.author?.name),
+    at: timeOrNull(raw?.at),
     preview: str(raw?.preview),
     remindAt: timeOrNull(raw?.remindAt),
     savedAt: time(raw?.savedAt),
   };
 }
 
-export function scheduledItem(raw: Raw) {
+export function scheduledItem(input: From<core.ScheduledItemView>) {
+  const raw = as<core.ScheduledItemView>(input);
   return {
     key: str(raw?.key),
     channelId: str(raw?.channelId),
@@ -673,10 +724,11 @@ export function scheduledItem(raw: Raw) {
   };
 }
 
-export function browseEntry(raw: Raw) {
+export function browseEntry(input: From<core.BrowseChannelView>) {
+  const raw = as<core.BrowseChannelView>(input);
   return {
-    id: str(raw?.channelId ?? raw?.id),
-    name: str(raw?.label ?? raw?.name),
+    id: str(raw?.id),
+    name: str(raw?.name),
     topic: str(raw?.topic),
     memberCount: num(raw?.memberCount),
     archived: raw?.archived === true,
@@ -685,13 +737,14 @@ export function browseEntry(raw: Raw) {
   };
 }
 
-export function member(raw: Raw) {
-  const u = user(raw?.user ?? raw);
+export function member(input: From<core.MemberView>) {
+  const raw = as<core.MemberView>(input);
+  const u = user(raw?.user);
   if (raw?.presence) {
     u.presence = presence(raw.presence);
     u.status = personStatus(raw.presence);
   }
-  return { user: u, role: str(raw?.role), me: raw?.isMe === true || raw?.user?.isMe === true };
+  return { user: u, role: str(raw?.role), me: raw?.user?.isMe === true };
 }
 
 export interface Membership {
@@ -701,12 +754,14 @@ export interface Membership {
   section: string | null;
 }
 
-export function membership(raw: Raw, cachedSidebar: Raw | undefined, channelId: string): Membership {
+export function membership(input: From<core.ChannelDetailsView>, cachedSidebar: From<core.SidebarView> | undefined, channelId: string): Membership {
+  const raw = as<core.ChannelDetailsView>(input);
   const level = raw?.notify === 'mentions' || raw?.notify === 'none' ? raw.notify : 'all';
   let hidden = false;
   let section: string | null = null;
-  if (cachedSidebar) {
-    const listing = list(cachedSidebar.sections).filter(
+  const sidebar = as<core.SidebarView>(cachedSidebar);
+  if (sidebar) {
+    const listing = list(sidebar.sections).filter(
       (s) => s?.kind !== 'unread' && list(s?.items).some((i) => i?.channelId === channelId),
     );
     hidden = listing.length === 0;
@@ -725,7 +780,8 @@ export function membershipSettings(m: Membership) {
   };
 }
 
-export function searchHit(raw: Raw, companies: Map<string, Company>, channelKind: string) {
+export function searchHit(input: From<core.SearchHitView>, companies: Map<string, Company>, channelKind: string) {
+  const raw = as<core.SearchHitView>(input);
   const parts = list(raw?.snippet);
   let snippet = '';
   const ranges: [number, number][] = [];
@@ -742,14 +798,15 @@ export function searchHit(raw: Raw, companies: Map<string, Company>, channelKind
     channelName: str(raw?.channelLabel),
     channelKind,
     seq: num(raw?.seq),
-    author: str(raw?.author?.name ?? raw?.author),
-    at: time(raw?.createdAt ?? raw?.at),
+    author: str(raw?.author?.name),
+    at: time(raw?.at),
     snippet,
     ranges,
   };
 }
 
-export function switcherItem(raw: Raw) {
+export function switcherItem(input: From<core.QuickSwitchItemView>) {
+  const raw = as<core.QuickSwitchItemView>(input);
   const kind = raw?.kind === 'person' ? 'person' : 'channel';
   return {
     accountId: str(raw?.accountId),
@@ -758,7 +815,7 @@ export function switcherItem(raw: Raw) {
     channelId: strOrNull(raw?.channelId),
     userId: strOrNull(raw?.userId),
     label: str(raw?.label),
-    channelKind: raw?.channelKind === 'channel' || raw?.kind === 'channel' ? 'public' : 'dm',
+    channelKind: raw?.kind === 'channel' ? 'public' : 'dm',
     presence: null,
   };
 }
@@ -775,7 +832,8 @@ export interface CompletionItem {
   guest: boolean;
 }
 
-export function completion(raw: Raw): CompletionItem {
+export function completion(input: From<core.CompletionItem>): CompletionItem {
+  const raw = as<core.CompletionItem>(input);
   // The target is {type, id}; here and everyone carry no id.
   const target = str(raw?.target?.type);
   const known = target === 'bot' || target === 'user' || target === 'channel' || target === 'group';
@@ -783,7 +841,7 @@ export function completion(raw: Raw): CompletionItem {
   return {
     kind: known ? target : 'special',
     special,
-    id: strOrNull(raw?.target?.id),
+    id: targetId(raw?.target),
     insert: str(raw?.insert),
     label: (special ? '@' : '') + str(raw?.label),
     detail: str(raw?.detail) || (special ?? ''),
@@ -792,7 +850,8 @@ export function completion(raw: Raw): CompletionItem {
   };
 }
 
-export function device(raw: Raw) {
+export function device(input: From<core.DeviceView>) {
+  const raw = as<core.DeviceView>(input);
   return {
     id: str(raw?.id),
     name: str(raw?.name),
@@ -887,7 +946,8 @@ export const EMPTY_CORE_PREFERENCES = {
   server: [],
 };
 
-export function preferences(raw: Raw, locale: string, sidebarWidth: number, now = Date.now()): UiPreferences {
+export function preferences(input: From<core.Preferences>, locale: string, sidebarWidth: number, now = Date.now()): UiPreferences {
+  const raw = as<core.Preferences>(input);
   const server = list(raw?.server);
   return {
     theme: raw?.theme === 'light' || raw?.theme === 'dark' ? raw.theme : 'system',

@@ -4,6 +4,7 @@
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import * as A from './adapters';
+import type * as core from './generated/core';
 import type { EventClient } from './ipc';
 import type { CoreBridge } from './bridge';
 
@@ -30,57 +31,69 @@ export type UiEvent =
 
 export const CORE_EVENT = 'core://event';
 
-const list = (v: unknown): Raw[] => (Array.isArray(v) ? v : []);
+function list<T>(v: readonly T[] | null | undefined): T[];
+function list(v: unknown): Raw[];
+function list(v: unknown): unknown[] {
+  return Array.isArray(v) ? v : [];
+}
 
-export function convert(e: Raw): UiEvent[] {
-  const accountId = e.accountId;
-  const channelId = e.channelId;
-  switch (e.type) {
+const text = (v: unknown): string => (typeof v === 'string' ? v : '');
+
+/** The UI events of one core event, read through the core's declaration of its payload. */
+export function convert(input: A.From<core.CoreEvent>): UiEvent[] {
+  const e = A.as<core.CoreEvent>(input);
+  switch (e?.type) {
     case 'accountsChanged':
       return [{ kind: 'accounts', data: { accounts: A.accounts(e.accounts) } }];
     case 'sidebarChanged':
+      return [{ kind: 'sidebar', data: { accountId: text(e.accountId) } }];
     case 'presenceChanged':
-      return [{ kind: 'sidebar', data: { accountId } }];
+      return [{ kind: 'sidebar', data: { accountId: text(e.accountId) } }];
     case 'channelChanged':
-      return [{ kind: 'channel', data: { accountId, channelId } }];
-    case 'messagesChanged':
+      return [{ kind: 'channel', data: { accountId: text(e.accountId), channelId: text(e.channelId) } }];
+    case 'messagesChanged': {
+      const accountId = text(e.accountId);
+      const channelId = text(e.channelId);
       return [
         ...list(e.upserted).map((m): UiEvent => ({ kind: 'message.new', data: { accountId, message: A.message(m) } })),
         ...list(e.removed).map((id): UiEvent => ({ kind: 'message.delete', data: { accountId, channelId, id: String(id) } })),
       ];
+    }
     case 'timelineReset':
     case 'channelRemoved':
-      return [{ kind: 'timeline', data: { accountId, channelId } }];
+      return [{ kind: 'timeline', data: { accountId: text(e.accountId), channelId: text(e.channelId) } }];
     case 'threadChanged':
-      return [{ kind: 'thread', data: { accountId, channelId, rootSeq: e.rootSeq } }];
+      return [
+        { kind: 'thread', data: { accountId: text(e.accountId), channelId: text(e.channelId), rootSeq: Number(e.rootSeq ?? 0) } },
+      ];
     case 'typing': {
       const t = e.typing ?? {};
       return [
         {
           kind: 'typing',
-          data: { accountId: t.accountId, channelId: t.channelId, names: list(t.users).map((u) => String(u?.name ?? '')) },
+          data: { accountId: text(t.accountId), channelId: text(t.channelId), names: list(t.users).map((u) => String(u?.name ?? '')) },
         },
       ];
     }
     case 'allChanged':
       return [{ kind: 'all', data: {} }];
     case 'scheduledChanged':
-      return [{ kind: 'scheduled', data: { accountId } }];
+      return [{ kind: 'scheduled', data: { accountId: text(e.accountId) } }];
     case 'savedChanged':
-      return [{ kind: 'saved', data: { accountId } }];
+      return [{ kind: 'saved', data: { accountId: text(e.accountId) } }];
     case 'imagesChanged':
-      return [{ kind: 'images', data: { accountId } }];
+      return [{ kind: 'images', data: { accountId: text(e.accountId) } }];
     case 'incomingCall':
       return [
         {
           kind: 'call.incoming',
           data: {
-            accountId,
-            channelId,
-            callId: e.callId,
-            url: String(e.url ?? ''),
-            company: String(e.companyName ?? ''),
-            from: String(e.from?.name ?? ''),
+            accountId: text(e.accountId),
+            channelId: text(e.channelId),
+            callId: text(e.callId),
+            url: text(e.url),
+            company: text(e.companyName),
+            from: text(e.from?.name),
           },
         },
       ];
@@ -89,10 +102,10 @@ export function convert(e: Raw): UiEvent[] {
         {
           kind: 'call.ended',
           data: {
-            accountId,
-            channelId,
-            callId: e.callId,
-            end: String(e.end ?? ''),
+            accountId: text(e.accountId),
+            channelId: text(e.channelId),
+            callId: text(e.callId),
+            end: text(e.end),
             by: typeof e.by?.name === 'string' ? e.by.name : null,
             reply: typeof e.reply === 'string' ? e.reply : null,
           },
