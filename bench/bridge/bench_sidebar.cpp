@@ -1,9 +1,8 @@
-// The sidebar's JSON as the page reads it after every applied message: the view of an account
-// with 2,000 channels and 500 direct and group conversations (presence for every partner, 100
-// channels in custom sections, 300 unread, one draft, one active) written by our writer, beside
-// boost::json::serialize of the same records held as a boost::json::value built beforehand. The
-// goal: at most twice Boost's time and at most 2 ms. The whole command (build and write) is shown
-// beside them.
+// The sidebar's JSON as the page reads it after every applied message: the view of the sidebar
+// benchmark's large account (2,000 channels, 500 direct and group conversations with presence for
+// every partner) written by our writer, beside boost::json::serialize of the same records held as
+// a boost::json::value built beforehand. The goal: at most twice Boost's time and at most 2 ms.
+// The whole command (build and write) is shown beside them.
 
 #include <unistd.h>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "bridge/view_commands_lists.hpp"
+#include "channels/large_account.hpp"
 #include "codec/bench_common.hpp"
 #include "codec/codec.hpp"
 #include "features/channels/sidebar.hpp"
@@ -23,21 +23,7 @@ namespace {
 
 using namespace talvenor;
 
-constexpr int kChannels = 2000;
-constexpr int kConversations = 500;
-
-common::Uuid numbered(std::uint8_t tag, int n) {
-  common::Uuid u;
-  u.bytes[0] = tag;
-  u.bytes[12] = static_cast<std::uint8_t>(n >> 24);
-  u.bytes[13] = static_cast<std::uint8_t>(n >> 16);
-  u.bytes[14] = static_cast<std::uint8_t>(n >> 8);
-  u.bytes[15] = static_cast<std::uint8_t>(n);
-  return u;
-}
-
-const char* const kWords[] = {"deploy", "Design", "ops", "Release", "lunch",  "Metrics",
-                              "infra",  "Sales",  "web", "Mobile",  "budget", "Travel"};
+using bench::numbered;
 
 struct Fixture {
   std::filesystem::path dir;
@@ -55,48 +41,7 @@ struct Fixture {
     core = manager::make_core(config, {}, {}).value();
 
     auto shared = std::make_shared<state::SharedAccountState>();
-    state::AccountState& s = shared->value;
-    model::Me me;
-    me.user.id = numbered(0x05, 0);
-    me.user.display_name = "Me";
-    me.company.name = "Acme";
-    s.me = me;
-    for (int i = 0; i < kChannels + kConversations; ++i) {
-      store::ChannelRecord r;
-      r.id = numbered(0xc4, i);
-      r.known = true;
-      r.last_seq = 100;
-      r.last_read_seq = i % 8 == 0 && i < 2400 ? 90 : 100;  // 300 unread
-      r.last_activity = common::Timestamp{1'700'000'000'000'000 + i};
-      if (i < kChannels) {
-        r.kind = i % 5 == 0 ? model::ChannelKind::Private : model::ChannelKind::Public;
-        r.name = std::string(kWords[i % 12]) + "-" + std::to_string(i);
-        if (i % 20 == 1) r.section = std::string("Team ") + kWords[i % 7];  // 100 filed
-      } else {
-        const int partner = 1 + (i - kChannels);
-        model::User u;
-        u.id = numbered(0x05, partner);
-        u.display_name = std::string(kWords[partner % 12]) + " Person " + std::to_string(partner);
-        s.users.emplace(u.id, u);
-        if (i % 4 == 0) {
-          r.kind = model::ChannelKind::Group;
-          r.members = {me.user.id, u.id, numbered(0x05, partner + 1000)};
-        } else {
-          r.kind = model::ChannelKind::Dm;
-          r.members = {me.user.id, u.id};
-        }
-        protocol::Presence p;
-        p.user = u.id;
-        p.state = partner % 3 == 0 ? model::PresenceState::Active : model::PresenceState::Away;
-        if (partner % 10 == 0) p.status = model::UserStatus{"travelling", "\xe2\x9c\x88", {}};
-        s.presence.emplace(p.user, p);
-      }
-      if (i == 7) r.draft = "unsent";
-      if (i == 1234) r.mention_count = 2;
-      s.channels.emplace(r.id, std::move(r));
-    }
-    s.active_channel = numbered(0xc4, 42);
-    s.connection = state::ConnectionState::Online;
+    shared->value = bench::large_account_state();
 
     manager::AccountEntry entry;
     entry.record.id = account;

@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "channels/large_account.hpp"
 #include "codec/bench_common.hpp"
 #include "features/channels/sidebar.hpp"
 #include "manager/client_core.hpp"
@@ -20,22 +21,7 @@ namespace {
 
 using namespace talvenor;
 
-constexpr int kChannels = 2000;
-constexpr int kConversations = 500;
-constexpr int kUsers = 5000;
-
-common::Uuid numbered(std::uint8_t tag, int n) {
-  common::Uuid u;
-  u.bytes[0] = tag;
-  u.bytes[12] = static_cast<std::uint8_t>(n >> 24);
-  u.bytes[13] = static_cast<std::uint8_t>(n >> 16);
-  u.bytes[14] = static_cast<std::uint8_t>(n >> 8);
-  u.bytes[15] = static_cast<std::uint8_t>(n);
-  return u;
-}
-
-const char* const kWords[] = {"deploy", "Design", "ops",   "Release", "lunch",  "Metrics",
-                              "infra",  "Sales",  "web",   "Mobile",  "budget", "Travel"};
+using bench::numbered;
 
 struct Fixture {
   std::filesystem::path dir;
@@ -53,54 +39,8 @@ struct Fixture {
     core = manager::make_core(config, {}, {}).value();
 
     auto shared = std::make_shared<state::SharedAccountState>();
-    state::AccountState& s = shared->value;
-    model::Me me;
-    me.user.id = numbered(0x05, 0);
-    me.user.display_name = "Me";
-    me.company.name = "Acme";
-    s.me = me;
-    for (int i = 0; i < kUsers; ++i) {
-      model::User u;
-      u.id = numbered(0x05, i);
-      u.display_name = std::string(kWords[i % 12]) + " Person " + std::to_string(i);
-      s.users.emplace(u.id, u);
-    }
     std::vector<store::StoreWrite> writes;
-    for (int i = 0; i < kChannels + kConversations; ++i) {
-      store::ChannelRecord r;
-      r.id = numbered(0xc4, i);
-      r.known = true;
-      r.last_seq = 100;
-      r.last_read_seq = i % 8 == 0 && i < 2400 ? 90 : 100;  // 300 unread
-      r.last_activity = common::Timestamp{1'700'000'000'000'000 + i};
-      if (i < kChannels) {
-        r.kind = i % 5 == 0 ? model::ChannelKind::Private : model::ChannelKind::Public;
-        r.name = std::string(kWords[i % 12]) + "-" + std::to_string(i);
-        r.topic = "What the " + *r.name + " channel is about";
-        r.member_count = 40;
-        if (i % 20 == 1) r.section = std::string("Team ") + kWords[i % 7];  // 100 filed
-      } else {
-        const int partner = 1 + (i - kChannels);
-        if (i % 4 == 0) {
-          r.kind = model::ChannelKind::Group;
-          r.members = {me.user.id, numbered(0x05, partner), numbered(0x05, partner + 1000)};
-        } else {
-          r.kind = model::ChannelKind::Dm;
-          r.members = {me.user.id, numbered(0x05, partner)};
-        }
-        r.member_count = static_cast<std::uint32_t>(r.members.size());
-        protocol::Presence p;
-        p.user = numbered(0x05, partner);
-        p.state = partner % 3 == 0 ? model::PresenceState::Active : model::PresenceState::Away;
-        s.presence.emplace(p.user, p);
-      }
-      if (i == 7) r.draft = "unsent";
-      if (i == 1234) r.mention_count = 2;
-      writes.push_back(store::put_channel(r));
-      s.channels.emplace(r.id, std::move(r));
-    }
-    s.active_channel = numbered(0xc4, 42);
-    s.connection = state::ConnectionState::Online;
+    shared->value = bench::large_account_state(&writes);
 
     const auto path = store::account_store_path(dir, account);
     db.emplace(store::open_store_file(path).value());

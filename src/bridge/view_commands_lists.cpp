@@ -52,7 +52,14 @@ state::Result<Handles> account_handles(const manager::ClientCore& core, const Uu
 state::Result<std::string> sidebar_view_json(const manager::ClientCore& core, const Uuid& account) {
   auto view = features::channels::build_sidebar(core, account);
   if (!view) return std::unexpected(std::move(view).error());
-  return to_json(*view);
+  // The page asks again after every applied message: one allocation of about the right size
+  // instead of a string that doubles its way up through the large sizes.
+  std::size_t items = 0;
+  for (const auto& section : view->sections) items += section.items.size();
+  std::string out;
+  out.reserve(256 + items * 224);
+  codec::write_json_record(*view, out);
+  return out;
 }
 
 state::Result<std::string> set_active_account(manager::ClientCore& core, const Uuid& account) {
