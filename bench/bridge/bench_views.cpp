@@ -163,6 +163,13 @@ World& world() {
   return w;
 }
 
+// How many times the answer holds the text: the rows it shows, printed beside the figures.
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 double p95(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, v.size() * 95 / 100)];
@@ -191,6 +198,8 @@ void BM_CoreMessages(benchmark::State& state) {
       R"({{"args":{{"accountId":"{}","channelId":"{}","anchor":{{"type":"around","seq":{}}},)"
       R"("limit":50}}}})",
       common::to_string(kAccount), common::to_string(channel), w.mid_seq);
+  const std::string answer = w.invoke("core_messages", payload);
+  state.counters["messages"] = static_cast<double>(count_of(answer, "\"seq\":"));
   std::vector<double> ours, floor;
   for (auto _ : state) {
     ours.push_back(time_ms([&] { benchmark::DoNotOptimize(w.invoke("core_messages", payload)); }));
@@ -216,6 +225,8 @@ void BM_CoreThread(benchmark::State& state) {
   const std::string payload =
       fmt::format(R"({{"args":{{"accountId":"{}","channelId":"{}","rootSeq":{}}}}})",
                   common::to_string(kAccount), common::to_string(channel), kRoot);
+  state.counters["messages"] =
+      static_cast<double>(count_of(w.invoke("core_thread", payload), "\"seq\":"));
   std::vector<double> ours, floor;
   for (auto _ : state) {
     ours.push_back(time_ms([&] { benchmark::DoNotOptimize(w.invoke("core_thread", payload)); }));
@@ -231,6 +242,8 @@ BENCHMARK(BM_CoreThread)->Unit(benchmark::kMillisecond)->Iterations(300)->Repeti
 
 void BM_CoreEverything(benchmark::State& state) {
   auto& w = world();
+  state.counters["items"] =
+      static_cast<double>(count_of(w.invoke("core_everything", "{}"), "\"companyName\":"));
   std::vector<double> ours, floor;
   for (auto _ : state) {
     ours.push_back(time_ms([&] { benchmark::DoNotOptimize(w.invoke("core_everything", "{}")); }));
