@@ -908,14 +908,16 @@ ask();"""})
         wd.press(ESCAPE)
         wd.wait_until("return !document.querySelector('dialog[open]');")
 
-        # The gear leaves no overlay set: the toast says so and Ctrl+2 selects the second account.
+        # The gear opens the preferences, drawn and titled; Escape closes them, and Ctrl+2 selects
+        # the second account.
         wd.click(wd.wait_for(".rail button[aria-label='Preferences']"))
-        toast = wd.wait_for(".toaster [role=alert] .toast")
-        self.assertIn("Something went wrong. Try again.", wd.text(toast))
-        wd.assert_visible(toast)
-        picture = screen.shot("preferences-toast")
-        screen.assert_has_text(picture, toast, "the error toast")
-        self.assertFalse(wd.execute("return !!document.querySelector('dialog[open]');"))
+        dialog = wd.wait_for("dialog[open]")
+        title = wd.wait_for("h2", dialog)
+        wd.assert_visible(title)
+        picture = screen.shot("preferences")
+        screen.assert_has_text(picture, title, "the preferences' title")
+        wd.press(ESCAPE)
+        wd.wait_until("return !document.querySelector('dialog[open]');")
         wd.press("2", CONTROL)
         wd.wait_until("return document.querySelectorAll('.rail button.slot:not(.all)')[1]"
                       ".getAttribute('aria-current') === 'page';")

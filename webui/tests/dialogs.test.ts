@@ -158,7 +158,7 @@ describe('new channel and conversation dialogs', () => {
   it('browses 150 ms after the last key with one request, and drops an outdated answer', async () => {
     vi.useFakeTimers();
     const slow = new Deferred();
-    const ipc = new FakeIpc().on('core_browse_channels', { channels: [] }, slow, { channels: [{ channelId: 'c-lob', label: 'lobby', memberCount: 3 }] });
+    const ipc = new FakeIpc().on('core_browse_channels', { channels: [] }, slow, { channels: [{ id: 'c-lob', name: 'lobby', memberCount: 3, archived: false, private: false, joined: false }] });
     const { app, context } = appOver(ipc);
     app.overlay = 'browse-channels';
     show(NewConversationDialogs, {}, context);
@@ -175,7 +175,7 @@ describe('new channel and conversation dialogs', () => {
     type(field, 'lobb');
     await vi.advanceTimersByTimeAsync(150);
     flushSync();
-    slow.resolve({ channels: [{ channelId: 'c-old', label: 'old answer', memberCount: 1 }] });
+    slow.resolve({ channels: [{ id: 'c-old', name: 'old answer', memberCount: 1, archived: false, private: false, joined: false }] });
     await vi.advanceTimersByTimeAsync(0);
     flushSync();
     expect(openDialog()!.textContent).toContain('lobby');
@@ -314,7 +314,7 @@ describe('channel details', () => {
   const channel = (extra: Record<string, unknown>) => A.channel({ accountId: 'a1', channelId: 'c1', kind: 'public', label: 'random', memberCount: 2, canManage: true, ...extra });
   const members = async () =>
     [
-      { user: { id: 'me', name: 'Alice' }, role: 'manager', isMe: true },
+      { user: { id: 'me', name: 'Alice', isMe: true }, role: 'manager' },
       { user: { id: 'u-d', name: 'Dave' }, role: 'member' },
     ].map(A.member);
   const props = (ch: A.Channel, extra: Record<string, unknown> = {}) => ({
@@ -388,7 +388,7 @@ describe('search', () => {
     channelId: 'c-gen',
     channelLabel: 'general',
     seq,
-    createdAt: new Date(NOW - minutes * 60000).toISOString(),
+    at: new Date(NOW - minutes * 60000).toISOString(),
     author: { name: 'Bob' },
     snippet: [{ text: 'the ' }, { text, highlight: true }],
   });
@@ -652,7 +652,7 @@ describe('accessible names', () => {
     const ipc = new FakeIpc()
       .on('core_preferences', { theme: 'light', density: 'comfortable', notifications: [{ accountId: 'a1', enabled: true, workHours: { days: [1], startMinute: 540, endMinute: 1050 } }], server: [{ accountId: 'a1', keywords: [], mailDigest: true }] })
       .on('core_search', { hits: [] })
-      .on('core_browse_channels', { channels: [{ channelId: 'c-lob', label: 'lobby', memberCount: 3 }] })
+      .on('core_browse_channels', { channels: [{ id: 'c-lob', name: 'lobby', memberCount: 3, archived: false, private: false, joined: false }] })
       .on('core_apps', []);
     const { app, context } = appOver(ipc);
     app.preferences = await app.bridge.preferences();
