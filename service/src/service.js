@@ -37,6 +37,10 @@ export function defaultSettings() {
     serverVersion: 'talvenor-reference 0.1.0',
     listMembers: 'conversations', // 'conversations' or 'all'
     locate: {}, // mail domain -> the Environment answered by /.well-known/morquel/locate
+    // Guest administration (src/guests.js): invitation token prefix, the company's time zone, a
+    // new project's policy limit, how long an invitation stays open, invitations per actor and
+    // minute (0: no limit).
+    guests: { invitationPrefix: 'tvinv_', timezone: 'UTC', maxAccessDays: 30, invitationDays: 14, invitesPerMinute: 30 },
   };
 }
 

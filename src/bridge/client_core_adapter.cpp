@@ -14,6 +14,7 @@
 #include "features/channels/details.hpp"
 #include "features/channels/members.hpp"
 #include "features/channels/membership.hpp"
+#include "features/guests/requests.hpp"
 #include "features/messages/commands.hpp"
 #include "features/messages/complete.hpp"
 #include "features/messages/search/server_search.hpp"
@@ -236,6 +237,10 @@ class ClientCoreAdapter final : public Core {
   }
   Task<void> cancel_call(CallArgs a) override {
     return on_core(calls::core_cancel_call(core_, a.account_id, a.channel_id, a.call_id));
+  }
+  Task<std::string> guest_operation(GuestArgs a) override {
+    return on_core(features::guests::run_guest_operation(core_, a.account_id, std::move(a.action),
+                                                         std::move(a.request)));
   }
 
  private:

@@ -108,6 +108,10 @@ class Core {
   virtual Task<void> answer_call(CallArgs args) = 0;
   virtual Task<void> decline_call(CallArgs args) = 0;
   virtual Task<void> cancel_call(CallArgs args) = 0;
+
+  // ---- guest access ----
+  // The JSON text of the guest action's answer.
+  virtual Task<std::string> guest_operation(GuestArgs args) = 0;
 };
 
 // The managed state "core": set once, when the core has started.

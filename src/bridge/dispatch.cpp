@@ -311,6 +311,9 @@ asio::awaitable<state::Result<std::string>> op_remove_member(Core& c, RemoveMemb
 asio::awaitable<state::Result<std::string>> op_start_call(Core& c, ChannelArgs a) {
   co_return json_or_error(co_await c.start_call(a));
 }
+asio::awaitable<state::Result<std::string>> op_guest_operation(Core& c, GuestArgs a) {
+  co_return json_or_error(co_await c.guest_operation(std::move(a)));
+}
 
 // ---- shell commands ----
 
@@ -539,7 +542,7 @@ constexpr std::array kCommands = {
     sp_na<RunCommandArgs>("core_run_command"),
     sp_na<CardActionArgs>("core_card_action"),
     // guest access
-    sp_na<GuestArgs>("core_guest_operation"),
+    sp("core_guest_operation", &spawned_core<GuestArgs, &op_guest_operation>),
     in("core_guest_ui_context", &guest_ui_context),
     // shell
     in("shell_set_badge", &shell_set_badge),

@@ -192,6 +192,7 @@ struct FakeCore : Core {
   Task<void> cancel_call(CallArgs) override {
     co_return std::unexpected(state::CoreError::runtime_stopped());
   }
+  Task<std::string> guest_operation(GuestArgs) override { co_return std::string("null"); }
 };
 
 class Dispatch : public ::testing::Test {
