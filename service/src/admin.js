@@ -203,6 +203,11 @@ export class Admin {
         else throw new Error('give now, advance_seconds, advance_micros or reset');
         return { now: nowMicros(), offset_micros: clockOffset() };
       }
+      case 'GET mail': {
+        const to = q.get('to');
+        const mails = ws.guestAdmin?.mails ?? [];
+        return { mails: to ? mails.filter((m) => m.to === to.toLowerCase()) : mails };
+      }
       case 'GET workspace':
         return {
           cell_epoch: ws.cellEpoch,

@@ -9,6 +9,7 @@ import {
   messageRecord, clean, statusRecord, attachmentFromWire, JSON_DATA_DEPTH,
 } from './forms.js';
 import { notFound } from './workspace.js';
+import { defineGuestRoutes } from './guests.js';
 
 const err = (code, message, status, details) => new WireError(code, message, details, status);
 const STATUS = {
@@ -762,6 +763,7 @@ export class Rest {
       if (!f) throw notFound('file');
       return { $status: 200, $type: f.mime, body: f.bytes };
     });
+    defineGuestRoutes(this, R);
   }
 }
 

@@ -1,5 +1,6 @@
 // Seeded workspaces. Identifiers are fixed so tests can name people and channels.
 import { uuidFrom } from './wire.js';
+import { GuestAdmin } from './guests.js';
 
 const DAY = 86400e6;
 
@@ -113,6 +114,7 @@ export function seedWorkspace(ws, { size = 'small' } = {}) {
   const old = mk(6, 'public', 'old-news', [ids.alice, ids.bob]);
   const guests = mk(7, 'private', 'partners', [ids.alice, ids.gina], { has_guests: true, guest_project: uuidFrom(0x9a, 1), retention_days: 90 });
   mk(8, 'public', 'lobby', [ids.carol]);
+  (ws.guestAdmin ??= new GuestAdmin(ws, ws.settings)).seed(ids, guests);
 
   let t = t0 + DAY;
   const post = (ch, author, body, extra = {}) => {

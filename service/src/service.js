@@ -39,6 +39,10 @@ export function defaultSettings() {
     locate: {}, // mail domain -> the Environment answered by /.well-known/morquel/locate
     appManagers: ['owner', 'admin', 'member', 'guest'], // company roles allowed on the /bots routes
     verifyRequestUrl: false, // an app's request URL must answer the url_verification challenge
+    // Guest administration (src/guests.js): invitation token prefix, the company's time zone, a
+    // new project's policy limit, how long an invitation stays open, invitations per actor and
+    // minute (0: no limit).
+    guests: { invitationPrefix: 'tvinv_', timezone: 'UTC', maxAccessDays: 30, invitationDays: 14, invitesPerMinute: 30 },
   };
 }
 

@@ -20,6 +20,7 @@
 #include "features/channels/members.hpp"
 #include "features/channels/membership.hpp"
 #include "features/messages/app_commands.hpp"
+#include "features/guests/requests.hpp"
 #include "features/messages/commands.hpp"
 #include "features/messages/complete.hpp"
 #include "features/messages/search/server_search.hpp"
@@ -344,6 +345,10 @@ class ClientCoreAdapter final : public Core {
   }
   state::Result<std::string> resolve_link(const std::string& url) override {
     return resolve_link_json(*core_, url);
+  }
+  Task<std::string> guest_operation(GuestArgs a) override {
+    return on_core(features::guests::run_guest_operation(core_, a.account_id, std::move(a.action),
+                                                         std::move(a.request)));
   }
 
  private:

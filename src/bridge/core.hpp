@@ -149,6 +149,10 @@ class Core {
   virtual state::Result<std::string> message_link(const SeqArgs& args) = 0;
   // "null" for text that is no message link of any account.
   virtual state::Result<std::string> resolve_link(const std::string& url) = 0;
+
+  // ---- guest access ----
+  // The JSON text of the guest action's answer.
+  virtual Task<std::string> guest_operation(GuestArgs args) = 0;
 };
 
 // The managed state "core": set once, when the core has started.

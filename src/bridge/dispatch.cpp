@@ -359,6 +359,9 @@ state::Result<std::string> op_draft(Core& c, DraftKeyArgs& a) { return c.draft(a
 state::Result<std::string> op_message_source(Core& c, SourceArgs& a) { return c.message_source(a); }
 state::Result<std::string> op_message_link(Core& c, SeqArgs& a) { return c.message_link(a); }
 state::Result<std::string> op_resolve_link(Core& c, UrlArgs& a) { return c.resolve_link(a.url); }
+asio::awaitable<state::Result<std::string>> op_guest_operation(Core& c, GuestArgs a) {
+  co_return json_or_error(co_await c.guest_operation(std::move(a)));
+}
 
 // ---- shell commands ----
 
@@ -592,7 +595,7 @@ constexpr std::array kCommands = {
     sp("core_card_action",
        &spawned_core<CardActionArgs, &op_null<CardActionArgs, &Core::card_action>>),
     // guest access
-    sp_na<GuestArgs>("core_guest_operation"),
+    sp("core_guest_operation", &spawned_core<GuestArgs, &op_guest_operation>),
     in("core_guest_ui_context", &guest_ui_context),
     // shell
     in("shell_set_badge", &shell_set_badge),

@@ -122,6 +122,12 @@ DecodeError missing_field(std::string_view key) {
 DecodeError duplicate_field(std::string_view key) {
   return {DecodeError::Kind::Message, fmt::format("duplicate field `{}`", key)};
 }
+DecodeError unknown_field(std::string_view found, std::span<const std::string_view> keys) {
+  std::string list;
+  for (std::string_view k : keys) list += fmt::format("{}`{}`", list.empty() ? "" : ", ", k);
+  return {DecodeError::Kind::Message,
+          fmt::format("unknown field `{}`, expected one of {}", found, list)};
+}
 DecodeError unknown_variant(std::string_view found, std::span<const std::string_view> names) {
   return {DecodeError::Kind::Message,
           fmt::format("unknown variant `{}`, expected {}", found, enum_list_text(names))};

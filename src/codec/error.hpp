@@ -109,6 +109,9 @@ inline constexpr std::string_view kUnexpectedEof = "unexpected end of file";
 [[gnu::cold]] DecodeError invalid_length(std::uint64_t n, std::string_view expected);
 [[gnu::cold]] DecodeError missing_field(std::string_view key);
 [[gnu::cold]] DecodeError duplicate_field(std::string_view key);
+// "unknown field `{}`, expected one of `a`, `b`" for a record that has no other keys.
+[[gnu::cold]] DecodeError unknown_field(std::string_view found,
+                                        std::span<const std::string_view> keys);
 // "unknown variant `{}`, expected {}" with the list of enum_list_text.
 [[gnu::cold]] DecodeError unknown_variant(std::string_view found,
                                           std::span<const std::string_view> names);

@@ -208,6 +208,9 @@ enum class KeyRule : std::uint8_t { MemberNames, CamelCase };
 // The record-level key rule of the UI and IPC records: snake_case members, camelCase keys.
 struct CamelCaseKeys {};
 inline constexpr CamelCaseKeys camel_case_keys{};
+// The record-level rule of a record that refuses every key it does not have.
+struct ClosedKeys {};
+inline constexpr ClosedKeys closed_keys{};
 
 template <class T>
 struct is_field_rule : std::false_type {};
@@ -221,6 +224,7 @@ struct RecordDecl {
   std::string_view name;
   KeyRule keys = KeyRule::MemberNames;
   std::tuple<R...> exceptions;
+  bool closed = false;
 };
 
 template <class... R>
@@ -234,12 +238,19 @@ requires(is_field_rule<R>::value&&...) constexpr RecordDecl<R...> record_spec(st
                                                                               R... exceptions) {
   return {name, KeyRule::CamelCase, {exceptions...}};
 }
+template <class... R>
+requires(is_field_rule<R>::value&&...) constexpr RecordDecl<R...> record_spec(std::string_view name,
+                                                                              ClosedKeys,
+                                                                              R... exceptions) {
+  return {name, KeyRule::MemberNames, {exceptions...}, true};
+}
 
 // The resolved fields of a record, one per described member in declaration order.
 template <std::size_t N>
 struct RecordSpec {
   std::string_view name;
   std::array<FieldSpec, N> fields;
+  bool closed = false;  // an unknown key fails the read
 };
 
 class JsonReader;
@@ -317,7 +328,7 @@ constexpr auto resolve_spec() {
   constexpr const auto& decl = RecordTraits<T>::spec;
   using M = members_of<T>;
   constexpr std::size_t N = boost::mp11::mp_size<M>::value;
-  RecordSpec<N> out{decl.name, {}};
+  RecordSpec<N> out{decl.name, {}, decl.closed};
   boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) {
     using D = boost::mp11::mp_at_c<M, I>;
     using V = typename member_pointer_traits<std::remove_cv_t<decltype(D::pointer)>>::value;
@@ -602,6 +613,14 @@ Status read_record(Src& s, T& out) {
         }
       }
       if (idx >= N) {
+        if constexpr (spec.closed) {
+          return std::unexpected(s.positioned(unknown_field(
+              key.is_index ? std::to_string(key.index) : std::string(key.text), [] {
+                std::array<std::string_view, N> keys{};
+                for (std::size_t i = 0; i < N; ++i) keys[i] = spec.fields[i].key;
+                return keys;
+              }())));
+        }
         TV_TRY(s.skip_value());
         continue;
       }

@@ -118,7 +118,7 @@ asio::awaitable<Result<codec::JsonValue>> send_with_retry(const ApiClient& clien
   apply_auth_headers(client, req);
   req.set_header("accept", "application/json");
   req.set_header("idempotency-key", common::to_string(seams.new_id()));
-  req.timeout = std::chrono::seconds(30);
+  req.timeout = seams.request_timeout;
   if (body) {
     req.set_header("Content-Type", "application/json");
     std::string text;

@@ -65,6 +65,8 @@ asio::awaitable<Result<void>> send_json_request(const ApiClient& client, net::ht
 struct RestSeams {
   std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep;
   std::function<common::Uuid()> new_id;
+  // Of each send of send_with_retry.
+  std::chrono::milliseconds request_timeout{30000};
 };
 const RestSeams& default_rest_seams();
 

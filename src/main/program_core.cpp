@@ -10,6 +10,7 @@
 #include "bridge/event_sink.hpp"
 #include "common/log.hpp"
 #include "features/calls/meeting_status.hpp"
+#include "features/guests/leases.hpp"
 #include "manager/client_core.hpp"
 #include "manager/runtime_hooks.hpp"
 #include "manager/sign_in.hpp"
@@ -50,6 +51,7 @@ class ProgramCore final : public shell::CoreHooks, public shell::CommandHandler 
     config.reconnect_base = std::chrono::milliseconds(shell_config.reconnect_base_ms);
     config.make_hooks = &manager::make_runtime_hooks;
     config.background_tasks.push_back(&features::calls::start_meeting_status);
+    config.guest_hooks = std::make_shared<features::guests::CoreGuestHooks>();
     auto core =
         manager::start_core(std::move(config), bridge::make_event_sink(poster_, *bridge_.shell));
     if (!core) return std::unexpected(state::fmt_core_error(core.error()));

@@ -84,6 +84,7 @@ ClientCore::ClientCore(CoreConfig config, EventSink sink, LocalPrefs prefs,
       prefs_(std::move(prefs)) {
   // The thread holds the context too, so that a core released on this very thread can let the
   // thread finish after it.
+  guest_ = std::make_unique<GuestCoreState>(executor());
   io_->thread = std::thread([io = io_] {
     io->context.run();
     std::lock_guard lock(io->mutex);
@@ -127,6 +128,11 @@ bool ClientCore::lease_passed_locked(const AccountEntry& entry) const {
   std::lock_guard lock(prefs_mutex_);
   auto it = prefs_.guest_leases.find(entry.record.id);
   return it != prefs_.guest_leases.end() && it->second.until && *it->second.until <= now_();
+}
+
+void ClientCore::with_prefs(const std::function<void(const LocalPrefs&)>& visit) const {
+  std::lock_guard lock(prefs_mutex_);
+  visit(prefs_);
 }
 
 const AccountEntry* ClientCore::find_entry_locked(const common::Uuid& id) const {

@@ -21,7 +21,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <filesystem>
+#include <set>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,12 +37,14 @@
 
 #include "account/oauth.hpp"
 #include "account/token_state.hpp"
+#include "common/async_lock.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "engine/engine.hpp"
 #include "engine/hooks.hpp"
 #include "manager/core_files.hpp"
 #include "manager/guest_access.hpp"
+#include "manager/guest_hooks.hpp"
 #include "manager/integrations.hpp"
 #include "manager/local_prefs.hpp"
 #include "manager/session_upkeep.hpp"
@@ -82,6 +86,24 @@ struct CoreConfig {
   // The feature areas' core-wide background tasks (the meeting status), started once by
   // start_core beside the do-not-disturb schedule when auto_activate is set.
   std::vector<std::function<void(const std::shared_ptr<ClientCore>&)>> background_tasks;
+  // Guest access's part in the runtime hooks; none: nothing is revoked on a guest's removal.
+  std::shared_ptr<GuestHooks> guest_hooks;
+};
+
+// What guest access keeps for the whole core. The two asynchronous locks come first in the lock
+// order (the linked sync lock, then the guest state lock, then the account list).
+struct GuestCoreState {
+  explicit GuestCoreState(asio::any_io_executor ex)
+      : sync_lock(ex), state_lock(ex), servers_changed(ex) {}
+  // Held by the guest sign-ins, the invitation acceptance, the linked sync and a guest's renewal.
+  common::AsyncMutex sync_lock;
+  // Held while a guest profile is installed.
+  common::AsyncMutex state_lock;
+  std::atomic<std::uint64_t> generation{0};  // raised by every installation
+  std::mutex servers_mutex;
+  std::set<std::string> servers_in_sync;  // service URL texts a linked sync runs for
+  common::WakeAll servers_changed;        // notified when that set shrinks
+  std::atomic<bool> bootstrap_running{false};
 };
 
 // A wake-up with one stored permit: a raise while nobody waits is kept for the next wait, and
@@ -240,6 +262,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   PendingGuestConnections& pending_guest_connections() const { return pending_guests_; }
   // The accounts' linked-services records.
   IntegrationsCache& integrations() const { return integrations_; }
+  GuestCoreState& guest_state() const { return *guest_; }
+  // Under the preferences lock, for a step no longer than a look-up.
+  void with_prefs(const std::function<void(const LocalPrefs&)>& visit) const;
 
   // Raised when the calendar or the preferences change, or a runtime starts.
   WakeSignal& calendar_wake() const { return calendar_wake_; }
@@ -276,6 +301,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   mutable PendingGuestConnections pending_guests_;
   mutable IntegrationsCache integrations_;
   mutable WakeSignal calendar_wake_;
+  std::unique_ptr<GuestCoreState> guest_;
 };
 
 // A core without accounts over the configuration: its HTTP client and secret store built, its io

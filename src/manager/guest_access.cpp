@@ -26,13 +26,15 @@ state::Result<void> ensure_account_usable(const ClientCore& core, const common::
 
 state::Result<void> ensure_guest_channel_access(const ClientCore& core, const common::Uuid& account,
                                                 const common::Uuid& channel) {
-  const LocalPrefs prefs = core.local_prefs();
-  const auto lease = prefs.guest_leases.find(account);
-  if (lease == prefs.guest_leases.end()) return {};
-  const auto grant = lease->second.projects.find(channel);
-  if (grant != lease->second.projects.end() && (!grant->second || *grant->second > core.now())) {
-    return {};
-  }
+  bool granted = true;
+  const common::Timestamp now = core.now();
+  core.with_prefs([&](const LocalPrefs& prefs) {
+    const auto lease = prefs.guest_leases.find(account);
+    if (lease == prefs.guest_leases.end()) return;
+    const auto grant = lease->second.projects.find(channel);
+    granted = grant != lease->second.projects.end() && (!grant->second || *grant->second > now);
+  });
+  if (granted) return {};
   return std::unexpected(state::CoreError::invalid("guest_access_ended"));
 }
 

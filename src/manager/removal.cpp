@@ -178,13 +178,20 @@ asio::awaitable<state::Result<void>> remove_account(std::shared_ptr<ClientCore> 
   co_return co_await asio::co_spawn(ex, std::move(task), asio::use_awaitable);
 }
 
+std::string guest_signed_out_marker(std::string_view service_url, const common::Uuid& user_id) {
+  std::string out(service_url);
+  out += '|';
+  common::push_uuid(user_id, out);
+  return out;
+}
+
 state::Result<void> sign_out_guest_locally(ClientCore& core, const common::Uuid& account_id) {
   auto record = core.find_active_account(account_id);
   if (!record) return std::unexpected(record.error());
   if (!record->managed_guest) return {};
   auto service = state::talvenor_service_url(*record);
   if (!service) return std::unexpected(service.error());
-  const std::string marker = service->url + "|" + common::to_string(record->user_id);
+  const std::string marker = guest_signed_out_marker(service->url, record->user_id);
   core.change_prefs([&](LocalPrefs& p) { p.guest_signed_out.insert(marker); });
   return core.save_prefs();
 }

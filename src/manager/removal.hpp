@@ -29,6 +29,10 @@ asio::awaitable<state::Result<void>> remove_account(std::shared_ptr<ClientCore> 
                                                     common::Uuid account_id,
                                                     bool keep_suggestion);
 
+// "<chat service URL text>|<the guest's user id>": the one form of a guest's signed-out mark, an
+// identity having one user per company.
+std::string guest_signed_out_marker(std::string_view service_url, const common::Uuid& user_id);
+
 // A managed guest's sign-out recorded in "prefs.json" (its service and user), so that guest
 // access does not sign it in again; nothing for other accounts. UnknownAccount as lookups.
 state::Result<void> sign_out_guest_locally(ClientCore& core, const common::Uuid& account_id);

@@ -87,10 +87,6 @@ asio::awaitable<state::Result<void>> renew_account_session(common::Uuid id, Rene
   co_return co_await steps.restart(record.display_name, std::move(*session), id);
 }
 
-codec::Result<GuestSession> guest_session_from_value(codec::JsonValue value) {
-  return codec::record_from_json_value<GuestSession>(std::move(value));
-}
-
 GuestLease guest_lease_of(const GuestSession& session) {
   GuestLease lease;
   lease.identity_id = session.identity_id;
@@ -208,6 +204,8 @@ asio::awaitable<void> renew_session(std::shared_ptr<ClientCore> core, common::Uu
   if (!guest) {
     result = std::unexpected(std::move(guest).error());
   } else if (*guest) {
+    // Never beside a guest sign-in or linked sync, which may replace the same session.
+    auto held = co_await core->guest_state().sync_lock.lock();
     result = co_await renew_guest_session(id, guest_steps(core));
   } else {
     result = co_await renew_account_session(id, account_steps(core));

@@ -25,6 +25,7 @@
 #include "engine/rest.hpp"
 #include "manager/local_prefs.hpp"
 #include "model/rest/devices.hpp"
+#include "model/rest/guests.hpp"
 #include "net/http_client.hpp"
 #include "state/account_record.hpp"
 #include "state/core_error.hpp"
@@ -74,26 +75,9 @@ boost::asio::awaitable<state::Result<void>> renew_account_session(common::Uuid i
                                                                   RenewalSteps steps);
 
 // A managed guest's new session, as POST /guest/refresh answers it.
-struct GuestGrantSpec {
-  common::Uuid channel_id;
-  bool full_history = false;
-  std::optional<common::Timestamp> expires_at;
-  friend bool operator==(const GuestGrantSpec&, const GuestGrantSpec&) = default;
-};
-BOOST_DESCRIBE_STRUCT(GuestGrantSpec, (), (channel_id, full_history, expires_at))
-struct GuestSession {
-  state::SessionCreated created;
-  std::string refresh_token;  // the next guest device secret
-  std::string display_name;
-  common::Uuid identity_id;
-  std::vector<GuestGrantSpec> projects;
-  std::optional<common::Timestamp> access_until;
-  friend bool operator==(const GuestSession&, const GuestSession&) = default;
-};
-BOOST_DESCRIBE_STRUCT(GuestSession, (),
-                      (created, refresh_token, display_name, identity_id, projects, access_until))
-
-codec::Result<GuestSession> guest_session_from_value(codec::JsonValue value);
+using model::rest::GuestGrantSpec;
+using model::rest::GuestSession;
+using model::rest::guest_session_from_value;
 // The lease the answer grants: its identity, each project's end and the access end.
 GuestLease guest_lease_of(const GuestSession& session);
 // "guest-device:" and the device's identifier: where a guest's device secret is kept.
@@ -127,12 +111,3 @@ boost::asio::awaitable<void> renew_session(std::shared_ptr<ClientCore> core, com
 void finish_renewal(ClientCore& core, const common::Uuid& id, const state::Result<void>& result);
 
 }  // namespace talvenor::manager
-
-template <>
-struct talvenor::codec::RecordTraits<talvenor::manager::GuestGrantSpec> {
-  static constexpr auto spec = record_spec("GuestGrantSpec");
-};
-template <>
-struct talvenor::codec::RecordTraits<talvenor::manager::GuestSession> {
-  static constexpr auto spec = record_spec("GuestSession");
-};

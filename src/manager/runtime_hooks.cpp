@@ -80,6 +80,15 @@ class Hooks final : public engine::RuntimeHooks {
       emit_accounts_and_badge(core);
       return;
     }
+    if (const auto* removed = std::get_if<views::event::ChannelRemoved>(&event.value)) {
+      const auto& hooks = core.config().guest_hooks;
+      if (hooks && core.is_managed_guest(account_)) {
+        hooks->channel_removed(std::const_pointer_cast<ClientCore>(core.shared_from_this()),
+                               account_, removed->channel_id);
+      }
+      core.emit(std::move(event));
+      return;
+    }
     if (std::holds_alternative<views::event::SidebarChanged>(event.value)) {
       core.emit(std::move(event));
       emit_accounts_and_badge(core);

@@ -11,19 +11,13 @@
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "model/rest/devices.hpp"
+#include "model/rest/guests.hpp"
 #include "model/rest/me.hpp"
 
 namespace talvenor::state {
 
-struct SessionCreated {
-  std::string session;
-  common::Uuid device_id;
-  common::Uuid user_id;
-  model::CompanySummary company;
-  common::Timestamp refresh_deadline;
-  friend bool operator==(const SessionCreated&, const SessionCreated&) = default;
-};
-BOOST_DESCRIBE_STRUCT(SessionCreated, (), (session, device_id, user_id, company, refresh_deadline))
+// Declared with the guest records, which carry it too.
+using model::rest::SessionCreated;
 
 // Only white space may follow the object.
 codec::Result<SessionCreated> parse_session_created(std::string_view bytes);
@@ -36,7 +30,3 @@ std::string write_session_request(std::string_view issuer, const model::rest::De
 
 }  // namespace talvenor::state
 
-template <>
-struct talvenor::codec::RecordTraits<talvenor::state::SessionCreated> {
-  static constexpr auto spec = record_spec("SessionCreated");
-};

@@ -285,6 +285,7 @@ struct FakeCore : Core {
   state::Result<std::string> resolve_link(const std::string&) override {
     return std::string("null");
   }
+  Task<std::string> guest_operation(GuestArgs) override { co_return std::string("null"); }
 };
 
 class Dispatch : public ::testing::Test {

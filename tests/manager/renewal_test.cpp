@@ -175,7 +175,8 @@ TEST_F(RenewalFixture, AGuestRenewsWithItsDeviceSecretAndKeepsTheNewOne) {
              R"("user_id":")" + user + R"(","company":{"id":")" + company +
                  R"(","slug":"acme","name":"Acme","logo":null},)"
                  R"("refresh_deadline":"2030-01-01T00:00:00Z"},"refresh_token":"new-secret",)"
-                 R"("display_name":"Gwen","identity_id":"00000000-0000-0000-0000-000000000002",)"
+                 R"("email":"gwen@partner.test","display_name":"Gwen",)"
+                 R"("identity_id":"00000000-0000-0000-0000-000000000002","access_key":"key",)"
                  R"("projects":[{"channel_id":"00000000-0000-0000-0000-000000000003",)"
                  R"("full_history":true,"expires_at":"2030-02-01T00:00:00Z"}],)"
                  R"("access_until":"2030-03-01T00:00:00Z"}})");
