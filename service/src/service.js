@@ -37,6 +37,12 @@ export function defaultSettings() {
     serverVersion: 'talvenor-reference 0.1.0',
     listMembers: 'conversations', // 'conversations' or 'all'
     locate: {}, // mail domain -> the Environment answered by /.well-known/morquel/locate
+    driveUrl: null, // the Drive base in file references; null for this listener's "/drive"
+    // How the Drive content route misbehaves, replaced whole by PATCH: chunked (no length),
+    // length_off (announced length off by n), status (206, or 404 as an error), more/fewer (n
+    // bytes more or fewer than the file), drip_ms (the body spread over that time), generate
+    // (an N-byte body for any node). null: the stored file as it is.
+    drive: null,
   };
 }
 

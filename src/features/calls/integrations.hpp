@@ -27,6 +27,7 @@
 #include "common/clock.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
+#include "features/integrations/drive/drive.hpp"
 #include "features/integrations/ics/ics.hpp"
 #include "features/integrations/meet/meet_client.hpp"
 #include "manager/client_core.hpp"
@@ -72,12 +73,8 @@ class CalendarProvider {
                                   EventAnswer answer) const = 0;
 };
 
-// The Drive operations come with the Drive feature; until then the service is never ready.
-class DriveProvider {
- public:
-  virtual ~DriveProvider() = default;
-};
-class NotReadyDrive final : public DriveProvider {};
+using integrations::DriveProvider;
+using integrations::NotReadyDrive;
 
 struct CalDavDiscovery {
   std::string calendar_url;               // ends in "/"
