@@ -116,7 +116,7 @@ asio::awaitable<Outcome> fetch_into(std::shared_ptr<manager::ClientCore> core,
                                     const model::DriveFile& file, TempFile& tmp) {
   auto details = channels::resolve_channel(*core, account, channel);
   if (!details) co_return std::unexpected(std::move(details).error());
-  Progress progress(core, account, channel, "download", file.node_id, file.size);
+  Progress progress(emit_to(core), account, channel, "download", file.node_id, file.size);
   if (details->guest_project) {
     auto api = manager::account_rest_client(*core, account);
     if (!api) co_return std::unexpected(std::move(api).error());

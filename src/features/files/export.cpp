@@ -148,7 +148,7 @@ asio::awaitable<IpcResult<bool>> core_export_channel(std::shared_ptr<manager::Cl
   if (!api) co_return std::unexpected(ipc(api.error()));
 
   ExportState state;
-  Progress progress(core, account, channel, "export", std::nullopt, std::nullopt);
+  Progress progress(emit_to(core), account, channel, "export", std::nullopt, std::nullopt);
   if (auto ok = co_await collect_history(*api, channel, state, progress); !ok)
     co_return std::unexpected(ipc(ok.error()));
   progress.finish();

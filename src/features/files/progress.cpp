@@ -2,10 +2,15 @@
 
 namespace talvenor::features::files {
 
-Progress::Progress(std::shared_ptr<manager::ClientCore> core, common::Uuid account,
-                   common::Uuid channel, std::string kind, std::optional<common::Uuid> node,
+ProgressSink emit_to(std::shared_ptr<manager::ClientCore> core) {
+  if (!core) return {};
+  return [core = std::move(core)](views::CoreEvent e) { core->emit(std::move(e)); };
+}
+
+Progress::Progress(ProgressSink sink, common::Uuid account, common::Uuid channel,
+                   std::string kind, std::optional<common::Uuid> node,
                    std::optional<std::uint64_t> total)
-    : core_(std::move(core)),
+    : sink_(std::move(sink)),
       account_(account),
       channel_(channel),
       kind_(std::move(kind)),
@@ -22,11 +27,14 @@ void Progress::advance(std::uint64_t by) {
 }
 
 void Progress::finish() {
-  if (last_) report();
+  if (last_ && reported_ != done_) report();
 }
 
 void Progress::report() {
-  // The page's event for it is not part of this build yet.
+  reported_ = done_;
+  if (!sink_) return;
+  sink_(views::CoreEvent{
+      views::event::TransferProgress{account_, channel_, kind_, node_, done_, total_}});
 }
 
 }  // namespace talvenor::features::files

@@ -173,19 +173,26 @@ TEST_F(FilesService, GinaUploadsByTicket) {
 
 // The Drive way below the command (the command's own access token needs a full sign-in at an
 // OpenID provider): the identity token Alice's Drive knows, the Drive base of the service.
-state::Result<void> from_drive(const JsonValue& ref, TempFile& tmp) {
+state::Result<void> from_drive(const JsonValue& ref, TempFile& tmp,
+                               std::vector<views::event::TransferProgress>* seen = nullptr,
+                               std::optional<std::uint64_t> size = std::nullopt) {
   model::DriveFile file;
   file.drive = ref.find("drive")->as_string();
   file.node_id = *common::parse_uuid(ref.find("nodeId")->as_string());
   file.version = *common::parse_uuid(ref.find("version")->as_string());
   file.name = ref.find("name")->as_string();
-  file.size = ref.find("size")->as_u64();
+  file.size = size.value_or(ref.find("size")->as_u64());
   file.mime = ref.find("mime")->as_string();
   const std::string base = World::get().svc.base_url();
   boost::asio::io_context io;
   auto http = net::build_http_client(net::default_http_options());
   EXPECT_TRUE(http);
-  Progress progress(nullptr, common::Uuid{}, common::Uuid{}, "download", file.node_id, file.size);
+  ProgressSink sink;
+  if (seen)
+    sink = [seen](views::CoreEvent e) {
+      seen->push_back(std::get<views::event::TransferProgress>(e.value));
+    };
+  Progress progress(sink, common::Uuid{}, common::Uuid{}, "download", file.node_id, file.size);
   auto done = boost::asio::co_spawn(
       io,
       fetch_from_drive(**http, base + "/drive/api/v1", *net::validate_service_url(base),
@@ -201,8 +208,10 @@ TEST_F(FilesService, DownloadFromTheDrive) {
   const auto mark = World::get().mark();
   auto tmp = TempFile::create(alice_->dir);
   ASSERT_TRUE(tmp);
-  auto got = from_drive(ref, *tmp);
+  std::vector<views::event::TransferProgress> quick;
+  auto got = from_drive(ref, *tmp, &quick);
   ASSERT_TRUE(got) << state::fmt_core_error(got.error());
+  EXPECT_TRUE(quick.empty());
   ASSERT_TRUE(tmp->commit(target));
   EXPECT_EQ(read_file(target), "hello, drive");
   EXPECT_EQ(file_mode(target), 0600u);
@@ -255,7 +264,7 @@ TEST_F(FilesService, DownloadSizeAndStatusChecks) {
   const auto mark = World::get().mark();
   boost::asio::io_context io;
   auto http = net::build_http_client(net::default_http_options());
-  Progress progress(nullptr, common::Uuid{}, common::Uuid{}, "download", std::nullopt, 0);
+  Progress progress({}, common::Uuid{}, common::Uuid{}, "download", std::nullopt, 0);
   auto done = boost::asio::co_spawn(
       io,
       fetch_from_drive(**http, World::get().svc.base_url() + "/drive/api/v1",
@@ -268,6 +277,23 @@ TEST_F(FilesService, DownloadSizeAndStatusChecks) {
   EXPECT_EQ(state::fmt_core_error(refused.error()), "network: HTTP 401");
   auto after = World::get().requests_since(mark);
   EXPECT_EQ(after.size(), 1u);
+}
+
+// A long download reports how far it is, rising, with the size as total, and ends at the size.
+TEST_F(FilesService, DownloadProgress) {
+  const JsonValue ref = stored("x");
+  constexpr std::uint64_t kSize = 8000000;
+  World::get().settings(fmt::format(R"({{"drive":{{"generate":{},"drip_ms":3000}}}})", kSize));
+  auto tmp = TempFile::create(alice_->dir);
+  ASSERT_TRUE(tmp);
+  std::vector<views::event::TransferProgress> seen;
+  auto got = from_drive(ref, *tmp, &seen, kSize);
+  ASSERT_TRUE(got) << state::fmt_core_error(got.error());
+  ASSERT_GE(seen.size(), 3u);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i].done, seen[i - 1].done);
+  EXPECT_EQ(seen.front().total, kSize);
+  EXPECT_EQ(seen.back().done, kSize);
+  EXPECT_EQ(seen.front().kind, "download");
 }
 
 TEST_F(FilesService, DownloadRefusalsAndOtherSources) {
