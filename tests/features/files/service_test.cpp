@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "features/files/download.hpp"
+#include "features/files/upload.hpp"
 #include "files_world.hpp"
 
 namespace talvenor::features::files::testing {
@@ -123,6 +124,28 @@ TEST_F(FilesService, UploadRefusalsBeforeAnyRequest) {
     EXPECT_TRUE(a.json.starts_with(R"("invalid args `args` for command `core_upload_data`)")) << a.json;
   }
   EXPECT_TRUE(World::get().requests_since(mark, "POST", "/files").empty());
+}
+
+// The size is checked first, before the account is looked up.
+TEST_F(FilesService, UploadSizeLimit) {
+  common::Uuid unknown;
+  unknown.bytes[0] = 0x99;
+  for (std::uint64_t size : {std::uint64_t{67108864}, std::uint64_t{67108865}}) {
+    boost::asio::io_context io;
+    std::vector<std::uint8_t> data(size);
+    std::string name = "big", mime;
+    auto done = boost::asio::co_spawn(
+        io, core_upload_data(alice_->core_, unknown, unknown, std::move(name), std::move(mime),
+                             std::move(data)),
+        boost::asio::use_future);
+    io.run();
+    auto got = done.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, size > kUploadLimit ? "MESSAGE_TOO_LARGE" : "NOT_FOUND") << size;
+    if (size > kUploadLimit) {
+      EXPECT_EQ(got.error().message, "file too large");
+    }
+  }
 }
 
 TEST_F(FilesService, GinaUploadsByTicket) {
