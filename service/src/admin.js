@@ -7,6 +7,7 @@ import {
   pack, packFrame, uuidToBytes, parseUuidText, nowMicros, timeFromAny, setClock, advanceClock, resetClock, clockOffset,
 } from './wire.js';
 import { clean, attachmentFromWire, JSON_DATA_DEPTH } from './forms.js';
+import { sampleAttachments } from './seed.js';
 
 export function fromAdminJson(v) {
   if (Array.isArray(v)) return v.map(fromAdminJson);
@@ -149,6 +150,28 @@ export class Admin {
           return { seq: res.message.seq, id: res.message.id };
         };
         return Array.isArray(body.messages) ? { messages: body.messages.map(post) } : post(body);
+      }
+      case 'POST fill': {
+        // A long history in one call: `messages` top-level messages by the channel's members, the
+        // first `threads` of them with `replies` replies each; every 25th carries one attachment of
+        // each kind in turn.
+        const ch = ws.channel(body.channel);
+        const authors = [...ch.members.keys()];
+        const kinds = sampleAttachments(nowMicros());
+        let posted = 0;
+        for (let i = 0; i < (body.messages ?? 0); i++) {
+          const author = authors[i % authors.length];
+          const attachments = i % 25 === 0 ? [kinds[(i / 25) % kinds.length]].map((a) => attachmentFromWire(a, JSON_DATA_DEPTH)) : [];
+          const root = ws.postMessage(ch.id, author, { body: `message ${i}`, attachments }).message;
+          posted++;
+          if (i < (body.threads ?? 0)) {
+            for (let j = 0; j < (body.replies ?? 0); j++) {
+              ws.postMessage(ch.id, authors[(i + j + 1) % authors.length], { body: `reply ${j} to ${i}`, thread_root_seq: root.seq });
+              posted++;
+            }
+          }
+        }
+        return { posted, last_seq: ch.last_seq ?? null };
       }
       case 'POST events': {
         // Any channel operation by any member: edit, delete, react, pin, read, join, leave.

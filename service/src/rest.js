@@ -98,7 +98,7 @@ export class Rest {
     const url = new URL(req.url, 'https://127.0.0.1');
     const entry = {
       kind: 'http', method: req.method, path: url.pathname, query: url.search,
-      headers: pickHeaders(req.headers), body: bodyBuf.length ? bodyBuf.toString('utf8').slice(0, 65536) : undefined,
+      headers: pickHeaders(req.headers), header_order: headerOrder(req.rawHeaders), body: bodyBuf.length ? bodyBuf.toString('utf8').slice(0, 65536) : undefined,
     };
     const finish = (status, payload, headers = {}) => {
       const text = payload === undefined ? '' : typeof payload === 'string' ? payload : JSON.stringify(payload);
@@ -154,8 +154,12 @@ export class Rest {
       else if (bodyBuf.length) {
         try { body = JSON.parse(bodyBuf.toString('utf8')); } catch (e) { throw invalid(`body is not JSON: ${e.message}`); }
       }
-      const out = await r.fn({ user: userId, params, q: url.searchParams, body, req, token, entry });
+      const out = await r.fn({ user: userId, params, q: url.searchParams, body, req, res, token, entry });
       if (out === undefined) return finish(204);
+      if (out && out.$handled) {
+        this.log.add({ ...entry, status: res.statusCode, response: `(${out.size} bytes)`, ms: Date.now() - started });
+        return undefined;
+      }
       if (out && out.$type) {
         res.writeHead(out.$status, { 'content-type': out.$type, 'content-length': out.body.length });
         res.end(out.body);
@@ -740,7 +744,7 @@ export class Rest {
       const ticket = randomBytes(16).toString('hex');
       const expires = nowMicros() + 600e6;
       this.uploads.set(ticket, { user, channel: ch.id, name: body.name, size: body.size, mime: body.mime, expires });
-      return clean({ drive: `channel:${ch.id}`, upload_url: `https://${req.headers.host}/drive/upload/${ticket}`, ticket, expires_at: formatRfc3339(expires) });
+      return clean({ drive: this.driveBase(req), upload_url: `https://${req.headers.host}/drive/upload/${ticket}`, ticket, expires_at: formatRfc3339(expires) });
     });
     this.route('PUT', '/drive/upload/{ticket}', ({ params, req, body }) => {
       const t = this.uploads.get(params.ticket);
@@ -750,13 +754,21 @@ export class Rest {
       const f = this.keepFile(t.name, t.mime, body);
       return { node_id: f.node, version_id: f.version, name: t.name, size: body.length, mime: t.mime };
     }, { open: true, raw: true });
-    R('POST', '/channels/{id}/files', ({ user, params, q, body, req }) => {
+    // The name travels as base64url without padding (a header cannot carry every name), the type
+    // as given, and the body must be exactly as long as announced.
+    R('POST', '/channels/{id}/files', ({ user, params, body, req }) => {
       const ch = chOf(params, user);
       W.writable(ch, user);
-      const name = q.get('name') || 'upload.bin';
-      const mime = req.headers['content-type'] || 'application/octet-stream';
+      const encoded = req.headers['x-talvenor-file-name'];
+      if (typeof encoded !== 'string' || !/^[A-Za-z0-9_-]*$/.test(encoded) || encoded.length % 4 === 1) {
+        throw invalid('x-talvenor-file-name must be base64url without padding', 'x-talvenor-file-name');
+      }
+      const name = Buffer.from(encoded, 'base64url').toString('utf8');
+      const mime = req.headers['x-talvenor-file-mime'];
+      if (typeof mime !== 'string' || !mime) throw invalid('x-talvenor-file-mime is needed', 'x-talvenor-file-mime');
+      if (String(body.length) !== req.headers['content-length']) throw invalid('content-length does not match the body', 'content-length');
       const f = this.keepFile(name, mime, body);
-      return { drive: `channel:${ch.id}`, node_id: f.node, version: f.version, name, size: body.length, mime };
+      return { drive: this.driveBase(req), node_id: f.node, version: f.version, name, size: body.length, mime };
     }, { raw: true });
     R('GET', '/files/{node}/versions/{version}', ({ params }) => {
       const f = this.files.get(`${uuidArg(params.node, 'node')}:${uuidArg(params.version, 'version')}`);
@@ -764,6 +776,97 @@ export class Rest {
       return { $status: 200, $type: f.mime, body: f.bytes };
     });
     defineGuestRoutes(this, R);
+    this.defineDrive();
+  }
+
+  // The Drive base the service names in file references: the `driveUrl` setting, or this
+  // listener's own "/drive".
+  driveBase(req) {
+    return this.settings.driveUrl || `https://${req.headers.host}/drive`;
+  }
+
+  // The Drive service under "/drive/api/v1": a device session bought with an identity access
+  // token, a file's content, and the end of the session. Its answers can be bent by the `drive`
+  // setting (see README) to play a misbehaving Drive.
+  defineDrive() {
+    const D = '/drive/api/v1';
+    const S = this.settings;
+    const W = this.ws;
+    this.driveSessions = new Map();
+    const sessionOf = (req) => {
+      const m = /^Bearer (.*)$/.exec(req.headers.authorization || '');
+      const sess = m ? this.driveSessions.get(m[1]) : null;
+      if (!sess) throw err('UNAUTHORIZED', 'Drive session not recognised', 401);
+      return { token: m[1], sess };
+    };
+    this.route('POST', D + '/auth/exchange', async ({ body, req, entry }) => {
+      const m = /^Bearer (.+)$/.exec(req.headers.authorization || '');
+      entry.drive = 'exchange';
+      if (!m) throw err('UNAUTHORIZED', 'missing bearer token', 401);
+      bodyObject(body);
+      const keys = Object.keys(body).sort();
+      if (keys.join(',') !== 'client,device_name,issuer,platform') throw invalid('the exchange takes client, device_name, issuer and platform');
+      for (const k of keys) if (typeof body[k] !== 'string') throw invalid(`${k} must be text`, k);
+      const email = await this.identify(m[1], body.issuer);
+      if (!email) throw err('UNAUTHORIZED', 'access token not accepted', 401);
+      const us = [...W.users.values()].find((u) => u.email.toLowerCase() === String(email).toLowerCase());
+      if (!us || !us.enabled) throw err('FORBIDDEN', 'no Drive for this identity', 403);
+      const token = `drv-${randomBytes(18).toString('hex')}`;
+      this.driveSessions.set(token, { user: us.id, device: body.device_name });
+      entry.auth = { scheme: 'Bearer', valid: true, user: us.id };
+      return { token };
+    }, { open: true });
+    this.route('DELETE', D + '/auth/device', ({ req, entry }) => {
+      entry.drive = 'end';
+      const { token } = sessionOf(req);
+      this.driveSessions.delete(token);
+      return undefined;
+    }, { open: true });
+    this.route('GET', D + '/nodes/{node}/content', ({ params, q, req, res, entry }) => {
+      entry.drive = 'content';
+      sessionOf(req);
+      const k = S.drive || {};
+      if (k.status === 404) throw notFound('node');
+      if (q.get('download') !== '1') throw invalid('download must be 1', 'download');
+      const version = uuidArg(q.get('version_id') ?? '', 'version_id');
+      const node = uuidArg(params.node, 'node');
+      let size;
+      let piece;
+      if (k.generate != null) {
+        size = Number(k.generate);
+        piece = (at, n) => Buffer.alloc(n, at % 251);
+      } else {
+        const f = this.files.get(`${node}:${version}`);
+        if (!f) throw notFound('file');
+        size = f.bytes.length;
+        piece = (at, n) => f.bytes.subarray(at, at + n);
+      }
+      // What is sent: n bytes more or fewer than the file; what is announced: that, off by n.
+      const sent = Math.max(0, size + (k.more ?? 0) - (k.fewer ?? 0));
+      const announced = sent + (k.length_off ?? 0);
+      const headers = { 'content-type': 'application/octet-stream' };
+      if (!k.chunked) headers['content-length'] = announced;
+      res.writeHead(k.status ?? 200, headers);
+      const total = k.chunked ? sent : Math.min(sent, announced);
+      const step = 65536;
+      const drip = k.drip_ms ? Math.max(1, Math.ceil(total / step)) : 0;
+      let at = 0;
+      const write = () => {
+        while (at < total) {
+          const n = Math.min(step, total - at);
+          const chunk = at + n <= size ? piece(at, n) : Buffer.concat([piece(at, Math.max(0, size - at)), Buffer.alloc(at + n - Math.max(at, size), 0x2a)]);
+          at += n;
+          const more = res.write(chunk);
+          if (drip) return setTimeout(write, k.drip_ms / drip);
+          if (!more) return res.once('drain', write);
+        }
+        // A body shorter than announced ends with the connection.
+        if (!k.chunked && total < announced) return res.destroy();
+        return res.end();
+      };
+      write();
+      return { $handled: true, size: total };
+    }, { open: true });
   }
 }
 
@@ -792,9 +895,16 @@ async function fetchJson(url, token) {
   return res.json();
 }
 
+// The names of the request's headers as they came, lower case.
+function headerOrder(raw) {
+  const out = [];
+  for (let i = 0; i < raw.length; i += 2) out.push(raw[i].toLowerCase());
+  return out;
+}
+
 function pickHeaders(h) {
   const out = {};
-  for (const k of ['accept', 'content-type', 'idempotency-key', 'x-talvenor-guest-support', 'user-agent', 'host']) if (h[k] != null) out[k] = h[k];
+  for (const k of ['accept', 'content-type', 'content-length', 'idempotency-key', 'x-talvenor-guest-support', 'x-talvenor-file-name', 'x-talvenor-file-mime', 'user-agent', 'host']) if (h[k] != null) out[k] = h[k];
   if (h.authorization) out.authorization = h.authorization.startsWith('Bearer ') ? 'Bearer (set)' : '(other)';
   return out;
 }

@@ -43,6 +43,12 @@ export function defaultSettings() {
     // new project's policy limit, how long an invitation stays open, invitations per actor and
     // minute (0: no limit).
     guests: { invitationPrefix: 'tvinv_', timezone: 'UTC', maxAccessDays: 30, invitationDays: 14, invitesPerMinute: 30 },
+    driveUrl: null, // the Drive base in file references; null for this listener's "/drive"
+    // How the Drive content route misbehaves, replaced whole by PATCH: chunked (no length),
+    // length_off (announced length off by n), status (206, or 404 as an error), more/fewer (n
+    // bytes more or fewer than the file), drip_ms (the body spread over that time), generate
+    // (an N-byte body for any node). null: the stored file as it is.
+    drive: null,
   };
 }
 

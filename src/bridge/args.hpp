@@ -920,7 +920,10 @@ struct codec::RecordTraits<bridge::DownloadArgs> {
 
 template <>
 struct codec::RecordTraits<bridge::FolderArgs> {
-  static constexpr auto spec = codec::record_spec("FolderArgs", codec::camel_case_keys);
+  // The page may send the account alone for the top folder.
+  static constexpr auto spec =
+      codec::record_spec("FolderArgs", codec::camel_case_keys,
+                         codec::optional(&bridge::FolderArgs::folder).may_be_missing_at_end());
 };
 
 template <>

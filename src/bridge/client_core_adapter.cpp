@@ -14,6 +14,10 @@
 #include "bridge/view_commands_window.hpp"
 #include "features/calls/calls.hpp"
 #include "features/channels/browse.hpp"
+#include "features/files/download.hpp"
+#include "features/files/drive_commands.hpp"
+#include "features/files/export.hpp"
+#include "features/files/upload.hpp"
 #include "features/channels/changes.hpp"
 #include "features/channels/conversations.hpp"
 #include "features/channels/details.hpp"
@@ -35,6 +39,12 @@ namespace apps = features::apps;
 namespace calls = features::calls;
 namespace messages = features::messages;
 namespace channels = features::channels;
+namespace files = features::files;
+
+model::DriveFile to_drive_file(FileRef f) {
+  return {std::move(f.drive), f.node_id, f.version, std::move(f.name), f.size, std::move(f.mime),
+          std::move(f.thumb), f.received, f.delete_after};
+}
 
 // The sign-in commands, offered only with the sign-in flows.
 constexpr std::array<std::string_view, 4> kSignIn = {"core_begin_sign_in", "core_device_sign_in",
@@ -351,11 +361,38 @@ class ClientCoreAdapter final : public Core {
                                                          std::move(a.request)));
   }
 
+  IpcTask<std::string> upload_data(UploadArgs a) override {
+    return on_core(files::core_upload_data(core_, a.account_id, a.channel_id, std::move(a.name),
+                                           std::move(a.mime), std::move(a.data)));
+  }
+  IpcTask<bool> download_file(DownloadArgs a, SaveDialogPtr dialog) override {
+    return on_core(files::core_download_file(core_, std::move(dialog), a.account_id,
+                                             a.channel_id, to_drive_file(std::move(a.file))));
+  }
+  IpcTask<bool> export_channel(ChannelArgs a, SaveDialogPtr dialog) override {
+    return on_core(
+        files::core_export_channel(core_, std::move(dialog), a.account_id, a.channel_id));
+  }
+  Task<std::string> drive_folder(FolderArgs a) override {
+    return on_core(files::core_drive_folder(core_, a.account_id, a.folder));
+  }
+  Task<std::string> pick_from_drive(NodeArgs a) override {
+    return on_core(files::core_pick_from_drive(core_, a.account_id, a.channel_id, a.node_id));
+  }
+  Task<void> grant_drive_access(NodeArgs a) override {
+    return on_core(files::core_grant_drive_access(core_, a.account_id, a.channel_id, a.node_id));
+  }
+
  private:
   manager::AccountAccess access() const { return manager::account_access(core_); }
   // Runtime commands are sent from the core's own thread; the answer comes back to the caller's.
   template <class T>
   Task<T> on_core(Task<T> task) {
+    co_return co_await boost::asio::co_spawn(core_->executor(), std::move(task),
+                                             boost::asio::use_awaitable);
+  }
+  template <class T>
+  IpcTask<T> on_core(IpcTask<T> task) {
     co_return co_await boost::asio::co_spawn(core_->executor(), std::move(task),
                                              boost::asio::use_awaitable);
   }
@@ -386,8 +423,7 @@ features::messages::Draft to_engine_draft(Draft draft) {
   out.thread_root_seq = draft.thread_root_seq;
   out.send_at = draft.send_at;
   for (FileRef& f : draft.files)
-    out.files.push_back({std::move(f.drive), f.node_id, f.version, std::move(f.name), f.size,
-                         std::move(f.mime), std::move(f.thumb), f.received, f.delete_after});
+    out.files.push_back(to_drive_file(std::move(f)));
   for (DraftCard& c : draft.cards) {
     if (auto* call = std::get_if<draft_card::Call>(&c.value)) {
       out.cards.emplace_back(model::CallCard{std::move(call->url), call->started_at});

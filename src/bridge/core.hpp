@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bridge/args.hpp"
+#include "features/files/save_dialog.hpp"
 #include "state/core_error.hpp"
 #include "views/core_event.hpp"
 
@@ -23,6 +24,10 @@ namespace talvenor::bridge {
 
 template <class T>
 using Task = boost::asio::awaitable<state::Result<T>>;
+// For commands some of whose failures are error objects built directly.
+template <class T>
+using IpcTask = boost::asio::awaitable<features::files::IpcResult<T>>;
+using SaveDialogPtr = std::shared_ptr<features::files::SaveDialog>;
 
 class Core {
  public:
@@ -153,6 +158,17 @@ class Core {
   // ---- guest access ----
   // The JSON text of the guest action's answer.
   virtual Task<std::string> guest_operation(GuestArgs args) = 0;
+
+  // ---- files and drive ----
+  // The FileRef JSON of the stored file.
+  virtual IpcTask<std::string> upload_data(UploadArgs args) = 0;
+  // True when saved or exported, false when the dialog was cancelled.
+  virtual IpcTask<bool> download_file(DownloadArgs args, SaveDialogPtr dialog) = 0;
+  virtual IpcTask<bool> export_channel(ChannelArgs args, SaveDialogPtr dialog) = 0;
+  // The JSON of the DriveFolderView and of the DrivePickView.
+  virtual Task<std::string> drive_folder(FolderArgs args) = 0;
+  virtual Task<std::string> pick_from_drive(NodeArgs args) = 0;
+  virtual Task<void> grant_drive_access(NodeArgs args) = 0;
 };
 
 // The managed state "core": set once, when the core has started.

@@ -363,6 +363,55 @@ asio::awaitable<state::Result<std::string>> op_guest_operation(Core& c, GuestArg
   co_return json_or_error(co_await c.guest_operation(std::move(a)));
 }
 
+// ---- files and drive ----
+
+// The save dialog of the file commands is the shell's.
+class ShellSaveDialog final : public features::files::SaveDialog {
+ public:
+  explicit ShellSaveDialog(ShellPort* shell) : shell_(shell) {}
+  asio::awaitable<features::files::SaveChoice> choose(features::files::SaveRequest req) override {
+    if (!shell_) co_return std::unexpected(std::string("the shell is not installed"));
+    co_return co_await shell_->save_file(std::move(req));
+  }
+
+ private:
+  ShellPort* shell_;
+};
+
+template <class A, IpcTask<std::string> (*Op)(Core&, ShellPort*, A)>
+asio::awaitable<void> spawned_ipc(Bridge b, std::string cmd, std::string payload, Resolver r) {
+  auto in = take_inputs<A>(b, cmd, payload, r);
+  if (!in) co_return;
+  auto res = co_await Op(*in->core, b.shell, std::move(in->args));
+  if (res) {
+    r.resolve(std::move(*res));
+  } else {
+    reject_ipc(r, res.error());
+  }
+}
+
+std::string bool_json(bool v) { return v ? "true" : "false"; }
+
+IpcTask<std::string> op_upload_data(Core& c, ShellPort*, UploadArgs a) {
+  co_return co_await c.upload_data(std::move(a));
+}
+IpcTask<std::string> op_download_file(Core& c, ShellPort* s, DownloadArgs a) {
+  auto saved = co_await c.download_file(std::move(a), std::make_shared<ShellSaveDialog>(s));
+  if (!saved) co_return std::unexpected(std::move(saved).error());
+  co_return bool_json(*saved);
+}
+IpcTask<std::string> op_export_channel(Core& c, ShellPort* s, ChannelArgs a) {
+  auto saved = co_await c.export_channel(a, std::make_shared<ShellSaveDialog>(s));
+  if (!saved) co_return std::unexpected(std::move(saved).error());
+  co_return bool_json(*saved);
+}
+asio::awaitable<state::Result<std::string>> op_drive_folder(Core& c, FolderArgs a) {
+  co_return json_or_error(co_await c.drive_folder(a));
+}
+asio::awaitable<state::Result<std::string>> op_pick_from_drive(Core& c, NodeArgs a) {
+  co_return json_or_error(co_await c.pick_from_drive(a));
+}
+
 // ---- shell commands ----
 
 ShellPort* take_shell(const Bridge& b, Resolver& r) {
@@ -571,12 +620,13 @@ constexpr std::array kCommands = {
     sp("core_event_answer", &spawned_core<EventArgs, &op_event_answer>),
     sp("core_respond_to_event", &respond_to_event),
     // files and drive
-    sp_na<UploadArgs>("core_upload_data"),
-    sp_na<DownloadArgs>("core_download_file"),
-    sp_na<ChannelArgs>("core_export_channel"),
-    sp_na<FolderArgs>("core_drive_folder"),
-    sp_na<NodeArgs>("core_pick_from_drive"),
-    sp_na<NodeArgs>("core_grant_drive_access"),
+    sp("core_upload_data", &spawned_ipc<UploadArgs, &op_upload_data>),
+    sp("core_download_file", &spawned_ipc<DownloadArgs, &op_download_file>),
+    sp("core_export_channel", &spawned_ipc<ChannelArgs, &op_export_channel>),
+    sp("core_drive_folder", &spawned_core<FolderArgs, &op_drive_folder>),
+    sp("core_pick_from_drive", &spawned_core<NodeArgs, &op_pick_from_drive>),
+    sp("core_grant_drive_access",
+       &spawned_core<NodeArgs, &op_null<NodeArgs, &Core::grant_drive_access>>),
     // apps, bots, webhooks and commands
     sp("core_apps", &spawned_core<AccountArgs, &op_json<AccountArgs, &Core::apps>>),
     sp("core_create_app", &spawned_core<CreateAppArgs, &op_json<CreateAppArgs, &Core::create_app>>),

@@ -23,6 +23,7 @@
 #include <boost/describe.hpp>
 
 #include "codec/codec.hpp"
+#include "features/files/save_dialog.hpp"
 #include "state/core_error.hpp"
 
 namespace talvenor::bridge {
@@ -101,6 +102,10 @@ class ShellPort : public EventSurface {
   // of a plain string.
   virtual boost::asio::awaitable<std::expected<std::string, std::string>> check_update() = 0;
   virtual boost::asio::awaitable<std::expected<std::string, std::string>> install_update() = 0;
+  // Awaited on the asynchronous runtime; the native save dialog itself runs on the main thread.
+  // The chosen path, none when the user cancelled, or the dialog's error text.
+  virtual boost::asio::awaitable<features::files::SaveChoice> save_file(
+      features::files::SaveRequest request) = 0;
 };
 
 }  // namespace talvenor::bridge

@@ -56,6 +56,9 @@ class App : public bridge::ShellPort {
   std::string update_status() final;
   boost::asio::awaitable<std::expected<std::string, std::string>> check_update() final;
   boost::asio::awaitable<std::expected<std::string, std::string>> install_update() final;
+  // The native save dialog (save_dialog.cpp).
+  boost::asio::awaitable<features::files::SaveChoice> save_file(
+      features::files::SaveRequest request) final;
 };
 
 }  // namespace talvenor::shell

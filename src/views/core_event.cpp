@@ -8,13 +8,13 @@
 namespace talvenor::views {
 namespace {
 
-constexpr std::array<std::string_view, 21> kEventTypes = {
+constexpr std::array<std::string_view, 22> kEventTypes = {
     "accountsChanged", "signIn",         "connectionChanged", "sidebarChanged",
     "channelChanged",  "channelRemoved", "messagesChanged",   "timelineReset",
     "threadChanged",   "typing",         "presenceChanged",   "allChanged",
     "notify",          "incomingCall",   "callEnded",         "preferencesChanged",
     "savedChanged",    "imagesChanged",  "scheduledChanged",  "profileChanged",
-    "accountWiped"};
+    "accountWiped",    "transferProgress"};
 static_assert(kEventTypes.size() == std::variant_size_v<decltype(CoreEvent::value)>);
 
 constexpr std::array<std::string_view, 6> kSignInTypes = {"locating", "browser", "deviceCode",

@@ -270,6 +270,18 @@ struct PreferencesChanged {
   friend bool operator==(const PreferencesChanged&, const PreferencesChanged&) = default;
 };
 BOOST_DESCRIBE_STRUCT(PreferencesChanged, (), ())
+// How far a long upload, download or export is: bytes, or messages for an export; no total when
+// it is not known.
+struct TransferProgress {
+  common::Uuid account_id;
+  common::Uuid channel_id;
+  std::string kind;  // "upload", "download", "export"
+  std::optional<common::Uuid> node_id;
+  std::uint64_t done = 0;
+  std::optional<std::uint64_t> total;
+  friend bool operator==(const TransferProgress&, const TransferProgress&) = default;
+};
+BOOST_DESCRIBE_STRUCT(TransferProgress, (), (account_id, channel_id, kind, node_id, done, total))
 }  // namespace event
 
 struct CoreEvent {
@@ -279,7 +291,8 @@ struct CoreEvent {
       event::ChannelChanged, event::ChannelRemoved, event::MessagesChanged, event::TimelineReset,
       event::ThreadChanged, event::Typing, event::PresenceChanged, event::AllChanged, event::Notify,
       event::IncomingCall, event::CallEnded, event::PreferencesChanged, event::SavedChanged,
-      event::ImagesChanged, event::ScheduledChanged, event::ProfileChanged, event::AccountWiped>
+      event::ImagesChanged, event::ScheduledChanged, event::ProfileChanged, event::AccountWiped,
+      event::TransferProgress>
       value;
   friend bool operator==(const CoreEvent&, const CoreEvent&) = default;
 };
@@ -329,6 +342,7 @@ TV_VIEW_RECORD(event::Notify, "Notify")
 TV_VIEW_RECORD(event::IncomingCall, "IncomingCall")
 TV_VIEW_RECORD(event::CallEnded, "CallEnded")
 TV_VIEW_RECORD(event::PreferencesChanged, "PreferencesChanged")
+TV_VIEW_RECORD(event::TransferProgress, "TransferProgress")
 #undef TV_VIEW_RECORD
 
 template <>

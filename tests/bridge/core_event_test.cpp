@@ -124,6 +124,9 @@ TEST(CoreEvents, EveryKindWritesItsKeysInOrder) {
       {{ScheduledChanged{{kA}}}, R"({"type":"scheduledChanged","accountId":)" A "}"},
       {{ProfileChanged{{kA}}}, R"({"type":"profileChanged","accountId":)" A "}"},
       {{AccountWiped{{kA}}}, R"({"type":"accountWiped","accountId":)" A "}"},
+      {{TransferProgress{kA, kA, "export", std::nullopt, 7, std::nullopt}},
+       R"({"type":"transferProgress","accountId":)" A R"(,"channelId":)" A
+       R"(,"kind":"export","done":7})"},
   };
   for (const Case& c : cases) {
     std::string out;

@@ -286,6 +286,23 @@ struct FakeCore : Core {
     return std::string("null");
   }
   Task<std::string> guest_operation(GuestArgs) override { co_return std::string("null"); }
+  IpcTask<std::string> upload_data(UploadArgs a) override {
+    calls.push_back(fmt::format("upload {} bytes", a.data.size()));
+    co_return std::string(R"({"drive":"d"})");
+  }
+  IpcTask<bool> download_file(DownloadArgs, SaveDialogPtr dialog) override {
+    features::files::SaveRequest request{"f.txt", std::nullopt};
+    auto choice = co_await dialog->choose(std::move(request));
+    if (!choice) co_return std::unexpected(state::IpcError{"INTERNAL", choice.error(), {}});
+    co_return choice->has_value();
+  }
+  IpcTask<bool> export_channel(ChannelArgs, SaveDialogPtr) override { co_return false; }
+  Task<std::string> drive_folder(FolderArgs a) override {
+    calls.push_back(a.folder ? "folder " + common::to_string(*a.folder) : "top folder");
+    co_return std::string("{}");
+  }
+  Task<std::string> pick_from_drive(NodeArgs) override { co_return std::string("{}"); }
+  Task<void> grant_drive_access(NodeArgs) override { co_return outcome; }
 };
 
 class Dispatch : public ::testing::Test {
@@ -626,6 +643,43 @@ TEST_F(Dispatch, ChannelCommandsReachTheCore) {
                                R"("private":false}}}}}})",
                                kAccount)),
             (std::vector<Answer>{{false, R"({"code":"NAME_TAKEN","message":"server: NameTaken: taken"})"}}));
+}
+
+// The folder may be left out (the top folder); the save dialog is the shell's, its cancel false.
+TEST_F(Dispatch, FileCommandsReadTheirArgumentsAndAskTheShell) {
+  auto core = start();
+  const std::string folder = "33333333-3333-4333-8333-333333333333";
+  struct Case {
+    std::string_view name;
+    std::string args;
+    Answer answer;
+  };
+  const Case cases[] = {
+      {"core_drive_folder", fmt::format(R"(["{}"])", kAccount), {true, "{}"}},
+      {"core_drive_folder", fmt::format(R"(["{}","{}"])", kAccount, folder), {true, "{}"}},
+      {"core_drive_folder", fmt::format(R"({{"accountId":"{}","folder":null}})", kAccount),
+       {true, "{}"}},
+      {"core_upload_data",
+       fmt::format(R"({{"accountId":"{}","channelId":"{}","name":"a","mime":"","data":[0,255]}})",
+                   kAccount, kChannel),
+       {true, R"({"drive":"d"})"}},
+      {"core_download_file",
+       fmt::format(R"({{"accountId":"{}","channelId":"{}","file":{{"drive":"d","nodeId":"{}",)"
+                   R"("version":"{}","name":"f","size":1,"mime":"m"}}}})",
+                   kAccount, kChannel, folder, folder),
+       {true, "false"}},
+  };
+  for (const auto& c : cases) {
+    auto answers = invoke(c.name, R"({"args":)" + c.args + "}");
+    ASSERT_EQ(answers.size(), 1u) << c.name;
+    EXPECT_EQ(answers[0], c.answer) << c.name << " " << c.args;
+  }
+  EXPECT_EQ(core->calls, (std::vector<std::string>{"top folder", "folder " + folder, "top folder",
+                                                   "upload 2 bytes"}));
+  EXPECT_EQ(shell.calls.back(), "save f.txt");
+  auto empty = invoke("core_drive_folder", R"({"args":[]})");
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_FALSE(empty[0].ok);
 }
 
 TEST_F(Dispatch, PreferencesAnswerWritesEveryNotificationKey) {

@@ -63,6 +63,13 @@ struct FakeShell : ShellPort {
   boost::asio::awaitable<std::expected<std::string, std::string>> install_update() override {
     co_return std::string("null");
   }
+  // Answers every save dialog with `chosen` (none: cancelled).
+  features::files::SaveChoice chosen = std::optional<std::string>();
+  boost::asio::awaitable<features::files::SaveChoice> save_file(
+      features::files::SaveRequest request) override {
+    calls.push_back("save " + request.suggested_name);
+    co_return chosen;
+  }
 };
 
 }  // namespace talvenor::bridge::testing

@@ -27,6 +27,7 @@
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "features/integrations/caldav/caldav.hpp"
+#include "features/integrations/drive/drive.hpp"
 #include "features/integrations/ics/ics.hpp"
 #include "features/integrations/meet/meet_client.hpp"
 #include "manager/client_core.hpp"
@@ -63,12 +64,8 @@ class CalendarProvider {
                                   EventAnswer answer) const = 0;
 };
 
-// The Drive operations come with the Drive feature; until then the service is never ready.
-class DriveProvider {
- public:
-  virtual ~DriveProvider() = default;
-};
-class NotReadyDrive final : public DriveProvider {};
+using integrations::DriveProvider;
+using integrations::NotReadyDrive;
 
 // The account's CalDAV server (caldav.hpp), the calendar of its Integrations record.
 class CalDavCalendar final : public CalendarProvider, public integrations::CalDavServer {

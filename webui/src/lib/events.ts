@@ -27,6 +27,17 @@ export type UiEvent =
   | {
       kind: 'call.ended';
       data: { accountId: string; channelId: string; callId: string; end: string; by: string | null; reply: string | null };
+    }
+  | {
+      kind: 'transfer';
+      data: {
+        accountId: string;
+        channelId: string;
+        transfer: 'upload' | 'download' | 'export';
+        nodeId: string | null;
+        done: number;
+        total: number | null;
+      };
     };
 
 export const CORE_EVENT = 'core://event';
@@ -111,6 +122,23 @@ export function convert(input: A.From<core.CoreEvent>): UiEvent[] {
           },
         },
       ];
+    case 'transferProgress': {
+      const transfer = e.kind;
+      if ((transfer !== 'upload' && transfer !== 'download' && transfer !== 'export') || typeof e.done !== 'number') return [];
+      return [
+        {
+          kind: 'transfer',
+          data: {
+            accountId,
+            channelId,
+            transfer,
+            nodeId: typeof e.nodeId === 'string' ? e.nodeId : null,
+            done: e.done,
+            total: typeof e.total === 'number' ? e.total : null,
+          },
+        },
+      ];
+    }
     default:
       return [];
   }
