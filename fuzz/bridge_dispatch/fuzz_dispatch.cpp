@@ -32,6 +32,11 @@ struct SilentShell : bridge::ShellPort {
   boost::asio::awaitable<std::expected<std::string, std::string>> install_update() override {
     co_return std::string("null");
   }
+  // Every save dialog is cancelled.
+  boost::asio::awaitable<features::files::SaveChoice> save_file(
+      features::files::SaveRequest) override {
+    co_return features::files::SaveChoice{};
+  }
 };
 
 }  // namespace
