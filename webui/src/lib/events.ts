@@ -129,8 +129,8 @@ export function convert(input: A.From<core.CoreEvent>): UiEvent[] {
         {
           kind: 'transfer',
           data: {
-            accountId,
-            channelId,
+            accountId: text(e.accountId),
+            channelId: text(e.channelId),
             transfer,
             nodeId: typeof e.nodeId === 'string' ? e.nodeId : null,
             done: e.done,

@@ -367,7 +367,8 @@ export type CoreEvent =
   | ({ type: 'imagesChanged' } & AccountEvent)
   | ({ type: 'scheduledChanged' } & AccountEvent)
   | ({ type: 'profileChanged' } & AccountEvent)
-  | ({ type: 'accountWiped' } & AccountEvent);
+  | ({ type: 'accountWiped' } & AccountEvent)
+  | ({ type: 'transferProgress' } & TransferProgress);
 
 export type DeliveryState = 'sent' | 'pending' | 'failed';
 
@@ -800,6 +801,15 @@ export interface ThreadView {
 export type Timestamp = string;
 
 export type TokenKind = 'plain' | 'keyword' | 'type' | 'function' | 'string' | 'number' | 'comment' | 'meta' | 'tag' | 'attribute' | 'property' | 'variable' | 'inserted' | 'deleted';
+
+export interface TransferProgress {
+  accountId: Uuid;
+  channelId: Uuid;
+  kind: string;
+  nodeId?: Uuid;
+  done: number;
+  total?: number;
+}
 
 export interface Typing {
   typing: TypingView;
