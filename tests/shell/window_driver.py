@@ -1,0 +1,237 @@
+"""The page of the program's window driven as a user drives it, shared by the window tests:
+WebKitWebDriver starting the program with --automation, a handler recording the links the
+desktop is asked to open, and a check that a screenshot shows anything at all.
+
+    opened = record_web_links(session)
+    wd = WebDriver(session, program)
+    wd.click(wd.wait_for(".rail button.slot"))
+    assert not png_is_blank(wd.screenshot())
+    url = opened.wait_for(r"^https://")
+
+Everything here runs on the test's own thread; the driver and the program it starts are the
+session's children and end with it.
+"""
+
+import base64
+import json
+import os
+import re
+import selectors
+import socket
+import subprocess
+import time
+import urllib.request
+
+import gi
+
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf  # noqa: E402
+
+from desktop_session import TIMEOUT  # noqa: E402
+
+
+class LineReader:
+    """Reads a child's stream line by line, waiting for a line that matches."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.lines = []
+        self.sel = selectors.DefaultSelector()
+        self.sel.register(stream, selectors.EVENT_READ)
+        self.buf = b""
+
+    def wait_for(self, pattern):
+        deadline = time.monotonic() + TIMEOUT
+        for line in self.lines:
+            if re.search(pattern, line):
+                return line
+        while time.monotonic() < deadline:
+            if not self.sel.select(deadline - time.monotonic()):
+                break
+            chunk = os.read(self.stream.fileno(), 65536)
+            if not chunk:
+                break
+            self.buf += chunk
+            while b"\n" in self.buf:
+                raw, self.buf = self.buf.split(b"\n", 1)
+                line = raw.decode("utf-8", "replace")
+                self.lines.append(line)
+                if re.search(pattern, line):
+                    return line
+        raise AssertionError(f"no line matching {pattern!r} in:\n" + "\n".join(self.lines))
+
+    def rest(self):
+        while True:
+            chunk = os.read(self.stream.fileno(), 65536)
+            if not chunk:
+                break
+            self.buf += chunk
+        self.lines += [l.decode("utf-8", "replace") for l in self.buf.split(b"\n") if l]
+        self.buf = b""
+        return self.lines
+
+
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
+class WebDriver:
+    def __init__(self, session, program):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        self.proc = session.spawn(["WebKitWebDriver", f"--port={self.port}"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The driver prints nothing when it listens: connect until it accepts.
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": program, "args": ["--automation"]},
+            # A script that waits gives up before the request carrying it does.
+            "timeouts": {"script": (TIMEOUT - 10) * 1000}}}}
+        self.sid = self.request("POST", "/session", caps)["sessionId"]
+
+    def request(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=TIMEOUT) as resp:
+            return json.load(resp)["value"]
+
+    def invoke(self, message):
+        """Posts message to the shell's handler; returns ("ok", value) or ("error", text)."""
+        script = """const done = arguments[arguments.length - 1];
+window.webkit.messageHandlers.talvenor.postMessage(arguments[0])
+  .then(v => done(["ok", v]), e => done(["error", e.message]));"""
+        return tuple(self.request("POST", f"/session/{self.sid}/execute/async",
+                                  {"script": script, "args": [message]}))
+
+    def execute(self, script, *args):
+        return self.request("POST", f"/session/{self.sid}/execute/sync", {"script": script, "args": list(args)})
+
+    def wait_until(self, body, *args):
+        """Runs body (a function body over `args` and `document`) each frame until it gives a
+        truthy value, and returns that value."""
+        return self.request("POST", f"/session/{self.sid}/execute/async", {"args": list(args), "script": f"""
+const args = Array.from(arguments).slice(0, -1), done = arguments[arguments.length - 1];
+const test = () => {{ {body} }};
+const check = () => {{ const v = test(); if (v) done(v); else requestAnimationFrame(check); }};
+check();"""})
+
+    def wait_for(self, css, within=None):
+        """The first element matching css (inside `within` when given), once there is one."""
+        return self.wait_until("return (args[1] || document).querySelector(args[0]);", css, within)
+
+    def find_all(self, css, within=None):
+        return self.execute("return [...(arguments[1] || document).querySelectorAll(arguments[0])];",
+                            css, within)
+
+    def text(self, element):
+        return self.execute("return arguments[0].textContent.trim();", element)
+
+    def click(self, element):
+        self.request("POST", f"/session/{self.sid}/element/{element[ELEMENT]}/click", {})
+
+    def type(self, element, text):
+        self.request("POST", f"/session/{self.sid}/element/{element[ELEMENT]}/value", {"text": text})
+
+    def focus(self, element):
+        self.execute("arguments[0].focus();", element)
+
+    def press(self, key, *modifiers):
+        """A key press as the keyboard makes it, with modifiers held (WebDriver key values)."""
+        down = [{"type": "keyDown", "value": m} for m in modifiers]
+        up = [{"type": "keyUp", "value": m} for m in reversed(modifiers)]
+        self.request("POST", f"/session/{self.sid}/actions", {"actions": [{
+            "type": "key", "id": "keyboard",
+            "actions": down + [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}] + up}]})
+
+    def active(self):
+        return self.execute("return document.activeElement;")
+
+    def rect(self, element):
+        return self.execute("const r = arguments[0].getBoundingClientRect();"
+                            "return {left: r.left, top: r.top, width: r.width, height: r.height};", element)
+
+    def screenshot(self):
+        return base64.b64decode(self.request("GET", f"/session/{self.sid}/screenshot"))
+
+    def assert_visible(self, element):
+        """What a user sees of element: its box inside the window and as large as its content,
+        shown by opacity and visibility, and the element itself (or what it holds) on top at its
+        centre."""
+        v = self.execute("""
+const el = arguments[0], r = el.getBoundingClientRect(), style = getComputedStyle(el);
+let opacity = 1;
+for (let e = el; e; e = e.parentElement) opacity *= Number(getComputedStyle(e).opacity);
+const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+return {what: el.outerHTML.slice(0, 160), left: r.left, top: r.top, right: r.right, bottom: r.bottom,
+        width: r.width, height: r.height, scrollWidth: el.scrollWidth, scrollHeight: el.scrollHeight,
+        innerWidth, innerHeight, opacity, visibility: style.visibility, display: style.display,
+        onTop: !!hit && (hit === el || el.contains(hit)), hit: hit ? hit.outerHTML.slice(0, 160) : null};""",
+                         element)
+        faults = []
+        if v["left"] < 0 or v["top"] < 0 or v["right"] > v["innerWidth"] or v["bottom"] > v["innerHeight"]:
+            faults.append("its box is not inside the window")
+        if v["width"] < 1 or v["height"] < 1:
+            faults.append("its box is empty")
+        if v["width"] + 1 < v["scrollWidth"] or v["height"] + 1 < v["scrollHeight"]:
+            faults.append("its box is smaller than its content")
+        if v["opacity"] <= 0.05 or v["visibility"] != "visible" or v["display"] == "none":
+            faults.append("it is hidden by opacity, visibility or display")
+        if not v["onTop"]:
+            faults.append(f"its centre shows {v['hit']}")
+        if faults:
+            raise AssertionError(f"not visible ({'; '.join(faults)}): {json.dumps(v, indent=1)}")
+
+    def quit(self):
+        try:
+            self.request("DELETE", f"/session/{self.sid}")
+        finally:
+            self.proc.terminate()
+
+
+def record_web_links(session):
+    """Makes a recording handler the desktop's default for http and https links; returns a
+    reader of the links it was given, one per line."""
+    fifo = session.path("opened")
+    os.mkfifo(fifo)
+    script = session.path("recorder.py")
+    with open(script, "w") as f:
+        f.write("import sys\nwith open(sys.argv[1], 'w') as f:\n    f.write(sys.argv[2] + '\\n')\n")
+    apps = session.path("data", "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "recorder.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\n"
+                f"Exec=/usr/bin/python3 {script} {fifo} %u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    with open(session.path("config", "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=recorder.desktop\n"
+                "x-scheme-handler/https=recorder.desktop\n")
+    # Opened for reading and writing, so neither side waits for the other to open it.
+    return LineReader(os.fdopen(os.open(fifo, os.O_RDWR | os.O_NONBLOCK), "rb", buffering=0))
+
+
+def png_is_blank(png, least=8):
+    """True when the picture holds fewer than `least` colours: a window drawn before its page,
+    or a compositor that gave back nothing, shows one or two flat colours."""
+    loader = GdkPixbuf.PixbufLoader.new_with_type("png")
+    loader.write(png)
+    loader.close()
+    pb = loader.get_pixbuf()
+    width, height, stride, n = pb.get_width(), pb.get_height(), pb.get_rowstride(), pb.get_n_channels()
+    pixels = pb.get_pixels()
+    seen = set()
+    for y in range(0, height, 3):
+        for x in range(0, width, 3):
+            off = y * stride + x * n
+            seen.add(bytes(pixels[off:off + 3]))
+            if len(seen) >= least:
+                return False
+    return True
