@@ -53,6 +53,32 @@ describe('application state', () => {
     expect(app.messages).toHaveLength(2);
   });
 
+  it('continues paging where the reader is when older history arrives, and reopens otherwise', async () => {
+    const { ipc, events, app } = setup();
+    app.bridge.subscribe((e) => app.apply(e));
+    const page = (from: number, n: number) => Array.from({ length: n }, (_, i) => ({ key: `k${from + i}`, seq: from + i, channelId: 'c', delivery: 'sent' }));
+    ipc.on(
+      'core_messages',
+      { channelId: 'c', messages: page(51, 50), hasMoreBefore: true },
+      { channelId: 'c', messages: [], hasMoreBefore: true, loading: true },
+      { channelId: 'c', messages: page(1, 50), hasMoreBefore: false },
+      { channelId: 'c', messages: page(51, 50), hasMoreBefore: true },
+    );
+    await app.openChannel('a', 'c');
+    await app.loadOlder();
+    events.emit('core://event', { type: 'timelineReset', accountId: 'a', channelId: 'c' });
+    await settle();
+    const anchors = () => ipc.named('core_messages').map((c) => (c.args.args as { anchor: unknown }).anchor);
+    expect(anchors()).toEqual([{ type: 'latest' }, { type: 'before', seq: 51 }, { type: 'before', seq: 51 }]);
+    expect(app.messages.map((m) => m.seq)).toEqual(page(1, 100).map((m) => m.seq));
+    expect(app.hasBefore).toBe(false);
+    // With no older page awaited, a reset reopens the channel at its newest messages.
+    events.emit('core://event', { type: 'timelineReset', accountId: 'a', channelId: 'c' });
+    await settle();
+    expect(anchors()).toHaveLength(4);
+    expect(anchors()[3]).toEqual({ type: 'latest' });
+  });
+
   it('empties the typing names 5 seconds after the last event', () => {
     const { app } = setup();
     app.apply({ kind: 'typing', data: { accountId: 'a', channelId: 'c', names: ['Ann'] } });

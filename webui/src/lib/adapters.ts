@@ -653,6 +653,8 @@ export interface MessageWindow {
   hasAfter: boolean;
   trimmed: boolean;
   lastReadSeq: number | null;
+  // The core is fetching missing history; a timeline event follows when it is stored.
+  loading: boolean;
 }
 
 export function messageWindow(input: From<core.MessageWindowView>): MessageWindow {
@@ -664,6 +666,7 @@ export function messageWindow(input: From<core.MessageWindowView>): MessageWindo
     hasAfter: raw?.hasMoreAfter === true,
     trimmed: raw?.historyTrimmed === true,
     lastReadSeq: numOrNull(raw?.lastReadSeq),
+    loading: raw?.loading === true,
   };
 }
 

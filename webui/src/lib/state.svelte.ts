@@ -68,6 +68,9 @@ export class AppState {
   pendingThread: number | null = null;
   lastChannel = new Map<string, string>();
   loadingOlder = false;
+  // The channel whose older page the core is still fetching: its timeline event continues the
+  // paging where the reader is instead of reopening the channel at its newest messages.
+  private olderAwaited: { accountId: string; channelId: string } | null = null;
   channelRequest = 0;
   sidebarRequests = new Map<string, number>();
   private sidebarCounter = 0;
@@ -206,6 +209,7 @@ export class AppState {
     this.route = { kind: 'channel', accountId, channelId };
     this.channel = null;
     this.messages = [];
+    this.olderAwaited = null;
     if (account.guest || (this.threadChannel && (this.threadChannel.accountId !== accountId || this.threadChannel.channelId !== channelId))) {
       this.closeThread();
     }
@@ -325,6 +329,7 @@ export class AppState {
         this.messages = [...win.messages, ...this.messages];
         this.hasBefore = win.hasBefore;
         this.historyTrimmed = win.trimmed;
+        this.olderAwaited = win.loading ? { accountId: ch.accountId, channelId: ch.id } : null;
       }
     } catch {
       // Paging is tried again at the next scroll.
@@ -597,9 +602,17 @@ export class AppState {
         );
         break;
       }
-      case 'timeline':
-        if (this.isChannelRoute(e.data.accountId, e.data.channelId)) void this.openChannel(e.data.accountId, e.data.channelId);
+      case 'timeline': {
+        if (!this.isChannelRoute(e.data.accountId, e.data.channelId)) break;
+        const awaited = this.olderAwaited;
+        if (awaited && awaited.accountId === e.data.accountId && awaited.channelId === e.data.channelId && this.channel?.id === awaited.channelId) {
+          this.olderAwaited = null;
+          void this.loadOlder();
+        } else {
+          void this.openChannel(e.data.accountId, e.data.channelId);
+        }
         break;
+      }
       case 'thread': {
         const place = this.threadChannel;
         const root = this.thread?.root.seq ?? this.pendingThread;
