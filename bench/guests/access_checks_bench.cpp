@@ -1,7 +1,7 @@
 // The two checks every view, send and upload makes before it touches an account and a channel
 // (ensure_account_usable, then ensure_guest_channel_access) for a managed guest among 20 accounts
 // with 100 leases, beside a floor in the same run: one uncontended std::mutex and one std::map
-// find. The goal: the pair costs at most twice the floor.
+// find. The goal: the pair costs at most twice the floor (the printed floor / pair ratio at least 0.5).
 
 #include <filesystem>
 #include <map>
@@ -101,5 +101,5 @@ BENCHMARK(BM_MutexAndMapFind);
 
 int main(int argc, char** argv) {
   return talvenor::bench::run_with_ratios(argc, argv,
-                                          {{"BM_GuestChecks", {"BM_MutexAndMapFind", 2.0}}});
+                                          {{"BM_GuestChecks", {"BM_MutexAndMapFind", 0.5}}});
 }
