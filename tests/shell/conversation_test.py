@@ -14,6 +14,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 import urllib.request
 
@@ -361,10 +362,11 @@ return r && !r.querySelector('.failed') && !r.classList.contains('pending');""")
         wd = self.wd
         row = self.row("edited from the test")
         js_click(wd, find(wd, ".tools button[aria-label='Add reaction']", row))
-        search = find(wd, ".picker input")
-        # The picker moves the focus into its search once it is drawn.
+        # The picker moves the focus into its search once it is drawn; it may draw that
+        # input anew meanwhile, so the keys go to whatever holds the focus.
         until(wd, "return document.activeElement?.matches('.picker input');")
-        wd.type(search, "thumbs")
+        wd.type_keys("thumbs")
+        until(wd, "return document.activeElement?.matches('.picker input') && document.activeElement.value === 'thumbs';")
         wd.press(ENTER)
         chip = until(wd, """
 return [...arguments[0].querySelectorAll('.chip:not(.add)')].find((c) => c.textContent.includes('👍'));""".replace(
@@ -387,8 +389,14 @@ return [...arguments[0].querySelectorAll('.chip:not(.add)')].find((c) => c.textC
         until(wd, "return !args[0].value.startsWith('@bo') || args[0].value.length > 3;", box)
         wd.press(ENTER)
         token = f"<@{self.service.bob}>"
-        until(wd, "return true;")
-        sent = [json.dumps(f["d"]) for f in self.service.frames("msg.send")]
+        until(wd, "return args[0].value === '';", box)
+        # The send leaves through the core's queue, so the service may see it a moment later.
+        end = time.monotonic() + 20
+        while True:
+            sent = [json.dumps(f["d"]) for f in self.service.frames("msg.send")]
+            if any(token in s for s in sent) or time.monotonic() > end:
+                break
+            time.sleep(0.2)
         self.assertTrue(any(token in s for s in sent), sent[-2:])
 
     def test_08_thread_panel_reply(self):

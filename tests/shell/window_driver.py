@@ -141,6 +141,13 @@ check();"""})
     def type(self, element, text):
         self.request("POST", f"/session/{self.sid}/element/{element[ELEMENT]}/value", {"text": text})
 
+    def type_keys(self, text):
+        """Types text into whatever holds the focus, as the keyboard does; unlike type, it
+        does not need the element to be the same node once the page draws it anew."""
+        keys = [a for ch in text for a in ({"type": "keyDown", "value": ch}, {"type": "keyUp", "value": ch})]
+        self.request("POST", f"/session/{self.sid}/actions",
+                     {"actions": [{"type": "key", "id": "keyboard", "actions": keys}]})
+
     def focus(self, element):
         self.execute("arguments[0].focus();", element)
 

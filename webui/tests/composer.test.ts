@@ -120,6 +120,20 @@ describe('Composer', () => {
     expect(onsend).toHaveBeenLastCalledWith('@Anna de Vries');
   });
 
+  it('keeps the answer for the latest query when an earlier one comes back after it', async () => {
+    const answers: Record<string, (items: CompletionItem[]) => void> = {};
+    const complete = vi.fn((_t: string, q: string) => new Promise<CompletionItem[]>((r) => (answers[q] = r)));
+    const { area } = composer({ complete });
+    type(area, '@A');
+    type(area, '@An');
+    answers['An']([anna]);
+    await settle();
+    answers['A']([]);
+    await settle();
+    flushSync();
+    expect(document.querySelector('[role=option]')?.textContent).toContain('Anna de Vries');
+  });
+
   it('offers a code block for three pasted lines ending in ";", but not inside a fence', () => {
     const { area, target } = composer();
     const paste = (text: string) => {

@@ -170,6 +170,25 @@ describe('sidebar', { timeout: 30000 }, () => {
     await app.markRead();
     expect(ipc.named('core_mark_read').length).toBe(before);
   });
+
+  it('keeps the reaction picker open when a fresh record of the open channel arrives', async () => {
+    const { target, app, ipc } = await boot();
+    const add = target.querySelector(".timeline button[aria-label='Add reaction']") as HTMLElement;
+    add.click();
+    flushSync();
+    expect(document.querySelector('.picker')).not.toBeNull();
+    await settle(20);
+    flushSync();
+    expect(document.querySelector('.picker')).not.toBeNull();
+    const before = app.channel;
+    const asked = ipc.named('core_channel').length;
+    app.apply({ kind: 'channel', data: { accountId: 'a1', channelId: 'c-alg' } } as any);
+    await settle(20);
+    flushSync();
+    expect(ipc.named('core_channel').length).toBe(asked + 1);
+    expect(app.channel).not.toBe(before);
+    expect(document.querySelector('.picker')).not.toBeNull();
+  });
 });
 
 describe('conversation rules', () => {
