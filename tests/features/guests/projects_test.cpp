@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -346,6 +347,43 @@ TEST_F(GuestProjects, ParticipantsPagesRolesAndRemoval) {
   script_body("GET " + page_path, R"({"members":7})");
   EXPECT_EQ(guest("alice", "participants", "{" + channel + "}").json,
             R"({"code":"INTERNAL","message":"protocol: invalid participant page"})");
+}
+
+TEST_F(GuestProjects, AGuestPageOutlivedByItsSession) {
+  // The page is held at the service while something changes for the guest; the page is dropped.
+  const std::string p = partners();
+  const common::Uuid gina = world->accounts["gina"];
+  struct Case {
+    std::string what;
+    std::function<void()> change, undo;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a guest session installed", [] { world->core->guest_state().generation.fetch_add(1); }, [] {},
+       R"({"code":"INTERNAL","message":"account runtime stopped"})"},
+      {"the grant ended",
+       [&] {
+         world->core->change_prefs([&](manager::LocalPrefs& prefs) {
+           prefs.guest_leases[gina] = {{}, std::nullopt, {{*common::parse_uuid(p), world->core->now()}}};
+         });
+       },
+       [&] { world->core->change_prefs([&](manager::LocalPrefs& prefs) { prefs.guest_leases.erase(gina); }); },
+       invalid("guest_access_ended")},
+  };
+  for (const Case& c : cases) {
+    world->svc.admin("DELETE", "/log");
+    world->svc.admin("POST", "/script",
+                     fmt::format(R"({{"route":"GET /api/v1/channels/{}/members","hold":"page"}})", p));
+    Answer answer;
+    std::thread asking([&] { answer = guest("gina", "participants", fmt::format(R"({{"channel_id":"{}"}})", p)); });
+    const bool held = world->wait_for([] { return !world->svc.log_of("held").empty(); });
+    c.change();
+    world->svc.admin("POST", "/release/page");
+    asking.join();
+    c.undo();
+    ASSERT_TRUE(held) << c.what;
+    EXPECT_EQ(answer.json, c.error) << c.what;
+  }
 }
 
 TEST_F(GuestProjects, ProjectsFromAGroupConversation) {
