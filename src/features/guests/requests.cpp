@@ -62,8 +62,8 @@ constexpr std::array kAdminRows = {
 };
 // clang-format on
 
-// The sign-in, participant and conversation families come with guest sign-in; until then they
-// answer like an action this build does not offer.
+// The sign-in family comes with guest sign-in; until then its actions answer like an action this
+// build does not offer.
 constexpr std::array<std::string_view, 3> kSignInActions = {"startLogin", "verifyLogin",
                                                             "bootstrap"};
 constexpr std::array<std::string_view, 3> kParticipantActions = {"participants", "memberRole",
