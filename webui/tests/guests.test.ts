@@ -5,7 +5,9 @@ import { flushSync } from 'svelte';
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { NOW_KEY, createApp } from '../src/app/context';
 import ChannelDetails from '../src/app/details/ChannelDetails.svelte';
+import GuestsDialog from '../src/app/guests/GuestsDialog.svelte';
 import GuestsPanel from '../src/app/guests/GuestsPanel.svelte';
+import PreferencesDialog from '../src/app/prefs/PreferencesDialog.svelte';
 import {
   conversationContext,
   dayEnd,
@@ -305,6 +307,65 @@ describe('managing guests', () => {
   });
 });
 
+describe('the participants of a guest project', () => {
+  const person = (id: string, name: string, extra: Record<string, unknown> = {}) => ({ user: { id, name, guest: false, isMe: false, kind: 'user', ...extra }, role: 'member' });
+  const header = { label: 'launch', memberCount: 5, kind: 'private', archived: false, canManage: true, guestProject: 'gp1' };
+  const page1 = { header, members: [person('u3', 'Zoë'), person('u2', 'bob', { guest: true }), person('u1', 'Me', { isMe: true }), person('u3', 'Zoë')], next_cursor: 'c2' };
+  const page2 = { header, members: [person('u4', 'Ann')], next_cursor: null };
+  const names = () => [...document.querySelectorAll('.participants li .name')].map((e) => e.textContent);
+  const ctx = (extra: Partial<GuestContext['accounts'][number]> = {}) => context({ accounts: [account('m1', extra)], active_id: 'm1', initial_project: 'p1' });
+
+  it('lists pages with the user first, then by name, and messages a guest through the project', async () => {
+    const { of } = panel(ctx(), { participants: (r: any) => (r.cursor ? page2 : page1), startGuestDm: { account_id: 'm1', channel_id: 'dm1' }, startConversation: { account_id: 'm1', channel_id: 'dm2' } }, { purpose: 'participants' });
+    await settle();
+    expect(names()).toEqual(['Me', 'bob', 'Zoë']);
+    expect(document.querySelector('.participants .bar span')?.textContent).toBe('launch · 1-3 / 5');
+    byText(t('guests.loadMore'))!.click();
+    await settle();
+    expect(of('participants').map((c) => c.request)).toEqual([{ channel_id: 'p1', cursor: null }, { channel_id: 'p1', cursor: 'c2' }]);
+    expect(names()).toEqual(['Ann']);
+    expect(document.querySelector('.participants .bar span')?.textContent).toBe('launch · 4-4 / 5');
+    byText(t('message.retry'))!.click();
+    await settle();
+    expect(of('participants').at(-1)!.request.cursor).toBe('c2');
+    unmountAll();
+    const second = panel(ctx(), { participants: page1, startGuestDm: { account_id: 'm1', channel_id: 'dm1' }, startConversation: { account_id: 'm1', channel_id: 'dm2' } }, { purpose: 'participants' });
+    await settle();
+    const dms = [...document.querySelectorAll('.participants li')].map((li) => [...li.querySelectorAll('button')].find((b) => b.textContent?.trim() === t('channels.startDm')));
+    expect(dms[0]).toBeUndefined();
+    dms[1]!.click();
+    await settle();
+    dms[2]!.click();
+    await settle();
+    expect(second.calls.filter((c) => c.action !== 'participants').map((c) => [c.action, c.request])).toEqual([
+      ['startGuestDm', { project_id: 'gp1', user_id: 'u2' }],
+      ['startConversation', { people: ['u3'] }],
+    ]);
+    expect(second.accepted).toEqual([['m1', 'dm1'], ['m1', 'dm2']]);
+  });
+
+  it('offers manager and remove only for members of a project the user manages, and reloads from the answer', async () => {
+    const promoted = { ...page1, members: [person('u1', 'Me', { isMe: true }), { ...person('u3', 'Zoë'), role: 'manager' }] };
+    const { of } = panel(ctx(), { participants: page1, memberRole: promoted }, { purpose: 'participants' });
+    await settle();
+    const boxes = [...document.querySelectorAll('.participants input[type="checkbox"]')] as HTMLInputElement[];
+    expect(boxes.map((b) => b.getAttribute('aria-label'))).toEqual([`${t('channels.manager')} · Zoë`]);
+    expect(document.querySelector(`[aria-label="${t('channels.remove', { name: 'Zoë' })}"]`)).toBeTruthy();
+    tick(boxes[0]);
+    await settle();
+    expect(of('memberRole')[0].request).toEqual({ channel_id: 'p1', user_id: 'u3', role: 'manager' });
+    expect(names()).toEqual(['Me', 'Zoë']);
+    expect(document.querySelector('.participants li:nth-child(2)')?.textContent).toContain(t('channels.manager'));
+  });
+
+  it('shows nothing but the offline text for a guest account that is not online', async () => {
+    const { calls } = panel(ctx({ guest: true, connection: 'connecting' }), { participants: page1 }, { purpose: 'participants' });
+    await settle();
+    expect(document.querySelector('.participants')?.textContent?.trim()).toBe(t('guests.offline'));
+    expect(calls).toEqual([]);
+  });
+});
+
 describe('the conversation’s guests button', () => {
   it.each([
     ['group', { source_group: 'c1' }],
@@ -341,6 +402,57 @@ describe('the conversation’s guests button', () => {
     const calls = await details('private', { overview: overview({ projects: [project('c1')] }) });
     expect(calls).toEqual([['m1', 'overview', {}]]);
     expect((document.querySelector('dialog input[name="project"]') as HTMLInputElement).checked).toBe(true);
+  });
+});
+
+describe('the other places that open the panel', () => {
+  const raw = (extra: Record<string, unknown> = {}) => JSON.stringify({ accounts: [account('m1')], active_id: 'm1', pending_login: null, ...extra });
+  function appOver(ipc: FakeIpc) {
+    const { state } = createApp(ipc, new FakeEvents(), () => true);
+    state.accounts = [A.account({ id: 'm1', companyName: 'Acme', connection: 'online', email: 'alice@acme.test' })];
+    return { state, context: new Map<unknown, unknown>([[CONTEXT_KEY, state], [NOW_KEY, { now: NOW }]]) };
+  }
+  const until = async (ok: () => boolean) => {
+    for (let i = 0; i < 50 && !ok(); i++) await new Promise((r) => setTimeout(r, 0));
+    flushSync();
+  };
+
+  it('takes the invitation once into the login face and opens the accepted channel of a new account', async () => {
+    const ipc = new FakeIpc()
+      .on('core_guest_ui_context', raw({ invitation: LINK }), raw())
+      .on('core_guest_operation', (a: any) => JSON.stringify(a.args.action === 'startLogin' ? { challenge_id: 'ch1' } : { account_id: 'g1', channel_id: 'p1' }))
+      .on('core_accounts', { accounts: [{ id: 'm1', companyName: 'Acme', connection: 'online' }, { id: 'g1', companyName: 'Acme', connection: 'online', guest: true }] })
+      .on('core_sidebar', { accountId: 'g1', sections: [] })
+      .on('core_channel', { accountId: 'g1', channelId: 'p1', kind: 'private', label: 'partners' })
+      .on('core_messages', { accountId: 'g1', channelId: 'p1', messages: [], hasMoreBefore: false, hasMoreAfter: false });
+    const { state, context } = appOver(ipc);
+    await state.openGuestInvitation();
+    await state.openGuestInvitation();
+    expect(ipc.named('core_guest_ui_context').map((c) => c.args)).toEqual([{ consumeInvitation: true }, { consumeInvitation: true }]);
+    show(GuestsDialog, { open: true, context: state.guestInvitation, operation: state.guestOperation, locale: i18n, onaccepted: (a: string, c: string) => void state.openAccepted(a, c) }, context);
+    await until(() => !!document.querySelector('input[name="link"]'));
+    expect(input('link').value).toBe(LINK);
+    fill(input('email'), 'guest1@partner.test');
+    await submit();
+    fill(input('code'), '12345678');
+    await submit();
+    await until(() => state.route.kind === 'channel');
+    expect(state.guestInvitation).toBeNull();
+    expect(state.accounts.map((a) => a.id)).toEqual(['m1', 'g1']);
+    expect(state.route).toMatchObject({ kind: 'channel', accountId: 'g1', channelId: 'p1' });
+  });
+
+  it('loads the context in the preferences’ guests tab and again after each guest action', async () => {
+    const ipc = new FakeIpc()
+      .on('core_preferences', { theme: 'light', density: 'comfortable', startAtLogin: false, notifications: [], server: [] })
+      .on('core_guest_ui_context', raw())
+      .on('core_guest_operation', JSON.stringify(overview()));
+    const { state, context } = appOver(ipc);
+    state.preferences = await state.bridge.preferences();
+    show(PreferencesDialog, { onclose: () => undefined, now: NOW, initialTab: 'guests' }, context);
+    await until(() => !!document.querySelector('input[name="invite-email"]'));
+    expect(ipc.named('core_guest_ui_context').map((c) => c.args)).toEqual([{ consumeInvitation: false }, { consumeInvitation: false }]);
+    expect(ipc.named('core_guest_operation').map((c) => (c.args as any).args.action)).toEqual(['overview']);
   });
 });
 
