@@ -26,7 +26,7 @@ import nl from '../src/lib/i18n/tables/nl.json';
 import { LANGUAGES } from '../src/lib/i18n/languages';
 import { i18n } from '../src/lib/i18n/i18n.svelte';
 import { CONTEXT_KEY } from '../src/lib/state.svelte';
-import { show, type, unmountAll } from './screens.svelte';
+import { show, type, unmountAll, unnamed } from './screens.svelte';
 import { FakeEvents, FakeIpc, settle } from './support';
 
 beforeAll(() => i18n.set('en'));
@@ -285,6 +285,25 @@ describe('managing guests', () => {
     expect(byText(t('guests.invite'))!.disabled).toBe(true);
   });
 
+  it('names every control of the workbench and of the login face', async () => {
+    const grant = { user_id: 'g1', channel_id: 'p1', email: 'g@x.test', display_name: 'Gita', status: 'active', expires_at: null, history_start_seq: 0, revision: 1, granted_by_name: 'Alice', last_seen_at: '2027-01-09T10:00:00Z' };
+    const invitation = { id: 'i1', email: 'h@x.test', display_name: 'Hal', status: 'pending', expires_at: '2027-01-20T00:00:00Z', invited_by_name: 'Alice', grants: [{ channel_id: 'p1', expires_at: null, full_history: true }] };
+    const request = { id: 'r1', status: 'pending', request: { email: 'k@x.test', display_name: 'Kim', grants: [] } };
+    const candidates = [{ id: 'u2', display_name: 'Bob' }];
+    const many = overview({ is_admin: true, projects: [project('p1', { candidates }), project('p2')], guests: [grant], invitations: [invitation], requests: [request], legacy_guests: [{ user_id: 'l1', email: 'l@x.test', display_name: 'Lee' }] });
+    panel({ ...member, source_group: 'grp' }, { overview: many, groupProjectContext: { name: 'room', members: [{ user: { id: 'u2', name: 'Bob', guest: false, isMe: false } }] } }, { clock: () => NOW });
+    await settle();
+    tick(input('project'));
+    choose(input('policy-project') as unknown as HTMLSelectElement, 'p1');
+    for (const name of ['project-name', 'last-day', 'limit', 'timezone']) expect(input(name), name).toBeTruthy();
+    for (const text of ['Lee', 'Gita', 'Hal', 'Kim']) expect(document.body.textContent).toContain(text);
+    expect(unnamed(document.body)).toEqual([]);
+    unmountAll();
+    panel(context({ invitation: LINK, accounts: [account('m1'), account('m2')] }), {});
+    fill(input('email'), 'alice@acme.test');
+    expect(unnamed(document.body)).toEqual([]);
+  });
+
   it('joins audit pages without duplicates and stops when there is no next page', async () => {
     const entry = (id: string) => ({ id, action: id === 'e2' ? 'guest.custom' : 'guest.invited', at: '2027-01-09T10:00:00Z', actor_name: 'Alice', details: { channel_id: 'p1', email: `${id}@x.test` } });
     const pages = [
@@ -453,6 +472,28 @@ describe('the other places that open the panel', () => {
     await until(() => !!document.querySelector('input[name="invite-email"]'));
     expect(ipc.named('core_guest_ui_context').map((c) => c.args)).toEqual([{ consumeInvitation: false }, { consumeInvitation: false }]);
     expect(ipc.named('core_guest_operation').map((c) => (c.args as any).args.action)).toEqual(['overview']);
+  });
+});
+
+describe('the members tab of a guest project', () => {
+  it('lists the participants through the guest actions and opens the channel a message answers', async () => {
+    const page = { header: { label: 'partners', memberCount: 2, kind: 'private', archived: false, canManage: false }, members: [{ user: { id: 'u2', name: 'Gita', guest: true, isMe: false }, role: 'member' }], next_cursor: null };
+    const ipc = new FakeIpc()
+      .on('core_guest_ui_context', JSON.stringify({ accounts: [account('m1')], active_id: null, pending_login: null }))
+      .on('core_guest_operation', (a: any) => JSON.stringify(a.args.action === 'participants' ? page : { account_id: 'm1', channel_id: 'dm9' }))
+      .on('core_channel', { accountId: 'm1', channelId: 'dm9', kind: 'dm', label: 'Gita' })
+      .on('core_messages', { accountId: 'm1', channelId: 'dm9', messages: [], hasMoreBefore: false, hasMoreAfter: false });
+    const { state } = createApp(ipc, new FakeEvents(), () => true);
+    state.accounts = [A.account({ id: 'm1', companyName: 'Acme', connection: 'online', email: 'alice@acme.test' })];
+    const channel = A.channel({ accountId: 'm1', channelId: 'p1', kind: 'private', label: 'partners', memberCount: 2, hasGuests: true } as any);
+    show(ChannelDetails, { channel, tab: 'members', now: NOW, onclose: () => undefined }, new Map<unknown, unknown>([[CONTEXT_KEY, state], [NOW_KEY, { now: NOW }]]));
+    for (let i = 0; i < 50 && !document.querySelector('.participants li'); i++) await new Promise((r) => setTimeout(r, 0));
+    flushSync();
+    [...document.querySelectorAll('.participants li button')].find((b) => b.textContent?.trim() === t('channels.startDm'))!.dispatchEvent(new MouseEvent('click', { bubbles: true }));
+    for (let i = 0; i < 20 && state.route.kind !== 'channel'; i++) await new Promise((r) => setTimeout(r, 0));
+    const actions = ipc.named('core_guest_operation').map((c) => (c.args as any).args).map((a) => [a.accountId, a.action, JSON.parse(a.request)]);
+    expect(actions).toEqual([['m1', 'participants', { channel_id: 'p1', cursor: null }], ['m1', 'startGuestDm', { project_id: 'p1', user_id: 'u2' }]]);
+    expect(state.route).toMatchObject({ kind: 'channel', accountId: 'm1', channelId: 'dm9' });
   });
 });
 
