@@ -192,6 +192,22 @@ describe('signing in', () => {
     expect(feedback()).toBe(t('guests.accepted'));
   });
 
+  it('continues a pending login at its code, and a new code may be asked instead', async () => {
+    const pending = { server: 'https://chat.acme.test', email: 'guest1@partner.test', challenge_id: 'ch0' };
+    const { calls } = panel(context({ accounts: [account('m1')], active_id: 'm1', pending_login: pending }), { verifyLogin: { account_id: 'g1', channel_id: 'p1' }, startLogin: { challenge_id: 'ch9' } });
+    expect(input('email').value).toBe('guest1@partner.test');
+    fill(input('code'), '87654321');
+    await submit();
+    expect(calls[0]).toEqual({ accountId: null, action: 'verifyLogin', request: { server: 'https://chat.acme.test', request: { challenge_id: 'ch0', code: '87654321' } } });
+    unmountAll();
+    const again = panel(context({ pending_login: pending }), { startLogin: { challenge_id: 'ch9' } });
+    byText(t('guests.resend'))!.click();
+    flushSync();
+    expect(input('code')).toBeNull();
+    await submit();
+    expect(again.calls[0].request).toEqual({ server: 'https://chat.acme.test', request: { company: null, email: 'guest1@partner.test', invitation: null, access_key: null } });
+  });
+
   it('fills the server from a pasted access key and signs in with it after the mailed code', async () => {
     const { calls } = panel(context(), { startLogin: { challenge_id: 'ch2' } });
     const key = ACCESS_KEY_PREFIX + base64url(new TextEncoder().encode(JSON.stringify({ server: 'https://other.test', access_key: 'secret' })));
