@@ -289,6 +289,21 @@ describe('managing guests', () => {
     expect(feedback()).toBe(t('guests.errRevision'));
   });
 
+  it('adds a guest to another managed project from its default last day, as a first revision', async () => {
+    const grant = { user_id: 'g1', channel_id: 'p1', email: 'g@x.test', display_name: 'Gita', status: 'active', expires_at: null, history_start_seq: 3, revision: 2, granted_by_name: 'Alice', last_seen_at: null };
+    const projects = [project('p1'), project('p2', { policy: { revision: 1, max_access_days: 30, allow_full_history: false, managers: [] } }), project('p3', { can_manage: false })];
+    const { of } = panel(member, { overview: overview({ projects, guests: [grant] }), updateAccess: {} }, { clock: () => NOW });
+    await settle();
+    const select = input('add-project') as unknown as HTMLSelectElement;
+    expect([...select.options].map((o) => o.value)).toEqual(['', 'p2']);
+    choose(select, 'p2');
+    expect(input('add-day').value).toBe('2027-02-08');
+    byText(t('guests.addProject'))!.click();
+    await settle();
+    expect(of('updateAccess')[0].request).toEqual({ channel_id: 'p2', user_id: 'g1', request: { expected_revision: 0, expires_at: '2027-02-09T00:00:00.000Z', full_history: false } });
+    expect(of('overview')).toHaveLength(2);
+  });
+
   it('keeps the invitation button for up to 20 projects and disables it for 21', async () => {
     const many = Array.from({ length: 21 }, (_, i) => project(`p${i}`));
     panel(member, { overview: overview({ projects: many, is_admin: true }) }, { clock: () => NOW });
