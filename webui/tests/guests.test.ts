@@ -15,6 +15,7 @@ import {
   expiryText,
   guestErrorKey,
   joinAudit,
+  needsRequest,
   readAccessKey,
   readInvitationLink,
   type GuestContext,
@@ -154,6 +155,21 @@ describe('days in the project time zone', () => {
     // the 90 days, the 90th day would end half an hour too late.
     expect(defaultLastDay(Date.parse('2027-09-30T22:30:00Z'), 'Europe/Amsterdam', 90)).toBe('2027-12-28');
     expect(defaultLastDay(Date.parse('2027-09-30T23:30:00Z'), 'Europe/Amsterdam', 90)).toBe('2027-12-29');
+  });
+
+  it.each([
+    // who, grant (last day, no end, history), project (can manage, max days, history allowed) → a request
+    ['member', ['2027-04-09', false, false], [true, 90, false], false],
+    ['member', ['2027-04-10', false, false], [true, 90, false], true],
+    ['member', ['2027-02-01', true, false], [true, 90, false], true],
+    ['member', ['2027-02-01', false, true], [true, 90, false], true],
+    ['member', ['2027-02-01', false, true], [true, 90, true], false],
+    ['member', ['2027-02-01', false, false], [false, 90, true], true],
+    ['admin', ['2028-01-01', true, true], [true, 30, false], false],
+    ['admin', ['2027-02-01', false, false], [false, 90, true], true],
+  ] as const)('%s asking %j of %j: request %s', (who, [lastDay, noExpiry, history], [can_manage, max_access_days, allow_full_history], expected) => {
+    const projects = [{ ...project('p1', { can_manage }), policy: { revision: 1, max_access_days, allow_full_history, managers: [] } }] as any;
+    expect(needsRequest([{ channel_id: 'p1', lastDay, noExpiry, history }], projects, who === 'admin', Date.parse('2027-01-10T09:00:00Z'), 'UTC')).toBe(expected);
   });
 
   it('joins audit pages without repeating an entry', () => {
