@@ -21,7 +21,7 @@ import {
   type GuestContext,
 } from '../src/app/guests/guests';
 import * as A from '../src/lib/adapters';
-import { ACCESS_KEY_PREFIX, base64url } from '../src/lib/bridge';
+import { ACCESS_KEY_PREFIX, CoreBridge, base64url } from '../src/lib/bridge';
 import en from '../src/lib/i18n/tables/en.json';
 import nl from '../src/lib/i18n/tables/nl.json';
 import { LANGUAGES } from '../src/lib/i18n/languages';
@@ -225,8 +225,12 @@ describe('signing in', () => {
   });
 
   it('fills the server from a pasted access key and signs in with it after the mailed code', async () => {
+    // Copied on one computer, through the bridge as the copy button does.
+    const copied: string[] = [];
+    const ipc = new FakeIpc().on('core_guest_operation', '{"access_key":"secret","server":"https://other.test"}');
+    await new CoreBridge(ipc, new FakeEvents(), { writeText: async (text) => void copied.push(text) }).guestOperation('g1', 'copyAccessKey', {});
+    const key = copied[0];
     const { calls } = panel(context(), { startLogin: { challenge_id: 'ch2' } });
-    const key = ACCESS_KEY_PREFIX + base64url(new TextEncoder().encode(JSON.stringify({ server: 'https://other.test', access_key: 'secret' })));
     type(input('key'), key);
     expect(input('server').value).toBe('https://other.test');
     expect(submitButton().textContent?.trim()).toBe(t('guests.restore'));
