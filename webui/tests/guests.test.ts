@@ -548,6 +548,26 @@ describe('the members tab of a guest project', () => {
   });
 });
 
+describe('messaging a guest from a conversation’s details', () => {
+  it('writes through the conversation’s guest project', async () => {
+    const ipc = new FakeIpc()
+      .on('core_channel_members', [{ user: { id: 'u2', name: 'Gita', guest: true, isMe: false, kind: 'user' }, role: 'member' }])
+      .on('core_guest_operation', JSON.stringify({ account_id: 'm1', channel_id: 'dm9' }))
+      .on('core_channel', { accountId: 'm1', channelId: 'dm9', kind: 'dm', label: 'Gita' })
+      .on('core_messages', { accountId: 'm1', channelId: 'dm9', messages: [], hasMoreBefore: false, hasMoreAfter: false });
+    const { state } = createApp(ipc, new FakeEvents(), () => true);
+    state.accounts = [A.account({ id: 'm1', companyName: 'Acme', connection: 'online', email: 'alice@acme.test' })];
+    const channel = A.channel({ accountId: 'm1', channelId: 'g9', kind: 'group', label: 'room', memberCount: 2, guestProject: 'gp1' } as any);
+    show(ChannelDetails, { channel, tab: 'members', now: NOW, onclose: () => undefined }, new Map<unknown, unknown>([[CONTEXT_KEY, state], [NOW_KEY, { now: NOW }]]));
+    for (let i = 0; i < 50 && !document.querySelector('.members li button'); i++) await new Promise((r) => setTimeout(r, 0));
+    flushSync();
+    (document.querySelector('.members li button') as HTMLButtonElement).click();
+    for (let i = 0; i < 20 && state.route.kind !== 'channel'; i++) await new Promise((r) => setTimeout(r, 0));
+    expect(ipc.named('core_guest_operation').map((c) => JSON.parse((c.args as any).args.request))).toEqual([{ project_id: 'gp1', user_id: 'u2' }]);
+    expect(state.route).toMatchObject({ kind: 'channel', channelId: 'dm9' });
+  });
+});
+
 describe('texts', () => {
   const KEYS =
     'title guest invite request projects history noExpiry through showEnded hideEnded revoke resend approve reject delegation limit restore key link verify codeSent offline keyHint historyHint pending active expired revoked accepted failed timezone endProject inviteSent requestSent approved rejected createProject newProjectHint noDirectProject loadMore ended inviter errInternalMember errApproval errReinvite errRevision errAlreadyActive errPrivateProject errRateLimited requestAdmin addProject auditTitle auditShow auditEmpty auditResent auditInvitationRevoked auditAccessUpdated auditAccessRevoked auditProjectEnded auditSettings auditPolicy guestsSection invitationsSection requestsSection noProjects'.split(' ');
