@@ -524,6 +524,24 @@ export class AppState {
     await this.bridge.declineCall(call.accountId, call.channelId, call.callId, reply);
   }
 
+  readonly guestOperation = (accountId: string | null, action: string, request: unknown) => this.bridge.guestOperation(accountId, action, request);
+
+  // A guest sign-in or acceptance answers a channel, maybe of an account the list does not hold yet.
+  async openAccepted(accountId: string, channelId: string): Promise<void> {
+    this.guestInvitation = null;
+    this.overlay = 'none';
+    if (!this.accounts.some((a) => a.id === accountId)) {
+      try {
+        this.accounts = await this.bridge.accounts();
+      } catch {
+        this.toasts.error(this.i18n.t('errors.generic'));
+        return;
+      }
+      await this.refreshSidebar(accountId);
+    }
+    await this.openChannel(accountId, channelId);
+  }
+
   async openGuestInvitation(): Promise<void> {
     if (!this.inShell()) return;
     try {
