@@ -206,6 +206,21 @@ describe('sidebar', { timeout: 30000 }, () => {
     expect(Math.abs(Date.parse(call.remindAt) - (before + 3600000))).toBeLessThan(60000);
     expect(document.querySelector('[role=menu]')).toBeNull();
   });
+
+  it('keeps the open mention suggestions when a fresh record of the open channel arrives', async () => {
+    const { target, app, ipc } = await boot();
+    ipc.on('core_complete', { items: [{ label: 'Bob', insert: '<@u2>', target: { type: 'user', id: 'u2' } }] });
+    const area = target.querySelector('.composer textarea') as HTMLTextAreaElement;
+    area.focus();
+    type(area, '@Bo');
+    await settle(20);
+    flushSync();
+    expect(document.querySelector('.composer [role=option]')?.textContent).toContain('Bob');
+    app.apply({ kind: 'channel', data: { accountId: 'a1', channelId: 'c-alg' } } as any);
+    await settle(20);
+    flushSync();
+    expect(document.querySelector('.composer [role=option]')?.textContent).toContain('Bob');
+  });
 });
 
 describe('conversation rules', () => {
