@@ -24,6 +24,19 @@ from window_driver import LineReader, WindowSteps, find, get_json, js_click, pos
 
 PROGRAM_UNDER_TEST = None
 SEED_ACCOUNT = None
+# In an until body: `row` is the last timeline row whose body holds args[0], scrolled to; while
+# there is none the timeline is scrolled up a step (only rows near the screen exist).
+FIND_ROW = """
+const rows = [...document.querySelectorAll('.timeline article.message')]
+  .filter((r) => r.querySelector('.body')?.textContent.includes(args[0]));
+const row = rows[rows.length - 1];
+if (row) row.scrollIntoView({block: 'nearest'});
+else {
+  const scroller = document.querySelector('.timeline .scroller');
+  scroller?.dispatchEvent(new WheelEvent('wheel', {deltaY: -200, bubbles: true}));
+  if (scroller) scroller.scrollTop = Math.max(0, scroller.scrollTop - 200);
+}
+"""
 # A channel is shown once its timeline has a row or its start (the small workspace has empty ones).
 ANY_ROW = ".timeline article.message, .timeline .start"
 ENTER, ESCAPE, CONTROL, ARROW_UP, ARROW_LEFT, ARROW_RIGHT = "\ue007", "\ue00c", "\ue009", "\ue013", "\ue012", "\ue014"
@@ -222,18 +235,14 @@ return rows.length === 1 && rows[0].querySelector('strong').textContent.trim() =
 const menu = document.querySelector('[role=menu]');
 if (menu) return menu;
 if (Date.now() - window.__menuClick < 2000) return null;
-const rows = [...document.querySelectorAll('.timeline article.message')]
-  .filter((r) => r.querySelector('.body')?.textContent.includes(args[0]));
-const row = rows[rows.length - 1];
-if (!row) {
-  const scroller = document.querySelector('.timeline .scroller');
-  scroller?.dispatchEvent(new WheelEvent('wheel', {deltaY: -200, bubbles: true}));
-  if (scroller) scroller.scrollTop = Math.max(0, scroller.scrollTop - 200);
-  return null;
-}
+""" + FIND_ROW + """
+if (!row) return null;
 window.__menuClick = Date.now();
-row.scrollIntoView({block: 'nearest'});
 row.querySelector(`.tools button[aria-label="${args[1]}"]`)?.click();""", text, label)
+
+    def row_seq(self, text):
+        """The seq of the last row holding text, read in the page (no handle to go stale)."""
+        return int(until(self.wd, FIND_ROW + "return row?.dataset.seq;", text))
 
     def toast(self, text):
         return until(self.wd, "return [...document.querySelectorAll('.toasts *, [role=status], [role=alert]')].some((t) => t.textContent.trim() === args[0]);", text)
@@ -246,8 +255,7 @@ row.querySelector(`.tools button[aria-label="${args[1]}"]`)?.click();""", text, 
         wd = self.wd
         svc = self.service
         self.open_channel("general")
-        row = self.row("Welcome to Acme!")
-        seq = int(wd.execute("return arguments[0].dataset.seq;", row))
+        seq = self.row_seq("Welcome to Acme!")
         self.row_menu("Welcome to Acme!", "More actions")
         js_click(wd, until(wd, "return [...document.querySelectorAll('[role=menuitem]')].find((m) => m.textContent.trim() === 'Forward');"))
         dialog = self.dialog("Forward message")
@@ -286,7 +294,7 @@ row.querySelector(`.tools button[aria-label="${args[1]}"]`)?.click();""", text, 
         svc = self.service
         general = svc.channels["general"]
         self.open_channel("general")
-        seq = int(wd.execute("return arguments[0].dataset.seq;", self.row("Build passed")))
+        seq = self.row_seq("Build passed")
         self.row_menu("Build passed", "Save for later")
         until(wd, "return document.activeElement?.matches('[role=menu] [role=menuitem]') && document.activeElement.textContent.trim() === 'Save without reminder';")
         wd.press(ARROW_UP)
