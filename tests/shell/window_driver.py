@@ -17,6 +17,7 @@ import json
 import os
 import re
 import selectors
+import shutil
 import socket
 import subprocess
 import time
@@ -27,7 +28,11 @@ import gi
 gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf  # noqa: E402
 
-from desktop_session import TIMEOUT  # noqa: E402
+from desktop_session import APP_ID, TIMEOUT, Display, Session, run, spawn  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+COMPANY = "000000c0-0000-7000-8000-000000000001"
+ENTER = "\ue007"
 
 
 class LineReader:
@@ -101,8 +106,12 @@ class WebDriver:
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
                                      headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=TIMEOUT) as resp:
-            return json.load(resp)["value"]
+        try:
+            with urllib.request.urlopen(req, timeout=TIMEOUT) as resp:
+                return json.load(resp)["value"]
+        except urllib.error.HTTPError as e:
+            # The driver says what went wrong in the body: that is the failure to report.
+            raise AssertionError(f"WebDriver {method} {path}: {e.code} {e.read().decode('utf-8', 'replace')[:600]}") from None
 
     def invoke(self, message):
         """Posts message to the shell's handler; returns ("ok", value) or ("error", text)."""
@@ -242,3 +251,218 @@ def png_is_blank(png, least=8):
             if len(seen) >= least:
                 return False
     return True
+
+
+# Installed once the page is up; every screen after reads what it has recorded.
+WATCH_POLICY = """
+window.__violations = [];
+addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));
+"""
+
+# Controls a user reaches with no name to hear: buttons, links, fields and control roles.
+UNNAMED = """
+const sel = 'button, a[href], input:not([type=hidden]), textarea, select, [role=button], [role=link], ' +
+  '[role=checkbox], [role=switch], [role=tab], [role=menuitem], [role=option], [role=slider], [role=textbox], [role=combobox]';
+const named = (el) => {
+  if ((el.getAttribute('aria-label') || '').trim()) return true;
+  const by = el.getAttribute('aria-labelledby');
+  if (by && by.split(/\\s+/).some((id) => (document.getElementById(id)?.textContent || '').trim())) return true;
+  if (el.labels && [...el.labels].some((l) => l.textContent.trim())) return true;
+  if ((el.getAttribute('title') || '').trim() || (el.getAttribute('placeholder') || '').trim()) return true;
+  if ([...el.querySelectorAll('img[alt]')].some((i) => i.alt.trim())) return true;
+  return el.textContent.trim() !== '';
+};
+return [...document.querySelectorAll(sel)].filter((el) => el.getClientRects().length && !named(el))
+  .map((el) => el.outerHTML.slice(0, 160));
+"""
+
+
+def post_json(url, body):
+    req = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST",
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=TIMEOUT) as resp:
+        data = resp.read()
+    return json.loads(data) if data else None
+
+
+def get_json(url):
+    with urllib.request.urlopen(url, timeout=TIMEOUT) as resp:
+        return json.load(resp)
+
+
+class Service:
+    """The reference service with a seeded workspace ("small", or "large": the small one plus
+    bench-8 to bench-199), one for a test group."""
+
+    def __init__(self, seed):
+        self.proc = spawn(["node", os.path.join(ROOT, "service", "src", "main.js"), "--seed", seed],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        ready = json.loads(self.proc.stdout.readline())
+        self.base, self.admin, self.ca = ready["base_url"], ready["admin_url"], ready["ca"]
+        workspace = get_json(self.admin + "/workspace")
+        tokens = {t["token"]: t for t in workspace["tokens"]}
+        self.alice, self.device = tokens["token-alice"]["user"], tokens["token-alice"]["device"]
+        self.bob = tokens["token-bob"]["user"]
+        self.channels = {c["name"]: c["id"] for c in workspace["channels"] if c["name"]}
+
+    def frames(self, t):
+        """The websocket frames of type t the service received, oldest first."""
+        return [e for e in get_json(self.admin + "/log")["entries"]
+                if e.get("kind") == "ws" and e.get("dir") == "in" and e.get("t") == t]
+
+    def requests(self, method, path):
+        """The HTTP requests the service answered whose method is method and whose path matches
+        the pattern path, oldest first."""
+        return [e for e in get_json(self.admin + "/log")["entries"]
+                if e.get("kind") == "http" and e["method"] == method and re.fullmatch(path, e["path"])]
+
+    def wait_for_request(self, method, path, after=0):
+        """The requests as above once more than `after` are there; the core sends some a
+        moment after the page has moved on."""
+        end = time.monotonic() + 20
+        while True:
+            found = self.requests(method, path)
+            if len(found) > after or time.monotonic() > end:
+                assert len(found) > after, f"no {method} {path} in the service's log"
+                return found
+            time.sleep(0.1)
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def js_click(wd, element):
+    # Hover tools are shown by hover or focus; a script click reaches them as a keyboard does.
+    wd.execute("arguments[0].click();", element)
+
+
+def until(wd, body, *args, seconds=20):
+    """body (over `args`) each frame until it gives a truthy value, which is returned; fails
+    after `seconds`, so one missing element costs one case, not the group's time. An element
+    the page drew anew between the answer and its handle is looked for again."""
+    end = time.monotonic() + seconds
+    while True:
+        try:
+            v = wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": list(args), "script": f"""
+const args = Array.from(arguments).slice(0, -1), done = arguments[arguments.length - 1];
+const end = Date.now() + {seconds * 1000};
+const test = () => {{ {body} }};
+const check = () => {{ const v = test(); if (v) done(v); else if (Date.now() > end) done(null); else requestAnimationFrame(check); }};
+check();"""})
+        except AssertionError as e:
+            if "stale element reference" not in str(e) or time.monotonic() > end:
+                raise
+            continue
+        if not v:
+            raise AssertionError(f"not within {seconds} s: {body.strip()} {args}")
+        return v
+
+
+def find(wd, css, within=None, seconds=20):
+    return until(wd, "return (args[1] || document).querySelector(args[0]);", css, within, seconds=seconds)
+
+
+class WindowSteps:
+    """What the window test groups share on a unittest case with `wd`, `shots` (a folder) and
+    `count` (the screenshots taken) set on its class: every screen checked for unnamed controls
+    and blocked content, screenshots kept and checked, and the sidebar and timeline reached as a
+    user reaches them."""
+
+    @classmethod
+    def open_window(cls, seed, group, program, seed_account, prepare=None):
+        """One service with the `seed` workspace, Alice's account seeded as a finished sign-in
+        leaves it, and the program's window with its page up; screenshots go to the `group`
+        folder. prepare(session) runs before the program starts."""
+        cls._display = Display()
+        cls.display = cls._display.__enter__()
+        cls.service = Service(seed)
+        s = cls.s = Session(cls.display, prefix=f"talvenor-{group}-")
+        s.unlock_keyring()
+        if prepare:
+            prepare(s)
+        run([seed_account, os.path.join(s.env["XDG_DATA_HOME"], APP_ID), cls.service.base,
+             "http://127.0.0.1:9", cls.service.alice, cls.service.device, COMPANY, "alice@acme.test",
+             "token-alice"], check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT)
+        s.env["SSL_CERT_FILE"] = cls.service.ca
+        cls.opened = record_web_links(s)
+        cls.wd = WebDriver(s, program)
+        find(cls.wd, ".rail button.slot:not(.all):not(.dim)", seconds=60)
+        cls.wd.execute(WATCH_POLICY)
+        root = os.environ.get("TALVENOR_SCREENSHOTS") or os.path.join(
+            os.path.dirname(os.path.abspath(program)), "screenshots")
+        cls.shots = os.path.join(root, group)
+        shutil.rmtree(cls.shots, ignore_errors=True)
+        os.makedirs(cls.shots)
+        cls.count = 0
+
+    @classmethod
+    def close_window(cls):
+        try:
+            cls.wd.quit()
+        finally:
+            cls.s.close()
+            cls.service.close()
+            cls._display.__exit__(None, None, None)
+
+    def tearDown(self):
+        # Every screen: no control without a name, nothing the page's policy blocked.
+        self.assertEqual(self.wd.execute(UNNAMED), [], "controls without an accessible name")
+        self.assertEqual(self.wd.execute("return window.__violations;"), [], "policy violations")
+
+    def shot(self, what):
+        wd = self.wd
+        wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [], "script": """
+const done = arguments[arguments.length - 1];
+requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"""})
+        png = wd.screenshot()
+        type(self).count += 1
+        with open(os.path.join(self.shots, f"{self.count:02d}-{what}.png"), "wb") as f:
+            f.write(png)
+        self.assertFalse(png_is_blank(png), f"the {what} screenshot is blank")
+
+    def sidebar_item(self, name):
+        # Only the rows near the list's screen exist: the list is scrolled through until it shows.
+        return until(self.wd, """
+const found = [...document.querySelectorAll('nav.list button.item')]
+  .find((b) => b.querySelector('.name')?.textContent.trim() === args[0]);
+if (found) { found.scrollIntoView({block: 'nearest'}); return found; }
+const list = document.querySelector('nav.list');
+if (list) list.scrollTop = list.scrollTop + list.clientHeight >= list.scrollHeight ? 0 : list.scrollTop + 300;""", name)
+
+    def open_channel(self, name, shown=".timeline article.message"):
+        """Opens the channel from the sidebar; waits for its title and `shown` (a channel
+        without messages shows only the timeline's start). A live update may draw the row anew
+        under the click, so the row of that name is clicked again while the channel is not open."""
+        self.sidebar_item(name)
+        self.wd.execute("window.__opening = 0;")
+        return until(self.wd, """
+const h = document.querySelector('.conversation .title');
+if (window.__opening && h && h.textContent.includes(args[0]) && document.querySelector(args[1])) return true;
+const now = Date.now();
+if (!window.__opening || now - window.__opening > 1000) {
+  window.__opening = now;
+  [...document.querySelectorAll('nav.list button.item')].find((b) => b.querySelector('.name')?.textContent.trim() === args[0])?.click();
+}""", name, shown)
+
+    def row(self, text, within=".timeline"):
+        """The last message row whose body holds text, scrolled up to when only rows near the
+        screen exist."""
+        return until(self.wd, """
+const rows = [...document.querySelectorAll(args[1] + ' article.message')]
+  .filter((r) => r.querySelector('.body')?.textContent.includes(args[0]));
+if (rows.length) { rows[rows.length - 1].scrollIntoView({block: 'nearest'}); return rows[rows.length - 1]; }
+const scroller = document.querySelector(args[1] + ' .scroller') || document.querySelector(args[1]);
+if (scroller) {
+  scroller.dispatchEvent(new WheelEvent('wheel', {deltaY: -200, bubbles: true}));
+  scroller.scrollTop = Math.max(0, scroller.scrollTop - 200);
+}""", text, within)
+
+    def composer(self, within=".conversation > .main"):
+        return find(self.wd, f"{within} .composer textarea")
+
+    def send(self, text, within=".conversation > .main"):
+        box = self.composer(within)
+        self.wd.focus(box)
+        self.wd.type(box, text)
+        self.wd.press(ENTER)

@@ -190,6 +190,23 @@ describe('sidebar', { timeout: 30000 }, () => {
     expect(document.querySelector('.picker')).not.toBeNull();
   });
 
+  it('saves the message with the reminder chosen from the save menu, which closes first', async () => {
+    const { target, ipc } = await boot();
+    ipc.on('core_save', null);
+    const rows = [...target.querySelectorAll('.timeline article.message')] as HTMLElement[];
+    const row = rows.find((r) => r.textContent?.includes('message 10'))!;
+    (row.querySelector("button[aria-label='Save for later']") as HTMLElement).click();
+    flushSync();
+    const before = Date.now();
+    const items = [...document.querySelectorAll('[role=menu] [role=menuitem]')] as HTMLElement[];
+    items.find((i) => i.textContent?.includes('Remind me at'))!.click();
+    await settle(10);
+    const [call] = ipc.named('core_save').map((c) => (c.args as any).args);
+    expect(call).toMatchObject({ accountId: 'a1', channelId: 'c-alg', seq: 10 });
+    expect(Math.abs(Date.parse(call.remindAt) - (before + 3600000))).toBeLessThan(60000);
+    expect(document.querySelector('[role=menu]')).toBeNull();
+  });
+
   it('keeps the open mention suggestions when a fresh record of the open channel arrives', async () => {
     const { target, app, ipc } = await boot();
     ipc.on('core_complete', { items: [{ label: 'Bob', insert: '<@u2>', target: { type: 'user', id: 'u2' } }] });
