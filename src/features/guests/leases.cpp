@@ -10,10 +10,10 @@
 
 #include "common/log.hpp"
 #include "engine/catch_up.hpp"
-#include "features/guests/linked_sync.hpp"
 #include "engine/doorbell.hpp"
 #include "features/channels/details.hpp"
 #include "features/channels/lookups.hpp"
+#include "features/guests/linked_sync.hpp"
 #include "manager/accounts.hpp"
 #include "manager/client_core.hpp"
 #include "state/store_error.hpp"
