@@ -10,6 +10,7 @@ import {
 } from './forms.js';
 import { notFound } from './workspace.js';
 import { defineGuestRoutes } from './guests.js';
+import { defineGuestLinkedRoutes } from './guest_linked.js';
 import { defineGuestProjectRoutes } from './guest_projects.js';
 
 const err = (code, message, status, details) => new WireError(code, message, details, status);
@@ -779,6 +780,7 @@ export class Rest {
       return { $status: 200, $type: f.mime, body: f.bytes };
     });
     defineGuestRoutes(this, R);
+    defineGuestLinkedRoutes(this, R);
     defineGuestProjectRoutes(this, R);
     this.defineDrive();
   }

@@ -13,6 +13,7 @@
 #include "engine/doorbell.hpp"
 #include "features/channels/details.hpp"
 #include "features/channels/lookups.hpp"
+#include "features/guests/linked_sync.hpp"
 #include "manager/accounts.hpp"
 #include "manager/client_core.hpp"
 #include "state/store_error.hpp"
@@ -183,6 +184,11 @@ void CoreGuestHooks::channel_removed(const std::shared_ptr<manager::ClientCore>&
     common::log_event(common::LogLevel::Debug, kLogTarget, "guest channel revoke failed",
                       {{"error", state::fmt_core_error(gone.error())}});
   }
+}
+
+void CoreGuestHooks::linked_sync(const std::shared_ptr<manager::ClientCore>& core,
+                                 common::Uuid account) {
+  spawn_linked_sync(core, account);
 }
 
 }  // namespace talvenor::features::guests
