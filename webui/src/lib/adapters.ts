@@ -889,13 +889,15 @@ export function drivePick(raw: Raw) {
   };
 }
 
+// One person of the core's free/busy answer: the person record under `user`, each busy period
+// as startsAt and endsAt.
 export function freeBusy(raw: Raw) {
   return {
-    userId: str(raw?.userId),
-    name: str(raw?.name),
+    userId: str(raw?.user?.id),
+    name: str(raw?.user?.name),
     email: str(raw?.email),
     known: raw?.known === true,
-    busy: list(raw?.busy).map((b) => ({ start: time(b?.start), end: time(b?.end) })),
+    busy: list(raw?.busy).map((b) => ({ start: time(b?.startsAt), end: time(b?.endsAt) })),
   };
 }
 
