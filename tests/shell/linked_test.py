@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The screens that reach the services linked to an account, in the real window: the meeting
 planner with the conversation's free and busy times, an event card's answer, a file attached
-through the composer and saved through the desktop's own save dialog, and the conversation
-export. Alice is a member signed in at the OpenID provider (her stored identity credential is a
+through the composer and saved through the desktop's own save dialog (a slow one showing its
+progress), and the conversation export. Alice is a member signed in at the OpenID provider (her stored identity credential is a
 refresh token it issued), so the calendar, the Drive exchange and the meeting server get the
 provider's access tokens. Peers: the reference service (small workspace), the provider with its
 calendar front, and Radicale behind it; one program and one window for the whole group, the
@@ -313,7 +313,34 @@ return r && [...r.querySelectorAll('button')].find((b) => b.textContent.trim() =
         self.assertEqual([e["status"] for e in self.service.requests("POST", "/auth/exchange")], [200])
         self.assertEqual([e for e in os.listdir(self.saved) if e.startswith(".tmp")], [])
 
-    def test_04_the_conversation_menus_export_saves_the_document(self):
+    def test_04_a_dripping_download_shows_its_progress(self):
+        wd = self.wd
+        source = self.s.path("home", "drip.bin")
+        with open(source, "wb") as f:
+            f.write(bytes(range(256)) * 4096)
+        wd.type(find(wd, ".conversation > .main .composer input[type=file]"), source)
+        download = until(wd, """
+const r = [...document.querySelectorAll('.timeline article.message')].filter((r) => r.textContent.includes('drip.bin')).pop();
+return r && [...r.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Download');""")
+        # The Drive sends the content over four seconds.
+        self.service.settings({"drive": {"drip_ms": 4000}})
+        try:
+            js_click(wd, download)
+            target = os.path.join(self.saved, "drip.bin")
+            self.save_dialog(target)
+            until(wd, """
+const r = [...document.querySelectorAll('.timeline article.message')].filter((r) => r.textContent.includes('drip.bin')).pop();
+const bar = r && r.querySelector('[role=progressbar]');
+return bar && bar.getAttribute('aria-valuemax') === '1048576' && bar.textContent.includes(' / 1.0 MB');""")
+            self.shot("download-progress")
+            until(wd, "return !document.querySelector('.timeline [role=progressbar]');")
+        finally:
+            self.service.settings({"drive": None})
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), bytes(range(256)) * 4096)
+        self.assertEqual(os.stat(target).st_mode & 0o777, 0o600)
+
+    def test_05_the_conversation_menus_export_saves_the_document(self):
         wd = self.wd
         item = until(wd, """
 return [...document.querySelectorAll('nav.list button.item')].find((b) => (b.querySelector('.name')?.textContent || '').includes('Bob'));""")
