@@ -10,6 +10,7 @@ import {
 } from './forms.js';
 import { notFound } from './workspace.js';
 import { defineGuestRoutes } from './guests.js';
+import { defineGuestProjectRoutes } from './guest_projects.js';
 
 const err = (code, message, status, details) => new WireError(code, message, details, status);
 const STATUS = {
@@ -351,7 +352,9 @@ export class Rest {
     R('POST', '/channels', ({ user, body }) => {
       bodyObject(body);
       const members = listArg(body.members, 'members').map((m) => uuidArg(String(m), 'members'));
-      const ch = W.createChannel(user, { ...body, members, source_group: body.source_group ? uuidArg(body.source_group, 'source_group') : null });
+      const fields = { ...body, members, source_group: body.source_group ? uuidArg(body.source_group, 'source_group') : null };
+      this.checkNewChannel?.(user, fields);
+      const ch = W.createChannel(user, fields);
       return this.myChannel(ch, user);
     });
     R('GET', '/channels/{id}', ({ user, params }) => {
@@ -776,6 +779,7 @@ export class Rest {
       return { $status: 200, $type: f.mime, body: f.bytes };
     });
     defineGuestRoutes(this, R);
+    defineGuestProjectRoutes(this, R);
     this.defineDrive();
   }
 

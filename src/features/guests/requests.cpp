@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "codec/uuid_text.hpp"
+#include "features/guests/participants.hpp"
+#include "features/guests/projects.hpp"
 #include "manager/accounts.hpp"
 #include "manager/client_core.hpp"
 
@@ -60,8 +62,8 @@ constexpr std::array kAdminRows = {
 };
 // clang-format on
 
-// The sign-in, participant and conversation families come with guest sign-in; until then they
-// answer like an action this build does not offer.
+// The sign-in family comes with guest sign-in; until then its actions answer like an action this
+// build does not offer.
 constexpr std::array<std::string_view, 3> kSignInActions = {"startLogin", "verifyLogin",
                                                             "bootstrap"};
 constexpr std::array<std::string_view, 3> kParticipantActions = {"participants", "memberRole",
@@ -144,10 +146,17 @@ Task<std::string> run_guest_operation(std::shared_ptr<manager::ClientCore> core,
   if (!parsed) co_return std::unexpected(CoreError::invalid("invalid guest request"));
   if (one_of(action, kSignInActions)) co_return std::unexpected(not_available());
   if (!account) co_return std::unexpected(CoreError::unknown_account());
-  if (action == "accessKey" || one_of(action, kParticipantActions))
-    co_return std::unexpected(not_available());
+  if (action == "accessKey") co_return std::unexpected(not_available());
+  if (one_of(action, kParticipantActions))
+    co_return co_await run_participants(core, *account, std::move(action), std::move(*parsed));
   auto client = manager::account_rest_client(*core, *account);
   if (!client) co_return std::unexpected(std::move(client).error());
+  if (is_project_action(action))
+    co_return co_await run_project_action(core, *account, std::move(*client), std::move(action),
+                                          std::move(*parsed));
+  if (is_conversation_action(action))
+    co_return co_await run_conversation_action(core, *account, std::move(*client),
+                                               std::move(action), std::move(*parsed));
   auto target = admin_request(action, *parsed);
   if (!target) co_return std::unexpected(not_available());
   if (!*target) co_return std::unexpected(std::move(*target).error());
