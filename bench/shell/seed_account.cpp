@@ -1,12 +1,17 @@
 // Signs one account in ahead of a memory run, the way a finished sign-in leaves it: its record in
 // the data directory's accounts.json and its session token in the file secret store, both
-// written by the core's own writers.
+// written by the core's own writers. Given a refresh token the OpenID provider at ISSUER_URL
+// issued (to the address's local part as its login), the identity credential is stored too, and
+// the meeting server and Drive named join the account's environment, so the integrations that
+// hand out the provider's access token (calendar, Drive, meetings) work as after a real sign-in.
 //
 //   seed_account DATA_DIR SERVICE_URL ISSUER_URL USER_ID DEVICE_ID COMPANY_ID EMAIL TOKEN
+//                [--refresh TOKEN] [--meet URL] [--drive URL]
 
 #include <cstdio>
 #include <string>
 
+#include "account/token_state.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "manager/accounts.hpp"
@@ -27,10 +32,10 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 9)
+  if (argc < 9 || argc % 2 == 0)
     return fail(
         "usage: seed_account DATA_DIR SERVICE_URL ISSUER_URL USER_ID DEVICE_ID COMPANY_ID EMAIL "
-        "TOKEN");
+        "TOKEN [--refresh TOKEN] [--meet URL] [--drive URL]");
   const std::filesystem::path data_dir = argv[1];
   auto service = net::validate_service_url(argv[2]);
   auto issuer = net::validate_service_url(argv[3]);
@@ -53,6 +58,17 @@ int main(int argc, char** argv) {
   record.device_id = *device;
   record.sub = record.display_name;
   record.last_used = common::now_micros();
+  std::string refresh;
+  for (int i = 9; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--refresh") {
+      refresh = argv[i + 1];
+      continue;
+    }
+    auto url = net::validate_service_url(argv[i + 1]);
+    if (!url || (flag != "--meet" && flag != "--drive")) return fail("a malformed option " + flag);
+    (flag == "--meet" ? record.environment.meet : record.environment.drive) = *url;
+  }
 
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
@@ -60,6 +76,11 @@ int main(int argc, char** argv) {
   net::FileSecretStore secrets(data_dir / "secrets");
   if (!secrets.set(std::string(manager::kSessionKeyPrefix) + common::to_string(record.id), argv[8]))
     return fail("cannot store the session token");
+  if (!refresh.empty() &&
+      !secrets.set(account::credential_key(false, record.environment.issuer, record.sub,
+                                           record.device_id),
+                   refresh))
+    return fail("cannot store the identity credential");
   manager::CoreFiles files(data_dir);
   if (!manager::write_accounts_file(files, [&] { return std::vector{record}; }))
     return fail("cannot write accounts.json");

@@ -7,6 +7,9 @@
 //   node login.js --abort AUTHORIZE_URL          the user aborts at the login page
 //   node login.js --device-abort VERIFY_URL USER_CODE   the user refuses a device code
 //   node login.js --token ISSUER LOGIN           signs in and prints the issued access token
+//   node login.js --refresh ISSUER LOGIN         signs in with offline access and prints the
+//                                                issued refresh token, as a finished sign-in of
+//                                                the desktop leaves it stored
 const cookies = new Map();
 
 function remember(res) {
@@ -78,29 +81,40 @@ async function deviceAbort(verifyUrl, userCode) {
   return 'aborted';
 }
 
-// A whole browser sign-in with PKCE and the code grant: the access token the provider issues.
-async function token(issuer, login) {
+// A whole browser sign-in with PKCE and the code grant: the tokens the provider issues.
+async function tokens(issuer, login, scope) {
   const { createHash, randomBytes } = await import('node:crypto');
   const verifier = randomBytes(32).toString('base64url');
   const challenge = createHash('sha256').update(verifier).digest('base64url');
   const redirect = 'http://127.0.0.1/oauth';
   const authorize = `${issuer}/auth?${new URLSearchParams({
     client_id: 'morquel-desktop', response_type: 'code', redirect_uri: redirect,
-    scope: 'openid email', state: 's', code_challenge: challenge, code_challenge_method: 'S256',
+    scope, state: 's', code_challenge: challenge, code_challenge_method: 'S256',
   })}`;
   const code = new URL(await browser(authorize, login)).searchParams.get('code');
   const res = await fetch(`${issuer}/token`, form({
     grant_type: 'authorization_code', code, redirect_uri: redirect, client_id: 'morquel-desktop',
     code_verifier: verifier,
   }));
-  const body = await res.json();
+  return res.json();
+}
+
+async function token(issuer, login) {
+  const body = await tokens(issuer, login, 'openid email');
   if (!body.access_token) throw new Error(`no access token: ${JSON.stringify(body)}`);
   return body.access_token;
+}
+
+async function refresh(issuer, login) {
+  const body = await tokens(issuer, login, 'openid email offline_access');
+  if (!body.refresh_token) throw new Error(`no refresh token: ${JSON.stringify(body)}`);
+  return body.refresh_token;
 }
 
 const argv = process.argv.slice(2);
 const modes = {
   '--token': () => token(argv[1], argv[2]),
+  '--refresh': () => refresh(argv[1], argv[2]),
   '--device': () => device(argv[1], argv[2], argv[3]),
   '--abort': () => browser(argv[1], '', true),
   '--device-abort': () => deviceAbort(argv[1], argv[2]),

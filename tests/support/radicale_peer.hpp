@@ -32,6 +32,7 @@
 #include <boost/beast/http.hpp>
 
 #include "support/child_process.hpp"
+#include "support/plain_http.hpp"
 
 namespace talvenor::testing {
 
@@ -49,11 +50,7 @@ class RadicalePeer {
   const std::filesystem::path& htpasswd() const { return htpasswd_; }
   static std::string password(std::string_view user) { return "pw-" + std::string(user); }
 
-  struct Answer {
-    unsigned status = 0;
-    std::string body;
-    std::string etag;
-  };
+  using Answer = PlainAnswer;
   // One request as `user` with its Basic credentials.
   Answer request(std::string_view method, std::string_view user, std::string_view path,
                  std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -62,24 +59,10 @@ class RadicalePeer {
     return blocking_request(port_, method, path, std::move(body), std::move(headers));
   }
 
-  // One plain HTTP/1.1 request to 127.0.0.1:port, on its own connection.
   static Answer blocking_request(unsigned short port, std::string_view method, std::string_view path,
                                  std::string body,
                                  std::vector<std::pair<std::string, std::string>> headers) {
-    namespace http = boost::beast::http;
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    http::request<http::string_body> req{http::string_to_verb(method), std::string(path), 11};
-    req.set(http::field::host, "127.0.0.1");
-    for (auto& [k, v] : headers) req.set(k, v);
-    req.body() = std::move(body);
-    req.prepare_payload();
-    http::write(socket, req);
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    return {res.result_int(), res.body(), std::string(res[http::field::etag])};
+    return plain_http_request(port, method, path, std::move(body), std::move(headers));
   }
 
   ~RadicalePeer() {

@@ -113,6 +113,23 @@ describe('MessageRow', () => {
     expect(kept.buttons()).toContain('Download');
   });
 
+  it('shows a running download as a bar of done over the size, gone once it answers', async () => {
+    const file = { type: 'file', drive: 'd', nodeId: 'n', version: 'v', name: 'plan.pdf', size: 8000000, mime: 'application/pdf', received: false };
+    let finish = () => undefined as void;
+    const ondownload = vi.fn(() => new Promise<void>((r) => (finish = r)));
+    const shown = row(raw({ cards: [file] }), { ondownload, downloadProgress: () => ({ done: 2500000, total: 8000000 }) });
+    expect(shown.article.querySelector('[role=progressbar]')).toBeNull();
+    ([...shown.article.querySelectorAll('button')].find((b) => b.textContent?.trim() === 'Download') as HTMLButtonElement).click();
+    flushSync();
+    const bar = shown.article.querySelector('[role=progressbar]')!;
+    expect([bar.getAttribute('aria-valuenow'), bar.getAttribute('aria-valuemax'), bar.textContent?.trim()]).toEqual(['2500000', '8000000', '2.5 MB / 8.0 MB']);
+    finish();
+    await Promise.resolve();
+    await Promise.resolve();
+    flushSync();
+    expect(shown.article.querySelector('[role=progressbar]')).toBeNull();
+  });
+
   it('starts a code block of 16 lines collapsed, with the count on its toggle', () => {
     const text = Array.from({ length: 16 }, (_, i) => `line ${i}`).join('\n');
     const { article } = row(raw({ blocks: [{ type: 'code', text }] }));

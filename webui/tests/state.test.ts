@@ -153,4 +153,21 @@ describe('application state', () => {
     expect(app.calls).toEqual([]);
     expect(toasts.toasts.map((t) => t.text)).toEqual(['Ann: In a meeting', 'Missed call from Bo']);
   });
+
+  it('keeps how far each transfer is from the core\'s events until its command ends it', () => {
+    const { events, app } = setup();
+    app.bridge.subscribe((e) => app.apply(e));
+    const progress = (kind: string, done: number, extra: Record<string, unknown> = {}) =>
+      events.emit('core://event', { type: 'transferProgress', accountId: 'a', channelId: 'c', kind, done, ...extra });
+    progress('download', 1000, { nodeId: 'n', total: 8000 });
+    progress('download', 5000, { nodeId: 'n', total: 8000 });
+    progress('export', 450);
+    expect([app.transferOf('download', 'n'), app.transferOf('export'), app.transferOf('download', 'other')]).toEqual([
+      { done: 5000, total: 8000 },
+      { done: 450, total: null },
+      null,
+    ]);
+    app.endTransfer('download', 'n');
+    expect([app.transferOf('download', 'n'), app.transferOf('export')]).toEqual([null, { done: 450, total: null }]);
+  });
 });

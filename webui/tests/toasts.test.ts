@@ -35,6 +35,17 @@ describe('toasts', () => {
     store.dismiss(id);
     expect(store.toasts).toHaveLength(0);
   });
+
+  it('changes what a shown toast says and never brings a dismissed one back', () => {
+    const store = new ToastStore();
+    const id = store.show('info', 'Exporting', { duration: 0 });
+    const other = store.show('info', 'other', { duration: 0 });
+    store.retext(id, 'Exporting 450');
+    expect(store.toasts.map((t) => t.text)).toEqual(['Exporting 450', 'other']);
+    store.dismiss(id);
+    store.retext(id, 'Exporting 900');
+    expect(store.toasts.map((t) => [t.id, t.text])).toEqual([[other, 'other']]);
+  });
 });
 
 describe('update status', () => {

@@ -29,6 +29,7 @@
 #include "manager/client_core.hpp"
 #include "manager/json_file.hpp"
 #include "client_fixture.hpp"
+#include "support/provider_peer.hpp"
 
 namespace talvenor::features::calls {
 namespace {
@@ -174,6 +175,50 @@ TEST_F(Calls, AliceCancelsHerCallAndAnUnknownCallSendsNothing) {
   EXPECT_EQ(alice_->signal("core_answer_call", dm, unknown).json, "null");
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(Service::get().frames_since(mark2, "call.cancel").empty());
+}
+
+// Closes every session the service holds for a user, as a restart of the service would.
+void close_sessions(const std::string& user) {
+  auto sessions = Service::get().svc().admin("GET", "/sessions");
+  for (const JsonValue& s : sessions.find("sessions")->as_array())
+    if (s.find("user")->as_string() == user)
+      Service::get().svc().admin("POST", fmt::format("/sessions/{}/close", s.find("id")->as_u64()),
+                                 R"({"code":1012})");
+}
+
+// A member's call while her runtime is not online: the meeting token comes through the refresh
+// token the provider issued, the card waits in the outbox (nothing reaches the service), and
+// nobody is rung.
+TEST(CallsOffline, TheCardWaitsAndNobodyIsRung) {
+  ASSERT_TRUE(Service::get().ok());
+  Service::get().svc().admin("DELETE", "/script");
+  ::talvenor::testing::ProviderPeer idp(Service::get().svc());
+  ASSERT_TRUE(idp.ok());
+  const std::string refresh = idp.refresh_token("alice");
+  ASSERT_FALSE(refresh.empty());
+  Client alice("alice@acme.test", Service::get().alice, "token-alice", refresh, 4, true, {},
+               idp.issuer(), /*member=*/true);
+  const std::string dm = Service::get().alice_bob_dm;
+
+  Service::get().script(R"({"route":"ws:hello","drop":true,"times":1000})");
+  alice.clear_events();
+  close_sessions(Service::get().alice);
+  ASSERT_TRUE(alice.wait_for(R"("type":"connectionChanged")", R"("state":"connecting")"));
+  const auto mark = Service::get().mark();
+  common::LogCapture log;
+  JsonValue started = alice.start_call(dm);
+  EXPECT_FALSE(started.find("ringing")->as_bool());
+  EXPECT_TRUE(text_of(started.find("url")).starts_with(Service::get().svc().base_url() + "/meet/"));
+  bool logged = false;
+  for (const auto& e : log.entries())
+    logged = logged || (e.message == "call not ringing" && e.field("error") == "network: not connected");
+  EXPECT_TRUE(logged);
+  auto token = Service::get().requests_since(mark, "POST", "/api/meet/token");
+  ASSERT_EQ(token.size(), 1u);
+  EXPECT_EQ(token[0].find("status")->as_u64(), 200u);
+  EXPECT_TRUE(Service::get().frames_since(mark, "msg.send").empty());
+  EXPECT_TRUE(Service::get().frames_since(mark, "call.ring").empty());
+  Service::get().svc().admin("DELETE", "/script");
 }
 
 TEST(CallsWithoutMeetingServer, StartingFailsBeforeAnyRequest) {

@@ -1,8 +1,9 @@
 #pragma once
 // One user's client for the tests of this program: a core over its own data folder with one
 // account online at the reference service, as a company guest whose stored identity credential
-// is a token the service's meeting server knows. The page side: dispatcher invocations and the
-// core events as JSON.
+// is a token the service's meeting server knows, or as a member whose credential is a refresh
+// token the OpenID provider issued (support/provider_peer.hpp). The page side: dispatcher
+// invocations and the core events as JSON.
 
 #include <stdlib.h>
 
@@ -41,7 +42,8 @@ class Client {
  public:
   Client(std::string_view email, std::string_view user, std::string_view session,
          std::string_view identity, std::uint8_t n, bool meet = true,
-         std::function<void(manager::CoreConfig&)> adjust = {}, std::string_view issuer = {}) {
+         std::function<void(manager::CoreConfig&)> adjust = {}, std::string_view issuer = {},
+         bool member = false) {
     char tmpl[] = "/tmp/talvenor-calls-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     account.bytes[0] = 0xca;
@@ -60,14 +62,14 @@ class Client {
     r.sub = r.display_name;
     r.device_id.bytes[0] = 0xde;
     r.device_id.bytes[15] = n;
-    r.managed_guest = true;
+    r.managed_guest = !member;
     std::vector<state::AccountRecord> records{r};
     EXPECT_TRUE(manager::JsonFile::replace_file(dir_ / "accounts.json",
                                                 state::format_accounts_json(records)));
     auto secrets = std::make_shared<net::FileSecretStore>(dir_ / "secrets");
     EXPECT_TRUE(secrets->set(manager::session_key(account), session));
     EXPECT_TRUE(secrets->set(
-        account::credential_key(true, r.environment.issuer, r.sub, r.device_id), identity));
+        account::credential_key(!member, r.environment.issuer, r.sub, r.device_id), identity));
     manager::CoreConfig config;
     config.data_dir = dir_;
     config.client_version = "talvenor-desktop-test 1.0";

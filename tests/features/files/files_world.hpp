@@ -92,10 +92,13 @@ struct Answer {
   std::string json;
 };
 
-// One user's client: a core over its own folder with one account online.
+// One user's client: a core over its own folder with one account online. Its identity credential
+// is taken as issued by `issuer` (the service itself unless named: then the credential is only
+// a token its Drive knows, and the commands that refresh it cannot).
 class Client {
  public:
-  Client(std::string_view key, std::string_view user, std::string_view identity, std::uint8_t n) {
+  Client(std::string_view key, std::string_view user, std::string_view identity, std::uint8_t n,
+         std::string_view issuer = {}) {
     char tmpl[] = "/tmp/talvenor-files-XXXXXX";
     dir = ::mkdtemp(tmpl);
     account.bytes[0] = 0xf1;
@@ -107,7 +110,7 @@ class Client {
     r.display_name = std::string(key);
     r.company_name = "Acme";
     r.company_color = "#123456";
-    r.environment.issuer = *net::validate_service_url(base);
+    r.environment.issuer = *net::validate_service_url(issuer.empty() ? base : issuer);
     r.environment.talvenor = *net::validate_service_url(base);
     r.environment.drive = *net::validate_service_url(base + "/drive");
     r.user_id = *common::parse_uuid(user);

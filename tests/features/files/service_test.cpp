@@ -14,6 +14,7 @@
 #include "features/files/download.hpp"
 #include "features/files/upload.hpp"
 #include "files_world.hpp"
+#include "support/provider_peer.hpp"
 
 namespace talvenor::features::files::testing {
 namespace {
@@ -317,6 +318,63 @@ TEST_F(FilesService, DownloadProgress) {
   EXPECT_EQ(seen.front().total, kSize);
   EXPECT_EQ(seen.back().done, kSize);
   EXPECT_EQ(seen.front().kind, "download");
+}
+
+// The whole download through the command, for a member whose identity credential the provider
+// issued: its access token is exchanged for a Drive session, the content fetched into the chosen
+// file, the session ended. A broken answer leaves the old file and no temporary file behind.
+TEST_F(FilesService, DownloadThroughTheCommandWithTheProvidersToken) {
+  ::talvenor::testing::ProviderPeer idp(World::get().svc);
+  ASSERT_TRUE(idp.ok());
+  const std::string refresh = idp.refresh_token("alice");
+  ASSERT_FALSE(refresh.empty());
+  Client member("alice", World::get().alice, refresh, 3, idp.issuer());
+  const JsonValue ref = stored("twelve bytes");
+  const std::string file = file_json(ref);
+  const auto target = member.dir / "saved.txt";
+  const auto mark = World::get().mark();
+  member.shell.chosen = std::optional<std::string>(target.string());
+  Answer saved = member.invoke("core_download_file", args2(member.account, general_, R"(,"file":)" + file));
+  ASSERT_EQ(saved.json, "true");
+  EXPECT_EQ(read_file(target), "twelve bytes");
+  EXPECT_EQ(file_mode(target), 0600u);
+  std::vector<std::string> seen;
+  for (const auto& e : World::get().requests_since(mark, {}, "/drive/"))
+    seen.push_back(e.find("method")->as_string() + " " + e.find("path")->as_string() +
+                   e.find("query")->as_string() + " " +
+                   std::to_string(e.find("status")->as_u64()));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "POST /drive/api/v1/auth/exchange 200",
+                      fmt::format("GET /drive/api/v1/nodes/{}/content?version_id={}&download=1 200",
+                                  ref.find("nodeId")->as_string(), ref.find("version")->as_string()),
+                      "DELETE /drive/api/v1/auth/device 204"}));
+  auto exchange = World::get().requests_since(mark, "POST", "/auth/exchange");
+  ASSERT_EQ(exchange.size(), 1u);
+  EXPECT_EQ(exchange[0].find("body")->as_string(),
+            fmt::format(R"({{"client":"morquel-talvenor","device_name":"Talvenor file download",)"
+                        R"("issuer":"{}","platform":"linux"}})",
+                        idp.issuer()));
+
+  struct Case {
+    std::string drive;
+    std::string message;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"length_off":-2})", "protocol: Drive file size changed"},
+           {R"({"chunked":true,"more":1})", "protocol: Drive file is larger than expected"},
+           {R"({"status":206})", "protocol: Drive did not return a complete file"},
+       }) {
+    World::get().settings(R"({"drive":)" + c.drive + "}");
+    const auto at = World::get().mark();
+    Answer failed = member.invoke("core_download_file", args2(member.account, general_, R"(,"file":)" + file));
+    EXPECT_FALSE(failed.ok) << c.drive;
+    auto error = codec::parse_json_value(failed.json);
+    ASSERT_TRUE(error) << failed.json;
+    EXPECT_EQ(error->find("message")->as_string(), c.message) << c.drive;
+    EXPECT_EQ(read_file(target), "twelve bytes") << c.drive;
+    EXPECT_EQ(leftovers(member.dir), 0u) << c.drive;
+    EXPECT_EQ(World::get().requests_since(at, "DELETE", "/auth/device").size(), 1u) << c.drive;
+  }
 }
 
 TEST_F(FilesService, DownloadRefusalsAndOtherSources) {

@@ -36,6 +36,14 @@ export type Call = Extract<UiEvent, { kind: 'call.incoming' }>['data'];
 
 const COMMAND = /^\/([a-z0-9_-]{1,31})(?:\s+([\s\S]*))?$/;
 
+export interface Transfer {
+  done: number;
+  total: number | null;
+}
+
+// Node ids are unique: a download is known by its node alone, an export by its kind.
+const transferKey = (kind: string, nodeId: string | null) => kind + ':' + (nodeId ?? '');
+
 export class AppState {
   ready = $state(false);
   accounts = $state<A.Account[]>([]);
@@ -63,6 +71,8 @@ export class AppState {
   preferences = $state<A.UiPreferences | null>(null);
   editRequest = $state<string | null>(null);
   calls = $state<Call[]>([]);
+  // Long transfers as the core reports them, until their command answers.
+  transfers = $state<Record<string, Transfer>>({});
   guestInvitation = $state<any>(null);
 
   pendingThread: number | null = null;
@@ -665,6 +675,11 @@ export class AppState {
       case 'call.ended':
         this.callEnded(e.data);
         break;
+      case 'transfer': {
+        const d = e.data;
+        this.transfers = { ...this.transfers, [transferKey(d.transfer, d.nodeId)]: { done: d.done, total: d.total } };
+        break;
+      }
       case 'all':
         if (this.route.kind === 'all') void this.openAll();
         break;
@@ -715,6 +730,19 @@ export class AppState {
     } catch {
       // The window stays as it was.
     }
+  }
+
+  /** How far the download of a Drive node (or an export, without one) is, while it runs. */
+  transferOf(kind: 'upload' | 'download' | 'export', nodeId: string | null = null): Transfer | null {
+    return this.transfers[transferKey(kind, nodeId)] ?? null;
+  }
+
+  endTransfer(kind: 'upload' | 'download' | 'export', nodeId: string | null = null): void {
+    const key = transferKey(kind, nodeId);
+    if (!(key in this.transfers)) return;
+    const rest = { ...this.transfers };
+    delete rest[key];
+    this.transfers = rest;
   }
 
   private callEnded(d: Extract<UiEvent, { kind: 'call.ended' }>['data']): void {

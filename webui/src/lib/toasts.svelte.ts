@@ -41,6 +41,11 @@ export class ToastStore {
     return this.show('error', text);
   }
 
+  /** Changes what a shown toast says, as a long task goes on; a dismissed one stays gone. */
+  retext(id: number, text: string) {
+    this.toasts = this.toasts.map((t) => (t.id === id ? { ...t, text } : t));
+  }
+
   private stop(id: number) {
     const timer = this.timers.get(id);
     if (timer !== undefined) clearTimeout(timer);
