@@ -10,6 +10,7 @@ import {
 } from './forms.js';
 import { notFound } from './workspace.js';
 import { defineGuestRoutes } from './guests.js';
+import { defineGuestSignInRoutes } from './guest_signin.js';
 
 const err = (code, message, status, details) => new WireError(code, message, details, status);
 const STATUS = {
@@ -776,6 +777,7 @@ export class Rest {
       return { $status: 200, $type: f.mime, body: f.bytes };
     });
     defineGuestRoutes(this, R);
+    defineGuestSignInRoutes(this, R);
     this.defineDrive();
   }
 
