@@ -300,6 +300,21 @@ asio::awaitable<state::Result<AdoptedSession>> adopt_guest_session(
   co_return AdoptedSession{*installed, entry};
 }
 
+asio::awaitable<void> guest_bootstrap_task(std::shared_ptr<manager::ClientCore> core) {
+  auto hints = read_guest_identity_index(core->secrets());
+  for (const GuestHint& hint : hints ? *hints : std::vector<GuestHint>()) {
+    auto service = net::validate_service_url(hint.server);
+    if (!service) continue;
+    auto key = core->secrets().get(guest_identity_key(service->url, hint.identity));
+    if (!key || !*key || !common::is_valid_utf8(**key)) continue;
+    JsonValue request = JsonValue::object(
+        {{"request", JsonValue::object({{"access_key", JsonValue(std::move(**key))}})},
+         {"server", JsonValue(service->url)}});
+    (void)co_await run_guest_operation(core, std::nullopt, "bootstrap", compact(request));
+  }
+  core->guest_state().bootstrap_running.store(false);
+}
+
 asio::awaitable<state::Result<std::string>> run_guest_sign_in(
     std::shared_ptr<manager::ClientCore> core, std::string action, JsonValue request) {
   auto start = sign_in_start(*core, request);

@@ -63,4 +63,10 @@ boost::asio::awaitable<state::Result<AdoptedSession>> adopt_guest_session(
 boost::asio::awaitable<state::Result<std::string>> run_guest_sign_in(
     std::shared_ptr<manager::ClientCore> core, std::string action, codec::JsonValue request);
 
+// One pass over the remembered guest identities, one after the other, each brought back by its
+// stored access key (an entry whose server is no longer valid, or whose key is missing,
+// unreadable or no UTF-8 text, is passed over; what a bootstrap answers is dropped); then the
+// core's bootstrap-running flag is cleared. Started by the guest sync task, which sets the flag.
+boost::asio::awaitable<void> guest_bootstrap_task(std::shared_ptr<manager::ClientCore> core);
+
 }  // namespace talvenor::features::guests

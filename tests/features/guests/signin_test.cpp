@@ -15,6 +15,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "bridge/client_core_adapter.hpp"
 #include "bridge/dispatch.hpp"
@@ -429,6 +431,34 @@ TEST_F(GuestSignIn, AccessKeyRestoresTheGuestOnAFreshCore) {
   EXPECT_TRUE(record->managed_guest);
   EXPECT_EQ(record->company_color, "#2563EB");
   EXPECT_TRUE(wait_for([&] { return fresh.connection_of(record->id) == "online"; }));
+}
+
+TEST_F(GuestSignIn, TheBootstrapTaskPassesOverWhatItCannotUse) {
+  const Answer in = invited_sign_in(main(), "guest5@partner.test", "partners");
+  ASSERT_TRUE(in.ok) << in.json;
+  const common::Uuid account = *common::parse_uuid(text_at(parse(in.json), "account_id"));
+  const JsonValue access = parse(main().guest(account, "accessKey", "{}").json);
+  const auto record = main().core->find_active_account(account);
+  ASSERT_TRUE(record);
+
+  CoreUnderTest fresh("task", {});
+  ASSERT_TRUE(fresh.failure.empty()) << fresh.failure;
+  const common::Uuid unreadable = *common::parse_uuid("01890f3e-7a5b-7c3d-8e9f-0000000000cc");
+  for (const GuestHint& hint : {GuestHint{"not a service", unreadable, "x@partner.test"},
+                                GuestHint{world->base(), unreadable, "y@partner.test"},
+                                GuestHint{world->base(), *common::parse_uuid(record->sub),
+                                          "guest5@partner.test"}})
+    ASSERT_TRUE(remember_guest_identity(*fresh.secrets, hint));
+  ASSERT_TRUE(fresh.secrets->set(guest_identity_key(world->base(), unreadable), "\xff\xfe"));
+  ASSERT_TRUE(fresh.secrets->set(guest_identity_key(world->base(), *common::parse_uuid(record->sub)),
+                                 text_at(access, "access_key")));
+  fresh.core->guest_state().bootstrap_running.store(true);
+  boost::asio::co_spawn(fresh.core->executor(), guest_bootstrap_task(fresh.core),
+                        boost::asio::use_future)
+      .get();
+  EXPECT_FALSE(fresh.core->guest_state().bootstrap_running.load());
+  EXPECT_EQ(world->bodies("/guest/bootstrap").size(), 1u);
+  EXPECT_TRUE(fresh.record_of_user(common::to_string(record->user_id)));
 }
 
 TEST_F(GuestSignIn, AcceptWithAManagedGuestSendsNoIdentityToken) {
