@@ -8,6 +8,7 @@ import {
 } from './wire.js';
 import { clean, attachmentFromWire, JSON_DATA_DEPTH } from './forms.js';
 import { sampleAttachments } from './seed.js';
+import { addGuestProfile } from './guest_linked.js';
 
 export function fromAdminJson(v) {
   if (Array.isArray(v)) return v.map(fromAdminJson);
@@ -231,6 +232,8 @@ export class Admin {
         const mails = ws.guestAdmin?.mails ?? [];
         return { mails: to ? mails.filter((m) => m.to === to.toLowerCase()) : mails };
       }
+      case 'POST guest-profiles':
+        return addGuestProfile(ws, body);
       case 'GET workspace':
         return {
           cell_epoch: ws.cellEpoch,

@@ -2,13 +2,15 @@
 // usually carrying an invitation, and becomes a guest user of the inviting company with the
 // invitation's grants; the identity's access key brings its guest accounts back on another
 // computer; an account already held accepts an invitation without a code; an installation asks
-// which guest accounts are linked to one of its accounts; a guest renews its session. One
-// identity per e-mail address, one guest user per identity and company; a guest user is a member
-// of its granted projects, so the realtime snapshot holds those and their conversations only.
+// a guest renews its session. Identities, access keys, refresh tokens and the sessions themselves
+// are those of the linked profiles (guest_linked.js), so what a sign-in hands out the bootstrap
+// and the linked pages know. One guest user per address and company; a guest user is a member of
+// its granted projects, so the realtime snapshot holds those and their conversations only.
 import { randomBytes, randomInt } from 'node:crypto';
 import { WireError, invalid, companyRecord } from './forms.js';
 import { parseUuidText, uuidV7, nowMicros, formatRfc3339 } from './wire.js';
 import { GuestAdmin } from './guests.js';
+import { Linked, identityOf } from './guest_linked.js';
 
 const err = (code, message, status, details) => new WireError(code, message, details, status);
 const reasonError = (code, status, reason, message) => err(code, message ?? reason, status, { reason });
@@ -35,27 +37,25 @@ export class GuestSignIn {
   constructor(rest) {
     this.rest = rest;
     this.ws = rest.ws;
-    this.challenges = new Map(); // id -> {email, company, invitation, identity, code, expires}
-    this.identities = new Map(); // id -> {id, email, access_key}
-    this.refreshTokens = new Map(); // token -> {user, device}
+    this.challenges = new Map(); // id -> {email, company, invitation, code, expires}
   }
   get admin() { return (this.ws.guestAdmin ??= new GuestAdmin(this.ws, this.rest.settings)); }
+  get linked() { return (this.ws.guestLinked ??= new Linked(this.ws, this.rest.settings)); }
 
-  identityByEmail(email) { return [...this.identities.values()].find((i) => i.email === email.toLowerCase()) ?? null; }
-  identityByKey(key) { return [...this.identities.values()].find((i) => i.access_key === key) ?? null; }
   identityFor(email) {
-    let idn = this.identityByEmail(email);
-    if (!idn) {
-      idn = { id: uuidV7(), email: email.toLowerCase(), access_key: `tvak_${randomBytes(24).toString('base64url')}` };
-      this.identities.set(idn.id, idn);
-    }
-    return idn;
+    const e = email.toLowerCase();
+    return { id: identityOf(e), email: e, access_key: this.linked.accessKeyOf(e) };
   }
-  // The identity's guest users, one per company, ordered by company id.
-  guestUsers(idn) {
-    return [...this.ws.users.values()].filter((u) => u.role === 'guest' && u.identity_id === idn.id)
-      .sort((a, b) => (a.company < b.company ? -1 : a.company > b.company ? 1 : 0));
+  identityByEmail(email) {
+    const e = email.toLowerCase();
+    return this.guestUsers({ email: e }).length ? this.identityFor(e) : null;
   }
+  identityByKey(key) {
+    const e = this.linked.accessKeys.get(key);
+    return e ? this.identityFor(e) : null;
+  }
+  // The address's guest users, one per company.
+  guestUsers(idn) { return this.linked.profiles(idn.email); }
   activeGrants(userId) {
     const now = nowMicros();
     return this.admin.grants.filter((g) => g.user_id === userId && g.status === 'active' && (g.expires_at == null || g.expires_at > now));
@@ -91,37 +91,8 @@ export class GuestSignIn {
 
   // A new device and session for the guest user: the GuestSession answer.
   session(us, idn, device, entry) {
-    const S = this.rest.settings;
-    const d = this.ws.addDevice({ id: uuidV7(), user: us.id, name: device.name, platform: device.platform, client_version: device.client_version ?? null });
-    const token = `gsess-${randomBytes(18).toString('hex')}`;
-    this.ws.addToken(token, us.id, d.id, S.refreshSeconds);
-    const refresh = `grt-${randomBytes(18).toString('hex')}`;
-    this.refreshTokens.set(refresh, { user: us.id, device: d.id });
-    const projects = this.activeGrants(us.id).map((g) => ({ channel_id: g.channel_id, expires_at: ts(g.expires_at), full_history: g.full_history }));
-    return {
-      created: { session: token, device_id: d.id, user_id: us.id, company: companyRecord(this.ws.companies.get(us.company)), refresh_deadline: formatRfc3339(this.ws.tokens.get(token).expires_at) },
-      refresh_token: refresh, email: idn.email, display_name: us.display_name, identity_id: idn.id,
-      access_until: ts(us.access_until ?? null), projects, entry_project: entry ?? projects[0]?.channel_id ?? null, access_key: idn.access_key,
-    };
-  }
-
-  // One page of the identity's guest accounts: leases for the users the installation knows,
-  // sessions for the others; companies after `after_company`, `page_size` at most (1 to 20,
-  // default 5).
-  linked(idn, body) {
-    const known = Array.isArray(body.known_users) ? body.known_users.map((u) => parseUuidText(String(u))) : [];
-    const size = Number.isInteger(body.page_size) ? Math.min(Math.max(body.page_size, 1), 20) : 5;
-    const after = body.after_company != null ? uuidField(body, 'after_company') : null;
-    const device = deviceField(body);
-    const users = this.guestUsers(idn).filter((u) => this.activeGrants(u.id).length > 0 && (after == null || u.company > after));
-    const page = users.slice(0, size);
-    const out = { identity_ids: [idn.id], active_users: page.map((u) => u.id), leases: [], sessions: [] };
-    for (const us of page) {
-      if (known.includes(us.id)) {
-        out.leases.push({ user_id: us.id, identity_id: idn.id, access_until: ts(us.access_until ?? null), projects: this.activeGrants(us.id).map((g) => ({ channel_id: g.channel_id, expires_at: ts(g.expires_at), full_history: g.full_history })) });
-      } else out.sessions.push(this.session(us, idn, device, null));
-    }
-    if (users.length > size) out.next_company = page[page.length - 1].company;
+    const out = this.linked.session(us, device);
+    if (entry) out.entry_project = entry;
     return out;
   }
 }
@@ -182,36 +153,6 @@ export function defineGuestSignInRoutes(rest, R) {
     return g.session(us, idn, device, entry);
   }, { open: true });
 
-  R('POST', '/guest/bootstrap', ({ body }) => {
-    const g = G();
-    objectBody(body);
-    uuidField(body, 'installation_id');
-    const idn = typeof body.access_key === 'string' ? g.identityByKey(body.access_key) : null;
-    if (!idn) throw reasonError('UNAUTHORIZED', 401, 'access_key_not_accepted', 'the access key is not accepted');
-    return g.linked(idn, body);
-  }, { open: true });
-
-  // The identity behind the caller: a guest proves it with its refresh token, a member with its
-  // identity provider's access token for the member's own address.
-  R('POST', '/guests/linked', async ({ user, body }) => {
-    const g = G();
-    objectBody(body);
-    uuidField(body, 'installation_id');
-    const me = rest.ws.user(user);
-    let idn = null;
-    if (me.role === 'guest') {
-      const r = typeof body.refresh_token === 'string' ? g.refreshTokens.get(body.refresh_token) : null;
-      if (!r || r.user !== me.id) throw reasonError('UNAUTHORIZED', 401, 'refresh_token_not_accepted', 'the refresh token is not accepted');
-      idn = g.identities.get(me.identity_id) ?? null;
-    } else {
-      const email = typeof body.identity_token === 'string' ? await rest.identify(body.identity_token, '') : null;
-      if (!email || String(email).toLowerCase() !== me.email.toLowerCase()) throw reasonError('UNAUTHORIZED', 401, 'identity_token_not_accepted', 'the identity token is not accepted');
-      idn = g.identityByEmail(me.email);
-    }
-    if (!idn) return { identity_ids: [], active_users: [], leases: [], sessions: [] };
-    return g.linked(idn, body);
-  });
-
   // The caller's own identity accepts the invitation: a guest's, or the one of a member's
   // address (its identity token must stand for that address).
   R('POST', '/guests/accept', async ({ user, body }) => {
@@ -225,7 +166,7 @@ export function defineGuestSignInRoutes(rest, R) {
     let idn;
     if (me.role === 'guest') {
       if (body.identity_token !== null) throw invalid('a guest sends identity_token null', 'identity_token');
-      idn = g.identities.get(me.identity_id) ?? g.identityFor(me.email);
+      idn = g.identityFor(me.email);
     } else {
       const email = typeof body.identity_token === 'string' ? await rest.identify(body.identity_token, '') : null;
       if (!email || String(email).toLowerCase() !== me.email.toLowerCase()) throw reasonError('UNAUTHORIZED', 401, 'identity_token_not_accepted', 'the identity token is not accepted');
@@ -239,15 +180,14 @@ export function defineGuestSignInRoutes(rest, R) {
     const g = G();
     objectBody(body);
     const device = uuidField(body, 'device_id');
-    const r = typeof body.refresh_token === 'string' ? g.refreshTokens.get(body.refresh_token) : null;
-    if (!r || r.device !== device) throw reasonError('UNAUTHORIZED', 401, 'refresh_token_not_accepted', 'the refresh token is not accepted');
-    const us = rest.ws.users.get(r.user);
-    const idn = g.identities.get(us?.identity_id);
-    if (!us || !idn || g.activeGrants(us.id).length === 0) throw reasonError('FORBIDDEN', 403, 'guest_access_ended', 'the guest access has ended');
-    g.refreshTokens.delete(body.refresh_token);
-    for (const [tok, t] of rest.ws.tokens) if (t.device === device) rest.ws.tokens.delete(tok);
+    const userId = typeof body.refresh_token === 'string' ? g.linked.refresh.get(body.refresh_token) : null;
     const dev = rest.ws.devices.get(device);
+    if (!userId || !dev || dev.user !== userId) throw reasonError('UNAUTHORIZED', 401, 'refresh_token_not_accepted', 'the refresh token is not accepted');
+    const us = rest.ws.users.get(userId);
+    if (!us || g.activeGrants(us.id).length === 0) throw reasonError('FORBIDDEN', 403, 'guest_access_ended', 'the guest access has ended');
+    g.linked.refresh.delete(body.refresh_token);
+    for (const [tok, t] of rest.ws.tokens) if (t.device === device) rest.ws.tokens.delete(tok);
     rest.ws.devices.delete(device);
-    return g.session(us, idn, { name: dev?.name ?? 'guest device', platform: dev?.platform ?? 'linux', client_version: dev?.client_version }, null);
+    return g.session(us, g.identityFor(us.email), dev, null);
   }, { open: true });
 }

@@ -10,6 +10,8 @@ import {
 } from './forms.js';
 import { notFound } from './workspace.js';
 import { defineGuestRoutes } from './guests.js';
+import { defineGuestLinkedRoutes } from './guest_linked.js';
+import { defineGuestProjectRoutes } from './guest_projects.js';
 import { defineGuestSignInRoutes } from './guest_signin.js';
 
 const err = (code, message, status, details) => new WireError(code, message, details, status);
@@ -352,7 +354,9 @@ export class Rest {
     R('POST', '/channels', ({ user, body }) => {
       bodyObject(body);
       const members = listArg(body.members, 'members').map((m) => uuidArg(String(m), 'members'));
-      const ch = W.createChannel(user, { ...body, members, source_group: body.source_group ? uuidArg(body.source_group, 'source_group') : null });
+      const fields = { ...body, members, source_group: body.source_group ? uuidArg(body.source_group, 'source_group') : null };
+      this.checkNewChannel?.(user, fields);
+      const ch = W.createChannel(user, fields);
       return this.myChannel(ch, user);
     });
     R('GET', '/channels/{id}', ({ user, params }) => {
@@ -777,6 +781,8 @@ export class Rest {
       return { $status: 200, $type: f.mime, body: f.bytes };
     });
     defineGuestRoutes(this, R);
+    defineGuestLinkedRoutes(this, R);
+    defineGuestProjectRoutes(this, R);
     defineGuestSignInRoutes(this, R);
     this.defineDrive();
   }

@@ -244,4 +244,15 @@ std::optional<store::ChannelRecord> remove_channel_record(
   return std::move(node.mapped());
 }
 
+void forget_people(state::AccountState& state, std::vector<store::StoreWrite>& writes) {
+  state.users.clear();
+  state.avatars.clear();
+  state.presence.clear();
+  state.user_groups.clear();
+  writes.push_back(store::StoreWrite(store::ClearUsersAndImages{}));
+  if (!state.me) return;
+  state.users.insert_or_assign(state.me->user.id, state.me->user);
+  writes.push_back(store::StoreWrite(store::PutUsers{{state.me->user}}));
+}
+
 }  // namespace talvenor::engine

@@ -3,7 +3,8 @@
 // (at most four at a time) or, when far behind or never synced, one fresh REST page; read
 // receipts go out paced per channel and thread; the presence subscription and the warm channel
 // list follow what the user looks at; local retention runs once a day. Also two small helpers
-// the engine shares: data URLs of images and taking a channel's record out of the map.
+// the engine shares: data URLs of images, taking a channel's record out of the map, and dropping
+// the people a guest's revoked channel showed.
 //
 //   request_gap_repair(engine, channel, engine.now());  // after a batch that left gaps
 //
@@ -48,5 +49,10 @@ void apply_retention_if_due(Engine& engine, common::Timestamp wall_now);
 std::string to_data_url(std::string_view mime, std::span<const std::uint8_t> bytes);
 std::optional<store::ChannelRecord> remove_channel_record(
     std::unordered_map<Uuid, store::ChannelRecord>& channels, const Uuid& id);
+// Forgets every user, avatar, presence and user group (a guest may have seen them only through
+// the channel it lost) and adds the writes that do the same in the store. Me stays, in memory
+// and in the store: the account's own user is no one the channel showed. Under the account
+// state's write lock.
+void forget_people(state::AccountState& state, std::vector<store::StoreWrite>& writes);
 
 }  // namespace talvenor::engine

@@ -309,10 +309,7 @@ CoreResult<void> handle_forget_channel(Engine& e, const cmd::ForgetChannel& c, I
     s.channels.erase(c.channel);
     std::erase_if(s.saved, [&](const store::SavedEntry& x) { return x.channel == c.channel; });
     std::erase_if(s.threads, [&](const auto& t) { return t.first.channel == c.channel; });
-    s.users.clear();
-    s.avatars.clear();
-    s.presence.clear();
-    s.user_groups.clear();
+    forget_people(s, batch);
     for (const auto& [id, record] : s.channels) remaining.push_back(id);
     channels_left = !remaining.empty();
   }
@@ -323,7 +320,6 @@ CoreResult<void> handle_forget_channel(Engine& e, const cmd::ForgetChannel& c, I
   e.meta.directory_at.reset();
 
   batch.push_back(store::StoreWrite(store::DeleteChannel{c.channel}));
-  batch.push_back(store::StoreWrite(store::ClearUsersAndImages{}));
   batch.push_back(store::put_account_meta(e.meta));
   if (auto done = store_batch(e, std::move(batch)); !done) return done;
 

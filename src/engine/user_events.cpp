@@ -74,11 +74,7 @@ void channel_left(Engine& e, state::AccountState& s, const Uuid& channel, Collec
     e.meta.directory_at.reset();
     std::erase_if(s.saved, [&](const store::SavedEntry& x) { return x.channel == channel; });
     std::erase_if(s.threads, [&](const auto& x) { return x.first.channel == channel; });
-    s.users.clear();
-    s.avatars.clear();
-    s.presence.clear();
-    s.user_groups.clear();
-    c.writes.emplace_back(store::ClearUsersAndImages{});
+    forget_people(s, c.writes);
     for (const auto& row : e.outbox) {
       if (row.channel == channel) c.writes.emplace_back(store::DeleteOutbox{row.id});
     }

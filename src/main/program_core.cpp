@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "features/calls/meeting_status.hpp"
 #include "features/guests/leases.hpp"
+#include "features/guests/sync_task.hpp"
 #include "manager/client_core.hpp"
 #include "manager/runtime_hooks.hpp"
 #include "manager/sign_in.hpp"
@@ -51,6 +52,9 @@ class ProgramCore final : public shell::CoreHooks, public shell::CommandHandler 
     config.reconnect_base = std::chrono::milliseconds(shell_config.reconnect_base_ms);
     config.make_hooks = &manager::make_runtime_hooks;
     config.background_tasks.push_back(&features::calls::start_meeting_status);
+    config.background_tasks.push_back(
+        static_cast<void (*)(const std::shared_ptr<manager::ClientCore>&)>(
+            &features::guests::start_guest_sync_task));
     config.guest_hooks = std::make_shared<features::guests::CoreGuestHooks>();
     auto core =
         manager::start_core(std::move(config), bridge::make_event_sink(poster_, *bridge_.shell));

@@ -22,6 +22,9 @@ class GuestHooks {
   // A managed guest's runtime reported a channel gone: its project's channels go with it.
   virtual void channel_removed(const std::shared_ptr<ClientCore>& core, common::Uuid account,
                                common::Uuid channel) = 0;
+  // The guest profiles linked to the account may have changed (a new account, a new profile): a
+  // linked sync that yields to one already running and whose result is dropped.
+  virtual void linked_sync(const std::shared_ptr<ClientCore>& core, common::Uuid account) = 0;
 };
 
 }  // namespace talvenor::manager

@@ -89,6 +89,12 @@ class Hooks final : public engine::RuntimeHooks {
       core.emit(std::move(event));
       return;
     }
+    if (std::holds_alternative<views::event::ProfileChanged>(event.value)) {
+      if (const auto& hooks = core.config().guest_hooks)
+        hooks->linked_sync(std::const_pointer_cast<ClientCore>(core.shared_from_this()), account_);
+      core.emit(std::move(event));
+      return;
+    }
     if (std::holds_alternative<views::event::SidebarChanged>(event.value)) {
       core.emit(std::move(event));
       emit_accounts_and_badge(core);

@@ -54,6 +54,7 @@ asio::awaitable<state::Result<common::Uuid>> SignIns::confirm_here(common::Uuid 
     if (!setup_.install_account) co_return std::unexpected(CoreError::invalid("not available yet"));
     auto installed = co_await setup_.install_account(std::move(record), std::move(p.profile));
     if (!installed) co_return std::unexpected(std::move(installed).error());
+    if (const auto& hooks = core_->config().guest_hooks) hooks->linked_sync(core_, account_id);
   }
   emit(views::SignInState{views::sign_in::Done{id, account_id}});
   co_return account_id;

@@ -17,11 +17,15 @@
 
 #include "account/devices.hpp"
 #include "bridge/args.hpp"
+#include "features/apps/commands.hpp"
+#include "features/calls/calendar.hpp"
 #include "features/calls/calls.hpp"
 #include "features/channels/browse.hpp"
 #include "features/channels/details.hpp"
 #include "features/channels/members.hpp"
 #include "features/channels/sidebar.hpp"
+#include "features/files/drive_commands.hpp"
+#include "features/messages/app_commands.hpp"
 #include "features/messages/search/results.hpp"
 #include "manager/preferences.hpp"
 #include "model/rest/ui.hpp"
@@ -111,6 +115,34 @@ struct TsShape<model::rest::MemberView> {
 };
 template <>
 struct TsShape<features::channels::ChannelMembersView> {
+  static std::string emit(TsTypes& ts);
+};
+template <>
+struct TsShape<features::messages::CommandResultView> {
+  static std::string emit(TsTypes& ts);
+};
+template <>
+struct TsShape<features::calls::MeetingScheduledView> {
+  static std::string emit(TsTypes& ts);
+};
+template <>
+struct TsShape<features::calls::FreeBusyView> {
+  static std::string emit(TsTypes& ts);
+};
+template <>
+struct TsShape<features::calls::FreeBusyPerson> {
+  static std::string emit(TsTypes& ts);
+};
+template <>
+struct TsShape<features::integrations::BusyPeriod> {
+  static std::string emit(TsTypes& ts);
+};
+template <>
+struct TsShape<features::integrations::DriveFolder> {
+  static std::string emit(TsTypes& ts);
+};
+template <>
+struct TsShape<features::integrations::DriveEntry> {
   static std::string emit(TsTypes& ts);
 };
 template <>
@@ -276,7 +308,96 @@ std::vector<HandField> members_fields(TsTypes& ts) {
           {"members", ts.type<model::rest::MemberView>() + "[]"}};
 }
 
+std::vector<HandField> command_result_fields(TsTypes& ts) {
+  return {{"blocks", ts.type<views::BlockView>() + "[]"},
+          {"cards", ts.type<views::CardView>() + "[]"},
+          {"inChannel", "boolean"}};
+}
+
+std::vector<HandField> meeting_scheduled_fields(TsTypes& ts) {
+  return {{"uid", "string"}, {"meetUrl", "string | null"}, {"messageKey", ts.type<common::Uuid>()}};
+}
+
+std::vector<HandField> free_busy_fields(TsTypes& ts) {
+  const std::string uuid = ts.type<common::Uuid>();
+  const std::string time = ts.type<common::Timestamp>();
+  return {{"accountId", uuid},
+          {"channelId", uuid},
+          {"from", time},
+          {"to", time},
+          {"people", ts.type<features::calls::FreeBusyPerson>() + "[]"}};
+}
+
+std::vector<HandField> free_busy_person_fields(TsTypes& ts) {
+  return {{"user", ts.type<model::rest::PersonView>()},
+          {"email", "string"},
+          {"known", "boolean"},
+          {"busy", ts.type<features::integrations::BusyPeriod>() + "[]"}};
+}
+
+std::vector<HandField> busy_period_fields(TsTypes& ts) {
+  const std::string time = ts.type<common::Timestamp>();
+  return {{"startsAt", time}, {"endsAt", time}};
+}
+
+std::vector<HandField> drive_folder_fields(TsTypes& ts) {
+  const std::string uuid = ts.type<common::Uuid>();
+  return {{"accountId", uuid},
+          {"folder", uuid, true},
+          {"parent", uuid, true},
+          {"name", "string"},
+          {"entries", ts.type<features::integrations::DriveEntry>() + "[]"}};
+}
+
+std::vector<HandField> drive_entry_fields(TsTypes& ts) {
+  return {{"nodeId", ts.type<common::Uuid>()}, {"name", "string"},
+          {"folder", "boolean"},               {"size", "number"},
+          {"mime", "string"},                  {"modifiedAt", ts.type<common::Timestamp>()}};
+}
+
+// The answer of core_pick_from_drive, which has no record of its own.
+struct DrivePickTag {};
+std::vector<HandField> drive_pick_fields(TsTypes& ts) {
+  const std::string uuid = ts.type<common::Uuid>();
+  return {{"accountId", uuid},
+          {"channelId", uuid},
+          {"file", ts.type<views::FileCardView>()},
+          {"withoutAccess", ts.type<model::rest::PersonView>() + "[]"}};
+}
+std::string drive_pick_view(TsTypes& ts) {
+  return hand_interface(ts, "DrivePickView", typeid(DrivePickTag), drive_pick_fields(ts));
+}
+
 }  // namespace
+
+std::string TsShape<features::messages::CommandResultView>::emit(TsTypes& ts) {
+  return hand_interface(ts, "CommandResultView", typeid(features::messages::CommandResultView),
+                        command_result_fields(ts));
+}
+std::string TsShape<features::calls::MeetingScheduledView>::emit(TsTypes& ts) {
+  return hand_interface(ts, "MeetingScheduledView", typeid(features::calls::MeetingScheduledView),
+                        meeting_scheduled_fields(ts));
+}
+std::string TsShape<features::calls::FreeBusyView>::emit(TsTypes& ts) {
+  return hand_interface(ts, "FreeBusyView", typeid(features::calls::FreeBusyView),
+                        free_busy_fields(ts));
+}
+std::string TsShape<features::calls::FreeBusyPerson>::emit(TsTypes& ts) {
+  return hand_interface(ts, "FreeBusyPerson", typeid(features::calls::FreeBusyPerson),
+                        free_busy_person_fields(ts));
+}
+std::string TsShape<features::integrations::BusyPeriod>::emit(TsTypes& ts) {
+  return hand_interface(ts, "BusyPeriodView", typeid(features::integrations::BusyPeriod),
+                        busy_period_fields(ts));
+}
+std::string TsShape<features::integrations::DriveFolder>::emit(TsTypes& ts) {
+  return hand_interface(ts, "DriveFolderView", typeid(features::integrations::DriveFolder),
+                        drive_folder_fields(ts));
+}
+std::string TsShape<features::integrations::DriveEntry>::emit(TsTypes& ts) {
+  return hand_interface(ts, "DriveEntryView", typeid(features::integrations::DriveEntry),
+                        drive_entry_fields(ts));
+}
 
 std::string TsShape<model::rest::PersonView>::emit(TsTypes& ts) {
   return hand_interface(ts, "PersonView", typeid(model::rest::PersonView), person_fields(ts));
@@ -347,6 +468,24 @@ void declare_answers(TsTypes& ts) {
   a.add<common::Uuid>("core_open_conversation");
   a.add<common::Uuid>("core_create_channel");
   a.add<features::calls::CallStartedView>("core_start_call");
+  a.add<features::calls::FreeBusyView>("core_free_busy");
+  a.add<features::calls::MeetingScheduledView>("core_schedule_meeting");
+  // null while the user has not answered.
+  a.line("core_event_answer", ts.type<features::integrations::EventAnswer>() + " | null");
+  a.add<views::FileCardView>("core_upload_data");
+  // false when the user cancelled the save dialog.
+  a.add<bool>("core_download_file");
+  a.add<bool>("core_export_channel");
+  a.add<features::integrations::DriveFolder>("core_drive_folder");
+  a.line("core_pick_from_drive", drive_pick_view(ts));
+  a.add<std::vector<features::apps::AppView>>("core_apps");
+  a.add<features::apps::AppCreatedView>("core_create_app");
+  a.add<features::apps::AppCreatedView>("core_import_app_manifest");
+  a.add<features::apps::AppView>("core_update_app");
+  a.add<std::vector<features::apps::WebhookView>>("core_webhooks");
+  a.add<features::apps::WebhookCreatedView>("core_create_webhook");
+  a.add<std::vector<features::messages::CommandView>>("core_commands");
+  a.add<features::messages::CommandResultView>("core_run_command");
   for (std::string_view c :
        {"core_cancel_sign_in", "core_sign_out", "core_revoke_device", "core_set_preferences",
         "core_set_server_prefs", "core_set_status", "core_set_dnd", "core_set_utc_offset",
@@ -355,7 +494,8 @@ void declare_answers(TsTypes& ts) {
         "core_mark_thread_read", "core_typing", "core_save", "core_unsave", "core_pin",
         "core_update_channel", "core_archive_channel", "core_leave_channel", "core_join_channel",
         "core_set_membership", "core_add_members", "core_remove_member", "core_answer_call",
-        "core_decline_call", "core_cancel_call"})
+        "core_decline_call", "core_cancel_call", "core_respond_to_event",
+        "core_grant_drive_access", "core_delete_app", "core_delete_webhook", "core_card_action"})
     a.line(c, "null");
   ts.declare_once("CommandAnswers",
                   "/** What each core command resolves with, by command name. */\n"
@@ -376,6 +516,16 @@ std::set<std::string> keys_of(const std::string& json) {
 std::set<std::string> keys_of(const std::vector<HandField>& fields) {
   std::set<std::string> out;
   for (const auto& f : fields) out.emplace(f.key);
+  return out;
+}
+
+// The JSON of the first element of the array under `key`; empty when there is none.
+std::string first_of(const std::string& json, std::string_view key) {
+  auto v = codec::parse_json_value(json);
+  const codec::JsonValue* list = v ? v->find(key) : nullptr;
+  std::string out;
+  if (list && list->kind() == codec::JsonValue::Kind::Array && !list->as_array().empty())
+    codec::write_json_value_tree(list->as_array().front(), out);
   return out;
 }
 
@@ -417,14 +567,7 @@ bool check_hand_shapes() {
   members.members = {model::rest::MemberView{person, model::ChannelRole::Manager, presence}};
   const std::string members_json = features::channels::write_channel_members_view(members);
   expect("ChannelMembersView", members_json, keys_of(members_fields(ts)));
-  {
-    auto v = codec::parse_json_value(members_json);
-    const codec::JsonValue* list = v ? v->find("members") : nullptr;
-    std::string member_json;
-    if (list && list->kind() == codec::JsonValue::Kind::Array && !list->as_array().empty())
-      codec::write_json_value_tree(list->as_array().front(), member_json);
-    expect("MemberView", member_json, keys_of(member_fields(ts)));
-  }
+  expect("MemberView", first_of(members_json, "members"), keys_of(member_fields(ts)));
   expect("BadgeCounts",
          written([&](auto& w) { codec::ValueCodec<views::BadgeCounts>::write_json(w, {}); }),
          {"unread", "mentions"});
@@ -449,6 +592,30 @@ bool check_hand_shapes() {
            }),
            want);
   }
+  namespace calls = features::calls;
+  namespace drive = features::integrations;
+  expect("CommandResultView",
+         written([&](auto& w) { features::messages::write_command_result_view(w, {}); }),
+         keys_of(command_result_fields(ts)));
+  for (const std::optional<std::string>& meet : {std::optional<std::string>("m"),
+                                                 std::optional<std::string>()})
+    expect("MeetingScheduledView",
+           calls::write_meeting_scheduled_view(calls::MeetingScheduledView{"u", meet, id}),
+           keys_of(meeting_scheduled_fields(ts)));
+  calls::FreeBusyView free_busy{id, id, t, t, {}};
+  free_busy.people.push_back(calls::FreeBusyPerson{person, "e", true, {drive::BusyPeriod{t, t}}});
+  const std::string free_busy_json = calls::write_free_busy_view(free_busy);
+  expect("FreeBusyView", free_busy_json, keys_of(free_busy_fields(ts)));
+  const std::string person_json = first_of(free_busy_json, "people");
+  expect("FreeBusyPerson", person_json, keys_of(free_busy_person_fields(ts)));
+  expect("BusyPeriodView", first_of(person_json, "busy"), keys_of(busy_period_fields(ts)));
+  const drive::DriveFolder folder{id, id, "n", {drive::DriveEntry{id, "e", true, 1, "m", t}}};
+  const std::string folder_json = features::files::write_drive_folder_view(id, folder);
+  expect("DriveFolderView", folder_json, keys_of(drive_folder_fields(ts)));
+  expect("DriveEntryView", first_of(folder_json, "entries"), keys_of(drive_entry_fields(ts)));
+  const model::rest::PersonView people[] = {person};
+  expect("DrivePickView", features::files::write_drive_pick_view(id, id, model::DriveFile{}, people),
+         keys_of(drive_pick_fields(ts)));
   return ok;
 }
 

@@ -344,11 +344,30 @@ TEST_F(HandlersTest, ForgetChannelActsOnlyForGuests) {
 
   sign_in(model::Role::Guest);
   e().phase = 2;
+  // Someone the channel showed, in memory and stored.
+  model::User bob;
+  bob.id = uuid_of(0xB0);
+  bob.display_name = "Bob";
+  {
+    std::unique_lock lock(e().state->lock);
+    e().state->value.users.insert_or_assign(bob.id, bob);
+  }
+  std::vector<store::StoreWrite> people;
+  people.push_back(store::PutUsers{{bob, e().meta.me->user}});
+  ASSERT_TRUE(store->apply_writes(std::move(people)));
   ASSERT_TRUE(handle_forget_channel(e(), {kChannel}, e().now()));
   EXPECT_EQ(e().fetch_generation->read(), generation + 1);
   EXPECT_TRUE(e().outbox.empty());
   EXPECT_TRUE(stored_outbox().empty());
   EXPECT_EQ(e().state->value.channels.count(kChannel), 0u);
+  // Everyone else is forgotten; Me stays, in memory and in the store.
+  EXPECT_EQ(e().state->value.users.size(), 1u);
+  EXPECT_EQ(e().state->value.users.count(me_id), 1u);
+  const Uuid both[] = {bob.id, me_id};
+  auto stored = store->load_users(both);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].id, me_id);
   // The fetches for the channels left, and a result of the old generation is discarded.
   auto out = outputs();
   ASSERT_EQ(out.size(), 1u);

@@ -174,7 +174,9 @@ TEST_F(UserEventsTest, LeavingAsMemberOrAsGuest) {
     std::shared_lock lock(shared->lock);
     EXPECT_FALSE(shared->value.channels.contains(kChannel));
     EXPECT_EQ(e().meta.saved.empty(), guest);
-    EXPECT_EQ(shared->value.users.empty(), guest);
+    // A guest forgets everyone the channel may have shown; Me stays.
+    EXPECT_EQ(shared->value.users.contains(kOther), !guest);
+    EXPECT_TRUE(!guest || (shared->value.users.size() == 1 && shared->value.users.contains(kMe)));
     EXPECT_EQ(e().outbox.empty(), guest);
     EXPECT_EQ(e().fetch_generation->read(), guest ? generation + 1 : generation);
   }

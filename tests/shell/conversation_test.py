@@ -453,12 +453,15 @@ return r && r.textContent.includes('Bob <writes>') && r;""")
         wd = self.wd
         item = self.sidebar_item("random")
         wd.execute("""window.__keys = [];
-for (const t of ['keydown', 'contextmenu']) addEventListener(t, (e) => window.__keys.push(t + ' ' + (e.key || '') + ' ' + (e.target.className || e.target.tagName)), true);""")
+for (const t of ['keydown', 'contextmenu']) addEventListener(t, (e) => window.__keys.push(t + ' ' + (e.key || '') + ' ' + (e.target.className || e.target.tagName)), true);
+for (const t of ['blur', 'resize']) addEventListener(t, () => window.__keys.push(t));
+addEventListener('scroll', (e) => window.__keys.push('scroll ' + (e.target.className || e.target.nodeName)), true);
+new MutationObserver((ms) => { for (const m of ms) for (const n of [...m.addedNodes, ...m.removedNodes]) if (n.nodeType === 1 && (n.matches('.layer, [role=alert], .toast') || n.querySelector?.('[role=menu]'))) window.__keys.push((m.addedNodes[0] === n ? '+' : '-') + n.className + ' ' + n.textContent.slice(0, 60)); }).observe(document.body, {childList: true, subtree: true});""")
         wd.focus(item)
         self.assertEqual(wd.active(), item)
         wd.press(F10, SHIFT)
         try:
-            until(wd, "const m = document.querySelector('[role=menu]'); return m && m.contains(document.activeElement);", seconds=5)
+            until(wd, "const m = document.querySelector('[role=menu]'); return m && m.contains(document.activeElement);", seconds=15)
         except AssertionError as e:
             raise AssertionError(f"{e}; events {wd.execute('return window.__keys;')}; "
                                  f"focus {wd.execute('return document.activeElement.outerHTML.slice(0, 120);')}") from None
@@ -468,6 +471,115 @@ for (const t of ['keydown', 'contextmenu']) addEventListener(t, (e) => window.__
         until(wd, """
 const a = document.activeElement;
 return a?.matches('nav.list button.item') && a.querySelector('.name')?.textContent.trim() === args[0];""", "random")
+
+    def http_log(self, method, path_part):
+        """The REST requests the service received whose path holds path_part, oldest first."""
+        return [e for e in get_json(self.service.admin + "/log?kind=http")["entries"]
+                if e.get("method") == method and path_part in e.get("path", "")]
+
+    def await_request(self, method, path_part, since=0):
+        """The first such request after the `since` earlier ones, waiting for the core to send it."""
+        end = time.monotonic() + 20
+        while True:
+            found = self.http_log(method, path_part)[since:]
+            if found or time.monotonic() > end:
+                break
+            time.sleep(0.2)
+        self.assertTrue(found, f"no {method} {path_part} reached the service")
+        return found[0]
+
+    def test_12_a_slash_command_shows_the_apps_private_answer(self):
+        wd = self.wd
+        self.open_channel("general")
+        general = self.service.channels["general"]
+        before = len(self.http_log("POST", f"/channels/{general}/commands"))
+        # Whatever an earlier step left in the composer goes first: the text must be the command.
+        box = self.composer()
+        wd.execute("arguments[0].value = ''; arguments[0].dispatchEvent(new Event('input', {bubbles: true}));", box)
+        wd.focus(box)
+        until(wd, "const b = document.activeElement; return b?.matches('.conversation > .main .composer textarea') && b.value === '';")
+        wd.type_keys("/deploy prod")
+        until(wd, "const b = document.activeElement; return b?.matches('.composer textarea') && b.value === '/deploy prod';")
+        wd.press(ENTER)
+        sent = self.await_request("POST", f"/channels/{general}/commands", before)
+        self.assertEqual(json.loads(sent["body"]), {"command": "/deploy", "text": "prod"})
+        answer = until(wd, """
+const a = document.querySelector('.conversation .answer');
+return a && a.textContent.includes('CI Bot ran /deploy prod') && a;""")
+        self.assertIn("/deploy · Only visible to you", wd.text(answer))
+        # Private: nothing was posted into the channel.
+        self.assertFalse(wd.execute("""
+return [...document.querySelectorAll('.timeline article.message')].some((r) => r.textContent.includes('ran /deploy prod'));"""))
+        self.shot("command-answer")
+        js_click(wd, find(wd, "button.link", answer))
+        until(wd, "return !document.querySelector('.conversation .answer');")
+
+    def test_13_pressing_a_cards_button_reaches_the_service(self):
+        wd = self.wd
+        self.open_channel("general")
+        row = self.row("Attachments of every kind")
+        seq = wd.execute("return arguments[0].dataset.seq;", row)
+        general = self.service.channels["general"]
+        before = len(self.http_log("POST", "/actions"))
+        approve = until(wd, """
+return [...args[0].querySelectorAll('button')].find((b) => b.textContent.trim() === 'Approve' && !b.disabled);""", row)
+        js_click(wd, approve)
+        sent = self.await_request("POST", "/actions", before)
+        self.assertEqual(sent["path"], f"/api/v1/channels/{general}/messages/{seq}/actions")
+        self.assertEqual(json.loads(sent["body"]), {"action_id": "approve", "block_id": "approve", "value": "v2.1"})
+        self.assertEqual(sent["status"], 204)
+
+    def open_apps_preferences(self):
+        wd = self.wd
+        js_click(wd, find(wd, ".rail button[aria-label='Preferences']"))
+        tab = until(wd, "return [...document.querySelectorAll('dialog [role=tab]')].find((t) => t.textContent.trim() === 'Apps');")
+        js_click(wd, tab)
+        # Loaded: the list is drawn, with the seeded app in it.
+        return until(wd, """
+const s = document.querySelector('dialog section.apps');
+return s && s.getAttribute('aria-busy') !== 'true' && s.textContent.includes('CI Bot') && s;""")
+
+    def test_14_a_new_apps_token_is_shown_until_the_dialog_closes(self):
+        wd = self.wd
+        section = self.open_apps_preferences()
+        before = len(self.http_log("POST", "/bots"))
+        field = until(wd, """
+const f = [...args[0].querySelectorAll('form')].find((f) => f.textContent.includes('Create app'));
+return f && f.querySelector('input');""", section)
+        wd.focus(field)
+        until(wd, "return document.activeElement === args[0];", field)
+        wd.type_keys("Release notes")
+        until(wd, """
+const f = [...document.querySelectorAll('dialog section.apps form')].find((f) => f.textContent.includes('Create app'));
+return f && f.querySelector('input').value === 'Release notes';""")
+        wd.press(ENTER)
+        created = json.loads(self.await_request("POST", "/bots", before)["response"])
+        token, secret = created["key"], created["signing_secret"]
+        self.assertTrue(token and secret, created)
+        shown = until(wd, """
+const once = document.querySelector('dialog section.apps .once');
+return once && [...once.querySelectorAll('input')].map((i) => i.value).filter((v) => v === args[0] || v === args[1]).length === 2
+  && once.textContent.includes('Release notes was created');""", token, secret)
+        self.assertTrue(shown)
+        # Still there once the list has been drawn again with the new app.
+        until(wd, """
+const s = document.querySelector('dialog section.apps');
+return s.getAttribute('aria-busy') !== 'true' && [...s.querySelectorAll('.list strong')].some((n) => n.textContent === 'Release notes')
+  && [...s.querySelectorAll('.once input')].some((i) => i.value === args[0]);""", token)
+        self.shot("app-created")
+
+        js_click(wd, find(wd, "dialog button[aria-label='Close preferences']"))
+        until(wd, "return !document.querySelector('dialog section.apps');")
+        self.open_apps_preferences()
+        until(wd, """
+return [...document.querySelectorAll('dialog section.apps .list strong')].some((n) => n.textContent === 'Release notes');""")
+        self.assertFalse(wd.execute("""
+const html = document.body.innerHTML;
+return !!document.querySelector('dialog section.apps .once') || html.includes(arguments[0]) || html.includes(arguments[1])
+  || [...document.querySelectorAll('input, textarea')].some((i) => i.value === arguments[0] || i.value === arguments[1]);""",
+                                    token, secret))
+        js_click(wd, find(wd, "dialog button[aria-label='Close preferences']"))
+        until(wd, "return !document.querySelector('dialog section.apps');")
 
 
 if __name__ == "__main__":

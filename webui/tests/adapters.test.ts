@@ -96,6 +96,18 @@ describe('view adapters', () => {
     expect(A.card({ type: 'hologram' }, 'A', 0)).toBeNull();
   });
 
+  it('reads a person of the busy times by the user record and the periods by their start and end', () => {
+    const person = { user: { id: 'u-b', name: 'Bob', kind: 'user', guest: false, isMe: false }, email: 'bob@acme.test', known: true, busy: [{ startsAt: '2026-12-17T15:10:00Z', endsAt: '2026-12-17T16:00:00Z' }] } as const;
+    expect(A.freeBusy(person)).toEqual({ userId: 'u-b', name: 'Bob', email: 'bob@acme.test', known: true, busy: [{ start: Date.parse('2026-12-17T15:10:00Z'), end: Date.parse('2026-12-17T16:00:00Z') }] });
+    expect(A.freeBusy({ user: null, busy: null })).toEqual({ userId: '', name: '', email: '', known: false, busy: [] });
+  });
+
+  it('draws a command\'s answer as blocks and cards, and an answer without cards as blocks alone', () => {
+    const answer = A.commandResult({ blocks: [{ type: 'paragraph', inlines: [{ type: 'bold', children: [{ type: 'text', text: 'hi' }] }] }], cards: [{ type: 'rich', blocks: [{ type: 'divider' }] }], inChannel: false }, 0);
+    expect(answer).toMatchObject({ blocks: [{ type: 'paragraph', inlines: [{ type: 'text', text: 'hi', bold: true }] }], cards: [{ kind: 'rich' }], inChannel: false });
+    expect(A.commandResult({ blocks: [], inChannel: true }, 0)).toEqual({ blocks: [], cards: [], inChannel: true });
+  });
+
   it('reads a pending message as sending and a deleted one without content', () => {
     const m = A.message({ key: 'k', channelId: 'c', author: { id: 'u', name: 'U', isMe: true }, delivery: 'pending', blocks: [{ type: 'paragraph', inlines: [] }], grouped: true });
     expect(m).toMatchObject({ id: 'k', seq: null, state: 'sending', own: true, showHeader: false, blocks: [{ type: 'paragraph', inlines: [] }] });

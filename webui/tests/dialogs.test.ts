@@ -277,10 +277,10 @@ describe('conversation dialogs', () => {
   it('proposes the next half hour after 30 minutes, loads that day, and plans without the user', async () => {
     const loads: [number, number][] = [];
     const people = [
-      { userId: 'me', name: 'Alice', known: true, busy: [] },
-      { userId: 'u-b', name: 'Bob', known: true, busy: [{ start: new Date(at(17, 15, 10)).toISOString(), end: new Date(at(17, 16, 0)).toISOString() }] },
-      { userId: 'u-c', name: 'Carol', known: false, busy: [] },
-    ].map(A.freeBusy);
+      { user: { id: 'me', name: 'Alice' }, known: true, busy: [] },
+      { user: { id: 'u-b', name: 'Bob' }, known: true, busy: [{ startsAt: new Date(at(17, 15, 10)).toISOString(), endsAt: new Date(at(17, 16, 0)).toISOString() }] },
+      { user: { id: 'u-c', name: 'Carol' }, known: false, busy: [] },
+    ].map((p) => A.freeBusy(p));
     const plans: unknown[] = [];
     show(MeetingPlanner, { open: true, now: NOW, load: async (f: number, t: number) => (loads.push([f, t]), people), schedule: async (p: unknown) => void plans.push(p), onclose: () => undefined });
     await settle(10);

@@ -104,6 +104,19 @@ describe('application state', () => {
     expect(ipc.named('core_run_command')).toEqual([]);
   });
 
+  it.each([
+    ['cards alone', { blocks: [], cards: [{ type: 'rich', blocks: [{ type: 'divider' }] }], inChannel: false }, 1],
+    ['an answer posted to the channel', { blocks: [{ type: 'paragraph', inlines: [] }], cards: [], inChannel: true }, null],
+    ['nothing', { blocks: [], cards: [], inChannel: false }, null],
+  ])('shows a command answer of %s only when it is private and not empty', async (_what, answer, cards) => {
+    const { ipc, app } = setup();
+    ipc.on('core_commands', [{ command: '/deploy', appName: 'CI Bot' }]).on('core_run_command', answer);
+    await app.openChannel('a', 'c');
+    await app.send('/deploy prod');
+    expect(ipc.named('core_run_command').map((c) => c.args.args)).toEqual([{ accountId: 'a', channelId: 'c', command: '/deploy', text: 'prod' }]);
+    expect(app.commandAnswer?.answer.cards.length ?? null).toBe(cards);
+  });
+
   it('holds read marking after marking unread until a message is sent', async () => {
     const { ipc, app } = setup();
     await app.openChannel('a', 'c');

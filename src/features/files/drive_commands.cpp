@@ -64,6 +64,23 @@ std::string write_drive_folder_view(const common::Uuid& account,
   return out;
 }
 
+std::string write_drive_pick_view(const common::Uuid& account, const common::Uuid& channel,
+                                  const model::DriveFile& file,
+                                  std::span<const model::rest::PersonView> without_access) {
+  std::string out;
+  codec::JsonWriter w(out);
+  w.begin_object();
+  w.key("accountId");
+  w.uuid(account);
+  w.key("channelId");
+  w.uuid(channel);
+  w.key("file");
+  views::write_drive_card_fields(w, file);
+  channels::write_people_entry(w, "withoutAccess", without_access);
+  w.end_object();
+  return out;
+}
+
 FileTask<std::string> core_drive_folder(std::shared_ptr<manager::ClientCore> core,
                                         common::Uuid account, std::optional<common::Uuid> folder) {
   auto linked = calls::integrations_for_account(*core, account);
@@ -91,18 +108,7 @@ FileTask<std::string> core_pick_from_drive(std::shared_ptr<manager::ClientCore> 
   auto people = channels::resolve_people(*core, account, *users);
   if (!people) co_return std::unexpected(std::move(people).error());
 
-  std::string out;
-  codec::JsonWriter w(out);
-  w.begin_object();
-  w.key("accountId");
-  w.uuid(account);
-  w.key("channelId");
-  w.uuid(channel);
-  w.key("file");
-  views::write_drive_card_fields(w, *file);
-  channels::write_people_entry(w, "withoutAccess", *people);
-  w.end_object();
-  co_return out;
+  co_return write_drive_pick_view(account, channel, *file, *people);
 }
 
 FileTask<void> core_grant_drive_access(std::shared_ptr<manager::ClientCore> core,

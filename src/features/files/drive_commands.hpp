@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "common/uuid.hpp"
 #include "features/integrations/drive/drive.hpp"
 #include "manager/client_core.hpp"
+#include "model/rest/ui.hpp"
 #include "state/core_error.hpp"
 
 namespace talvenor::features::files {
@@ -32,6 +34,10 @@ FileTask<std::vector<std::string>> channel_people_addresses(
 
 std::string write_drive_folder_view(const common::Uuid& account,
                                     const integrations::DriveFolder& folder);
+// The picked file with the channel's people who cannot open it.
+std::string write_drive_pick_view(const common::Uuid& account, const common::Uuid& channel,
+                                  const model::DriveFile& file,
+                                  std::span<const model::rest::PersonView> without_access);
 
 // The JSON answers.
 FileTask<std::string> core_drive_folder(std::shared_ptr<manager::ClientCore> core,

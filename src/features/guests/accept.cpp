@@ -5,6 +5,7 @@
 #include "engine/rest.hpp"
 #include "features/guests/identity.hpp"
 #include "features/guests/leases.hpp"
+#include "features/guests/linked_sync.hpp"
 #include "features/guests/signin.hpp"
 #include "manager/accounts.hpp"
 #include "manager/client_core.hpp"
@@ -46,6 +47,8 @@ boost::asio::awaitable<state::Result<std::string>> run_guest_accept(
   auto adopted = co_await adopt_guest_session(core, std::move(*answer), client->service);
   held.release();
   if (!adopted) co_return std::unexpected(std::move(adopted).error());
+  if (auto synced = co_await sync_linked_guests(core, adopted->account, true); !synced)
+    co_return std::unexpected(std::move(synced).error());
   co_return co_await await_guest_channel(core, adopted->account, adopted->entry_project);
 }
 

@@ -1,6 +1,7 @@
 #include "features/guests/leases.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <shared_mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,9 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.hpp"
+#include "engine/catch_up.hpp"
 #include "engine/doorbell.hpp"
 #include "features/channels/details.hpp"
 #include "features/channels/lookups.hpp"
+#include "features/guests/linked_sync.hpp"
 #include "manager/accounts.hpp"
 #include "manager/client_core.hpp"
 #include "state/store_error.hpp"
@@ -69,10 +72,8 @@ state::Result<void> revoke_guest_channel(manager::ClientCore& core, const common
     std::erase_if(s.saved, [&](const store::SavedEntry& x) { return x.channel == channel; });
     std::erase_if(s.threads, [&](const auto& t) { return t.first.channel == channel; });
     std::erase_if(s.typing, [&](const state::TypingEntry& t) { return t.channel == channel; });
-    s.users.clear();
-    s.presence.clear();
-    s.avatars.clear();
-    s.user_groups.clear();
+    std::vector<store::StoreWrite> people;
+    engine::forget_people(s, people);
     if (s.active_channel == channel) s.active_channel.reset();
 
     if (handles->store) {
@@ -85,14 +86,13 @@ state::Result<void> revoke_guest_channel(manager::ClientCore& core, const common
                     [&](const store::ShownReminder& r) { return std::get<0>(r) == channel; });
       std::vector<store::StoreWrite> batch;
       batch.push_back(store::StoreWrite(store::DeleteChannel{channel}));
-      batch.push_back(store::StoreWrite(store::ClearUsersAndImages{}));
       batch.push_back(store::put_account_meta(std::move(*meta)));
       auto outbox = handles->store->load_outbox();
       if (!outbox) return std::unexpected(state::core_error_of(outbox.error()));
       for (const store::OutboxRow& row : *outbox) {
         if (row.channel == channel) batch.push_back(store::StoreWrite(store::DeleteOutbox{row.id}));
       }
-      if (s.me) batch.push_back(store::StoreWrite(store::PutUsers{{s.me->user}}));
+      std::move(people.begin(), people.end(), std::back_inserter(batch));
       if (auto applied = handles->store->apply_writes(std::move(batch)); !applied)
         return std::unexpected(state::core_error_of(applied.error()));
     }
@@ -184,6 +184,11 @@ void CoreGuestHooks::channel_removed(const std::shared_ptr<manager::ClientCore>&
     common::log_event(common::LogLevel::Debug, kLogTarget, "guest channel revoke failed",
                       {{"error", state::fmt_core_error(gone.error())}});
   }
+}
+
+void CoreGuestHooks::linked_sync(const std::shared_ptr<manager::ClientCore>& core,
+                                 common::Uuid account) {
+  spawn_linked_sync(core, account);
 }
 
 }  // namespace talvenor::features::guests

@@ -65,6 +65,8 @@ class CoreGuestHooks final : public manager::GuestHooks {
  public:
   void channel_removed(const std::shared_ptr<manager::ClientCore>& core, common::Uuid account,
                        common::Uuid channel) override;
+  void linked_sync(const std::shared_ptr<manager::ClientCore>& core,
+                   common::Uuid account) override;
 };
 
 }  // namespace talvenor::features::guests

@@ -11,6 +11,8 @@
 #include "features/guests/accept.hpp"
 #include "features/guests/identity.hpp"
 #include "features/guests/signin.hpp"
+#include "features/guests/participants.hpp"
+#include "features/guests/projects.hpp"
 #include "manager/accounts.hpp"
 #include "manager/client_core.hpp"
 
@@ -149,9 +151,16 @@ Task<std::string> run_guest_operation(std::shared_ptr<manager::ClientCore> core,
     co_return co_await run_guest_sign_in(core, std::move(action), std::move(*parsed));
   if (!account) co_return std::unexpected(CoreError::unknown_account());
   if (action == "accessKey") co_return guest_access_key_json(*core, *account);
-  if (one_of(action, kParticipantActions)) co_return std::unexpected(not_available());
+  if (one_of(action, kParticipantActions))
+    co_return co_await run_participants(core, *account, std::move(action), std::move(*parsed));
   auto client = manager::account_rest_client(*core, *account);
   if (!client) co_return std::unexpected(std::move(client).error());
+  if (is_project_action(action))
+    co_return co_await run_project_action(core, *account, std::move(*client), std::move(action),
+                                          std::move(*parsed));
+  if (is_conversation_action(action))
+    co_return co_await run_conversation_action(core, *account, std::move(*client),
+                                               std::move(action), std::move(*parsed));
   auto target = admin_request(action, *parsed);
   if (!target) {
     if (action == "accept") co_return co_await run_guest_accept(core, *account, std::move(*parsed));

@@ -7,7 +7,10 @@
 
 #include "common/unicode.hpp"
 #include "engine/rest.hpp"
+#include "features/guests/discovery.hpp"
 #include "features/guests/identity.hpp"
+#include "features/guests/linked_sync.hpp"
+#include "features/guests/profiles.hpp"
 #include "features/guests/leases.hpp"
 #include "features/guests/requests.hpp"
 #include "manager/accounts.hpp"
@@ -152,12 +155,10 @@ Task<std::string> verify_login(std::shared_ptr<manager::ClientCore> core, SignIn
     if (auto removed = core->secrets().remove(kPendingLoginKey); !removed)
       co_return std::unexpected(store_error(std::move(removed).error()));
   }
+  if (auto synced = co_await sync_linked_guests(core, adopted->account, true); !synced)
+    co_return std::unexpected(std::move(synced).error());
   co_return co_await await_guest_channel(core, adopted->account, adopted->entry_project);
 }
-
-// One page after another of the service's answer, each session installed; the cursor must move
-// on, and a run of pages is bounded like the linked sync's.
-inline constexpr std::size_t kBootstrapPages = 40;
 
 Task<std::string> bootstrap(std::shared_ptr<manager::ClientCore> core, SignInStart start) {
   auto held = co_await core->guest_state().sync_lock.lock();
@@ -172,91 +173,12 @@ Task<std::string> bootstrap(std::shared_ptr<manager::ClientCore> core, SignInSta
       known.emplace_back(common::to_string(r.user_id));
   }
   start.body.set("known_users", JsonValue(std::move(known)));
-  std::optional<common::Uuid> after;
-  for (std::size_t page = 0; page < kBootstrapPages; ++page) {
-    JsonValue body = start.body;
-    if (after) body.set("after_company", JsonValue(common::to_string(*after)));
-    auto answer =
-        co_await engine::send_with_retry(start.client, "POST", "/guest/bootstrap", std::move(body));
-    if (!answer) co_return std::unexpected(std::move(answer).error());
-    auto linked = map_invalid_guest_response(
-        model::rest::linked_accounts_from_value(std::move(*answer)));
-    if (!linked) co_return std::unexpected(std::move(linked).error());
-    for (GuestSession& session : linked->sessions) {
-      auto installed = co_await install_guest_session(core, std::move(session), start.service);
-      if (!installed) co_return std::unexpected(std::move(installed).error());
-    }
-    if (!linked->next_company) co_return std::string(R"({"restored":true})");
-    if (after && !(after->bytes < linked->next_company->bytes))
-      co_return std::unexpected(CoreError::protocol("guest discovery cursor did not advance"));
-    after = linked->next_company;
-  }
-  co_return std::unexpected(CoreError::protocol("guest discovery exceeded company limit"));
-}
-
-// Under the guest state lock: the account the session's guest user already has on this
-// service, else a new one at the end of the list.
-Task<common::Uuid> install_guest_profile(std::shared_ptr<manager::ClientCore> core,
-                                         GuestSession session, const net::ServiceUrl& service) {
-  net::SecretStore& secrets = core->secrets();
-  const std::string access_key = guest_identity_key(service.url, session.identity_id);
-  auto stored_key = secrets.get(access_key);
-  if (!stored_key) co_return std::unexpected(store_error(std::move(stored_key).error()));
-  if (!*stored_key || **stored_key != session.access_key) {
-    if (auto set = secrets.set(access_key, session.access_key); !set)
-      co_return std::unexpected(store_error(std::move(set).error()));
-  }
-  if (auto remembered =
-          remember_guest_identity(secrets, {service.url, session.identity_id, session.email});
-      !remembered)
-    co_return std::unexpected(std::move(remembered).error());
-  const auto records = core->account_records();
-  std::optional<common::Uuid> existing;
-  for (const state::AccountRecord& r : records) {
-    if (r.user_id == session.created.user_id && is_guest_account_on_server(service, r)) {
-      existing = r.id;
-      break;
-    }
-  }
-  const common::Uuid id = existing.value_or(common::new_uuid_v7());
-  auto issuer = net::validate_service_url(service.url + "/guest/identity/" +
-                                          common::to_string(session.created.company.id));
-  if (!issuer) co_return std::unexpected(store_error(std::move(issuer).error()));
-  state::AccountRecord record;
-  record.id = id;
-  record.email = session.email;
-  record.display_name = session.display_name;
-  record.company_name = session.created.company.name;
-  record.company_id = session.created.company.id;
-  record.company_logo = session.created.company.logo;
-  record.company_color = std::string(manager::palette_colour(records.size()));
-  record.environment.issuer = std::move(*issuer);
-  record.environment.talvenor = service;
-  record.user_id = session.created.user_id;
-  record.device_id = session.created.device_id;
-  record.sub = common::to_string(session.identity_id);
-  record.position = static_cast<std::uint32_t>(std::min<std::size_t>(records.size(), 0xFFFFFFFFu));
-  record.managed_guest = true;
-  record.last_used = core->now();
-  if (auto set = secrets.set(manager::guest_device_key(session.created.device_id),
-                             session.refresh_token);
-      !set)
-    co_return std::unexpected(store_error(std::move(set).error()));
-  if (auto lease = store_guest_lease(*core, id, manager::guest_lease_of(session)); !lease)
-    co_return std::unexpected(std::move(lease).error());
-  if (existing) {
-    auto restarted = co_await manager::restart_account(core, id, session.display_name,
-                                                       std::move(session.created), std::nullopt);
-    if (!restarted) co_return std::unexpected(std::move(restarted).error());
-  } else {
-    if (auto set = secrets.set(manager::session_key(id), session.created.session); !set)
-      co_return std::unexpected(store_error(std::move(set).error()));
-    if (auto installed = manager::install_account(*core, std::move(record), std::nullopt);
-        !installed)
-      co_return std::unexpected(std::move(installed).error());
-  }
-  core->emit(views::CoreEvent{views::event::AccountsChanged{core->build_accounts_view()}});
-  co_return id;
+  const std::uint64_t generation = core->guest_state().generation.load();
+  auto found = co_await run_guest_discovery(core, start.service, std::move(start.body),
+                                            std::move(start.client), "/guest/bootstrap", generation);
+  held.release();
+  if (!found) co_return std::unexpected(std::move(found).error());
+  co_return std::string(R"({"restored":true})");
 }
 
 }  // namespace
@@ -265,27 +187,6 @@ JsonValue guest_device_value(const model::rest::DeviceInfo& device) {
   std::string text;
   codec::write_json_record(device, text);
   return *codec::parse_json_value(text);
-}
-
-state::Result<common::Uuid> installation_identity(manager::ClientCore& core) {
-  auto stored = core.secrets().get(kInstallationKey);
-  if (!stored) return std::unexpected(store_error(std::move(stored).error()));
-  if (*stored) {
-    auto id = common::parse_uuid(**stored);
-    if (!id) return std::unexpected(CoreError::invalid("invalid installation identity"));
-    return *id;
-  }
-  const common::Uuid id = common::new_uuid_v7();
-  if (auto set = core.secrets().set(kInstallationKey, common::to_string(id)); !set)
-    return std::unexpected(store_error(std::move(set).error()));
-  return id;
-}
-
-asio::awaitable<state::Result<common::Uuid>> install_guest_session(
-    std::shared_ptr<manager::ClientCore> core, GuestSession session, net::ServiceUrl service) {
-  auto held = co_await core->guest_state().state_lock.lock();
-  core->guest_state().generation.fetch_add(1);
-  co_return co_await install_guest_profile(core, std::move(session), service);
 }
 
 asio::awaitable<state::Result<AdoptedSession>> adopt_guest_session(
@@ -298,21 +199,6 @@ asio::awaitable<state::Result<AdoptedSession>> adopt_guest_session(
   auto installed = co_await install_guest_session(core, std::move(*session), std::move(service));
   if (!installed) co_return std::unexpected(std::move(installed).error());
   co_return AdoptedSession{*installed, entry};
-}
-
-asio::awaitable<void> guest_bootstrap_task(std::shared_ptr<manager::ClientCore> core) {
-  auto hints = read_guest_identity_index(core->secrets());
-  for (const GuestHint& hint : hints ? *hints : std::vector<GuestHint>()) {
-    auto service = net::validate_service_url(hint.server);
-    if (!service) continue;
-    auto key = core->secrets().get(guest_identity_key(service->url, hint.identity));
-    if (!key || !*key || !common::is_valid_utf8(**key)) continue;
-    JsonValue request = JsonValue::object(
-        {{"request", JsonValue::object({{"access_key", JsonValue(std::move(**key))}})},
-         {"server", JsonValue(service->url)}});
-    (void)co_await run_guest_operation(core, std::nullopt, "bootstrap", compact(request));
-  }
-  core->guest_state().bootstrap_running.store(false);
 }
 
 asio::awaitable<state::Result<std::string>> run_guest_sign_in(

@@ -2,8 +2,7 @@
 // Signing a guest in: the two steps of a mailed code (startLogin asks the service for it and keeps
 // the pending login, verifyLogin answers it and installs the guest account), the access-key
 // bootstrap that brings back an identity's accounts without a code, and what both need of the
-// linked guests: this installation's identity and the installation of a guest session as a local
-// managed guest account.
+// linked guests: taking a guest session the service answered in as a local managed guest account.
 //
 //   auto sent = co_await run_guest_sign_in(core, "startLogin", request);  // {"challenge_id":…}
 //   auto in = co_await run_guest_sign_in(core, "verifyLogin", request);   // {"account_id":…,…}
@@ -32,23 +31,11 @@ class ClientCore;
 
 namespace talvenor::features::guests {
 
-inline constexpr std::string_view kInstallationKey = "guest-installation-v1";
 // How long a mailed code stays answerable.
 inline constexpr std::int64_t kPendingLoginMicros = 900'000'000;
 
-// The installation's one identity, made and stored on first use; Account on a store failure,
-// Invalid "invalid installation identity" for a stored text that is no UUID.
-state::Result<common::Uuid> installation_identity(manager::ClientCore& core);
-
 // The device description as the body of a guest request carries it.
 codec::JsonValue guest_device_value(const model::rest::DeviceInfo& device);
-
-// Under the guest state lock, with the guest state generation raised: the session's secrets,
-// identity index entry and lease stored, and its guest user's local account restarted with the
-// session, or installed new. The local account's id.
-boost::asio::awaitable<state::Result<common::Uuid>> install_guest_session(
-    std::shared_ptr<manager::ClientCore> core, model::rest::GuestSession session,
-    net::ServiceUrl service);
 
 // A guest session the service answered (verification or acceptance), taken in: decoded (Protocol
 // "invalid guest response"), the guest user's signed-out mark cleared, the session installed.
@@ -62,11 +49,5 @@ boost::asio::awaitable<state::Result<AdoptedSession>> adopt_guest_session(
 // "startLogin", "verifyLogin" or "bootstrap" on the parsed request {"server":…,"request":{…}}.
 boost::asio::awaitable<state::Result<std::string>> run_guest_sign_in(
     std::shared_ptr<manager::ClientCore> core, std::string action, codec::JsonValue request);
-
-// One pass over the remembered guest identities, one after the other, each brought back by its
-// stored access key (an entry whose server is no longer valid, or whose key is missing,
-// unreadable or no UTF-8 text, is passed over; what a bootstrap answers is dropped); then the
-// core's bootstrap-running flag is cleared. Started by the guest sync task, which sets the flag.
-boost::asio::awaitable<void> guest_bootstrap_task(std::shared_ptr<manager::ClientCore> core);
 
 }  // namespace talvenor::features::guests

@@ -88,10 +88,14 @@ Items group_candidates(const state::AccountState& st, std::string_view query) {
   return out;
 }
 
+}  // namespace
+
 CompletionItem person_item(const model::User& u) {
   return {{MentionTarget::Kind::User, u.id}, u.display_name, u.email,
           "<@" + common::to_string(u.id) + ">", u.role == model::Role::Guest};
 }
+
+namespace {
 
 // What one completion reads of the account, copied under its locks.
 struct LocalInputs {

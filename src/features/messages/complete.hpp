@@ -40,6 +40,9 @@ inline constexpr std::size_t kDirectoryLimit = 20;
 inline constexpr std::size_t kEnoughLocalPeople = 8;
 inline constexpr std::chrono::milliseconds kDirectoryTimeLimit{2000};
 
+// A person as a mention candidate: the name, the address as detail, "<@id>" to insert.
+model::rest::CompletionItem person_item(const model::User& user);
+
 // The local candidates: UnknownAccount, or the store's error.
 state::Result<std::vector<model::rest::CompletionItem>> complete_mentions(
     const manager::ClientCore& core, const common::Uuid& account, const common::Uuid& channel,

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,6 +25,8 @@
 #include "bridge/harness.hpp"
 #include "codec/json_value.hpp"
 #include "common/log.hpp"
+#include "engine/commands.hpp"
+#include "engine/engine.hpp"
 #include "features/guests/leases.hpp"
 #include "features/guests/requests.hpp"
 #include "manager/accounts.hpp"
@@ -428,6 +432,44 @@ TEST_F(GuestsAgainstTheService, LeasesAndGrantsOnAClock) {
                                   common::to_string(gina)));
 }
 
+// A page of the project's history asked for before the revoke and answered after it is dropped,
+// not applied to the state the revoke just cleaned.
+TEST_F(GuestsAgainstTheService, AHistoryFetchHeldAcrossTheRevokeIsDiscarded) {
+  auto& core = *world->core;
+  const common::Uuid gina = world->accounts["gina"];
+  const common::Uuid project = *common::parse_uuid(partners());
+  std::optional<engine::RuntimeHandle> runtime;
+  std::shared_ptr<state::SharedAccountState> shared;
+  core.visit_entry(gina, [&](const manager::AccountEntry& e) {
+    runtime = e.runtime;
+    shared = e.runtime_state;
+  });
+  ASSERT_TRUE(runtime);
+  common::set_log_level(common::LogLevel::Debug);
+  common::LogCapture log;
+  world->svc.admin("POST", "/script",
+                   fmt::format(R"({{"route":"GET /api/v1/channels/{}/messages*","hold":"history"}})",
+                               partners()));
+  ASSERT_TRUE(engine::try_send_command(runtime->commands, engine::cmd::FetchHistory{project, 100}));
+  EXPECT_TRUE(world->wait_for([&] {
+    for (const auto& e : world->svc.log_of("held"))
+      if (e.find("path")->as_string().find(partners()) != std::string::npos) return true;
+    return false;
+  }));
+
+  ASSERT_TRUE(revoke_guest_channel(core, gina, project));
+  world->svc.admin("POST", "/release/history");
+  const bool discarded = world->wait_for([&] {
+    for (const auto& e : log.entries())
+      if (e.message == "discarded stale guest fetch" && e.field("fetch") == "Before") return true;
+    return false;
+  });
+  common::set_log_level(common::LogLevel::Info);
+  EXPECT_TRUE(discarded);
+  std::shared_lock lock(shared->lock);
+  EXPECT_FALSE(shared->value.channels.contains(project));
+}
+
 TEST_F(GuestsAgainstTheService, RevokingAProjectLeavesNothingBehind) {
   auto& core = *world->core;
   const common::Uuid gina = world->accounts["gina"];
@@ -469,14 +511,21 @@ TEST_F(GuestsAgainstTheService, RevokingAProjectLeavesNothingBehind) {
     shared->value.active_channel = project;
   }
 
+  // The directory asked for again after the revoke waits, so that only Me is left to see.
+  world->svc.admin("POST", "/script", R"({"route":"GET /api/v1/users*","hold":"people","times":5})");
   ASSERT_TRUE(collect_matching_channel_ids(core, gina, project));
+  const common::Uuid me = *common::parse_uuid(world->users["gina"]);
   {
     std::shared_lock lock(shared->lock);
     EXPECT_FALSE(shared->value.channels.contains(project));
     EXPECT_FALSE(shared->value.channels.contains(conversations[0]));
     EXPECT_FALSE(shared->value.active_channel);
-    EXPECT_TRUE(shared->value.users.empty());
   }
+  // The runtime forgets the channel too, on its own strand: Me stays through both.
+  EXPECT_TRUE(world->wait_for([&] {
+    std::shared_lock lock(shared->lock);
+    return shared->value.users.size() == 1 && shared->value.users.contains(me);
+  }));
   auto outbox = store->load_outbox();
   ASSERT_TRUE(outbox);
   ASSERT_EQ(outbox->size(), 1u);
@@ -488,10 +537,9 @@ TEST_F(GuestsAgainstTheService, RevokingAProjectLeavesNothingBehind) {
   for (const auto& [key, id] : world->users) everyone.push_back(*common::parse_uuid(id));
   auto users = store->load_users(everyone);
   ASSERT_TRUE(users);
-  // The signed-in user alone; the runtime's own forgetting, which may already have run, empties
-  // the table before it fetches the directory again.
-  EXPECT_LE(users->size(), 1u);
-  for (const auto& u : *users) EXPECT_EQ(common::to_string(u.id), world->users["gina"]);
+  ASSERT_EQ(users->size(), 1u);
+  EXPECT_EQ((*users)[0].id, me);
+  world->svc.admin("POST", "/release/people");
 
   // An ordinary account is left as it is.
   const common::Uuid alice = world->accounts["alice"];

@@ -864,7 +864,8 @@ export function device(input: From<core.DeviceView>) {
   };
 }
 
-export function driveFolder(raw: Raw) {
+export function driveFolder(input: From<core.DriveFolderView>) {
+  const raw = as<core.DriveFolderView>(input);
   return {
     folder: strOrNull(raw?.folder),
     parent: strOrNull(raw?.parent),
@@ -875,27 +876,30 @@ export function driveFolder(raw: Raw) {
       folder: e?.folder === true,
       size: num(e?.size),
       mime: str(e?.mime),
-      modified: time(e?.modifiedAt ?? e?.modified),
+      modified: time(e?.modifiedAt),
     })),
   };
 }
 
-export function drivePick(raw: Raw) {
+export function drivePick(input: From<core.DrivePickView>) {
+  const raw = as<core.DrivePickView>(input);
   return {
-    nodeId: str(raw?.file?.nodeId ?? raw?.nodeId),
-    name: str(raw?.file?.name ?? raw?.name),
-    withoutAccess: list(raw?.withoutAccess).map((p) => (typeof p === 'string' ? p : str(p?.name))),
-    ref: raw?.file ?? raw?.ref ?? null,
+    nodeId: str(raw?.file?.nodeId),
+    name: str(raw?.file?.name),
+    withoutAccess: list(raw?.withoutAccess).map((p) => str(p?.name)),
+    ref: raw?.file ?? null,
   };
 }
 
-export function freeBusy(raw: Raw) {
+/** One person of a channel's busy times. */
+export function freeBusy(input: From<core.FreeBusyPerson>) {
+  const raw = as<core.FreeBusyPerson>(input);
   return {
-    userId: str(raw?.userId),
-    name: str(raw?.name),
+    userId: str(raw?.user?.id),
+    name: str(raw?.user?.name),
     email: str(raw?.email),
     known: raw?.known === true,
-    busy: list(raw?.busy).map((b) => ({ start: time(b?.start), end: time(b?.end) })),
+    busy: list(raw?.busy).map((b) => ({ start: time(b?.startsAt), end: time(b?.endsAt) })),
   };
 }
 
@@ -903,12 +907,39 @@ export function isBusy(person: { busy: { start: number; end: number }[] }, start
   return person.busy.some((b) => b.start < end && b.end > start);
 }
 
-export function app(raw: Raw) {
+export function app(input: From<core.AppView>) {
+  const raw = as<core.AppView>(input);
   return { id: str(raw?.id), settings: raw?.settings ?? null, createdAt: time(raw?.createdAt) };
 }
 
-export function createdApp(raw: Raw) {
+export function createdApp(input: From<core.AppCreatedView>) {
+  const raw = as<core.AppCreatedView>(input);
   return { app: app(raw?.app), token: str(raw?.token), signingSecret: str(raw?.signingSecret), apiUrl: str(raw?.apiUrl) };
+}
+
+export function webhook(input: From<core.WebhookView>) {
+  const raw = as<core.WebhookView>(input);
+  return { id: str(raw?.id), channelId: str(raw?.channelId), name: str(raw?.name), createdAt: time(raw?.createdAt) };
+}
+
+export function createdWebhook(input: From<core.WebhookCreatedView>) {
+  const raw = as<core.WebhookCreatedView>(input);
+  return { webhook: webhook(raw?.webhook), slackUrl: str(raw?.slackUrl), url: str(raw?.url) };
+}
+
+export function slashCommand(input: From<core.CommandView>) {
+  const raw = as<core.CommandView>(input);
+  return { command: str(raw?.command), description: str(raw?.description), usageHint: str(raw?.usageHint), appName: str(raw?.appName) };
+}
+
+/** An app's answer to a command, drawn like a message of its own. */
+export function commandResult(input: From<core.CommandResultView>, at: number) {
+  const raw = as<core.CommandResultView>(input);
+  return {
+    blocks: blocks(raw?.blocks),
+    cards: list(raw?.cards).map((c) => card(c, '', at)).filter((c): c is Card => c !== null),
+    inChannel: raw?.inChannel === true,
+  };
 }
 
 // Preferences.

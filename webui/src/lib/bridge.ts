@@ -281,30 +281,31 @@ export class CoreBridge {
 
   async webhooks(accountId: string, channelId: string) {
     const raw = await this.call('webhooks', { accountId, channelId });
-    return entries(raw).map((w: Raw) => ({ ...w, createdAt: A.time(w?.createdAt) }));
+    return entries(raw).map(A.webhook);
   }
 
   async createWebhook(accountId: string, channelId: string, name: string) {
-    return this.call('create_webhook', { accountId, channelId, name });
+    return A.createdWebhook(await this.call('create_webhook', { accountId, channelId, name }));
   }
 
   async deleteWebhook(accountId: string, webhookId: string) {
     await this.call('delete_webhook', { accountId, webhookId });
   }
 
-  async commands(accountId: string, channelId: string): Promise<Raw[]> {
+  async commands(accountId: string, channelId: string) {
     const raw = await this.call('commands', { accountId, channelId });
-    return entries(raw, 'commands');
+    return entries(raw).map(A.slashCommand);
   }
 
   async runCommand(accountId: string, channelId: string, command: string, text: string, threadRootSeq: number | null) {
-    return this.call('run_command', {
+    const raw = await this.call('run_command', {
       accountId,
       channelId,
       command,
       text,
       ...(threadRootSeq !== null ? { threadRootSeq } : {}),
     });
+    return A.commandResult(raw, Date.now());
   }
 
   async cardAction(accountId: string, channelId: string, key: string, btn: { actionId: string | null; blockId: string | null; value: string | null }) {

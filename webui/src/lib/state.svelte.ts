@@ -47,7 +47,7 @@ export class AppState {
   hasBefore = $state(false);
   hasAfter = $state(false);
   historyTrimmed = $state(false);
-  commandAnswer = $state<{ accountId: string; channelId: string; command: string; answer: any } | null>(null);
+  commandAnswer = $state<{ accountId: string; channelId: string; command: string; answer: ReturnType<typeof A.commandResult> } | null>(null);
   dividerSeq = $state<number | null>(null);
   scrollToEnd = $state(0);
   focusSeq = $state<number | null>(null);
@@ -413,22 +413,22 @@ export class AppState {
       return true;
     }
     const name = '/' + match[1];
-    let list: any[];
+    let list: Awaited<ReturnType<CoreBridge['commands']>>;
     try {
       list = await this.bridge.commands(accountId, channelId);
     } catch {
       this.toasts.error(this.i18n.t('command.unavailable'));
       return true;
     }
-    const known = list.find((c) => c?.command === name || c?.command === match[1]);
+    const known = list.find((c) => c.command === name || c.command === match[1]);
     if (!known) {
       this.toasts.error(this.i18n.t('command.unknown', { command: name }));
       return true;
     }
     try {
       const answer = await this.bridge.runCommand(accountId, channelId, String(known.command), match[2] ?? '', threadRootSeq);
-      const empty = !(answer?.blocks?.length || answer?.attachments?.length);
-      this.commandAnswer = answer?.inChannel || empty ? null : { accountId, channelId, command: name, answer };
+      const empty = !(answer.blocks.length || answer.cards.length);
+      this.commandAnswer = answer.inChannel || empty ? null : { accountId, channelId, command: name, answer };
     } catch {
       this.toasts.error(this.i18n.t('command.failed'));
     }

@@ -53,6 +53,34 @@ export interface AllChanged {
   total: BadgeCounts;
 }
 
+export interface AppCommand {
+  command: string;
+  description?: string;
+  usageHint?: string;
+}
+
+export interface AppCreatedView {
+  app: AppView;
+  token: string;
+  signingSecret: string;
+  apiUrl: string;
+}
+
+export interface AppSettings {
+  name: string;
+  channels: Uuid[];
+  requestUrl?: string;
+  commands: AppCommand[];
+  events: string[];
+  socketMode: boolean;
+}
+
+export interface AppView {
+  id: Uuid;
+  settings: AppSettings;
+  createdAt: Timestamp;
+}
+
 export type AuthorKind = 'user' | 'webhook' | 'bot' | 'system';
 
 export interface BadgeCounts {
@@ -100,6 +128,11 @@ export interface BrowseChannelView {
 export interface BrowseView {
   accountId: Uuid;
   channels: BrowseChannelView[];
+}
+
+export interface BusyPeriodView {
+  startsAt: Timestamp;
+  endsAt: Timestamp;
 }
 
 export interface ButtonView {
@@ -297,6 +330,22 @@ export interface CommandAnswers {
   core_open_conversation: Uuid;
   core_create_channel: Uuid;
   core_start_call: CallStartedView;
+  core_free_busy: FreeBusyView;
+  core_schedule_meeting: MeetingScheduledView;
+  core_event_answer: EventAnswer | null;
+  core_upload_data: FileCardView;
+  core_download_file: boolean;
+  core_export_channel: boolean;
+  core_drive_folder: DriveFolderView;
+  core_pick_from_drive: DrivePickView;
+  core_apps: AppView[];
+  core_create_app: AppCreatedView;
+  core_import_app_manifest: AppCreatedView;
+  core_update_app: AppView;
+  core_webhooks: WebhookView[];
+  core_create_webhook: WebhookCreatedView;
+  core_commands: CommandView[];
+  core_run_command: CommandResultView;
   core_cancel_sign_in: null;
   core_sign_out: null;
   core_revoke_device: null;
@@ -330,6 +379,24 @@ export interface CommandAnswers {
   core_answer_call: null;
   core_decline_call: null;
   core_cancel_call: null;
+  core_respond_to_event: null;
+  core_grant_drive_access: null;
+  core_delete_app: null;
+  core_delete_webhook: null;
+  core_card_action: null;
+}
+
+export interface CommandResultView {
+  blocks: BlockView[];
+  cards: CardView[];
+  inChannel: boolean;
+}
+
+export interface CommandView {
+  command: string;
+  description?: string;
+  usageHint?: string;
+  appName: string;
 }
 
 export interface CompletionItem {
@@ -391,6 +458,32 @@ export interface DevicesView {
   devices: DeviceView[];
 }
 
+export interface DriveEntryView {
+  nodeId: Uuid;
+  name: string;
+  folder: boolean;
+  size: number;
+  mime: string;
+  modifiedAt: Timestamp;
+}
+
+export interface DriveFolderView {
+  accountId: Uuid;
+  folder?: Uuid;
+  parent?: Uuid;
+  name: string;
+  entries: DriveEntryView[];
+}
+
+export interface DrivePickView {
+  accountId: Uuid;
+  channelId: Uuid;
+  file: FileCardView;
+  withoutAccess: PersonView[];
+}
+
+export type EventAnswer = 'needsAction' | 'accepted' | 'declined' | 'tentative';
+
 export interface EverythingItemView {
   accountId: Uuid;
   companyName: string;
@@ -438,6 +531,21 @@ export type FileSharing =
   | { type: 'unavailable'; canEnable: boolean }
   | { type: 'ownDrive' | 'serverUpload' | 'ticket' };
 
+export interface FreeBusyPerson {
+  user: PersonView;
+  email: string;
+  known: boolean;
+  busy: BusyPeriodView[];
+}
+
+export interface FreeBusyView {
+  accountId: Uuid;
+  channelId: Uuid;
+  from: Timestamp;
+  to: Timestamp;
+  people: FreeBusyPerson[];
+}
+
 export interface ImageView {
   src?: string;
   alt: string;
@@ -450,6 +558,12 @@ export interface IncomingCall {
   callId: Uuid;
   url: string;
   from: PersonView;
+}
+
+export interface MeetingScheduledView {
+  uid: string;
+  meetUrl: string | null;
+  messageKey: Uuid;
 }
 
 export interface MemberView {
@@ -824,6 +938,19 @@ export interface TypingView {
 
 /** 36 characters, lower-case, hyphenated. */
 export type Uuid = string;
+
+export interface WebhookCreatedView {
+  webhook: WebhookView;
+  slackUrl: string;
+  url: string;
+}
+
+export interface WebhookView {
+  id: Uuid;
+  channelId: Uuid;
+  name: string;
+  createdAt: Timestamp;
+}
 
 export interface WorkHours {
   days: number[];
