@@ -17,7 +17,7 @@ export function identityOf(email) {
   return `${v.slice(0, 8)}-${v.slice(8, 12)}-${v.slice(12, 16)}-${v.slice(16, 20)}-${v.slice(20)}`;
 }
 
-class Linked {
+export class Linked {
   constructor(ws, settings) {
     this.ws = ws;
     this.settings = settings;

@@ -12,6 +12,7 @@ import { notFound } from './workspace.js';
 import { defineGuestRoutes } from './guests.js';
 import { defineGuestLinkedRoutes } from './guest_linked.js';
 import { defineGuestProjectRoutes } from './guest_projects.js';
+import { defineGuestSignInRoutes } from './guest_signin.js';
 
 const err = (code, message, status, details) => new WireError(code, message, details, status);
 const STATUS = {
@@ -782,6 +783,7 @@ export class Rest {
     defineGuestRoutes(this, R);
     defineGuestLinkedRoutes(this, R);
     defineGuestProjectRoutes(this, R);
+    defineGuestSignInRoutes(this, R);
     this.defineDrive();
   }
 

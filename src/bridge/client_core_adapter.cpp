@@ -25,6 +25,7 @@
 #include "features/channels/membership.hpp"
 #include "features/messages/app_commands.hpp"
 #include "features/guests/requests.hpp"
+#include "features/guests/ui_context.hpp"
 #include "features/messages/commands.hpp"
 #include "features/messages/complete.hpp"
 #include "features/messages/search/server_search.hpp"
@@ -359,6 +360,10 @@ class ClientCoreAdapter final : public Core {
   Task<std::string> guest_operation(GuestArgs a) override {
     return on_core(features::guests::run_guest_operation(core_, a.account_id, std::move(a.action),
                                                          std::move(a.request)));
+  }
+  state::Result<std::string> guest_ui_context(
+      const std::function<std::optional<std::string>()>& take_invitation) override {
+    return features::guests::guest_ui_context_json(*core_, take_invitation);
   }
 
   IpcTask<std::string> upload_data(UploadArgs a) override {

@@ -8,6 +8,8 @@
 // from any thread.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -158,6 +160,10 @@ class Core {
   // ---- guest access ----
   // The JSON text of the guest action's answer.
   virtual Task<std::string> guest_operation(GuestArgs args) = 0;
+  // The guest UI context's JSON text; `take_invitation` is asked once the rest was read, and
+  // what it gives goes under "invitation".
+  virtual state::Result<std::string> guest_ui_context(
+      const std::function<std::optional<std::string>()>& take_invitation) = 0;
 
   // ---- files and drive ----
   // The FileRef JSON of the stored file.

@@ -199,13 +199,20 @@ state::Result<std::string> op_thread(Core& c, ThreadArgs& a) { return c.thread(a
 state::Result<std::string> op_everything(Core& c, NoArgs&) { return c.everything(); }
 state::Result<std::string> op_search(Core& c, QueryArgs& a) { return c.search(a.query); }
 
-// The page asks for it at every start; until guest access lands it is always empty.
+// The page asks for it at every start; the invitation kept by the shell is handed out once, and
+// only when asked for.
 void guest_ui_context(const Bridge& b, std::string_view cmd, std::string_view payload,
                       Resolver& r) {
   bool consume = false;
   if (!take(cmd, payload, "consumeInvitation", consume, r)) return;
-  if (!b.core || !b.core->get()) return reject_ipc(r, not_started());
-  r.resolve(json_string(R"({"accounts":[],"active_id":null,"pending_login":null})"));
+  const std::shared_ptr<Core> core = b.core ? b.core->get() : nullptr;
+  if (!core) return reject_ipc(r, not_started());
+  auto context = core->guest_ui_context([&]() -> std::optional<std::string> {
+    if (!consume || !b.shell) return std::nullopt;
+    return b.shell->take_guest_invitation();
+  });
+  if (!context) return reject_ipc(r, state::to_ipc_error(context.error()));
+  r.resolve(json_string(*context));
 }
 
 template <class T>

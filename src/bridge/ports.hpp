@@ -106,6 +106,8 @@ class ShellPort : public EventSurface {
   // The chosen path, none when the user cancelled, or the dialog's error text.
   virtual boost::asio::awaitable<features::files::SaveChoice> save_file(
       features::files::SaveRequest request) = 0;
+  // The guest invitation an app link brought, taken out (none when there is none).
+  virtual std::optional<std::string> take_guest_invitation() = 0;
 };
 
 }  // namespace talvenor::bridge

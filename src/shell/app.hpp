@@ -59,6 +59,7 @@ class App : public bridge::ShellPort {
   // The native save dialog (save_dialog.cpp).
   boost::asio::awaitable<features::files::SaveChoice> save_file(
       features::files::SaveRequest request) final;
+  std::optional<std::string> take_guest_invitation() final;
 };
 
 }  // namespace talvenor::shell

@@ -96,6 +96,8 @@ void App::frame() { shell_frame(*this); }
 
 std::string App::update_status() { return updates().status_json(); }
 
+std::optional<std::string> App::take_guest_invitation() { return core_slot().take_invitation(); }
+
 boost::asio::awaitable<std::expected<std::string, std::string>> App::check_update() {
   co_return co_await updates().check(*this);
 }

@@ -286,6 +286,12 @@ struct FakeCore : Core {
     return std::string("null");
   }
   Task<std::string> guest_operation(GuestArgs) override { co_return std::string("null"); }
+  state::Result<std::string> guest_ui_context(
+      const std::function<std::optional<std::string>()>& take_invitation) override {
+    auto invitation = take_invitation();
+    return invitation ? R"({"invitation":")" + *invitation + R"("})"
+                      : std::string(R"({"accounts":[],"active_id":null,"pending_login":null})");
+  }
   IpcTask<std::string> upload_data(UploadArgs a) override {
     calls.push_back(fmt::format("upload {} bytes", a.data.size()));
     co_return std::string(R"({"drive":"d"})");

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/dispatch.hpp"
@@ -69,6 +70,10 @@ struct FakeShell : ShellPort {
       features::files::SaveRequest request) override {
     calls.push_back("save " + request.suggested_name);
     co_return chosen;
+  }
+  std::optional<std::string> invitation;  // what an app link left
+  std::optional<std::string> take_guest_invitation() override {
+    return std::exchange(invitation, std::nullopt);
   }
 };
 

@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 
 #include "codec/uuid_text.hpp"
+#include "features/guests/accept.hpp"
+#include "features/guests/identity.hpp"
+#include "features/guests/signin.hpp"
 #include "features/guests/participants.hpp"
 #include "features/guests/projects.hpp"
 #include "manager/accounts.hpp"
@@ -62,8 +65,8 @@ constexpr std::array kAdminRows = {
 };
 // clang-format on
 
-// The sign-in family comes with guest sign-in; until then its actions answer like an action this
-// build does not offer.
+// The sign-in actions need no account. The participant and conversation families come with
+// guest projects; until then they answer like an action this build does not offer.
 constexpr std::array<std::string_view, 3> kSignInActions = {"startLogin", "verifyLogin",
                                                             "bootstrap"};
 constexpr std::array<std::string_view, 3> kParticipantActions = {"participants", "memberRole",
@@ -144,9 +147,10 @@ Task<std::string> run_guest_operation(std::shared_ptr<manager::ClientCore> core,
     co_return std::unexpected(CoreError::invalid("guest request too large"));
   auto parsed = codec::parse_json_value(request);
   if (!parsed) co_return std::unexpected(CoreError::invalid("invalid guest request"));
-  if (one_of(action, kSignInActions)) co_return std::unexpected(not_available());
+  if (one_of(action, kSignInActions))
+    co_return co_await run_guest_sign_in(core, std::move(action), std::move(*parsed));
   if (!account) co_return std::unexpected(CoreError::unknown_account());
-  if (action == "accessKey") co_return std::unexpected(not_available());
+  if (action == "accessKey") co_return guest_access_key_json(*core, *account);
   if (one_of(action, kParticipantActions))
     co_return co_await run_participants(core, *account, std::move(action), std::move(*parsed));
   auto client = manager::account_rest_client(*core, *account);
@@ -158,7 +162,10 @@ Task<std::string> run_guest_operation(std::shared_ptr<manager::ClientCore> core,
     co_return co_await run_conversation_action(core, *account, std::move(*client),
                                                std::move(action), std::move(*parsed));
   auto target = admin_request(action, *parsed);
-  if (!target) co_return std::unexpected(not_available());
+  if (!target) {
+    if (action == "accept") co_return co_await run_guest_accept(core, *account, std::move(*parsed));
+    co_return std::unexpected(not_available());
+  }
   if (!*target) co_return std::unexpected(std::move(*target).error());
   co_return co_await run_admin_request(*client, std::move(**target), *parsed);
 }
