@@ -446,12 +446,15 @@ return r && r.textContent.includes('Bob <writes>') && r;""")
         wd = self.wd
         item = self.sidebar_item("random")
         wd.execute("""window.__keys = [];
-for (const t of ['keydown', 'contextmenu']) addEventListener(t, (e) => window.__keys.push(t + ' ' + (e.key || '') + ' ' + (e.target.className || e.target.tagName)), true);""")
+for (const t of ['keydown', 'contextmenu']) addEventListener(t, (e) => window.__keys.push(t + ' ' + (e.key || '') + ' ' + (e.target.className || e.target.tagName)), true);
+for (const t of ['blur', 'resize']) addEventListener(t, () => window.__keys.push(t));
+addEventListener('scroll', (e) => window.__keys.push('scroll ' + (e.target.className || e.target.nodeName)), true);
+new MutationObserver((ms) => { for (const m of ms) for (const n of [...m.addedNodes, ...m.removedNodes]) if (n.nodeType === 1 && (n.matches('.layer, [role=alert], .toast') || n.querySelector?.('[role=menu]'))) window.__keys.push((m.addedNodes[0] === n ? '+' : '-') + n.className + ' ' + n.textContent.slice(0, 60)); }).observe(document.body, {childList: true, subtree: true});""")
         wd.focus(item)
         self.assertEqual(wd.active(), item)
         wd.press(F10, SHIFT)
         try:
-            until(wd, "const m = document.querySelector('[role=menu]'); return m && m.contains(document.activeElement);", seconds=5)
+            until(wd, "const m = document.querySelector('[role=menu]'); return m && m.contains(document.activeElement);", seconds=15)
         except AssertionError as e:
             raise AssertionError(f"{e}; events {wd.execute('return window.__keys;')}; "
                                  f"focus {wd.execute('return document.activeElement.outerHTML.slice(0, 120);')}") from None

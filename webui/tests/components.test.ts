@@ -84,6 +84,20 @@ describe('ContextMenu', () => {
     expect(onclose).toHaveBeenCalledTimes(1);
     expect(document.activeElement).toBe(opener);
   });
+
+  it('stays open when another part of the page scrolls, and closes when what it was opened over does', async () => {
+    const list = document.body.appendChild(document.createElement('nav'));
+    const opener = list.appendChild(document.createElement('button'));
+    const timeline = document.body.appendChild(document.createElement('div'));
+    opener.focus();
+    const onclose = vi.fn();
+    show(ContextMenu, { position: { x: 20, y: 20 }, label: 'Menu', items: [{ id: 'a', label: 'Open' }], onclose });
+    await settle();
+    timeline.dispatchEvent(new Event('scroll'));
+    expect(onclose).not.toHaveBeenCalled();
+    list.dispatchEvent(new Event('scroll'));
+    expect(onclose).toHaveBeenCalledTimes(1);
+  });
 });
 
 describe('Tabs', () => {

@@ -189,6 +189,21 @@ describe('sidebar', { timeout: 30000 }, () => {
     expect(app.channel).not.toBe(before);
     expect(document.querySelector('.picker')).not.toBeNull();
   });
+
+  it('keeps the open mention suggestions when a fresh record of the open channel arrives', async () => {
+    const { target, app, ipc } = await boot();
+    ipc.on('core_complete', { items: [{ label: 'Bob', insert: '<@u2>', target: { type: 'user', id: 'u2' } }] });
+    const area = target.querySelector('.composer textarea') as HTMLTextAreaElement;
+    area.focus();
+    type(area, '@Bo');
+    await settle(20);
+    flushSync();
+    expect(document.querySelector('.composer [role=option]')?.textContent).toContain('Bob');
+    app.apply({ kind: 'channel', data: { accountId: 'a1', channelId: 'c-alg' } } as any);
+    await settle(20);
+    flushSync();
+    expect(document.querySelector('.composer [role=option]')?.textContent).toContain('Bob');
+  });
 });
 
 describe('conversation rules', () => {
