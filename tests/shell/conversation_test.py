@@ -272,7 +272,8 @@ const all = (r, css) => [...r.querySelectorAll(css)].map((e) => e.textContent.tr
         wd = self.wd
         self.open_channel("bench-8")
         self.row("Message 500 in bench-8")
-        # Scrolled up as a wheel scrolls it, a little each few frames; in the frame a page lands,
+        # Scrolled up as a fast wheel scrolls it, a stretch each frame (a loaded machine draws few
+        # frames, and each page that lands puts a page's height back above); in the frame a page lands,
         # the row at the top of the screen the frame before must be where it was.
         moves = wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [], "script": """
 const done = arguments[arguments.length - 1];
@@ -290,10 +291,8 @@ const end = Date.now() + 40000;
 (async () => {
   try {
   for (let f = 0; Date.now() < end; f++) {
-    if (f % 3 === 0) {
-      scroller.dispatchEvent(new WheelEvent('wheel', {deltaY: -400, bubbles: true}));
-      scroller.scrollTop = Math.max(0, scroller.scrollTop - 400);
-    }
+    scroller.dispatchEvent(new WheelEvent('wheel', {deltaY: -600, bubbles: true}));
+    scroller.scrollTop = Math.max(0, scroller.scrollTop - 600);
     const snap = snapshot(), height = scroller.scrollHeight;
     await frame();
     const current = document.querySelector('.timeline .scroller');
