@@ -91,7 +91,7 @@ export function seedWorkspace(ws, { size = 'small' } = {}) {
     ws.addUser({
       id, display_name: name, email: `${key}@acme.test`, role, company: role === 'guest' ? SEED_IDS.guestCompany : co.id,
       timezone: 'Europe/Berlin', avatar_url: `/media/avatar/${key}.png`,
-      status: key === 'bob' ? { text: 'On the train', emoji: ':train:', until: null } : null,
+      status: key === 'bob' ? { text: 'On the train', emoji: '🚆', until: null } : null,
       prefs: { keywords: key === 'alice' ? ['deploy'] : [], mail_digest: false, timezone: 'Europe/Berlin' },
     });
     const dev = ws.addDevice({ id: SEED_IDS.device(i + 1), user: id, name: `${key}-laptop`, platform: 'linux', client_version: '0.1.0', created_at: t0 });

@@ -51,6 +51,9 @@ return s.scrollHeight - s.scrollTop - s.clientHeight < 2;""")
         self.assertGreaterEqual(len(headings), 2, headings)
         rows = wd.execute("return document.querySelectorAll('nav.list button.item').length;")
         self.assertLess(rows, 60)
+        # Bob's status comes from the service as it was set: the emoji itself.
+        bob = self.sidebar_item("Bob Baker")
+        self.assertEqual(wd.execute("return arguments[0].querySelector('.emoji')?.textContent;", bob), "🚆")
         self.shot("sidebar")
 
     def test_02_general_shows_the_seeded_messages(self):
@@ -99,15 +102,12 @@ const all = (r, css) => [...r.querySelectorAll(css)].map((e) => e.textContent.tr
         self.assertEqual(first("Attachments of every kind")["cards"], 6)
         self.to_bottom()
 
-    # Paging up continues where the reader is once the older page is stored, but a prepended page
-    # still moves the top row by about one screen on some loads, and the start is not reached in
-    # the test's time. Skipped until the timeline keeps its anchor on every prepend.
-    @unittest.skip("a prepended page can still move the reading position")
     def test_03_scrolling_up_loads_history_without_a_jump(self):
         wd = self.wd
         self.open_channel("bench-8")
         self.row("Message 500 in bench-8")
-        # Scrolled up as a wheel scrolls it, a little each few frames; in the frame a page lands,
+        # Scrolled up as a fast wheel scrolls it, a stretch each frame (a loaded machine draws few
+        # frames, and each page that lands puts a page's height back above); in the frame a page lands,
         # the row at the top of the screen the frame before must be where it was.
         moves = wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [], "script": """
 const done = arguments[arguments.length - 1];
@@ -125,10 +125,8 @@ const end = Date.now() + 40000;
 (async () => {
   try {
   for (let f = 0; Date.now() < end; f++) {
-    if (f % 3 === 0) {
-      scroller.dispatchEvent(new WheelEvent('wheel', {deltaY: -400, bubbles: true}));
-      scroller.scrollTop = Math.max(0, scroller.scrollTop - 400);
-    }
+    scroller.dispatchEvent(new WheelEvent('wheel', {deltaY: -600, bubbles: true}));
+    scroller.scrollTop = Math.max(0, scroller.scrollTop - 600);
     const snap = snapshot(), height = scroller.scrollHeight;
     await frame();
     const current = document.querySelector('.timeline .scroller');
@@ -251,9 +249,6 @@ return [...arguments[0].querySelectorAll('.chip:not(.add)')].find((c) => c.textC
         self.assertIsNotNone(panel)
         self.shot("thread")
 
-    # On a loaded machine the live message from the controls is at times not the last drawn row
-    # within the wait; skipped until the timeline's handling of a live message is made certain.
-    @unittest.skip("a live message is not always the last drawn row on a loaded machine")
     def test_09_bobs_message_and_typing_arrive_live(self):
         wd = self.wd
         self.to_bottom()
@@ -270,9 +265,6 @@ return r && r.textContent.includes('Bob <writes>') && r;""")
         typing = until(wd, "const t = document.querySelector('.conversation .typing'); return t && t.textContent.trim();")
         self.assertEqual(typing, "Bob Baker is typing…")
 
-    # On a loaded machine the live message from the controls is at times not the last drawn row
-    # within the wait; skipped until the timeline's handling of a live message is made certain.
-    @unittest.skip("a live message is not always the last drawn row on a loaded machine")
     def test_10_a_link_opens_in_the_desktop_browser(self):
         wd = self.wd
         page = wd.execute("return location.href;")

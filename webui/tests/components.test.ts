@@ -1,5 +1,6 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import Avatar from '../src/components/Avatar.svelte';
 import ContextMenu from '../src/components/ContextMenu.svelte';
 import MenuList from '../src/components/MenuList.svelte';
 import Modal from '../src/components/Modal.svelte';
@@ -226,5 +227,25 @@ describe('PeoplePicker', () => {
     expect(document.activeElement).toBe(input);
     press(input, 'Backspace');
     expect(target.querySelectorAll('.chip')).toHaveLength(1);
+  });
+});
+
+describe('Avatar', () => {
+  it.each([
+    ['Bob Baker', null, 'BB', false],
+    ['Dave Dunn', 'data:image/png;base64,AA', 'DD', true],
+    ['ci bot', 'data:image/png;base64,AA', '?', true],
+  ])('%s with picture %s shows %s under it', (name, avatar, initials, picture) => {
+    const target = show(Avatar, { user: { name, avatar } });
+    expect(target.textContent?.trim()).toBe(initials);
+    expect(!!target.querySelector('img')).toBe(picture);
+  });
+
+  it('keeps the initials alone once the picture fails to load', () => {
+    const target = show(Avatar, { user: { name: 'Dave Dunn', avatar: 'data:image/png;base64,AA' } });
+    target.querySelector('img')!.dispatchEvent(new Event('error'));
+    flushSync();
+    expect(target.querySelector('img')).toBeNull();
+    expect(target.textContent?.trim()).toBe('DD');
   });
 });

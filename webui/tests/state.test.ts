@@ -53,6 +53,26 @@ describe('application state', () => {
     expect(app.messages).toHaveLength(2);
   });
 
+  it('keeps what arrives while a channel window is read, laid over the answer by key and seq', async () => {
+    const { ipc, events, app } = setup();
+    app.bridge.subscribe((e) => app.apply(e));
+    const answer = new Deferred();
+    ipc.on('core_messages', answer);
+    const opened = app.openChannel('a', 'c');
+    const send = (upserted: Record<string, unknown>[], removed: string[] = []) =>
+      events.emit('core://event', { type: 'messagesChanged', accountId: 'a', channelId: 'c', upserted, removed });
+    send([raw('c-5', { seq: 5, body: 'live' }), raw('c-2', { seq: 2, edited: true, editedAt: '2026-01-01T00:00:00Z' })]);
+    send([raw('c-4', { seq: 4 }), raw('own', { seq: null, delivery: 'sending' })], ['c-3']);
+    await settle();
+    answer.resolve({ channelId: 'c', messages: [1, 2, 3].map((n) => raw(`c-${n}`, { seq: n })) });
+    await opened;
+    expect(app.messages.map((m) => [m.id, m.editedAt !== null])).toEqual([['c-1', false], ['c-2', true], ['c-4', false], ['c-5', false], ['own', false]]);
+    // Once the window is in, live messages take the ordinary path again.
+    send([raw('c-6', { seq: 6 })]);
+    await settle();
+    expect(app.messages.at(-1)?.id).toBe('c-6');
+  });
+
   it('continues paging where the reader is when older history arrives, and reopens otherwise', async () => {
     const { ipc, events, app } = setup();
     app.bridge.subscribe((e) => app.apply(e));
@@ -77,6 +97,24 @@ describe('application state', () => {
     await settle();
     expect(anchors()).toHaveLength(4);
     expect(anchors()[3]).toEqual({ type: 'latest' });
+  });
+
+  it('reads the older page at once when its arrival overtakes the answer that it is being fetched', async () => {
+    const { ipc, events, app } = setup();
+    app.bridge.subscribe((e) => app.apply(e));
+    const page = (from: number, n: number) => Array.from({ length: n }, (_, i) => ({ key: `k${from + i}`, seq: from + i, channelId: 'c', delivery: 'sent' }));
+    const fetching = new Deferred();
+    ipc.on('core_messages', { channelId: 'c', messages: page(51, 50), hasMoreBefore: true }, fetching, { channelId: 'c', messages: page(1, 50), hasMoreBefore: false });
+    await app.openChannel('a', 'c');
+    const older = app.loadOlder();
+    events.emit('core://event', { type: 'timelineReset', accountId: 'a', channelId: 'c' });
+    await settle();
+    fetching.resolve({ channelId: 'c', messages: [], hasMoreBefore: true, loading: true });
+    await older;
+    await settle();
+    const anchors = ipc.named('core_messages').map((c) => (c.args.args as { anchor: unknown }).anchor);
+    expect(anchors).toEqual([{ type: 'latest' }, { type: 'before', seq: 51 }, { type: 'before', seq: 51 }]);
+    expect([app.messages.length, app.messages[0].seq, app.hasBefore]).toEqual([100, 1, false]);
   });
 
   it('empties the typing names 5 seconds after the last event', () => {

@@ -111,6 +111,32 @@ describe('Timeline', () => {
     expect(readTop()).toBe(before);
   });
 
+  it('holds the top message in place as older messages arrive above it and their rows are measured', () => {
+    const { scroller, target, props, scrollTo } = timeline({ messages: messages(101, 150) });
+    const item = (k: string) => target.querySelector(`.item[data-key="${k}"]`) as HTMLElement;
+    const readTop = (k: string) => Number(/translateY\((-?\d+(?:\.\d+)?)px\)/.exec(item(k).style.transform)?.[1]) - scroller.scrollTop;
+    // At the very top the day separator is the first row; the same day's older page redraws it above them.
+    scrollTo(0, true);
+    const before = readTop('m101');
+    props.messages = messages(51, 150);
+    flushSync();
+    expect(readTop('m101')).toBe(before);
+    // A scroll event between a measurement and the frame that lays it out reads the offsets shown.
+    sizes.report(item('m98'), 78);
+    sizes.report(item('m97'), 128);
+    scrollTo(scroller.scrollTop, false);
+    frame();
+    expect(readTop('m101')).toBe(before);
+    // The reader scrolls in the frame the next page lands, before the scroll's event: the rows stay
+    // where that scroll put them.
+    scroller.dispatchEvent(new Event('wheel', { bubbles: true }));
+    scroller.scrollTop -= 100;
+    const scrolled = readTop('m101');
+    props.messages = messages(1, 150);
+    flushSync();
+    expect([readTop('m101'), scrolled]).toEqual([before + 100, before + 100]);
+  });
+
   it('marks read at the end only while the page is visible and focused', () => {
     vi.mocked(document.hasFocus).mockReturnValue(false);
     const { calls, scrollTo } = timeline();

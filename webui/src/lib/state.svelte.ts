@@ -81,7 +81,11 @@ export class AppState {
   // The channel whose older page the core is still fetching: its timeline event continues the
   // paging where the reader is instead of reopening the channel at its newest messages.
   private olderAwaited: { accountId: string; channelId: string } | null = null;
+  private olderArrived = false;
   channelRequest = 0;
+  // What arrives for a channel while its window is being read: the window may have been read before
+  // it, so it is laid over the answer in order instead of being lost.
+  private opening: { request: number; accountId: string; channelId: string; arrivals: Arrival[] } | null = null;
   sidebarRequests = new Map<string, number>();
   private sidebarCounter = 0;
   systemDark: MediaQueryList | null = null;
@@ -220,6 +224,8 @@ export class AppState {
     this.channel = null;
     this.messages = [];
     this.olderAwaited = null;
+    this.olderArrived = false;
+    this.opening = { request: mine, accountId, channelId, arrivals: [] };
     if (account.guest || (this.threadChannel && (this.threadChannel.accountId !== accountId || this.threadChannel.channelId !== channelId))) {
       this.closeThread();
     }
@@ -231,6 +237,10 @@ export class AppState {
       if (!current()) return;
       this.channel = ch;
       this.takeWindow(win);
+      if (this.opening?.request === mine) {
+        this.messages = withArrivals(this.messages, this.opening.arrivals, this.hasAfter);
+        this.opening = null;
+      }
       const readPos = win.lastReadSeq ?? ch.lastReadSeq;
       const newest = [...win.messages].reverse().find((m) => m.seq !== null)?.seq ?? ch.lastSeq;
       this.dividerSeq = readPos < Math.max(newest, ch.lastSeq) ? readPos : null;
@@ -238,6 +248,7 @@ export class AppState {
       if (seq === null) this.scrollToEnd++;
     } catch {
       if (!current()) return;
+      this.opening = null;
       this.channel = null;
       this.messages = [];
       this.closeThread();
@@ -335,11 +346,15 @@ export class AppState {
     this.loadingOlder = true;
     try {
       const win = await this.bridge.messagesWindow(ch.accountId, ch.id, { type: 'before', seq: first.seq }, MORE);
+      const arrived = this.olderArrived;
+      this.olderArrived = false;
       if (this.isChannelRoute(ch.accountId, ch.id)) {
         this.messages = [...win.messages, ...this.messages];
         this.hasBefore = win.hasBefore;
         this.historyTrimmed = win.trimmed;
-        this.olderAwaited = win.loading ? { accountId: ch.accountId, channelId: ch.id } : null;
+        this.olderAwaited = win.loading && !arrived ? { accountId: ch.accountId, channelId: ch.id } : null;
+        // The page being fetched was stored while this answer travelled: it is read now.
+        if (win.loading && arrived) queueMicrotask(() => void this.loadOlder());
       }
     } catch {
       // Paging is tried again at the next scroll.
@@ -584,7 +599,12 @@ export class AppState {
         this.messages = [...this.messages, m];
         if (m.own) this.scrollToEnd++;
       }
-    }
+    } else this.awaitingWindow(accountId, m.channelId)?.push({ message: m, isNew });
+  }
+
+  private awaitingWindow(accountId: string, channelId: string): Arrival[] | null {
+    const o = this.opening;
+    return o && o.request === this.channelRequest && o.accountId === accountId && o.channelId === channelId ? o.arrivals : null;
   }
 
   apply(e: UiEvent): void {
@@ -615,6 +635,7 @@ export class AppState {
         break;
       case 'message.delete':
         if (this.isChannelRoute(e.data.accountId, e.data.channelId)) this.messages = this.messages.filter((m) => m.id !== e.data.id);
+        this.awaitingWindow(e.data.accountId, e.data.channelId)?.push({ deleted: e.data.id });
         break;
       case 'typing': {
         const key = `${e.data.accountId}/${e.data.channelId}`;
@@ -636,6 +657,9 @@ export class AppState {
         if (awaited && awaited.accountId === e.data.accountId && awaited.channelId === e.data.channelId && this.channel?.id === awaited.channelId) {
           this.olderAwaited = null;
           void this.loadOlder();
+        } else if (this.loadingOlder && this.channel?.id === e.data.channelId) {
+          // The older page asked for may be the one that just arrived, before its answer came.
+          this.olderArrived = true;
         } else {
           void this.openChannel(e.data.accountId, e.data.channelId);
         }
@@ -758,4 +782,28 @@ export class AppState {
     } else if (d.end === 'missed') this.toasts.info(this.i18n.t('calls.noAnswer'));
     else if (d.end === 'failed') this.toasts.error(this.i18n.t('calls.failed'));
   }
+}
+
+type Arrival = { message: A.Message; isNew: boolean } | { deleted: string };
+
+/** A channel's window with what arrived while it was read laid over it, in order: a message already
+ *  there is replaced by key, a new one goes in by seq (a pending one last) unless newer pages are
+ *  still to come, and a deletion removes it. */
+export function withArrivals(messages: A.Message[], arrivals: Arrival[], hasAfter: boolean): A.Message[] {
+  let out = messages;
+  for (const a of arrivals) {
+    if ('deleted' in a) {
+      out = out.filter((m) => m.id !== a.deleted);
+      continue;
+    }
+    const m = a.message;
+    const at = out.findIndex((x) => x.id === m.id);
+    if (at >= 0) out = out.map((x, i) => (i === at ? m : x));
+    else if (a.isNew && !hasAfter) {
+      const seq = m.seq;
+      const before = seq === null ? -1 : out.findIndex((x) => x.seq === null || x.seq > seq);
+      out = before < 0 ? [...out, m] : [...out.slice(0, before), m, ...out.slice(before)];
+    }
+  }
+  return out;
 }
