@@ -25,8 +25,7 @@ import urllib.error
 import urllib.request
 from datetime import datetime, timedelta, timezone
 
-import conversation_test as conversation
-from conversation_test import WATCH_POLICY, find, get_json, js_click, until
+from window_driver import WATCH_POLICY, WindowSteps, find, get_json, js_click, until
 from desktop_session import APP_ID, TIMEOUT, Display, Session, run, spawn
 from window_driver import WebDriver, record_web_links
 
@@ -151,10 +150,8 @@ def ics_utc(t):
     return t.strftime("%Y%m%dT%H%M%SZ")
 
 
-class LinkedTest(unittest.TestCase):
-    # The conversation group's own screen checks and screenshots.
-    shot = conversation.ConversationTest.shot
-    tearDown = conversation.ConversationTest.tearDown
+class LinkedTest(WindowSteps, unittest.TestCase):
+    # The window groups' own screen checks and screenshots come from WindowSteps.
 
     @classmethod
     def setUpClass(cls):

@@ -67,7 +67,7 @@ describe('root', () => {
   });
 });
 
-describe('app shell overlays', () => {
+describe('app shell overlays', { timeout: 30000 }, () => {
   const twoAccounts = () =>
     new FakeIpc()
       .on('core_accounts', { accounts: [acc(1), acc(2)] })
@@ -94,7 +94,8 @@ describe('app shell overlays', () => {
       const d = [...document.querySelectorAll('dialog')].find((x) => x.open);
       if (!d) throw new Error('no dialog yet');
       return d;
-    });
+      // A loaded machine can take seconds to bring the preferences' asset in.
+    }, { timeout: 15000, interval: 50 });
     expect(dialog.querySelector('h2')?.textContent?.trim()).toBe(title);
     dialog.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
     flushSync();
