@@ -37,6 +37,7 @@ struct SilentShell : bridge::ShellPort {
       features::files::SaveRequest) override {
     co_return features::files::SaveChoice{};
   }
+  std::optional<std::string> take_guest_invitation() override { return std::nullopt; }
 };
 
 }  // namespace
