@@ -338,6 +338,13 @@ const check = () => window.__seen.length >= 2 ? done(window.__seen) : requestAni
 check();"""})
         self.assertEqual(seen, [{"event": "shell://preferences", "payload": None},
                                 {"event": "shell://guest-invitation", "payload": None}])
+        # The invitation opens the guest panel over the page, its link filled in; closing it
+        # leaves the page as it was.
+        wd.wait_until("return [...document.querySelectorAll('dialog[open] input')].some((i) => i.value.includes('chat.example.com'));")
+        wd.wait_until("""
+const d = [...document.querySelectorAll('dialog[open]')].find((x) => [...x.querySelectorAll('input')].some((i) => i.value.includes('chat.example.com')));
+if (!d) return true;
+(d.querySelector('header button[aria-label^=Close]') ?? d.querySelector('button[aria-label^=Close]'))?.click();""")
 
         # Closing the window hides it (the page sees itself hidden); the tray's open shows it again.
         wait_visibility = """const want = arguments[0], done = arguments[arguments.length - 1];

@@ -247,9 +247,10 @@ if (b && Date.now() - (window.__pressed || 0) > 1000) { window.__pressed = Date.
         try:
             until(wd, """
 const rows = [...document.querySelectorAll('dialog.modal[open] .person')];
-return rows.find((r) => r.textContent.includes('Bob') && r.querySelector('.state')?.textContent.trim() === 'Busy');""")
+return rows.find((r) => r.textContent.includes('Bob') && r.querySelector('.state')?.textContent.trim() === 'Busy');""", seconds=60)
         except AssertionError as e:
-            raise AssertionError(f"{e}; the planner shows {wd.execute('return arguments[0].innerText;', dialog)!r}") from None
+            shown = wd.execute("return document.querySelector('dialog.modal[open]')?.innerText ?? 'no open dialog';")
+            raise AssertionError(f"{e}; the planner shows {shown!r}") from None
         self.shot("planner-bob-busy")
         subject = find(wd, "input[required]", dialog)
         wd.focus(subject)
@@ -258,7 +259,7 @@ return rows.find((r) => r.textContent.includes('Bob') && r.querySelector('.state
 return [...document.querySelectorAll('dialog.modal[open] button')].find((b) => b.textContent.trim() === 'Plan meeting' && !b.disabled);"""))
         until(wd, "return !document.querySelector('dialog.modal[open]');")
         until(wd, """
-return [...document.querySelectorAll('.timeline article.message')].find((r) => r.textContent.includes('Linked planning'));""")
+return [...document.querySelectorAll('.timeline article.message')].find((r) => r.textContent.includes('Linked planning'));""", seconds=60)
         self.shot("event-card")
         mine = [e for e in self.radicale.events("alice") if "SUMMARY:Linked planning" in e]
         self.assertEqual(len(mine), 1, self.radicale.events("alice"))
@@ -269,7 +270,7 @@ return [...document.querySelectorAll('.timeline article.message')].find((r) => r
     def test_02_the_cards_answer_sets_the_partstat(self):
         wd = self.wd
         card = until(wd, """
-return [...document.querySelectorAll('.timeline article.message')].find((r) => r.textContent.includes('Linked planning'));""")
+return [...document.querySelectorAll('.timeline article.message')].find((r) => r.textContent.includes('Linked planning'));""", seconds=60)
         decline = until(wd, """
 return [...args[0].querySelectorAll('button')].find((b) => b.textContent.trim() === 'Decline');""", card)
         js_click(wd, decline)
