@@ -244,7 +244,11 @@ TEST_F(Calendar, AnAnswerIsWrittenBackAndRetriedOnceWhenTheEventChanges) {
   const std::string name = alice_copy[0].substr(alice_copy[0].rfind('/') + 1);
   auto stored = RadicalePeer::get().request("GET", "alice", "/alice/default/" + name);
   // Radicale delivers no invitations: Bob's copy is the one ical.js reads and writes.
-  const std::string text = ical_read(stored.body).find("text")->as_string();
+  std::string text = ical_read(stored.body).find("text")->as_string();
+  // The stamp is put in the past, so the answer's fresh stamp differs even within one second.
+  const auto stamp = text.find("\nDTSTAMP:");
+  ASSERT_NE(stamp, std::string::npos);
+  text.replace(stamp + 9, 16, "20200101T000000Z");
   ASSERT_EQ(RadicalePeer::get()
                 .request("PUT", "bob", "/bob/default/" + name, text,
                          {{"Content-Type", "text/calendar; charset=utf-8"}})
