@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <shared_mutex>
 #include <thread>
 #include <utility>
@@ -67,7 +68,55 @@ struct ClientCore::Io {
   std::mutex mutex;
   std::condition_variable ended_cv;
   bool ended = false;
+
+  bool has_ended() {
+    std::lock_guard lock(mutex);
+    return ended;
+  }
 };
+
+namespace {
+
+// The threads of cores released on their own thread (the last reference held by a command that
+// ended there). Such a thread cannot join itself, and left detached it could still be running
+// while the process exits and its libraries clean up under it (OpenSSL then loses that thread's
+// state). So it is kept here and joined: ended ones whenever another arrives, the rest when the
+// process exits. First built after the core's libraries were set up, this is destroyed before
+// their exit handlers run.
+class ReleasedThreads {
+ public:
+  static ReleasedThreads& get() {
+    static ReleasedThreads threads;
+    return threads;
+  }
+
+  void keep(std::thread thread, std::function<bool()> ended) {
+    std::vector<Kept> finished;
+    {
+      std::lock_guard lock(mutex_);
+      auto done = std::partition(kept_.begin(), kept_.end(), [](const Kept& k) { return !k.ended(); });
+      finished.assign(std::make_move_iterator(done), std::make_move_iterator(kept_.end()));
+      kept_.erase(done, kept_.end());
+      kept_.push_back({std::move(thread), std::move(ended)});
+    }
+    for (Kept& k : finished) k.thread.join();
+  }
+
+  ~ReleasedThreads() {
+    std::lock_guard lock(mutex_);
+    for (Kept& k : kept_) k.thread.join();
+  }
+
+ private:
+  struct Kept {
+    std::thread thread;
+    std::function<bool()> ended;
+  };
+  std::mutex mutex_;
+  std::vector<Kept> kept_;
+};
+
+}  // namespace
 
 ClientCore::ClientCore(CoreConfig config, EventSink sink, LocalPrefs prefs,
                        std::shared_ptr<net::HttpClient> http,
@@ -105,7 +154,7 @@ ClientCore::~ClientCore() {
   io_->work.reset();
   if (io_->thread.get_id() == std::this_thread::get_id()) {
     io_->context.stop();
-    io_->thread.detach();
+    ReleasedThreads::get().keep(std::move(io_->thread), [io = io_] { return io->has_ended(); });
     return;
   }
   {

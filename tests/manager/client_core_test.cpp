@@ -2,11 +2,13 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "common/log.hpp"
@@ -171,6 +173,24 @@ TEST(ClientCore, AManagedGuestCountsUntilItsLeaseEnds) {
   EXPECT_EQ(core.build_accounts_view().accounts.size(), 2u);
   // The guest's store lives in memory only.
   EXPECT_FALSE(std::filesystem::exists(store::account_store_path(dir.path(), guest.id)));
+}
+
+TEST(ClientCore, ACoreReleasedOnItsOwnThreadEndsThereAndIsCollected) {
+  // A command that ends on the core's thread can hold its last reference. The core then ends
+  // without joining itself, and its thread is collected later: by the next such release or at
+  // the process's exit, never left running while the process's libraries clean up.
+  for (int n = 0; n < 3; ++n) {
+    testing::TempDir dir;
+    auto made = start_core(config_for(dir), {});
+    ASSERT_TRUE(made);
+    std::shared_ptr<ClientCore> core = std::move(*made);
+    std::weak_ptr<ClientCore> watch = core;
+    auto executor = core->executor();
+    boost::asio::post(executor, [last = std::move(core)]() mutable { last.reset(); });
+    for (int i = 0; i < 2000 && !watch.expired(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(watch.expired());
+  }
 }
 
 TEST(ClientCore, PreferencesAreSavedThroughTheFile) {
