@@ -17,7 +17,7 @@ packages=(
   libcurl4-openssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-1 xvfb xauth dbus
   python3-dbusmock webkit2gtk-driver desktop-file-utils xdg-utils x11-apps xdotool
-  locales fonts-noto-cjk
+  locales fonts-noto-cjk fonts-noto-color-emoji
   libssl-dev libsecret-1-dev gnome-keyring libsodium-dev minisign curl
   dnsmasq-base dnsdist python3-dnslib python3-radicale
   python3-gi gir1.2-gdkpixbuf-2.0
