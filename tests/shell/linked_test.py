@@ -27,7 +27,7 @@ from datetime import datetime, timedelta, timezone
 
 from window_driver import WATCH_POLICY, WindowSteps, find, get_json, js_click, until
 from desktop_session import APP_ID, TIMEOUT, Display, Session, run, spawn
-from window_driver import WebDriver, record_web_links
+from window_driver import LineReader, WebDriver, record_web_links
 
 PROGRAM_UNDER_TEST = None
 SEED_ACCOUNT = None
@@ -374,11 +374,25 @@ return [...document.querySelectorAll('[role=menu] [role=menuitem]')].find((m) =>
         self.assertEqual(os.stat(target).st_mode & 0o777, 0o600)
 
     def test_06_a_call_from_the_direct_conversations_header_rings_bob(self):
-        wd = self.wd
         svc = self.service
         dm = [c["id"] for c in get_json(svc.admin + "/workspace")["channels"] if c["kind"] == "dm"
               and sorted(c.get("members") or []) == sorted([svc.alice, svc.bob])]
         self.assertEqual(len(dm), 1)
+        # Bob online as a second client, printing the call frames he receives.
+        bob = self.s.spawn(["node", os.path.join(os.path.dirname(os.path.abspath(__file__)), "call_peer.mjs"),
+                            svc.base, svc.ca, svc.admin], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL)
+        try:
+            bob_frames = LineReader(bob.stdout)
+            bob_frames.wait_for(r'"ready"')
+            self.call_from_the_header(dm[0], bob_frames)
+        finally:
+            bob.stdin.close()
+            bob.wait(timeout=TIMEOUT)
+
+    def call_from_the_header(self, dm, bob_frames):
+        wd = self.wd
+        svc = self.service
         self.open_conversation("Bob")
         tokens_before = len(svc.requests("POST", "/api/meet/token"))
         rings_before = len(svc.frames("call.ring"))
@@ -402,8 +416,11 @@ return window.__meetPressed;""")
         self.assertEqual(self.opened.wait_for(re.escape(answer["url"])).strip(), answer["moderatorUrl"])
         ring = svc.until_logged(lambda: svc.frames("call.ring")[rings_before:], "call.ring")
         self.assertEqual(len(ring), 1)
-        self.assertEqual(ring[0]["d"]["channel"], {"$uuid": dm[0]})
+        self.assertEqual(ring[0]["d"]["channel"], {"$uuid": dm})
         self.assertEqual(ring[0]["d"]["url"], answer["url"])
+        rung = json.loads(bob_frames.wait_for(r'"call\.ring"'))
+        self.assertEqual((rung["d"]["channel"], rung["d"]["url"]), (dm, answer["url"]))
+        self.assertEqual(rung["d"]["call_id"], ring[0]["d"]["call_id"]["$uuid"])
         until(wd, """
 return document.querySelectorAll('.timeline article.message .card.live').length > args[0];""", cards_before)
         card = until(wd, """

@@ -194,9 +194,10 @@ void close_sessions(const std::optional<std::string>& user) {
 // The log while it lives, with a wait for a message: the core's tasks write from its own threads.
 class LogWaiter {
  public:
+  using Fields = std::vector<std::pair<std::string, std::string>>;
   LogWaiter() {
     previous_ = common::set_log_sink([this](const common::LogRecord& r) {
-      std::vector<std::pair<std::string, std::string>> fields;
+      Fields fields;
       for (const common::LogField& f : r.fields) fields.emplace_back(std::string(f.key), f.value);
       std::lock_guard lock(mutex_);
       lines_.push_back({std::string(r.message), std::move(fields)});
@@ -208,9 +209,9 @@ class LogWaiter {
   LogWaiter& operator=(const LogWaiter&) = delete;
 
   // The fields of the first line with this message, once it is written.
-  std::optional<std::vector<std::pair<std::string, std::string>>> wait_for(std::string_view message) {
+  std::optional<Fields> wait_for(std::string_view message) {
     std::unique_lock lock(mutex_);
-    std::optional<std::vector<std::pair<std::string, std::string>>> found;
+    std::optional<Fields> found;
     changed_.wait_for(lock, 20s, [&] {
       for (const Line& l : lines_)
         if (l.message == message) found = l.fields;
@@ -222,7 +223,7 @@ class LogWaiter {
  private:
   struct Line {
     std::string message;
-    std::vector<std::pair<std::string, std::string>> fields;
+    Fields fields;
   };
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -256,8 +257,7 @@ TEST(CallsOffline, TheCardWaitsAndNobodyIsRung) {
   EXPECT_TRUE(url.starts_with(Service::get().svc().base_url() + "/meet/")) << url;
   auto not_ringing = log.wait_for("call not ringing");
   ASSERT_TRUE(not_ringing);
-  EXPECT_EQ(*not_ringing,
-            (std::vector<std::pair<std::string, std::string>>{{"error", "network: not connected"}}));
+  EXPECT_EQ(*not_ringing, (LogWaiter::Fields{{"error", "network: not connected"}}));
   auto token = Service::get().requests_since(mark, "POST", "/api/meet/token");
   ASSERT_EQ(token.size(), 1u);
   EXPECT_EQ(token[0].find("status")->as_u64(), 200u);
