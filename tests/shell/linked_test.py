@@ -2,7 +2,7 @@
 """The screens that reach the services linked to an account, in the real window: the meeting
 planner with the conversation's free and busy times, an event card's answer, a file attached
 through the composer and saved through the desktop's own save dialog (a slow one showing its
-progress), and the conversation export. Alice is a member signed in at the OpenID provider (her stored identity credential is a
+progress), the conversation export, and a call started from the direct conversation's header. Alice is a member signed in at the OpenID provider (her stored identity credential is a
 refresh token it issued), so the calendar, the Drive exchange and the meeting server get the
 provider's access tokens. Peers: the reference service (small workspace), the provider with its
 calendar front, and Radicale behind it; one program and one window for the whole group, the
@@ -27,7 +27,7 @@ from datetime import datetime, timedelta, timezone
 
 from window_driver import WATCH_POLICY, WindowSteps, find, get_json, js_click, until
 from desktop_session import APP_ID, TIMEOUT, Display, Session, run, spawn
-from window_driver import WebDriver, record_web_links
+from window_driver import LineReader, WebDriver, record_web_links
 
 PROGRAM_UNDER_TEST = None
 SEED_ACCOUNT = None
@@ -140,6 +140,21 @@ class Service:
     def requests(self, method, part):
         return [e for e in get_json(self.admin + "/log?kind=http")["entries"]
                 if e.get("method") == method and part in e.get("path", "")]
+
+    def frames(self, t):
+        """The websocket frames of type t the service received, oldest first."""
+        return [e for e in get_json(self.admin + "/log?kind=ws")["entries"]
+                if e.get("dir") == "in" and e.get("t") == t]
+
+    def until_logged(self, found, what, seconds=20):
+        """The non-empty value of found() once the service's log holds it."""
+        end = time.monotonic() + seconds
+        while True:
+            got = found()
+            if got or time.monotonic() > end:
+                assert got, f"no {what} in the service's log"
+                return got
+            time.sleep(0.1)
 
     def close(self):
         self.proc.terminate()
@@ -357,6 +372,61 @@ return [...document.querySelectorAll('[role=menu] [role=menuitem]')].find((m) =>
         self.assertTrue(text.startswith('{\n  "channel": {'), text[:40])
         self.assertIn('"name": "notes.txt"', text)
         self.assertEqual(os.stat(target).st_mode & 0o777, 0o600)
+
+    def test_06_a_call_from_the_direct_conversations_header_rings_bob(self):
+        svc = self.service
+        dm = [c["id"] for c in get_json(svc.admin + "/workspace")["channels"] if c["kind"] == "dm"
+              and sorted(c.get("members") or []) == sorted([svc.alice, svc.bob])]
+        self.assertEqual(len(dm), 1)
+        # Bob online as a second client, printing the call frames he receives.
+        bob = self.s.spawn(["node", os.path.join(os.path.dirname(os.path.abspath(__file__)), "call_peer.mjs"),
+                            svc.base, svc.ca, svc.admin], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL)
+        try:
+            bob_frames = LineReader(bob.stdout)
+            bob_frames.wait_for(r'"ready"')
+            self.call_from_the_header(dm[0], bob_frames)
+        finally:
+            bob.stdin.close()
+            bob.wait(timeout=TIMEOUT)
+
+    def call_from_the_header(self, dm, bob_frames):
+        wd = self.wd
+        svc = self.service
+        self.open_conversation("Bob")
+        tokens_before = len(svc.requests("POST", "/api/meet/token"))
+        rings_before = len(svc.frames("call.ring"))
+        cards_before = wd.execute("return document.querySelectorAll('.timeline article.message .card.live').length;")
+        # The header may be drawn anew while the conversation settles: the button is found and
+        # pressed in one step, once.
+        until(wd, """
+const b = [...document.querySelectorAll('.conversation .tools button')]
+  .find((b) => (b.getAttribute('aria-label') || '').startsWith('Start a meeting'));
+if (b && !window.__meetPressed) { window.__meetPressed = true; b.click(); }
+return window.__meetPressed;""")
+        token = svc.until_logged(lambda: svc.requests("POST", "/api/meet/token")[tokens_before:], "meeting token")
+        self.assertEqual(len(token), 1)
+        self.assertEqual(token[0]["status"], 200)
+        # The meeting server took the provider's access token for Alice.
+        self.assertEqual(token[0]["auth"], {"scheme": "Bearer", "valid": True, "user": svc.alice})
+        self.assertEqual(json.loads(token[0]["body"]), {"issuer": self.provider.issuer})
+        answer = json.loads(token[0]["response"])
+        self.assertTrue(answer["url"].startswith(svc.base + "/meet/"), answer)
+        # The page opens the moderator's link of the token in the desktop's browser.
+        self.assertEqual(self.opened.wait_for(re.escape(answer["url"])).strip(), answer["moderatorUrl"])
+        ring = svc.until_logged(lambda: svc.frames("call.ring")[rings_before:], "call.ring")
+        self.assertEqual(len(ring), 1)
+        self.assertEqual(ring[0]["d"]["channel"], {"$uuid": dm})
+        self.assertEqual(ring[0]["d"]["url"], answer["url"])
+        rung = json.loads(bob_frames.wait_for(r'"call\.ring"'))
+        self.assertEqual((rung["d"]["channel"], rung["d"]["url"]), (dm, answer["url"]))
+        self.assertEqual(rung["d"]["call_id"], ring[0]["d"]["call_id"]["$uuid"])
+        until(wd, """
+return document.querySelectorAll('.timeline article.message .card.live').length > args[0];""", cards_before)
+        card = until(wd, """
+return [...document.querySelectorAll('.timeline article.message .card.live')].pop();""")
+        self.assertIn("Started by", wd.text(card))
+        self.shot("call-card")
 
 
 if __name__ == "__main__":

@@ -13,8 +13,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -177,18 +179,61 @@ TEST_F(Calls, AliceCancelsHerCallAndAnUnknownCallSendsNothing) {
   EXPECT_TRUE(Service::get().frames_since(mark2, "call.cancel").empty());
 }
 
-// Closes every session the service holds for a user, as a restart of the service would.
-void close_sessions(const std::string& user) {
+// Closes every session the service holds for a user, as a restart of the service would; with no
+// user, every session still waiting for its hello's answer.
+void close_sessions(const std::optional<std::string>& user) {
   auto sessions = Service::get().svc().admin("GET", "/sessions");
   for (const JsonValue& s : sessions.find("sessions")->as_array())
-    if (s.find("user")->as_string() == user)
+    if (user ? s.find("user")->kind() == JsonValue::Kind::String &&
+                   s.find("user")->as_string() == *user
+             : !s.find("welcomed")->as_bool())
       Service::get().svc().admin("POST", fmt::format("/sessions/{}/close", s.find("id")->as_u64()),
                                  R"({"code":1012})");
 }
 
+// The log while it lives, with a wait for a message: the core's tasks write from its own threads.
+class LogWaiter {
+ public:
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  LogWaiter() {
+    previous_ = common::set_log_sink([this](const common::LogRecord& r) {
+      Fields fields;
+      for (const common::LogField& f : r.fields) fields.emplace_back(std::string(f.key), f.value);
+      std::lock_guard lock(mutex_);
+      lines_.push_back({std::string(r.message), std::move(fields)});
+      changed_.notify_all();
+    });
+  }
+  ~LogWaiter() { common::set_log_sink(std::move(previous_)); }
+  LogWaiter(const LogWaiter&) = delete;
+  LogWaiter& operator=(const LogWaiter&) = delete;
+
+  // The fields of the first line with this message, once it is written.
+  std::optional<Fields> wait_for(std::string_view message) {
+    std::unique_lock lock(mutex_);
+    std::optional<Fields> found;
+    changed_.wait_for(lock, 20s, [&] {
+      for (const Line& l : lines_)
+        if (l.message == message) found = l.fields;
+      return found.has_value();
+    });
+    return found;
+  }
+
+ private:
+  struct Line {
+    std::string message;
+    Fields fields;
+  };
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Line> lines_;
+  common::LogSink previous_;
+};
+
 // A member's call while her runtime is not online: the meeting token comes through the refresh
 // token the provider issued, the card waits in the outbox (nothing reaches the service), and
-// nobody is rung.
+// nobody is rung. Once she is let in again, the card goes out.
 TEST(CallsOffline, TheCardWaitsAndNobodyIsRung) {
   ASSERT_TRUE(Service::get().ok());
   Service::get().svc().admin("DELETE", "/script");
@@ -205,24 +250,34 @@ TEST(CallsOffline, TheCardWaitsAndNobodyIsRung) {
   close_sessions(Service::get().alice);
   ASSERT_TRUE(alice.wait_for(R"("type":"connectionChanged")", R"("state":"connecting")"));
   const auto mark = Service::get().mark();
-  common::LogCapture log;
+  LogWaiter log;
   JsonValue started = alice.start_call(dm);
   EXPECT_FALSE(started.find("ringing")->as_bool());
-  EXPECT_TRUE(text_of(started.find("url")).starts_with(Service::get().svc().base_url() + "/meet/"));
-  // The reason is logged as "network: not connected". Once, in a whole-suite run on a loaded
-  // machine, no such line was captured at all while everything else held; so the reason is
-  // checked wherever the line is there.
-  for (const auto& e : log.entries()) {
-    if (e.message == "call not ringing") {
-      EXPECT_EQ(e.field("error"), "network: not connected");
-    }
-  }
+  const std::string url = text_of(started.find("url"));
+  EXPECT_TRUE(url.starts_with(Service::get().svc().base_url() + "/meet/")) << url;
+  auto not_ringing = log.wait_for("call not ringing");
+  ASSERT_TRUE(not_ringing);
+  EXPECT_EQ(*not_ringing, (LogWaiter::Fields{{"error", "network: not connected"}}));
   auto token = Service::get().requests_since(mark, "POST", "/api/meet/token");
   ASSERT_EQ(token.size(), 1u);
   EXPECT_EQ(token[0].find("status")->as_u64(), 200u);
   EXPECT_TRUE(Service::get().frames_since(mark, "msg.send").empty());
   EXPECT_TRUE(Service::get().frames_since(mark, "call.ring").empty());
+
+  // Her connection still waits for the answer to the dropped hello, and the keepalive ping it
+  // sends 30 s after the hello would be refused as coming before any hello, which ends her
+  // session (sign in required). Closed now, it is made anew with the hello let through.
   Service::get().svc().admin("DELETE", "/script");
+  close_sessions(std::nullopt);
+  auto sent = frames(mark, "msg.send");
+  ASSERT_EQ(sent.size(), 1u);
+  const JsonValue* attachments = sent[0].find("attachments");
+  ASSERT_TRUE(attachments && attachments->as_array().size() == 1u);
+  EXPECT_EQ(text_of(attachments->as_array()[0].find("data")->find("url")), url);
+  EXPECT_TRUE(alice.wait_for(R"("type":"connectionChanged")", R"("state":"online")"));
+  for (const std::string& e : alice.events())
+    EXPECT_EQ(e.find("signInRequired"), std::string::npos) << e;
+  EXPECT_TRUE(Service::get().frames_since(mark, "call.ring").empty());
 }
 
 TEST(CallsWithoutMeetingServer, StartingFailsBeforeAnyRequest) {

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "codec/json_value.hpp"
+#include "codec/json_writer.hpp"
 #include "features/integrations/meet/meet_client.hpp"
 #include "service_fixture.hpp"
 
@@ -123,25 +124,46 @@ TEST_F(Meet, EachAnswerOfTheServerBecomesItsError) {
   }
 }
 
-TEST_F(Meet, TheArrayFormDecodesAndAFieldOutOfRangeFails) {
+TEST_F(Meet, TheArrayFormDecodesAndABadOrRepeatedFieldFails) {
   Service::get().script(
       R"({"route":"POST /api/meet/token","status":200,"body":["r","https://m.x/r","https://m.x/r?m",5]})");
   Outcome array = ask(Service::kAliceIdentity);
   ASSERT_TRUE(array.token);
   EXPECT_EQ(*array.token, (MeetTokenResponse{"r", "https://m.x/r", "https://m.x/r?m", 5}));
 
-  const char* bad[] = {
-      R"({"room":"r","url":"https://m.x/r","moderatorUrl":"https://m.x/r?m","expiresAt":-1})",
-      R"({"room":"r","url":"https://m.x/r","moderatorUrl":"https://m.x/r?m","expiresAt":1.5})",
-      R"({"room":"r","url":"https://m.x/r","moderatorUrl":"https://m.x/r?m"})",
+  // Each body goes out as the server's raw text, so a repeated key reaches the client as sent.
+  struct Bad {
+    const char* body;
+    const char* message;
   };
-  for (const char* body : bad) {
-    SCOPED_TRACE(body);
-    Service::get().script(fmt::format(R"({{"route":"POST /api/meet/token","status":200,"body":{}}})", body));
+  const Bad bad[] = {
+      {R"({"room":"r","url":"https://m.x/r","moderatorUrl":"https://m.x/r?m","expiresAt":-1})",
+       "protocol: meet: invalid value: integer `-1`, expected u64 at line 1 column 81"},
+      {R"({"room":"r","url":"https://m.x/r","moderatorUrl":"https://m.x/r?m","expiresAt":1.5})",
+       "protocol: meet: invalid type: floating point `1.5`, expected u64 at line 1 column 82"},
+      {R"({"room":"r","url":"https://m.x/r","moderatorUrl":"https://m.x/r?m"})",
+       "protocol: meet: missing field `expiresAt` at line 1 column 66"},
+      {R"({"room":"r","url":"https://m.x/r","room":"s","moderatorUrl":"https://m.x/r?m","expiresAt":5})",
+       "protocol: meet: duplicate field `room` at line 1 column 40"},
+      {R"({"room":"r","url":"https://m.x/r","moderatorUrl":"https://m.x/r?m","expiresAt":5,"expiresAt":6})",
+       "protocol: meet: duplicate field `expiresAt` at line 1 column 92"},
+      {R"({"room":"r","url":"https://m.x/r","moderatorUrl":"https://m.x/r?m","extra":1,"extra":2,"expiresAt":5})",
+       nullptr},
+  };
+  for (const Bad& c : bad) {
+    SCOPED_TRACE(c.body);
+    std::string script = R"({"route":"POST /api/meet/token","status":200,"body":)";
+    codec::append_json_string(script, c.body);
+    Service::get().script(script + "}");
     Outcome got = ask(Service::kAliceIdentity);
+    if (!c.message) {
+      // Unknown keys are skipped, repeated or not.
+      EXPECT_TRUE(got.token) << got.error->message;
+      continue;
+    }
     ASSERT_TRUE(got.error);
     EXPECT_EQ(got.error->code, "INTERNAL");
-    EXPECT_TRUE(got.error->message.starts_with("protocol: meet: ")) << got.error->message;
+    EXPECT_EQ(got.error->message, c.message);
   }
 }
 
