@@ -521,11 +521,8 @@ return t && t.textContent.trim();""", card)
             type(self)._bob = (proc, frames)
         return type(self)._bob
 
-    # The seeded account has neither a meeting server in its environment nor a token of an
-    # identity provider to buy a meeting token with, so the window cannot start a call yet.
-    @unittest.skip("the seeded account cannot buy a meeting token")
-    def test_13_a_call_started_from_the_direct_conversation_rings_bob(self):
-        pass
+    # A call started from the direct conversation's header is in the linked group, whose Alice
+    # holds the identity provider's token that buys a meeting token; the seeded one here does not.
 
     def test_14_bob_rings_in_the_group_and_alice_declines_with_a_reply(self):
         wd = self.wd
