@@ -36,6 +36,20 @@ export class Linked {
     return (this.ws.guestAdmin?.grants ?? []).filter((g) => g.user_id === userId && g.status === 'active');
   }
 
+  // What a guest's lease and session name: each active grant, each followed by the direct
+  // conversations held through that project which the user takes part in, ending with it.
+  leaseProjects(userId) {
+    const out = [];
+    for (const g of this.grantsOf(userId)) {
+      const spec = (id) => ({ channel_id: id, expires_at: ts(g.expires_at), full_history: g.full_history });
+      out.push(spec(g.channel_id));
+      for (const ch of this.ws.channels.values()) {
+        if (ch.kind === 'dm' && ch.guest_project === g.channel_id && ch.members.has(userId)) out.push(spec(ch.id));
+      }
+    }
+    return out;
+  }
+
   // The guest users of an address, by company id (the UUIDs' byte order).
   profiles(email) {
     return [...this.ws.users.values()]
@@ -50,7 +64,7 @@ export class Linked {
     ws.addToken(token, u.id, d.id, this.settings.refreshSeconds);
     const refresh = `gref-${randomBytes(18).toString('hex')}`;
     this.refresh.set(refresh, u.id);
-    const projects = this.grantsOf(u.id).map((g) => ({ channel_id: g.channel_id, expires_at: ts(g.expires_at), full_history: g.full_history }));
+    const projects = this.leaseProjects(u.id);
     return {
       created: { session: token, device_id: d.id, user_id: u.id, company: companyRecord(ws.companies.get(u.company)), refresh_deadline: ts(ws.tokens.get(token).expires_at) },
       refresh_token: refresh, email: u.email, display_name: u.display_name, identity_id: identityOf(u.email),
@@ -77,7 +91,7 @@ export class Linked {
       if (!grants.length) continue;
       if (known.has(u.id)) {
         out.leases.push({ user_id: u.id, identity_id: identityOf(u.email), access_until: null,
-          projects: grants.map((g) => ({ channel_id: g.channel_id, expires_at: ts(g.expires_at), full_history: g.full_history })) });
+          projects: this.leaseProjects(u.id) });
       } else {
         out.sessions.push(this.session(u, body.device));
       }

@@ -97,6 +97,18 @@ export class GuestSignIn {
   }
 }
 
+// The address behind a member's identity token: a token registered through the controls, else
+// the answer of the first trusted issuer that knows it (the body names no issuer).
+async function memberEmail(rest, token) {
+  const known = await rest.identify(token, '').catch(() => null);
+  if (known) return known;
+  for (const issuer of rest.settings.askIssuer ? rest.settings.trustedIssuers ?? [] : []) {
+    const email = await rest.identify(token, issuer).catch(() => null);
+    if (email) return email;
+  }
+  return null;
+}
+
 export function defineGuestSignInRoutes(rest, R) {
   const G = () => (rest.ws.guestSignIn ??= new GuestSignIn(rest));
 
@@ -168,7 +180,7 @@ export function defineGuestSignInRoutes(rest, R) {
       if (body.identity_token !== null) throw invalid('a guest sends identity_token null', 'identity_token');
       idn = g.identityFor(me.email);
     } else {
-      const email = typeof body.identity_token === 'string' ? await rest.identify(body.identity_token, '') : null;
+      const email = typeof body.identity_token === 'string' ? await memberEmail(rest, body.identity_token) : null;
       if (!email || String(email).toLowerCase() !== me.email.toLowerCase()) throw reasonError('UNAUTHORIZED', 401, 'identity_token_not_accepted', 'the identity token is not accepted');
       idn = g.identityFor(me.email);
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <shared_mutex>
 #include <thread>
@@ -29,6 +30,15 @@ namespace {
 constexpr std::string_view kLogTarget = "morquel_talvenor_desktop::manager";
 constexpr auto kStopGrace = std::chrono::seconds(2);
 constexpr std::string_view kSessionKey = "talvenor-session:";
+
+// Every command looks its account up in this list, and the views, sends and uploads of a guest
+// twice: the ids are compared as two words, where a byte-wise compare costs a call per entry.
+bool same_id(const common::Uuid& a, const common::Uuid& b) {
+  std::uint64_t x[2], y[2];
+  std::memcpy(x, a.bytes.data(), sizeof x);
+  std::memcpy(y, b.bytes.data(), sizeof y);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
 
 views::AccountView row_of(const AccountEntry& e, common::Timestamp now) {
   const state::AccountRecord& r = e.record;
@@ -186,7 +196,7 @@ void ClientCore::with_prefs(const std::function<void(const LocalPrefs&)>& visit)
 
 const AccountEntry* ClientCore::find_entry_locked(const common::Uuid& id) const {
   auto it = std::find_if(account_list_.begin(), account_list_.end(),
-                         [&](const AccountEntry& e) { return e.record.id == id; });
+                         [&](const AccountEntry& e) { return same_id(e.record.id, id); });
   if (it == account_list_.end() || lease_passed_locked(*it)) return nullptr;
   return &*it;
 }

@@ -26,15 +26,25 @@ state::Result<void> ensure_account_usable(const ClientCore& core, const common::
 
 state::Result<void> ensure_guest_channel_access(const ClientCore& core, const common::Uuid& account,
                                                 const common::Uuid& channel) {
-  bool granted = true;
-  const common::Timestamp now = core.now();
-  core.with_prefs([&](const LocalPrefs& prefs) {
-    const auto lease = prefs.guest_leases.find(account);
+  // Every view, send and upload comes this way: the visit captures one pointer, which keeps it in
+  // std::function's own storage (no allocation), and the clock is read only for a grant that ends.
+  struct Found {
+    const common::Uuid* account;
+    const common::Uuid* channel;
+    bool leased = false;
+    bool listed = false;
+    std::optional<common::Timestamp> end;
+  } found{&account, &channel};
+  core.with_prefs([found = &found](const LocalPrefs& prefs) {
+    const auto lease = prefs.guest_leases.find(*found->account);
     if (lease == prefs.guest_leases.end()) return;
-    const auto grant = lease->second.projects.find(channel);
-    granted = grant != lease->second.projects.end() && (!grant->second || *grant->second > now);
+    found->leased = true;
+    const auto grant = lease->second.projects.find(*found->channel);
+    if (grant == lease->second.projects.end()) return;
+    found->listed = true;
+    found->end = grant->second;
   });
-  if (granted) return {};
+  if (!found.leased || (found.listed && (!found.end || *found.end > core.now()))) return {};
   return std::unexpected(state::CoreError::invalid("guest_access_ended"));
 }
 

@@ -142,9 +142,11 @@ struct Restarted {
 class SignInCore {
  public:
   SignInCore(SignInPeers& peers, bool real_accounts = false,
-             std::shared_ptr<TempDir> dir = std::make_shared<TempDir>())
+             std::shared_ptr<TempDir> dir = std::make_shared<TempDir>(),
+             std::shared_ptr<GuestHooks> guest_hooks = nullptr)
       : peers_(peers), dir_(std::move(dir)) {
     CoreConfig config;
+    config.guest_hooks = std::move(guest_hooks);
     config.data_dir = dir_->path();
     config.device_name = "morquel Talvenor (Linux, tester)";
     config.client_version = "0.1.11";

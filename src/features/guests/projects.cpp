@@ -10,6 +10,7 @@
 #include "features/channels/details.hpp"
 #include "features/channels/members.hpp"
 #include "features/guests/leases.hpp"
+#include "features/guests/linked_sync.hpp"
 #include "features/guests/participants.hpp"
 #include "features/messages/complete.hpp"
 #include "manager/client_core.hpp"
@@ -126,6 +127,9 @@ Task<std::string> start_guest_dm(std::shared_ptr<manager::ClientCore> core, comm
   if (auto handed = co_await channels::send_channel_to_engine(std::move(*handle), std::move(*made));
       !handed)
     co_return std::unexpected(std::move(handed).error());
+  // The new guest grant reaches the local leases before access is checked.
+  if (auto synced = co_await sync_linked_guests(core, account, /*wait=*/true); !synced)
+    co_return std::unexpected(std::move(synced).error());
   if (auto granted = manager::ensure_guest_channel_access(*core, account, channel); !granted)
     co_return std::unexpected(std::move(granted).error());
   co_return co_await await_guest_channel(core, account, channel);

@@ -489,6 +489,22 @@ TEST_F(GuestProjects, RecipientsAndConversations) {
   sent = world->requests("/channels/" + partners() + "/guest-direct");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].body, fmt::format(R"({{"user_id":"{}"}})", user("alice")));
+  // Each one ran the linked sync after the conversation was made, which brought the
+  // conversation into Gina's lease with the project's end, so her access check passed.
+  std::vector<std::string> order;
+  for (const Logged& r : world->requests("/")) {
+    if (r.path.ends_with("/guest-direct")) order.push_back("direct");
+    if (r.path == "/api/v1/guests/linked" && !order.empty() && order.back() == "direct")
+      order.push_back("linked");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"direct", "linked", "direct", "linked"}));
+  world->core->with_prefs([&](const manager::LocalPrefs& p) {
+    const auto lease = p.guest_leases.find(world->accounts["gina"]);
+    ASSERT_NE(lease, p.guest_leases.end());
+    const auto held = lease->second.projects.find(*common::parse_uuid(conversation));
+    ASSERT_NE(held, lease->second.projects.end());
+    EXPECT_EQ(held->second, lease->second.projects.at(*common::parse_uuid(partners())));
+  });
   world->core->visit_entry(world->accounts["gina"], [&](const manager::AccountEntry& e) {
     std::shared_lock lock(e.runtime_state->lock);
     const auto record = e.runtime_state->value.channels.find(*common::parse_uuid(conversation));

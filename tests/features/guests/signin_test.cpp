@@ -22,6 +22,7 @@
 #include "bridge/dispatch.hpp"
 #include "bridge/harness.hpp"
 #include "codec/json_value.hpp"
+#include "account/token_state.hpp"
 #include "features/guests/identity.hpp"
 #include "features/guests/leases.hpp"
 #include "features/guests/linked_sync.hpp"
@@ -32,6 +33,7 @@
 #include "manager/json_file.hpp"
 #include "net/secret_store.hpp"
 #include "support/fakes.hpp"
+#include "support/provider_peer.hpp"
 #include "support/reference_service.hpp"
 
 namespace talvenor::features::guests {
@@ -73,7 +75,9 @@ struct CoreUnderTest {
   bridge::testing::FakeShell shell;
   std::string failure;
 
-  CoreUnderTest(const std::string& name, const std::vector<state::AccountRecord>& records)
+  // `extra` are further secrets (name, value) stored before the core starts.
+  CoreUnderTest(const std::string& name, const std::vector<state::AccountRecord>& records,
+                const std::vector<std::pair<std::string, std::string>>& extra = {})
       : dir(std::filesystem::temp_directory_path() /
             fmt::format("talvenor-signin-{}-{}", name, ::getpid())) {
     std::filesystem::remove_all(dir);
@@ -81,6 +85,8 @@ struct CoreUnderTest {
     secrets = std::make_shared<net::FileSecretStore>(dir / "secrets");
     for (const auto& r : records)
       if (!secrets->set(manager::session_key(r.id), "token-" + r.display_name)) failure = "secret";
+    for (const auto& [key, value] : extra)
+      if (!secrets->set(key, value)) failure = "secret";
     (void)manager::JsonFile::replace_file(dir / "accounts.json",
                                           state::format_accounts_json(records));
     manager::CoreConfig config;
@@ -480,6 +486,44 @@ TEST_F(GuestSignIn, AcceptWithAManagedGuestSendsNoIdentityToken) {
   const JsonValue answer = parse(accepted.json);
   EXPECT_EQ(text_at(answer, "account_id"), common::to_string(account));
   EXPECT_EQ(text_at(answer, "channel_id"), world->channels["secret"]);
+}
+
+// Alice signed in at the company's identity provider: her acceptance carries the provider's
+// access token for her address, which the service checks with the provider before it answers.
+TEST_F(GuestSignIn, AcceptWithAMemberSendsItsProvidersAccessToken) {
+  talvenor::testing::ProviderPeer idp(world->svc);
+  ASSERT_TRUE(idp.ok());
+  const std::string refresh = idp.refresh_token("alice");
+  ASSERT_FALSE(refresh.empty());
+  state::AccountRecord alice = *main().core->find_active_account(world->accounts["alice"]);
+  alice.environment.issuer = idp.issuer_url();
+  alice.device_id.bytes[15] = 0x44;
+  CoreUnderTest member(
+      "member", {alice},
+      {{account::credential_key(false, alice.environment.issuer, alice.sub, alice.device_id),
+        refresh}});
+  ASSERT_TRUE(member.failure.empty()) << member.failure;
+  ASSERT_TRUE(wait_for([&] { return member.connection_of(alice.id) == "online"; }));
+
+  const std::string token = world->invite("alice.partner@partner.test", "partners");
+  world->svc.admin("DELETE", "/log");
+  const Answer accepted = member.guest(
+      alice.id, "accept",
+      fmt::format(R"({{"request":{{"invitation":"{}","identity_token":null}}}})", token));
+  ASSERT_TRUE(accepted.ok) << accepted.json;
+  const auto sent = world->bodies("/guests/accept");
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string identity = text_at(sent[0], "identity_token");
+  EXPECT_FALSE(identity.empty());
+  EXPECT_NE(identity, "token-alice");
+  const JsonValue answer = parse(accepted.json);
+  EXPECT_EQ(text_at(answer, "channel_id"), world->channels["partners"]);
+  auto guest = member.core->find_active_account(
+      *common::parse_uuid(text_at(answer, "account_id")));
+  ASSERT_TRUE(guest);
+  EXPECT_TRUE(guest->managed_guest);
+  EXPECT_EQ(guest->email, "alice@acme.test");
+  EXPECT_NE(guest->user_id, alice.user_id);
 }
 
 TEST_F(GuestSignIn, UiContext) {
