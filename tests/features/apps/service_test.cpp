@@ -31,6 +31,7 @@
 #include "manager/removal.hpp"
 #include "support/fakes.hpp"
 #include "support/reference_service.hpp"
+#include "support/eventually.hpp"
 
 namespace talvenor::features::apps {
 namespace {
@@ -199,11 +200,7 @@ class Apps : public ::testing::Test {
   // Until `done` holds; the bound only stops a broken test from hanging.
   template <class F>
   bool eventually(F done) {
-    for (int i = 0; i < 2000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
+    return talvenor::testing::eventually(std::move(done));
   }
   std::size_t resets_of(const std::string& channel) {
     std::lock_guard lock(mutex_);

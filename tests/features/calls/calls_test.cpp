@@ -32,6 +32,7 @@
 #include "manager/json_file.hpp"
 #include "client_fixture.hpp"
 #include "support/provider_peer.hpp"
+#include "support/eventually.hpp"
 
 namespace talvenor::features::calls {
 namespace {
@@ -44,11 +45,7 @@ using testing::Service;
 
 template <class F>
 bool eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
+  return talvenor::testing::eventually(std::move(done));
 }
 
 std::vector<JsonValue> frames(std::uint64_t mark, std::string_view type, std::size_t n = 1) {

@@ -28,6 +28,7 @@
 #include "manager/json_file.hpp"
 #include "net/secret_store.hpp"
 #include "support/reference_service.hpp"
+#include "support/eventually.hpp"
 
 namespace talvenor::features::channels {
 namespace {
@@ -138,12 +139,7 @@ struct World {
 
   template <class F>
   bool wait_for(F done) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
+    return talvenor::testing::eventually(std::move(done));
   }
   // Waits for a "channelChanged" of the channel after the first `seen` events.
   bool channel_changed_after(std::size_t seen, const std::string& channel) {

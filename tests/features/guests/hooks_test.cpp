@@ -14,6 +14,7 @@
 #include "features/guests/leases.hpp"
 #include "manager/sign_in_support.hpp"
 #include "net/http_client.hpp"
+#include "support/eventually.hpp"
 
 namespace talvenor::features::guests {
 namespace {
@@ -23,12 +24,7 @@ namespace asio = boost::asio;
 
 template <class F>
 bool wait_for(F done) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
+  return talvenor::testing::eventually(std::move(done));
 }
 
 // The POST /guests/linked requests in the log: the bearer's user and the parsed body.

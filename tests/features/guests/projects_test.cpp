@@ -27,6 +27,7 @@
 #include "manager/json_file.hpp"
 #include "net/secret_store.hpp"
 #include "support/reference_service.hpp"
+#include "support/eventually.hpp"
 
 namespace talvenor::features::guests {
 namespace {
@@ -133,12 +134,7 @@ struct World {
   }
   template <class F>
   bool wait_for(F done) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
+    return talvenor::testing::eventually(std::move(done));
   }
   // The REST requests whose path starts with the prefix (under /api/v1), oldest first.
   std::vector<Logged> requests(const std::string& path_prefix) {

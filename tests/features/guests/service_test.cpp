@@ -35,6 +35,7 @@
 #include "net/secret_store.hpp"
 #include "support/fakes.hpp"
 #include "support/reference_service.hpp"
+#include "support/eventually.hpp"
 
 namespace talvenor::features::guests {
 namespace {
@@ -136,12 +137,7 @@ struct World {
   }
   template <class F>
   bool wait_for(F done) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
+    return talvenor::testing::eventually(std::move(done));
   }
   std::vector<Logged> requests(const std::string& path_prefix) {
     std::vector<Logged> out;

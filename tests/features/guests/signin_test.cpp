@@ -35,6 +35,7 @@
 #include "support/fakes.hpp"
 #include "support/provider_peer.hpp"
 #include "support/reference_service.hpp"
+#include "support/eventually.hpp"
 
 namespace talvenor::features::guests {
 namespace {
@@ -58,12 +59,7 @@ std::string compact(const JsonValue& v) {
 }
 template <class F>
 bool wait_for(F done) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
+  return talvenor::testing::eventually(std::move(done));
 }
 
 // One core over its own directory, with the given accounts and their session tokens.

@@ -30,6 +30,7 @@
 #include "net/secret_store.hpp"
 #include "support/fakes.hpp"
 #include "support/reference_service.hpp"
+#include "support/eventually.hpp"
 
 namespace talvenor::features::guests {
 namespace {
@@ -170,12 +171,7 @@ World* world = nullptr;
 
 template <class F>
 bool wait_for(F done) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
+  return talvenor::testing::eventually(std::move(done));
 }
 
 class GuestSync : public ::testing::Test {

@@ -28,6 +28,7 @@
 #include "manager/json_file.hpp"
 #include "support/fakes.hpp"
 #include "support/reference_service.hpp"
+#include "support/eventually.hpp"
 
 namespace talvenor::features::messages {
 namespace {
@@ -224,11 +225,7 @@ class Commands : public ::testing::Test {
   // Polls the service's log until `done` holds (the runtime sends in its own time).
   template <class F>
   bool eventually(F done) {
-    for (int i = 0; i < 2000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
+    return talvenor::testing::eventually(std::move(done));
   }
   // The frames of a type since the mark, once at least `n` have arrived.
   std::vector<JsonValue> frames(std::uint64_t mark, std::string_view type, std::size_t n = 1) {
