@@ -49,9 +49,11 @@ export class AppState {
   accounts = $state<A.Account[]>([]);
   route = $state<Route>({ kind: 'empty' });
   accountId = $state<string | null>(null);
-  sidebars = $state<Record<string, A.Sidebar>>({});
+  // Views and message lists are only ever replaced, never changed in place: kept raw, rendering a
+  // long history or a sidebar of thousands reads plain objects instead of a proxy per record.
+  sidebars = $state.raw<Record<string, A.Sidebar>>({});
   channel = $state<A.Channel | null>(null);
-  messages = $state<A.Message[]>([]);
+  messages = $state.raw<A.Message[]>([]);
   hasBefore = $state(false);
   hasAfter = $state(false);
   historyTrimmed = $state(false);
@@ -59,7 +61,7 @@ export class AppState {
   dividerSeq = $state<number | null>(null);
   scrollToEnd = $state(0);
   focusSeq = $state<number | null>(null);
-  thread = $state<{ root: A.Message; replies: A.Message[] } | null>(null);
+  thread = $state.raw<{ root: A.Message; replies: A.Message[] } | null>(null);
   threadChannel = $state<{ accountId: string; channelId: string; name: string } | null>(null);
   all = $state<any[]>([]);
   saved = $state<any[]>([]);
