@@ -282,10 +282,11 @@ const check = () => {
   const reads = window.__ipc.filter((c) => c.cmd === 'core_sidebar');
   if (reads.length === seen) quiet++; else { quiet = 0; seen = reads.length; }
   // Done once nothing was read for a second's frames after the burst's last message came in.
+  // The closest two reads: a read a frame at most keeps them a frame's time apart.
   if (window.__burstSeen && quiet > 60) {
-    const per = new Map();
-    for (const r of reads) per.set(r.frame, (per.get(r.frame) || 0) + 1);
-    return done([reads.length, window.__frame - started, Math.max(0, ...per.values())]);
+    let closest = Infinity;
+    for (let i = 1; i < reads.length; i++) closest = Math.min(closest, reads[i].at - reads[i - 1].at);
+    return done([reads.length, window.__frame - started, reads.length > 1 ? closest : null]);
   }
   requestAnimationFrame(check);
 };
@@ -316,9 +317,9 @@ return !!t && t.textContent.includes('general') && !!document.querySelector('.ti
         last = n
         time.sleep(0.5)
     wd.execute("window.__burstSeen = true;")
-    reads, frames, most = call(wd, BURST_DONE)
+    reads, frames, closest = call(wd, BURST_DONE)
     frames = wd.execute("return window.__frame;") - base
-    return reads, frames, most, time.monotonic() - started
+    return reads, frames, closest, time.monotonic() - started
 
 
 # --- the sidebar of 2,000 channels
@@ -422,9 +423,10 @@ def main():
     print(f"scrolling frame time p95   app {tail('app_frame'):.1f} ms   floor {tail('floor_frame'):.1f} ms   "
           f"ratio {tail('app_frame') / tail('floor_frame'):.2f} (goal <= 1.20)   "
           f"(500 loaded messages, {SCROLL_STEP} px a frame)")
-    reads, frames, most, seconds = res["burst"][0]
-    print(f"burst of {BURST} live messages   sidebar reads {reads} in {frames} frames, at most {most} in one frame "
-          f"(goal <= 1 a frame), {seconds:.1f} s")
+    reads, frames, closest, seconds = res["burst"][0]
+    gap = "" if closest is None else f", the closest two {closest:.1f} ms apart"
+    print(f"burst of {BURST} live messages   sidebar reads {reads} in {frames} frames{gap} "
+          f"(goal: at most one a frame), {seconds:.1f} s")
     mem = {k: statistics.median(m[i] for m in res[k]) for k in ("app_mem", "floor_mem") for i in (0,)}
     foot = {k: statistics.median(m[1] for m in res[k]) for k in ("app_mem", "floor_mem")}
     print(f"sidebar of {CHANNELS} channels painted   app median {med('app_side'):.1f} ms   floor with 50 rows "
