@@ -32,7 +32,7 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_bench import PERSON, Service, footprint_mb, pss_mb, tree  # noqa: E402
 from switch_bench import (APP_READY, ARM, COLLECT, FIND_ITEM, RUNS, driven, open_channel, p95,  # noqa: E402
-                          settle)
+                          settle, stale)
 from desktop_session import Display, descendants  # noqa: E402
 
 KEYS = 20
@@ -185,12 +185,18 @@ def app_open(wd):
     out = []
     for i in range(OPENS):
         name = OPEN_CHANNELS[(i * 5 + 1) % len(OPEN_CHANNELS)]
-        item = call(wd, FIND_ITEM, name)
-        wd.execute(WRAP_IPC)
-        # The click's time is kept so the painted moment can be set against the IPC call.
-        probe(wd, "click", APP_READY % (name, name))
-        wd.execute("window.__clickAt = null; addEventListener('click', (e) => { window.__clickAt = e.timeStamp; }, {capture: true, once: true});")
-        wd.click(item)
+        for attempt in range(3):
+            item = call(wd, FIND_ITEM, name)
+            wd.execute(WRAP_IPC)
+            # The click's time is kept so the painted moment can be set against the IPC call.
+            probe(wd, "click", APP_READY % (name, name))
+            wd.execute("window.__clickAt = null; addEventListener('click', (e) => { window.__clickAt = e.timeStamp; }, {capture: true, once: true});")
+            try:
+                wd.click(item)
+                break
+            except AssertionError as e:
+                if attempt == 2 or not stale(e):
+                    raise
         out.append(call(wd, OPEN_DONE))
     return out
 

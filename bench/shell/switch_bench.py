@@ -20,7 +20,6 @@ import os
 import statistics
 import sys
 import time
-import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
@@ -160,8 +159,19 @@ def driven(argv0, display, account=None):
         s.close()
 
 
+def stale(error):
+    return "stale element" in str(error)
+
+
 def open_channel(wd, name, ready):
-    wd.click(wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [name], "script": FIND_ITEM}))
+    # A live sidebar update may draw the row anew between finding and clicking it.
+    for attempt in range(3):
+        try:
+            wd.click(wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [name], "script": FIND_ITEM}))
+            break
+        except AssertionError as e:
+            if attempt == 2 or not stale(e):
+                raise
     wd.wait_until(ready)
 
 
@@ -179,8 +189,8 @@ def app_run(program, seeder, service, display):
                 try:
                     times.append(switch(wd, item, APP_READY % (name, name)))
                     break
-                except urllib.error.HTTPError:
-                    if attempt == 2:
+                except AssertionError as e:
+                    if attempt == 2 or not stale(e):
                         raise
         return times
 
