@@ -5,7 +5,7 @@
 //
 // `floor --automation` is instead driven by WebKitWebDriver, as the program is, on a page of plain
 // DOM rows: a click on its button fills in 50 rows of chat-like text, the floor of a channel
-// switch's click to paint.
+// switch's click to paint; a key in its field fills in 30 rows, the floor of the quick switcher.
 
 #include <chrono>
 #include <cstdio>
@@ -38,7 +38,7 @@ WebKitHardwareAccelerationPolicy policy() {
 // elements without any logic.
 constexpr char kRowsPage[] =
     "<!doctype html><html><head><meta charset=utf-8><title>rows</title></head><body>"
-    "<button id=switch>switch</button><div id=rows></div><script>"
+    "<button id=switch>switch</button><input id=filter><ul id=list></ul><div id=rows></div><script>"
     "let n = 0;"
     "document.getElementById('switch').addEventListener('click', () => {"
     "  const rows = document.getElementById('rows'), channel = 'bench-' + (8 + (n++ % 10));"
@@ -51,6 +51,18 @@ constexpr char kRowsPage[] =
     "    frag.appendChild(r);"
     "  }"
     "  rows.replaceChildren(frag);"
+    "});"
+    // A quick switcher's floor: each key fills in 30 plain rows naming what was typed.
+    "document.getElementById('filter').addEventListener('input', (e) => {"
+    "  const list = document.getElementById('list'), q = e.target.value;"
+    "  const frag = document.createDocumentFragment();"
+    "  for (let i = 1; i <= 30; i++) {"
+    "    const r = document.createElement('li');"
+    "    r.className = 'row';"
+    "    r.innerHTML = '<span># ' + q + '-' + i + '</span> <span>Channel</span> <span>Acme</span>';"
+    "    frag.appendChild(r);"
+    "  }"
+    "  list.replaceChildren(frag);"
     "});</script></body></html>";
 
 }  // namespace

@@ -46,6 +46,33 @@ def pss_mb(pids):
     return total / 1024
 
 
+PAGE = 4096
+PRESENT = 1 << 63
+PFN = (1 << 55) - 1
+
+
+def footprint_mb(pids):
+    """Distinct resident pages of the processes (a page two of them share counts once): unlike
+    PSS, other WebKit processes on the machine sharing the libraries cannot move it."""
+    frames = set()
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/smaps") as smaps, open(f"/proc/{p}/pagemap", "rb") as pagemap:
+                span = None
+                for line in smaps:
+                    head = line.split(None, 1)[0]
+                    if "-" in head and not head.endswith(":"):
+                        lo, hi = (int(x, 16) for x in head.split("-"))
+                        span = (lo, hi)
+                    elif head == "Rss:" and span and int(line.split()[1]) > 0:
+                        pagemap.seek(span[0] // PAGE * 8)
+                        entries = memoryview(pagemap.read((span[1] - span[0]) // PAGE * 8)).cast("Q")
+                        frames.update(e & PFN for e in entries if e & PRESENT)
+        except OSError:
+            pass
+    return len(frames) * PAGE / (1024 * 1024)
+
+
 class Service:
     """The reference service with the large workspace, for the whole run."""
 

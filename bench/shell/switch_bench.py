@@ -4,7 +4,8 @@ page that fills in 50 plain rows of the same texts on a click; both driven by We
 one Xvfb, five interleaved runs, medians of each run's median and 95th percentile printed. Then
 memory: the PSS summed over the program's process tree once a channel of 5,000 messages (posted
 in one call before the program starts) is open, and again after scrolling to its start, each
-settled 5 s, beside the floor's page holding 5,000 plain rows.
+settled 5 s, beside the floor's page holding 5,000 plain rows; PSS and the footprint (distinct
+resident pages of the process tree).
 
     switch_bench.py <program> <floor> <seed_account> <service_main.js>
 
@@ -19,13 +20,12 @@ import os
 import statistics
 import sys
 import time
-import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))), "tests", "shell"))
 from desktop_session import APP_ID, Display, Session, descendants  # noqa: E402
-from run_bench import Service, pss_mb, seed, tree  # noqa: E402
+from run_bench import Service, footprint_mb, pss_mb, seed, tree  # noqa: E402
 from window_driver import WebDriver  # noqa: E402
 
 RUNS = 5
@@ -112,23 +112,25 @@ rows.replaceChildren(frag);
 """
 
 
-def program_pss(wd, program):
-    """The PSS of the driven program's process tree (not the driver's own process)."""
+def program_tree(wd, program):
+    """The driven program's process tree (not the driver's own process)."""
     for pid in descendants(wd.proc.pid):
         try:
             if os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(program):
-                return pss_mb(tree(pid))
+                return tree(pid)
         except OSError:
             continue
     sys.exit("the driven program was not found")
 
 
-def settled_pss(wd, program):
+def settle(wd, program):
+    """PSS and footprint of the program's tree once its page has painted and 5 s have passed."""
     wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [], "script": """
 const done = arguments[arguments.length - 1];
 requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"""})
     time.sleep(SETTLE_SECONDS)
-    return program_pss(wd, program)
+    pids = program_tree(wd, program)
+    return pss_mb(pids), footprint_mb(pids)
 
 
 def p95(values):
@@ -157,8 +159,19 @@ def driven(argv0, display, account=None):
         s.close()
 
 
+def stale(error):
+    return "stale element" in str(error)
+
+
 def open_channel(wd, name, ready):
-    wd.click(wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [name], "script": FIND_ITEM}))
+    # A live sidebar update may draw the row anew between finding and clicking it.
+    for attempt in range(3):
+        try:
+            wd.click(wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [name], "script": FIND_ITEM}))
+            break
+        except AssertionError as e:
+            if attempt == 2 or not stale(e):
+                raise
     wd.wait_until(ready)
 
 
@@ -176,8 +189,8 @@ def app_run(program, seeder, service, display):
                 try:
                     times.append(switch(wd, item, APP_READY % (name, name)))
                     break
-                except urllib.error.HTTPError:
-                    if attempt == 2:
+                except AssertionError as e:
+                    if attempt == 2 or not stale(e):
                         raise
         return times
 
@@ -186,21 +199,21 @@ def app_memory(program, seeder, service, display, channel):
     with driven(program, display, (seeder, service)) as wd:
         open_channel(wd, channel, f"""const t = document.querySelector('.conversation .title');
 return !!t && t.textContent.includes('{channel}') && !!document.querySelector('.timeline article.message');""")
-        opened = settled_pss(wd, program)
+        opened = settle(wd, program)
         # A minute a script at most (the driver's own limit); the start takes a few on a slow machine.
         for _ in range(10):
             if wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [], "script": TO_START}):
                 break
         else:
             sys.exit("the long channel's start was not reached")
-        return opened, settled_pss(wd, program)
+        return opened, settle(wd, program)
 
 
 def floor_memory(floor, display):
     with driven(floor, display) as wd:
         wd.wait_for("#switch")
         wd.execute(FLOOR_ROWS, LONG)
-        return settled_pss(wd, floor)
+        return settle(wd, floor)
 
 
 def floor_run(floor, display):
@@ -246,11 +259,11 @@ def main():
                 memory["floor"].append(floor_memory(floor, display))
         finally:
             service.close()
-    mem = {k: statistics.median(v) for k, v in memory.items()}
-    print(f"memory (PSS)       app opened {mem['opened']:.0f} MB, scrolled to the start {mem['scrolled']:.0f} MB "
-          f"(+{mem['scrolled'] - mem['opened']:.0f} MB, goal <= +20 MB)   floor with {LONG} rows {mem['floor']:.0f} MB   "
-          f"app scrolled - floor {mem['scrolled'] - mem['floor']:+.0f} MB (goal <= +60 MB)")
-
+    for i, what in enumerate(("PSS", "footprint")):
+        mem = {k: statistics.median(m[i] for m in v) for k, v in memory.items()}
+        print(f"memory ({what}) app opened {mem['opened']:.0f} MB, scrolled to the start {mem['scrolled']:.0f} MB "
+              f"(+{mem['scrolled'] - mem['opened']:.0f} MB, goal <= +20 MB)   floor with {LONG} rows {mem['floor']:.0f} MB   "
+              f"app scrolled - floor {mem['scrolled'] - mem['floor']:+.0f} MB (goal <= +60 MB)")
 
 if __name__ == "__main__":
     main()

@@ -73,6 +73,31 @@ describe('application state', () => {
     expect(app.messages.at(-1)?.id).toBe('c-6');
   });
 
+  it('shows the open conversation until the next one\'s window is in, and drops an older page asked before a reopen', async () => {
+    const { ipc, app } = setup();
+    const page = (ch: string, from: number, n: number) => Array.from({ length: n }, (_, i) => ({ key: `${ch}${from + i}`, seq: from + i, channelId: ch, delivery: 'sent' }));
+    const older = new Deferred();
+    const reopened = new Deferred();
+    const other = new Deferred();
+    ipc.on('core_messages', { channelId: 'A', messages: page('A', 51, 50), hasMoreBefore: true }, older, reopened, other);
+    await app.openChannel('a', 'A');
+    const paging = app.loadOlder();
+    await settle();
+    // The page asked for answers after the channel was opened again at its newest messages.
+    const reopening = app.openChannel('a', 'A');
+    reopened.resolve({ channelId: 'A', messages: page('A', 61, 50), hasMoreBefore: true });
+    await reopening;
+    older.resolve({ channelId: 'A', messages: page('A', 1, 50), hasMoreBefore: false });
+    await paging;
+    expect([app.messages[0].seq, app.messages.length, app.hasBefore]).toEqual([61, 50, true]);
+    const switching = app.openChannel('a', 'B');
+    await settle();
+    expect([app.channel?.id, app.messages.length]).toEqual(['A', 50]);
+    other.resolve({ channelId: 'B', messages: page('B', 1, 3) });
+    await switching;
+    expect([app.channel?.id, app.messages.map((m) => m.id)]).toEqual(['B', ['B1', 'B2', 'B3']]);
+  });
+
   it('continues paging where the reader is when older history arrives, and reopens otherwise', async () => {
     const { ipc, events, app } = setup();
     app.bridge.subscribe((e) => app.apply(e));
@@ -115,6 +140,37 @@ describe('application state', () => {
     const anchors = ipc.named('core_messages').map((c) => (c.args.args as { anchor: unknown }).anchor);
     expect(anchors).toEqual([{ type: 'latest' }, { type: 'before', seq: 51 }, { type: 'before', seq: 51 }]);
     expect([app.messages.length, app.messages[0].seq, app.hasBefore]).toEqual([100, 1, false]);
+  });
+
+  it('reads a sidebar again once a frame however many change events arrive, one read at a time', async () => {
+    const { ipc, events, app } = setup();
+    app.bridge.subscribe((e) => app.apply(e));
+    const slow = new Deferred();
+    ipc.on('core_sidebar', slow, { accountId: 'a', sections: [] });
+    const reads = () => ipc.calls.filter((c) => c.command === 'core_sidebar').length;
+    const burst = (n: number) => {
+      for (let i = 0; i < n; i++) events.emit('core://event', { type: 'sidebarChanged', accountId: 'a' });
+    };
+    burst(5000);
+    await settle();
+    expect(reads()).toBe(0);
+    vi.advanceTimersToNextFrame();
+    await settle();
+    expect(reads()).toBe(1);
+    // Changes while that read is out wait for its answer, then one more read a frame later.
+    burst(5000);
+    vi.advanceTimersToNextFrame();
+    vi.advanceTimersToNextFrame();
+    await settle();
+    expect(reads()).toBe(1);
+    slow.resolve({ accountId: 'a', sections: [] });
+    await settle();
+    vi.advanceTimersToNextFrame();
+    await settle();
+    expect(reads()).toBe(2);
+    vi.advanceTimersToNextFrame();
+    await settle();
+    expect(reads()).toBe(2);
   });
 
   it('empties the typing names 5 seconds after the last event', () => {

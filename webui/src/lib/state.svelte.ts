@@ -49,9 +49,11 @@ export class AppState {
   accounts = $state<A.Account[]>([]);
   route = $state<Route>({ kind: 'empty' });
   accountId = $state<string | null>(null);
-  sidebars = $state<Record<string, A.Sidebar>>({});
+  // Views and message lists are only ever replaced, never changed in place: kept raw, rendering a
+  // long history or a sidebar of thousands reads plain objects instead of a proxy per record.
+  sidebars = $state.raw<Record<string, A.Sidebar>>({});
   channel = $state<A.Channel | null>(null);
-  messages = $state<A.Message[]>([]);
+  messages = $state.raw<A.Message[]>([]);
   hasBefore = $state(false);
   hasAfter = $state(false);
   historyTrimmed = $state(false);
@@ -59,7 +61,7 @@ export class AppState {
   dividerSeq = $state<number | null>(null);
   scrollToEnd = $state(0);
   focusSeq = $state<number | null>(null);
-  thread = $state<{ root: A.Message; replies: A.Message[] } | null>(null);
+  thread = $state.raw<{ root: A.Message; replies: A.Message[] } | null>(null);
   threadChannel = $state<{ accountId: string; channelId: string; name: string } | null>(null);
   all = $state<any[]>([]);
   saved = $state<any[]>([]);
@@ -88,6 +90,12 @@ export class AppState {
   private opening: { request: number; accountId: string; channelId: string; arrivals: Arrival[] } | null = null;
   sidebarRequests = new Map<string, number>();
   private sidebarCounter = 0;
+  // Accounts whose sidebar changed since it was last read. A burst of live messages brings one
+  // change event each: they are read again once on the next animation frame, one read at a time
+  // per account, instead of once per event.
+  private sidebarDirty = new Set<string>();
+  private sidebarReading = new Set<string>();
+  private sidebarFrame: number | null = null;
   systemDark: MediaQueryList | null = null;
   typingTimers = new Map<string, ReturnType<typeof setTimeout>>();
 
@@ -190,6 +198,24 @@ export class AppState {
     }
   }
 
+  sidebarChanged(accountId: string): void {
+    this.sidebarDirty.add(accountId);
+    this.sidebarFrame ??= requestAnimationFrame(() => this.rereadSidebars());
+  }
+
+  private rereadSidebars(): void {
+    this.sidebarFrame = null;
+    for (const id of [...this.sidebarDirty]) {
+      if (this.sidebarReading.has(id)) continue;
+      this.sidebarDirty.delete(id);
+      this.sidebarReading.add(id);
+      void this.refreshSidebar(id).finally(() => {
+        this.sidebarReading.delete(id);
+        if (this.sidebarDirty.has(id)) this.sidebarFrame ??= requestAnimationFrame(() => this.rereadSidebars());
+      });
+    }
+  }
+
   private dropSidebar(accountId: string) {
     const { [accountId]: _gone, ...rest } = this.sidebars;
     this.sidebars = rest;
@@ -221,8 +247,8 @@ export class AppState {
     this.accountId = accountId;
     this.lastChannel.set(accountId, channelId);
     this.route = { kind: 'channel', accountId, channelId };
-    this.channel = null;
-    this.messages = [];
+    // The conversation shown stays until the new one's window is in: emptying it first would take
+    // the whole view down and build it again on every switch.
     this.olderAwaited = null;
     this.olderArrived = false;
     this.opening = { request: mine, accountId, channelId, arrivals: [] };
@@ -232,8 +258,10 @@ export class AppState {
     this.holdRead = false;
     const current = () => mine === this.channelRequest && this.isChannelRoute(accountId, channelId);
     try {
-      const ch = await this.bridge.channel(accountId, channelId);
-      const win = await this.bridge.messagesWindow(accountId, channelId, seq === null ? { type: 'latest' } : { type: 'around', seq }, PAGE);
+      const [ch, win] = await Promise.all([
+        this.bridge.channel(accountId, channelId),
+        this.bridge.messagesWindow(accountId, channelId, seq === null ? { type: 'latest' } : { type: 'around', seq }, PAGE),
+      ]);
       if (!current()) return;
       this.channel = ch;
       this.takeWindow(win);
@@ -342,13 +370,14 @@ export class AppState {
   async loadOlder(): Promise<void> {
     const ch = this.channel;
     const first = this.messages.find((m) => m.seq !== null);
-    if (!ch || !this.hasBefore || this.loadingOlder || !first || first.seq === null) return;
+    if (!ch || this.opening || !this.hasBefore || this.loadingOlder || !first || first.seq === null) return;
+    const mine = this.channelRequest;
     this.loadingOlder = true;
     try {
       const win = await this.bridge.messagesWindow(ch.accountId, ch.id, { type: 'before', seq: first.seq }, MORE);
       const arrived = this.olderArrived;
       this.olderArrived = false;
-      if (this.isChannelRoute(ch.accountId, ch.id)) {
+      if (mine === this.channelRequest && this.isChannelRoute(ch.accountId, ch.id)) {
         this.messages = [...win.messages, ...this.messages];
         this.hasBefore = win.hasBefore;
         this.historyTrimmed = win.trimmed;
@@ -366,10 +395,11 @@ export class AppState {
   async loadNewer(): Promise<void> {
     const ch = this.channel;
     const last = [...this.messages].reverse().find((m) => m.seq !== null);
-    if (!ch || !this.hasAfter || !last || last.seq === null) return;
+    if (!ch || this.opening || !this.hasAfter || !last || last.seq === null) return;
+    const mine = this.channelRequest;
     try {
       const win = await this.bridge.messagesWindow(ch.accountId, ch.id, { type: 'after', seq: last.seq }, MORE);
-      if (this.isChannelRoute(ch.accountId, ch.id)) {
+      if (mine === this.channelRequest && this.isChannelRoute(ch.accountId, ch.id)) {
         this.messages = [...this.messages, ...win.messages];
         this.hasAfter = win.hasAfter;
       }
@@ -592,14 +622,16 @@ export class AppState {
     }
     if (this.thread && this.thread.root.id === m.id) this.thread = { ...this.thread, root: { ...m, showHeader: true } };
     const ch = this.channel;
-    if (ch && ch.accountId === accountId && ch.id === m.channelId) {
+    const waiting = this.awaitingWindow(accountId, m.channelId);
+    if (waiting) waiting.push({ message: m, isNew });
+    else if (ch && ch.accountId === accountId && ch.id === m.channelId) {
       const at = this.messages.findIndex((x) => x.id === m.id);
       if (at >= 0) this.messages = this.messages.map((x, i) => (i === at ? m : x));
       else if (isNew && !this.hasAfter) {
         this.messages = [...this.messages, m];
         if (m.own) this.scrollToEnd++;
       }
-    } else this.awaitingWindow(accountId, m.channelId)?.push({ message: m, isNew });
+    }
   }
 
   private awaitingWindow(accountId: string, channelId: string): Arrival[] | null {
@@ -613,7 +645,7 @@ export class AppState {
         this.applyAccounts(e.data.accounts);
         break;
       case 'sidebar':
-        void this.refreshSidebar(e.data.accountId);
+        this.sidebarChanged(e.data.accountId);
         break;
       case 'channel': {
         const { accountId, channelId } = e.data;
