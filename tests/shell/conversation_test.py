@@ -51,9 +51,14 @@ return s.scrollHeight - s.scrollTop - s.clientHeight < 2;""")
         self.assertGreaterEqual(len(headings), 2, headings)
         rows = wd.execute("return document.querySelectorAll('nav.list button.item').length;")
         self.assertLess(rows, 60)
-        # Bob's status comes from the service as it was set: the emoji itself.
-        bob = self.sidebar_item("Bob Baker")
-        self.assertEqual(wd.execute("return arguments[0].querySelector('.emoji')?.textContent;", bob), "🚆")
+        # Bob's status comes from the service as it was set: the emoji itself. It may come after
+        # his row, with the sidebar read again on the next frame, so the row is looked for anew.
+        self.sidebar_item("Bob Baker")
+        emoji = until(wd, """
+const bob = [...document.querySelectorAll('nav.list button.item')]
+  .find((b) => b.querySelector('.name')?.textContent.trim() === 'Bob Baker');
+return bob?.querySelector('.emoji')?.textContent;""")
+        self.assertEqual(emoji, "🚆")
         self.shot("sidebar")
 
     def test_02_general_shows_the_seeded_messages(self):
