@@ -381,8 +381,9 @@ asio::awaitable<HttpResult<HttpResponse>> HttpClient::send(const HttpRequest& re
     req.prepare_payload();
   }
 
-  auto timeout = options_.timeout;
-  if (request.timeout && *request.timeout < timeout) timeout = *request.timeout;
+  // A request's own limit stands in for the client's, also when longer: a Drive download may run
+  // for half an hour on a client whose other requests give up after 30 s.
+  const auto timeout = request.timeout.value_or(options_.timeout);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
 
   for (int attempt = 0;; ++attempt) {

@@ -67,7 +67,7 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   std::optional<std::string> body;
-  std::optional<std::chrono::milliseconds> timeout;  // on top of the client's own
+  std::optional<std::chrono::milliseconds> timeout;  // in place of the client's own
   std::optional<std::string> error;                  // why the request cannot be sent
   // Told the body bytes each write put on the connection, on the sending task; for the progress
   // of long uploads.

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/http_client.hpp"
@@ -319,6 +320,35 @@ TEST_F(HttpClientTest, AFollowedBodyIsToldPieceByPiece) {
   std::uint64_t total = 0;
   for (auto n : pieces) total += n;
   EXPECT_EQ(total, body.size());
+}
+
+// A request's own time limit stands in for the client's, shorter or longer.
+TEST_F(HttpClientTest, ARequestsTimeLimitReplacesTheClients) {
+  HttpsServer server(ca_->issue("IP:127.0.0.1"), [](const HttpsServer::Request&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return Reply{200, {}, "late"};
+  });
+  HttpOptions quick = default_http_options();
+  quick.timeout = std::chrono::milliseconds(100);
+  auto c = build_http_client(quick, clock_);
+  ASSERT_TRUE(c);
+  auto fetch = [&](std::optional<std::chrono::milliseconds> limit) {
+    return run_awaitable(ioc_, [&]() -> asio::awaitable<HttpResult<std::string>> {
+      HttpRequest req{http::verb::get, server.url("/slow")};
+      req.timeout = limit;
+      auto resp = co_await (*c)->send(req);
+      if (!resp) co_return std::unexpected(resp.error());
+      auto body = co_await read_body_limited(*resp, 64);
+      if (!body) co_return std::unexpected(HttpError{fmt_account_error(body.error())});
+      co_return *body;
+    }());
+  };
+  auto longer = fetch(std::chrono::seconds(20));
+  ASSERT_TRUE(longer) << longer.error().message;
+  EXPECT_EQ(*longer, "late");
+  auto client_own = fetch(std::nullopt);
+  ASSERT_FALSE(client_own);
+  EXPECT_NE(client_own.error().message.find("timed out"), std::string::npos) << client_own.error().message;
 }
 
 }  // namespace
