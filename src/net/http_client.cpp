@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "common/log.hpp"
@@ -26,6 +26,8 @@ namespace talvenor::net {
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Parser = http::response_parser<http::buffer_body>;
+// The body is the caller's own, borrowed for the send: a 64 MiB upload is not copied again.
+using OutgoingRequest = http::request<http::span_body<const char>>;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 HttpOptions default_http_options() {
@@ -213,11 +215,31 @@ HttpError describe(std::string_view stage, const beast::error_code& ec) {
   return HttpError{fmt::format("{}: {}", stage, ec.message())};
 }
 
+// Piece by piece when someone follows the body's progress, else in one write.
 template <class Stream>
-asio::awaitable<beast::error_code> exchange_head(Stream& s, http::request<http::string_body>& req,
+asio::awaitable<beast::error_code> write_request(Stream& s, OutgoingRequest& req,
+                                                 const HttpRequest& request) {
+  if (!request.on_body_sent || req.body().empty()) {
+    auto [ec, n] = co_await http::async_write(s, req, kAwait);
+    co_return ec;
+  }
+  http::request_serializer<http::span_body<const char>> sr(req);
+  sr.limit(64 * 1024);
+  auto [hec, hn] = co_await http::async_write_header(s, sr, kAwait);
+  if (hec) co_return hec;
+  while (!sr.is_done()) {
+    auto [ec, n] = co_await http::async_write_some(s, sr, kAwait);
+    if (ec) co_return ec;
+    request.on_body_sent(n);
+  }
+  co_return beast::error_code{};
+}
+
+template <class Stream>
+asio::awaitable<beast::error_code> exchange_head(Stream& s, OutgoingRequest& req,
+                                                 const HttpRequest& request,
                                                  beast::flat_buffer& buffer, Parser& parser) {
-  auto [wec, wn] = co_await http::async_write(s, req, kAwait);
-  if (wec) co_return wec;
+  if (auto wec = co_await write_request(s, req, request)) co_return wec;
   auto [rec, rn] = co_await http::async_read_header(s, buffer, parser, kAwait);
   co_return rec;
 }
@@ -345,15 +367,23 @@ asio::awaitable<HttpResult<HttpResponse>> HttpClient::send(const HttpRequest& re
   auto target = parse_url(request.url);
   if (!target) co_return std::unexpected(HttpError{"builder error: invalid URL"});
 
-  http::request<http::string_body> req{request.method, target->target, 11};
+  OutgoingRequest req{request.method, target->target, 11};
   req.set(http::field::host, target->host_header);
   req.set(http::field::user_agent, options_.user_agent);
   for (const auto& h : request.headers) req.set(h.name, h.value);
-  if (request.body) req.body() = *request.body;
-  req.prepare_payload();
+  if (request.body) req.body() = {request.body->data(), request.body->size()};
+  // A length the caller names stays where the caller put it (services read the order); it must
+  // still frame the body exactly, or the connection would carry a broken request.
+  if (auto named = req.find(http::field::content_length); named != req.end()) {
+    if (named->value() != std::to_string(req.body().size()))
+      co_return std::unexpected(HttpError{"builder error: Content-Length does not match the body"});
+  } else {
+    req.prepare_payload();
+  }
 
-  auto timeout = options_.timeout;
-  if (request.timeout && *request.timeout < timeout) timeout = *request.timeout;
+  // A request's own limit stands in for the client's, also when longer: a Drive download may run
+  // for half an hour on a client whose other requests give up after 30 s.
+  const auto timeout = request.timeout.value_or(options_.timeout);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
 
   for (int attempt = 0;; ++attempt) {
@@ -369,9 +399,9 @@ asio::awaitable<HttpResult<HttpResponse>> HttpClient::send(const HttpRequest& re
     auto parser = std::make_unique<Parser>();
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser->header_limit(64 * 1024);
-    beast::error_code ec = conn->secure
-                               ? co_await exchange_head(*conn->secure, req, conn->buffer, *parser)
-                               : co_await exchange_head(*conn->plain, req, conn->buffer, *parser);
+    beast::error_code ec =
+        conn->secure ? co_await exchange_head(*conn->secure, req, request, conn->buffer, *parser)
+                     : co_await exchange_head(*conn->plain, req, request, conn->buffer, *parser);
     if (ec) {
       // A kept connection the peer closed while idle fails before any answer: send afresh.
       if (reused && ec != beast::error::timeout && !parser->got_some()) continue;

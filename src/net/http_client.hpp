@@ -17,6 +17,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,8 +67,11 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   std::optional<std::string> body;
-  std::optional<std::chrono::milliseconds> timeout;  // on top of the client's own
+  std::optional<std::chrono::milliseconds> timeout;  // in place of the client's own
   std::optional<std::string> error;                  // why the request cannot be sent
+  // Told the body bytes each write put on the connection, on the sending task; for the progress
+  // of long uploads.
+  std::function<void(std::uint64_t)> on_body_sent;
 
   void set_header(std::string_view name, std::string_view value, bool sensitive = false);
   // None when the request is in its error state.

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "net/http_client.hpp"
 #include "net/tls.hpp"
@@ -245,6 +247,108 @@ TEST_F(HttpClientTest, UnsendableRequestsAndRefusedConnections) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("error trying to connect: "))
       << refused.error().message;
+}
+
+// A length the caller names keeps its place among the caller's headers and frames the body; one
+// that does not match the body is never sent.
+TEST_F(HttpClientTest, ANamedContentLengthKeepsItsPlace) {
+  std::vector<std::string> order;
+  std::string received;
+  HttpsServer server(ca_->issue("IP:127.0.0.1"), [&](const HttpsServer::Request& r) {
+    order.clear();
+    for (const auto& f : r) order.emplace_back(f.name_string());
+    received = r.body();
+    return Reply{200, {}, "ok"};
+  });
+  auto c = client();
+  auto post = [&](std::string_view length, std::string body) {
+    return run_awaitable(ioc_, [&]() -> asio::awaitable<HttpResult<unsigned>> {
+      HttpRequest req{http::verb::post, server.url("/up")};
+      req.set_header("X-First", "1");
+      req.set_header("Content-Type", "application/octet-stream");
+      if (!length.empty()) req.set_header("Content-Length", length);
+      req.set_header("Authorization", "Bearer t", true);
+      req.body = body;
+      auto resp = co_await c->send(req);
+      if (!resp) co_return std::unexpected(resp.error());
+      auto drained = co_await read_body_limited(*resp, 64);
+      (void)drained;
+      co_return resp->status();
+    }());
+  };
+  const std::string bytes("a\0b\xff", 4);
+  ASSERT_TRUE(post("4", bytes));
+  EXPECT_EQ(received, bytes);
+  EXPECT_EQ(order, (std::vector<std::string>{"Host", "User-Agent", "X-First", "Content-Type",
+                                             "Content-Length", "Authorization"}));
+  // Without one, the client adds it after the caller's headers.
+  ASSERT_TRUE(post("", "xyz"));
+  EXPECT_EQ(order.back(), "Content-Length");
+  EXPECT_EQ(received, "xyz");
+
+  received.clear();
+  auto wrong = post("3", bytes);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "builder error: Content-Length does not match the body");
+  EXPECT_EQ(received, "");
+}
+
+// A followed body is told in pieces that add up to the whole; the peer gets every byte.
+TEST_F(HttpClientTest, AFollowedBodyIsToldPieceByPiece) {
+  std::string received;
+  HttpsServer server(ca_->issue("IP:127.0.0.1"), [&](const HttpsServer::Request& r) {
+    received = r.body();
+    return Reply{200, {}, "ok"};
+  });
+  auto c = client();
+  std::string body(300000, 'u');
+  body[123456] = 'v';
+  std::vector<std::uint64_t> pieces;
+  auto sent = run_awaitable(ioc_, [&]() -> asio::awaitable<HttpResult<unsigned>> {
+    HttpRequest req{http::verb::put, server.url("/up")};
+    req.body = body;
+    req.on_body_sent = [&pieces](std::uint64_t n) { pieces.push_back(n); };
+    auto resp = co_await c->send(req);
+    if (!resp) co_return std::unexpected(resp.error());
+    auto drained = co_await read_body_limited(*resp, 64);
+    (void)drained;
+    co_return resp->status();
+  }());
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(received, body);
+  EXPECT_GE(pieces.size(), 5u);
+  std::uint64_t total = 0;
+  for (auto n : pieces) total += n;
+  EXPECT_EQ(total, body.size());
+}
+
+// A request's own time limit stands in for the client's, shorter or longer.
+TEST_F(HttpClientTest, ARequestsTimeLimitReplacesTheClients) {
+  HttpsServer server(ca_->issue("IP:127.0.0.1"), [](const HttpsServer::Request&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return Reply{200, {}, "late"};
+  });
+  HttpOptions quick = default_http_options();
+  quick.timeout = std::chrono::milliseconds(100);
+  auto c = build_http_client(quick, clock_);
+  ASSERT_TRUE(c);
+  auto fetch = [&](std::optional<std::chrono::milliseconds> limit) {
+    return run_awaitable(ioc_, [&]() -> asio::awaitable<HttpResult<std::string>> {
+      HttpRequest req{http::verb::get, server.url("/slow")};
+      req.timeout = limit;
+      auto resp = co_await (*c)->send(req);
+      if (!resp) co_return std::unexpected(resp.error());
+      auto body = co_await read_body_limited(*resp, 64);
+      if (!body) co_return std::unexpected(HttpError{fmt_account_error(body.error())});
+      co_return *body;
+    }());
+  };
+  auto longer = fetch(std::chrono::seconds(20));
+  ASSERT_TRUE(longer) << longer.error().message;
+  EXPECT_EQ(*longer, "late");
+  auto client_own = fetch(std::nullopt);
+  ASSERT_FALSE(client_own);
+  EXPECT_NE(client_own.error().message.find("timed out"), std::string::npos) << client_own.error().message;
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ import * as A from '../src/lib/adapters';
 import { conversationQuery, forwardBody, popupAt, REACTION_POPUP, sidebarRows, statusEnd } from '../src/lib/conversation';
 import { i18n } from '../src/lib/i18n/i18n.svelte';
 import { key, show, type, unmountAll, unnamed } from './screens.svelte';
-import { FakeEvents, FakeIpc, settle } from './support';
+import { Deferred, FakeEvents, FakeIpc, settle } from './support';
 
 let mounted: Record<string, unknown>[] = [];
 beforeAll(() => i18n.set('en'));
@@ -62,7 +62,8 @@ const window10 = (a: any) => ({
   lastReadSeq: 10,
 });
 
-async function boot() {
+async function boot(more: (ipc: FakeIpc) => void = () => undefined) {
+  const events = new FakeEvents();
   const ipc = new FakeIpc()
     .on('core_preferences', { theme: 'light', density: 'comfortable', notifications: [], server: [] })
     .on('core_accounts', { accounts: [{ id: 'a1', companyName: 'Acme', email: 'alice@acme.test', connection: 'online', badge: { unread: false, mentions: 0 } }] })
@@ -72,12 +73,13 @@ async function boot() {
     .on('core_messages', window10)
     .on('core_channel_header', { notify: 'all', muted: false })
     .on('core_scheduled', { items: [] });
-  const app = createApp(ipc, new FakeEvents(), () => true);
+  more(ipc);
+  const app = createApp(ipc, events, () => true);
   const target = document.body.appendChild(document.createElement('div'));
   mounted.push(mount(Root, { target, props: { app } }));
   await settle(40);
   flushSync();
-  return { ipc, app: app.state, target };
+  return { ipc, app: app.state, target, events };
 }
 
 const sidebarItem = (t: HTMLElement, name: string) => [...t.querySelectorAll('nav .item')].find((b) => b.getAttribute('aria-label')?.startsWith(name)) as HTMLElement;
@@ -148,6 +150,50 @@ describe('sidebar', { timeout: 30000 }, () => {
     key(document.activeElement!, 'Escape');
     const other = (await openMenu(target, 'launch')).map((i) => i.textContent?.trim());
     expect(other).toEqual(expect.arrayContaining(['Archive channel', 'Leave']));
+  });
+
+  it('shows how far an upload is and how many messages an export wrote, each gone with its answer', async () => {
+    const upload = new Deferred();
+    const exported = new Deferred();
+    const { target, events, ipc } = await boot((ipc) =>
+      ipc
+        .on('core_accounts', { accounts: [{ id: 'a1', companyName: 'Acme', email: 'alice@acme.test', connection: 'online', badge: { unread: false, mentions: 0 }, fileSharing: { type: 'serverUpload' } }] })
+        .on('core_upload_data', upload)
+        .on('core_send', null)
+        .on('core_export_channel', exported),
+    );
+    const progress = (kind: string, done: number, total?: number) =>
+      events.emit('core://event', { type: 'transferProgress', accountId: 'a1', channelId: 'c-alg', kind, done, ...(total === undefined ? {} : { total }) });
+    const chooser = target.querySelector('input.chooser') as HTMLInputElement;
+    const file = { name: 'plan.pdf', type: 'application/pdf', size: 16, arrayBuffer: async () => new ArrayBuffer(16) };
+    Object.defineProperty(chooser, 'files', { value: [file], configurable: true });
+    chooser.dispatchEvent(new Event('change', { bubbles: true }));
+    await settle(10);
+    const bar = () => target.querySelector('.upload [role=progressbar]');
+    expect(bar()).toBeNull();
+    expect(ipc.named('core_upload_data').length).toBe(1);
+    progress('upload', 1000000, 8000000);
+    progress('upload', 2500000, 8000000);
+    progress('upload', 8000000, 8000000);
+    flushSync();
+    expect([bar()?.getAttribute('aria-valuenow'), bar()?.getAttribute('aria-valuemax'), bar()?.textContent?.trim()]).toEqual(['8000000', '8000000', 'plan.pdf · 8.0 MB / 8.0 MB']);
+    upload.resolve({ drive: 'd', nodeId: 'n', version: 'v', name: 'plan.pdf', size: 16, mime: 'application/pdf' });
+    await settle(10);
+    flushSync();
+    expect(bar()).toBeNull();
+
+    const items = await openMenu(target, 'algemeen');
+    items.find((i) => i.textContent?.includes('Export conversation'))!.click();
+    await settle(10);
+    for (const done of [200, 450, 1200]) progress('export', done);
+    flushSync();
+    const note = () => [...document.querySelectorAll('[role=status], [role=alert], .toast')].map((t) => t.textContent ?? '').join(' ');
+    expect(note()).toContain('Exporting conversation… 1,200');
+    exported.resolve(true);
+    await settle(10);
+    flushSync();
+    expect(note()).not.toContain('Exporting');
+    expect(note()).toContain('Export saved');
   });
 
   it('searches in a conversation without the double quotes of its name', async () => {

@@ -46,6 +46,10 @@ bool failed_status(unsigned status) { return status >= 400 && status <= 599; }
 asio::awaitable<std::expected<TempFile, std::string>> create_job(std::filesystem::path dir) {
   co_return TempFile::create(dir);
 }
+// What the download holds before it writes: bounded, and large enough that the hand-offs to the
+// blocking workers stay rare.
+constexpr std::size_t kWriteBatch = 1 << 20;
+
 asio::awaitable<std::expected<void, std::string>> write_job(TempFile* tmp, std::string_view bytes) {
   co_return tmp->write_all(bytes);
 }
@@ -190,6 +194,10 @@ asio::awaitable<Outcome> write_download(net::HttpResponse& response, const model
     co_return std::unexpected(CoreError::protocol("Drive did not return a complete file"));
   if (auto announced = response.content_length(); announced && *announced != file.size)
     co_return std::unexpected(CoreError::protocol("Drive file size changed"));
+  // The answer's pieces are small; each trip to a blocking worker costs two thread switches, so
+  // they go to the disk a batch at a time.
+  std::string batch;
+  batch.reserve(kWriteBatch);
   std::uint64_t total = 0;
   for (;;) {
     auto chunk = co_await response.next_chunk();
@@ -201,12 +209,20 @@ asio::awaitable<Outcome> write_download(net::HttpResponse& response, const model
                 : total + bytes.size();
     if (total > file.size)
       co_return std::unexpected(CoreError::protocol("Drive file is larger than expected"));
-    if (auto w = co_await on_blocking(write_job(&tmp, bytes)); !w)
-      co_return std::unexpected(CoreError::store(w.error()));
+    batch.append(bytes);
+    if (batch.size() >= kWriteBatch) {
+      if (auto w = co_await on_blocking(write_job(&tmp, batch)); !w)
+        co_return std::unexpected(CoreError::store(w.error()));
+      batch.clear();
+    }
     progress.advance(bytes.size());
   }
   if (total != file.size)
     co_return std::unexpected(CoreError::protocol("Drive download is incomplete"));
+  if (!batch.empty()) {
+    if (auto w = co_await on_blocking(write_job(&tmp, batch)); !w)
+      co_return std::unexpected(CoreError::store(w.error()));
+  }
   if (auto s = co_await on_blocking(sync_job(&tmp)); !s)
     co_return std::unexpected(CoreError::store(s.error()));
   progress.finish();

@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "codec/codec.hpp"
+#include "codec/json_value.hpp"
+#include "codec/json_writer.hpp"
 #include "engine/rest.hpp"
 #include "features/channels/details.hpp"
 #include "features/files/blocking.hpp"
@@ -119,15 +121,24 @@ codec::JsonValue export_message_values(const std::vector<model::Message>& messag
 std::string write_export_document(const model::rest::ChannelDetailsView& channel,
                                   common::Timestamp exported_at,
                                   const std::vector<model::Message>& messages) {
-  codec::JsonValue doc = codec::JsonValue::object({
-      {"format", codec::JsonValue(std::string(kExportFormat))},
-      {"exported_at", codec::JsonValue(common::to_string(exported_at))},
-      {"channel", model::rest::channel_details_to_value(channel)},
-      {"files", codec::JsonValue(std::string(kExportFilesNote))},
-      {"messages", export_message_values(messages)},
-  });
+  // Written key by key in byte order, each message's tree made and dropped in turn: the
+  // document's text is the only whole copy of the conversation besides the messages themselves.
   std::string out;
-  codec::write_json_value_tree(doc, out, 2);
+  codec::JsonWriter w(out, 2);
+  w.begin_object();
+  w.key("channel");
+  codec::write_json_tree(w, model::rest::channel_details_to_value(channel));
+  w.key("exported_at");
+  w.string(common::to_string(exported_at));
+  w.key("files");
+  w.string(kExportFilesNote);
+  w.key("format");
+  w.string(kExportFormat);
+  w.key("messages");
+  w.begin_array();
+  for (const auto& m : messages) codec::write_json_tree(w, message_value(m));
+  w.end_array();
+  w.end_object();
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

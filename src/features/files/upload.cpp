@@ -14,6 +14,7 @@
 #include "features/channels/lookups.hpp"
 #include "features/files/drive_commands.hpp"
 #include "features/files/names.hpp"
+#include "features/files/progress.hpp"
 #include "manager/accounts.hpp"
 #include "manager/accounts_view.hpp"
 #include "manager/guest_access.hpp"
@@ -58,7 +59,8 @@ asio::awaitable<state::Result<std::string>> read_answer(net::HttpResponse& resp,
 
 asio::awaitable<Ref> server_way(const manager::ClientCore& core, const common::Uuid& account,
                                 const common::Uuid& channel, const std::string& name,
-                                const std::string& mime, std::span<const std::uint8_t> data) {
+                                const std::string& mime, std::span<const std::uint8_t> data,
+                                Progress& progress) {
   auto api = manager::account_rest_client(core, account);
   if (!api) co_return std::unexpected(std::move(api).error());
   net::HttpRequest req{http::verb::post,
@@ -70,6 +72,7 @@ asio::awaitable<Ref> server_way(const manager::ClientCore& core, const common::U
   req.set_header("Content-Length", std::to_string(data.size()));
   engine::apply_auth_headers(*api, req);
   req.body = octets(data);
+  req.on_body_sent = [&progress](std::uint64_t n) { progress.advance(n); };
   auto resp = co_await api->http_client->send(req);
   if (!resp) co_return std::unexpected(CoreError::network(resp.error().message));
   auto body = co_await read_answer(*resp, engine::kGetJsonLimit);
@@ -86,7 +89,8 @@ asio::awaitable<Ref> server_way(const manager::ClientCore& core, const common::U
 
 asio::awaitable<Ref> ticket_way(const manager::ClientCore& core, const common::Uuid& account,
                                 const common::Uuid& channel, const std::string& name,
-                                const std::string& mime, std::span<const std::uint8_t> data) {
+                                const std::string& mime, std::span<const std::uint8_t> data,
+                                Progress& progress) {
   auto api = manager::account_rest_client(core, account);
   if (!api) co_return std::unexpected(std::move(api).error());
   net::HttpRequest req{http::verb::post,
@@ -128,6 +132,7 @@ asio::awaitable<Ref> ticket_way(const manager::ClientCore& core, const common::U
   put.set_header("Content-Length", std::to_string(data.size()));
   put.set_header("Content-Type", "application/octet-stream");
   put.body = octets(data);
+  put.on_body_sent = [&progress](std::uint64_t n) { progress.advance(n); };
   auto stored = co_await api->http_client->send(put);
   if (!stored) co_return std::unexpected(CoreError::network(stored.error().message));
   auto stored_body = co_await net::read_body_limited(*stored, kTicketPutAnswerLimit);
@@ -176,6 +181,9 @@ asio::awaitable<Ref> upload(std::shared_ptr<manager::ClientCore> core, common::U
   if (!mime_is_header_safe(mime)) co_return std::unexpected(CoreError::invalid("file type is not valid"));
   auto mode = sharing_mode(*core, account);
   if (!mode) co_return std::unexpected(std::move(mode).error());
+  // Bytes put on the connection; the provider's way reports nothing.
+  Progress progress(emit_to(core), account, channel, "upload", std::nullopt, data.size());
+  Ref file = std::unexpected(CoreError::invalid("file type is not valid"));
   switch (mode->kind) {
     case Kind::Unavailable:
       co_return std::unexpected(CoreError::server("File sharing is not ready", std::nullopt,
@@ -186,14 +194,18 @@ asio::awaitable<Ref> upload(std::shared_ptr<manager::ClientCore> core, common::U
       if ((*linked)->drive_ready)
         co_return co_await provider_way(core, account, channel, std::move(name), std::move(mime),
                                         data);
-      co_return co_await server_way(*core, account, channel, name, mime, data);
+      file = co_await server_way(*core, account, channel, name, mime, data, progress);
+      break;
     }
     case Kind::ServerUpload:
-      co_return co_await server_way(*core, account, channel, name, mime, data);
+      file = co_await server_way(*core, account, channel, name, mime, data, progress);
+      break;
     case Kind::Ticket:
-      co_return co_await ticket_way(*core, account, channel, name, mime, data);
+      file = co_await ticket_way(*core, account, channel, name, mime, data, progress);
+      break;
   }
-  co_return std::unexpected(CoreError::invalid("file type is not valid"));
+  if (file) progress.finish();
+  co_return file;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -39,6 +40,15 @@ std::string upload_args(const Client& c, std::string_view channel, std::string_v
 
 const JsonValue* header(const JsonValue& entry, std::string_view name) {
   return entry.find("headers")->find(name);
+}
+
+// The names of `wanted` in the order the request carried them.
+std::string among(const JsonValue& entry, std::initializer_list<std::string_view> wanted) {
+  std::string out;
+  for (const auto& h : entry.find("header_order")->as_array())
+    if (std::find(wanted.begin(), wanted.end(), h.as_string()) != wanted.end())
+      out += (out.empty() ? "" : " ") + h.as_string();
+  return out;
 }
 
 class FilesService : public ::testing::Test {
@@ -103,12 +113,9 @@ TEST_F(FilesService, UploadToTheServiceWithTheNameHeader) {
   EXPECT_EQ(header(posts[0], "x-talvenor-file-name")->as_string(), "Zi5iaW4");
   EXPECT_EQ(header(posts[0], "x-talvenor-file-mime")->as_string(), "application/octet-stream");
   EXPECT_EQ(header(posts[0], "content-length")->as_string(), "3");
-  std::vector<std::string> order;
-  for (const auto& h : posts[0].find("header_order")->as_array()) order.push_back(h.as_string());
-  auto at = [&](std::string_view n) { return std::find(order.begin(), order.end(), n) - order.begin(); };
-  EXPECT_LT(at("x-talvenor-file-name"), at("x-talvenor-file-mime"));
-  EXPECT_LT(at("x-talvenor-file-mime"), at("content-type"));
-  EXPECT_LT(at("content-type"), at("authorization"));
+  EXPECT_EQ(among(posts[0], {"x-talvenor-file-name", "x-talvenor-file-mime", "content-type",
+                             "content-length", "authorization"}),
+            "x-talvenor-file-name x-talvenor-file-mime content-type content-length authorization");
 }
 
 TEST_F(FilesService, UploadRefusalsBeforeAnyRequest) {
@@ -180,6 +187,10 @@ TEST_F(FilesService, GinaUploadsByTicket) {
   ASSERT_NE(header(puts[0], "authorization"), nullptr) << put_entry;
   EXPECT_EQ(header(puts[0], "authorization")->as_string(), "Bearer (set)");
   EXPECT_EQ(header(puts[0], "x-talvenor-guest-support"), nullptr);
+  EXPECT_EQ(among(puts[0], {"authorization", "content-length", "content-type"}),
+            "authorization content-length content-type");
+  EXPECT_EQ(header(puts[0], "content-length")->as_string(), "2");
+  EXPECT_EQ(header(puts[1], "content-length")->as_string(), "0");
 
   // A ticket for a plain-http host is never used; a refused ticket is not retried.
   World::get().svc.admin("POST", "/script", fmt::format(
@@ -255,6 +266,27 @@ TEST_F(FilesService, DownloadFromTheDrive) {
                         R"("issuer":"{}","platform":"linux"}})",
                         World::get().svc.base_url()));
   EXPECT_EQ(exchange.at(0).find("status")->as_u64(), 200u);
+}
+
+// Every byte value reaches the service as sent: the Drive hands back exactly what was stored.
+TEST_F(FilesService, UploadedBytesArriveWhole) {
+  std::string bytes;
+  for (int round = 0; round < 3; ++round)
+    for (int b = 0; b < 256; ++b) bytes.push_back(static_cast<char>(b));
+  const auto mark = World::get().mark();
+  const JsonValue ref = stored(bytes);
+  EXPECT_EQ(ref.find("size")->as_u64(), bytes.size());
+  auto posts = World::get().requests_since(mark, "POST", "/files");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(header(posts[0], "content-length")->as_string(), std::to_string(bytes.size()));
+  EXPECT_EQ(posts[0].find("status")->as_u64(), 200u);
+  auto tmp = TempFile::create(alice_->dir);
+  ASSERT_TRUE(tmp);
+  auto got = from_drive(ref, *tmp);
+  ASSERT_TRUE(got) << state::fmt_core_error(got.error());
+  const auto target = alice_->dir / "whole.bin";
+  ASSERT_TRUE(tmp->commit(target));
+  EXPECT_EQ(read_file(target), bytes);
 }
 
 // Each broken answer fails with its text; the DELETE follows a failed content request, nothing

@@ -75,6 +75,11 @@ export function fileSize(i: I18n, bytes: number): string {
   return numberFormat(i.intlTag, { minimumFractionDigits: digits, maximumFractionDigits: digits }).format(value) + ' ' + UNITS[unit];
 }
 
+/** How far a transfer of bytes is: "2.5 MB / 8.0 MB", or the bytes alone when the total is unknown. */
+export function transferSize(i: I18n, done: number, total: number | null): string {
+  return total === null ? fileSize(i, done) : fileSize(i, done) + ' / ' + fileSize(i, total);
+}
+
 export function minutesToClock(minutes: number): string {
   const h = Math.floor(minutes / 60);
   const m = minutes % 60;
