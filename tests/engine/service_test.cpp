@@ -310,13 +310,12 @@ TEST(ConnectionTask, BackoffGrowsPerAttemptAndResetsAfterAMinuteWelcomed) {
   std::ptrdiff_t answered = 0;
   auto drop_and_measure = [&](std::chrono::seconds connected_for) {
     int online = rt.hooks->online;
+    // The channel snapshot subscribes to presence: its answer comes before the fake clock runs
+    // on, or the request would time out on it. Waited for on every connection, also one that is
+    // dropped at once, so that the next one waits for its own answer and not this one's.
+    EXPECT_TRUE(rt.run_until([&] { return presence_answers() > answered; }));
+    answered = presence_answers();
     for (auto s = 0s; s < connected_for; s += 1s) {
-      // The channel snapshot subscribes to presence: its answer comes before the fake clock
-      // runs on, or the request would time out on it.
-      if (s == 0s) {
-        EXPECT_TRUE(rt.run_until([&] { return presence_answers() > answered; }));
-        answered = presence_answers();
-      }
       EXPECT_TRUE(rt.idle_at(WaitPoint::Connected));
       rt.clock.advance(1s);
     }
