@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/markdown/parser.hpp"
 #include "common/unicode.hpp"
 #include "engine/commands.hpp"
 #include "engine/user_events.hpp"
@@ -90,6 +91,18 @@ std::uint64_t anchor_seq(const Anchor& a) {
       a.value);
 }
 
+// Each body parsed once: the users it mentions are read from the blocks its view then renders.
+std::vector<common::MarkdownBlocks> parse_bodies(std::span<const model::Message> messages,
+                                                 std::vector<Uuid>& ids) {
+  std::vector<common::MarkdownBlocks> bodies;
+  bodies.reserve(messages.size());
+  for (const auto& m : messages) {
+    bodies.push_back(common::parse_markdown(m.body));
+    views::collect_message_user_ids(m, bodies.back(), ids);
+  }
+  return bodies;
+}
+
 void offer(std::optional<engine::CommandSender>& commands, engine::EngineCommand command) {
   if (commands) (void)engine::try_send_command(*commands, std::move(command));
 }
@@ -140,7 +153,7 @@ Result<std::string> core_messages(const manager::ClientCore& core, const WindowA
       retention_months && channel.created_at < engine::subtract_months(now, *retention_months);
 
   std::vector<Uuid> ids;
-  for (const auto& m : *window) views::collect_message_user_ids(m, ids);
+  std::vector<common::MarkdownBlocks> bodies = parse_bodies(*window, ids);
   views::RenderContext ctx;
   {
     std::shared_lock lock(handles->state->lock);
@@ -156,8 +169,9 @@ Result<std::string> core_messages(const manager::ClientCore& core, const WindowA
   view.channel_id = args.channel_id;
   view.messages.reserve(window->size());
   const model::Message* previous = nullptr;
-  for (const auto& m : *window) {
-    view.messages.push_back(views::message_view(m, previous, ctx));
+  for (std::size_t i = 0; i < window->size(); ++i) {
+    const model::Message& m = (*window)[i];
+    view.messages.push_back(views::message_view(m, previous, ctx, std::move(bodies[i])));
     previous = &m;
   }
   const views::WindowFlags flags = views::window_flags(channel, rows);
@@ -207,8 +221,9 @@ Result<std::string> core_thread(const manager::ClientCore& core, const ThreadArg
   if (!replies) return std::unexpected(std::move(replies).error());
 
   std::vector<Uuid> ids;
-  views::collect_message_user_ids(**root, ids);
-  for (const auto& m : *replies) views::collect_message_user_ids(m, ids);
+  std::vector<common::MarkdownBlocks> root_body =
+      parse_bodies(std::span<const model::Message>(&**root, 1), ids);
+  std::vector<common::MarkdownBlocks> bodies = parse_bodies(*replies, ids);
   views::RenderContext ctx;
   {
     std::shared_lock lock(handles->state->lock);
@@ -224,11 +239,12 @@ Result<std::string> core_thread(const manager::ClientCore& core, const ThreadArg
   views::ThreadView view;
   view.account_id = args.account_id;
   view.channel_id = args.channel_id;
-  view.root = views::message_view(**root, nullptr, ctx);
+  view.root = views::message_view(**root, nullptr, ctx, std::move(root_body.front()));
   view.replies.reserve(replies->size());
   const model::Message* previous = nullptr;
-  for (const auto& m : *replies) {
-    view.replies.push_back(views::message_view(m, previous, ctx));
+  for (std::size_t i = 0; i < replies->size(); ++i) {
+    const model::Message& m = (*replies)[i];
+    view.replies.push_back(views::message_view(m, previous, ctx, std::move(bodies[i])));
     previous = &m;
   }
   for (const auto& row : handles->outbox) {

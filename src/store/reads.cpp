@@ -83,15 +83,21 @@ Result<std::optional<ChannelRecord>> SqliteStore::load_channel(const common::Uui
 
 Result<std::vector<model::User>> SqliteStore::load_users(std::span<const common::Uuid> ids) {
   std::lock_guard lock(reader->mutex());
-  std::vector<detail::Blob> rows;
-  for (const auto& id : ids) {
-    auto stmt = TV_TRY(reader->prepare_cached(sql::kLoadUser));
-    TV_TRY(stmt.bind_blob(1, detail::id_bytes(id)));
-    if (!TV_TRY(stmt.step())) continue;
-    auto data = TV_TRY(stmt.column_blob(0));
-    rows.emplace_back(data.begin(), data.end());
-  }
-  return decode_all<model::User>(rows, [](const detail::Blob& b) { return decode_user_row(b); });
+  // One read transaction for every lookup: each lookup of its own would take and drop the
+  // database's read lock again.
+  auto read = detail::in_transaction(*reader, [&]() -> Result<std::vector<detail::Blob>> {
+    std::vector<detail::Blob> found;
+    for (const auto& id : ids) {
+      auto stmt = TV_TRY(reader->prepare_cached(sql::kLoadUser));
+      TV_TRY(stmt.bind_blob(1, detail::id_bytes(id)));
+      if (!TV_TRY(stmt.step())) continue;
+      auto data = TV_TRY(stmt.column_blob(0));
+      found.emplace_back(data.begin(), data.end());
+    }
+    return found;
+  });
+  if (!read) return std::unexpected(std::move(read).error());
+  return decode_all<model::User>(*read, [](const detail::Blob& b) { return decode_user_row(b); });
 }
 
 Result<std::vector<model::User>> SqliteStore::search_users(std::string_view query,

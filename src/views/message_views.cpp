@@ -237,6 +237,12 @@ std::vector<std::string> request_message_images(RenderContext& ctx, store::Store
 
 MessageView message_view(const model::Message& m, const model::Message* previous,
                          const RenderContext& ctx) {
+  return message_view(m, previous, ctx,
+                      m.deleted_at ? common::MarkdownBlocks{} : common::parse_markdown(m.body));
+}
+
+MessageView message_view(const model::Message& m, const model::Message* previous,
+                         const RenderContext& ctx, common::MarkdownBlocks body) {
   MessageView v;
   v.key = m.client_msg_id.value_or(m.id);
   v.channel_id = m.channel;
@@ -250,7 +256,6 @@ MessageView message_view(const model::Message& m, const model::Message* previous
   v.edited_at = m.edited_at;
   v.deleted = m.deleted_at.has_value();
   if (!v.deleted) {
-    auto body = common::parse_markdown(m.body);
     // Mentions are looked for first, so that rendering can take the body's texts.
     v.mentions_me = has_card(m) ? mentions_me(mention_markdown(m, body), m.author_id, ctx)
                                 : mentions_me(body, m.author_id, ctx);
@@ -448,11 +453,19 @@ std::string message_summary_text(const model::Message& message) {
 
 std::string channel_label(const store::ChannelRecord& record, const state::AccountState& state) {
   if (record.name) return *record.name;
-  std::vector<std::string> names;
+  // Names are viewed in place; only the short ids of unknown members are made here.
+  std::vector<std::string> short_ids;
+  short_ids.reserve(record.members.size());
+  std::vector<std::string_view> names;
+  names.reserve(record.members.size());
   for (const auto& member : record.members) {
     if (state.me && state.me->user.id == member) continue;
     auto it = state.users.find(member);
-    names.push_back(it != state.users.end() ? it->second.display_name : short_id_text(member));
+    if (it != state.users.end()) {
+      names.push_back(it->second.display_name);
+    } else {
+      names.push_back(short_ids.emplace_back(short_id_text(member)));
+    }
   }
   if (names.empty()) return state.me ? state.me->user.display_name : std::string();
   std::sort(names.begin(), names.end());

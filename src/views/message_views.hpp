@@ -103,6 +103,10 @@ std::vector<std::string> request_message_images(RenderContext& ctx, store::Store
 // `previous`: the message shown before it, or null for the first one.
 MessageView message_view(const model::Message& message, const model::Message* previous,
                          const RenderContext& ctx);
+// The same with the body already parsed (parse_markdown of the body alone, as
+// collect_message_user_ids was given it), so that a view request parses each body once.
+MessageView message_view(const model::Message& message, const model::Message* previous,
+                         const RenderContext& ctx, common::MarkdownBlocks body_blocks);
 // The pending view of a message not yet stored; none for entries that are not new messages.
 std::optional<MessageView> outbox_message_view(const store::OutboxRow& row,
                                                const RenderContext& ctx);
