@@ -16,6 +16,9 @@ driven by WebKitWebDriver in one Xvfb over the large workspace, five interleaved
 
     page_bench.py <program> <floor> <seed_account> <service_main.js>
 
+PAGE_BENCH_PARTS (a comma list of switcher, open, scroll, burst, sidebar; all by default) runs only
+some of them, for working on one figure.
+
 One in-page probe for every paint: from the input event's time, a MutationObserver until what is
 expected is in, then two animation frames. The IPC figures wrap the page's message handler from
 the driver's script, so the program carries nothing for the benchmark.
@@ -379,6 +382,8 @@ def create_channels(service, count):
 
 def main():
     program, floor, seeder, service_main = sys.argv[1:5]
+    parts = set(os.environ.get("PAGE_BENCH_PARTS", "switcher,open,scroll,burst,sidebar").split(","))
+    conversation = parts & {"switcher", "open", "scroll"}
     res = {k: [] for k in ("app_key", "floor_key", "app_open", "core_share", "floor_open", "app_frame",
                            "floor_frame", "burst", "app_side", "floor_side", "app_mem", "floor_mem")}
     with Display() as display:
@@ -387,22 +392,30 @@ def main():
             workspace = service.get("/workspace")
             burst_id = next(c["id"] for c in workspace["channels"] if c["name"] == BURST_CHANNEL)
             bob = next(t["user"] for t in workspace["tokens"] if t["token"] == "token-bob")
-            for _ in range(RUNS):
+            for _ in range(RUNS if conversation else 0):
                 with driven(program, display, (seeder, service)) as wd:
-                    res["app_key"].append(app_switcher(wd))
-                    opened = app_open(wd)
-                    res["app_open"].append([o[0] for o in opened])
-                    res["core_share"].append([o[1] for o in opened])
-                    res["app_frame"].append(app_scroll(wd))
+                    if "switcher" in parts:
+                        res["app_key"].append(app_switcher(wd))
+                    if "open" in parts:
+                        opened = app_open(wd)
+                        res["app_open"].append([o[0] for o in opened])
+                        res["core_share"].append([o[1] for o in opened])
+                    if "scroll" in parts:
+                        res["app_frame"].append(app_scroll(wd))
                 with driven(floor, display) as wd:
-                    res["floor_key"].append(floor_switcher(wd))
-                    res["floor_open"].append(floor_open(wd, [o[2] for o in opened]))
-                with driven(floor, display) as wd:
-                    res["floor_frame"].append(floor_scroll(wd))
-            with driven(program, display, (seeder, service)) as wd:
-                res["burst"].append(app_burst(wd, service, burst_id, bob))
-            create_channels(service, CHANNELS)
-            for _ in range(RUNS):
+                    if "switcher" in parts:
+                        res["floor_key"].append(floor_switcher(wd))
+                    if "open" in parts:
+                        res["floor_open"].append(floor_open(wd, [o[2] for o in opened]))
+                if "scroll" in parts:
+                    with driven(floor, display) as wd:
+                        res["floor_frame"].append(floor_scroll(wd))
+            if "burst" in parts:
+                with driven(program, display, (seeder, service)) as wd:
+                    res["burst"].append(app_burst(wd, service, burst_id, bob))
+            if "sidebar" in parts:
+                create_channels(service, CHANNELS)
+            for _ in range(RUNS if "sidebar" in parts else 0):
                 with driven(program, display, (seeder, service)) as wd:
                     times, rows, mem = app_sidebar(wd, program)
                     res["app_side"].append(times)
@@ -420,19 +433,25 @@ def main():
     def tail(k):
         return statistics.median(p95(r) for r in res[k])
 
-    print(f"switcher key to painted   app median {med('app_key'):.1f} ms, p95 {tail('app_key'):.1f} ms   "
-          f"floor median {med('floor_key'):.1f} ms   ratio {med('app_key') / med('floor_key'):.2f} "
-          f"(goals: ratio <= 2.00, app p95 <= 50 ms)")
-    print(f"channel open, IPC call to painted   app median {med('app_open'):.1f} ms   "
-          f"floor painting the same rows {med('floor_open'):.1f} ms   ratio {med('app_open') / med('floor_open'):.2f} "
-          f"(goal <= 1.30)   core's share median {med('core_share'):.1f} ms (goal <= 20 ms)")
-    print(f"scrolling frame time p95   app {tail('app_frame'):.1f} ms   floor {tail('floor_frame'):.1f} ms   "
-          f"ratio {tail('app_frame') / tail('floor_frame'):.2f} (goal <= 1.20)   "
-          f"(500 loaded messages, {SCROLL_STEP} px a frame)")
-    reads, frames, closest, seconds = res["burst"][0]
-    gap = "" if closest is None else f", the closest two {closest:.1f} ms apart"
-    print(f"burst of {BURST} live messages   sidebar reads {reads} in {frames} frames{gap} "
-          f"(goal: at most one a frame), {seconds:.1f} s")
+    if "switcher" in parts:
+        print(f"switcher key to painted   app median {med('app_key'):.1f} ms, p95 {tail('app_key'):.1f} ms   "
+            f"floor median {med('floor_key'):.1f} ms   ratio {med('app_key') / med('floor_key'):.2f} "
+            f"(goals: ratio <= 2.00, app p95 <= 50 ms)")
+    if "open" in parts:
+        print(f"channel open, IPC call to painted   app median {med('app_open'):.1f} ms   "
+            f"floor painting the same rows {med('floor_open'):.1f} ms   ratio {med('app_open') / med('floor_open'):.2f} "
+            f"(goal <= 1.30)   core's share median {med('core_share'):.1f} ms (goal <= 20 ms)")
+    if "scroll" in parts:
+        print(f"scrolling frame time p95   app {tail('app_frame'):.1f} ms   floor {tail('floor_frame'):.1f} ms   "
+            f"ratio {tail('app_frame') / tail('floor_frame'):.2f} (goal <= 1.20)   "
+            f"(500 loaded messages, {SCROLL_STEP} px a frame)")
+    if "burst" in parts:
+        reads, frames, closest, seconds = res["burst"][0]
+        gap = "" if closest is None else f", the closest two {closest:.1f} ms apart"
+        print(f"burst of {BURST} live messages   sidebar reads {reads} in {frames} frames{gap} "
+            f"(goal: at most one a frame), {seconds:.1f} s")
+    if "sidebar" not in parts:
+        return
     mem = {k: statistics.median(m[i] for m in res[k]) for k in ("app_mem", "floor_mem") for i in (0,)}
     foot = {k: statistics.median(m[1] for m in res[k]) for k in ("app_mem", "floor_mem")}
     print(f"sidebar of {CHANNELS} channels painted   app median {med('app_side'):.1f} ms   floor with 50 rows "

@@ -20,7 +20,7 @@ TEST_F(Completion, ChannelMembersThenAppsForAnAtSign) {
                                     kBob, kBob)),
             std::string::npos)
       << a.json;
-  EXPECT_EQ(w.requests("/api/v1/users"), std::vector<std::string>{});
+  EXPECT_EQ(w.directory_requests(), std::vector<std::string>{});
   // A nil channel has no members and no apps, and asks for none.
   EXPECT_EQ(complete(w.alice.id, kNil, "@").json, "[]");
   EXPECT_EQ(w.requests("/api/v1/channels/" + std::string(kGeneral) + "/bots").size(), 1u);
@@ -57,7 +57,7 @@ TEST_F(Completion, MembersComeFirstAndTheDirectoryIsAskedForFewPeople) {
   ASSERT_TRUE(w.store_of(w.alice.id)->apply_writes(std::move(writes)));
   const std::vector<std::string> people = {"Bob Baker", "Aaron Bee"};
   EXPECT_EQ(labels(complete(w.alice.id, kRandom, "@b")), people);
-  EXPECT_EQ(w.requests("/api/v1/users"),
+  EXPECT_EQ(w.directory_requests(),
             std::vector<std::string>{"/api/v1/users?limit=20&q=b"});
 }
 
@@ -74,7 +74,7 @@ TEST_F(Completion, TheDirectoryFillsTheStore) {
   EXPECT_EQ(labels(a), std::vector<std::string>{"Quentin Quill"});
   EXPECT_NE(a.json.find(R"("insert":"<@)" + fresh + R"(>","guest":true})"), std::string::npos)
       << a.json;
-  EXPECT_EQ(w.requests("/api/v1/users"), std::vector<std::string>{"/api/v1/users?limit=20&q=qu"});
+  EXPECT_EQ(w.directory_requests(), std::vector<std::string>{"/api/v1/users?limit=20&q=qu"});
   const std::vector<common::Uuid> ids = {*common::parse_uuid(fresh), *common::parse_uuid(disabled)};
   auto stored = w.store_of(w.alice.id)->load_users(ids);
   ASSERT_TRUE(stored);
@@ -117,7 +117,7 @@ TEST_F(Completion, WhenTheDirectoryIsNotAsked) {
   EXPECT_TRUE(labels(complete(w.gina.id, kNil, "@nobody-here")).empty());
   // Without a session: the local people, no directory and no apps.
   EXPECT_EQ(labels(complete(w.signed_out.id, kGeneral, "@zed")).size(), 8u);
-  EXPECT_TRUE(w.requests("/api/v1/users").empty());
+  EXPECT_TRUE(w.directory_requests().empty());
   EXPECT_TRUE(w.requests("/api/v1/channels/" + std::string(kGeneral) + "/bots").empty());
   EXPECT_EQ(complete(common::Uuid{}, kGeneral, "@a").json,
             R"({"code":"NOT_FOUND","message":"unknown account"})");

@@ -87,6 +87,15 @@ class World {
     }
     return out;
   }
+  // The directory's searches since the log was last emptied. The runtime's own lookups of single
+  // users (GET /users/{id}) may still trail the world's start, so they do not count here.
+  std::vector<std::string> directory_requests() const {
+    std::vector<std::string> out;
+    for (auto& r : requests("/api/v1/users")) {
+      if (r == "/api/v1/users" || r.starts_with("/api/v1/users?")) out.push_back(std::move(r));
+    }
+    return out;
+  }
   void clear_log() const { svc.admin("DELETE", "/log"); }
   void script(const std::string& json) const { svc.admin("POST", "/script", json); }
 
