@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/json_value.hpp"
@@ -131,7 +132,76 @@ class ReferenceService {
     return out;
   }
 
+  // The number of the last logged entry: what is logged later comes after it.
+  std::uint64_t mark() const {
+    const codec::JsonValue v = admin("GET", "/log?kind=none");
+    const codec::JsonValue* seq = v.find("seq");
+    return seq ? seq->as_u64() : 0;
+  }
+  // The REST requests with this method and path logged since the mark. A path ending in '*'
+  // matches every path it begins.
+  std::vector<codec::JsonValue> requests_since(std::uint64_t mark, std::string_view method,
+                                               std::string_view path) const {
+    std::vector<codec::JsonValue> out;
+    for (const codec::JsonValue& e : entries_since("http", mark, "")) {
+      const codec::JsonValue* m = e.find("method");
+      const codec::JsonValue* p = e.find("path");
+      if (!m || !p || m->as_string() != method) continue;
+      const bool match = path.ends_with('*') ? p->as_string().starts_with(path.substr(0, path.size() - 1))
+                                             : p->as_string() == path;
+      if (match) out.push_back(e);
+    }
+    return out;
+  }
+  // The payloads of the client's frames of one type logged since the mark.
+  std::vector<codec::JsonValue> frames_since(std::uint64_t mark, std::string_view type) const {
+    std::vector<codec::JsonValue> out;
+    for (const codec::JsonValue& e : entries_since("ws", mark, "&t=" + std::string(type))) {
+      const codec::JsonValue* dir = e.find("dir");
+      const codec::JsonValue* d = e.find("d");
+      if (dir && dir->as_string() == "in" && d) out.push_back(*d);
+    }
+    return out;
+  }
+  // Whether a scripted hold of this name was reached since the mark.
+  bool held_since(std::uint64_t mark, std::string_view hold) const {
+    for (const codec::JsonValue& e : entries_since("held", mark, "")) {
+      const codec::JsonValue* h = e.find("hold");
+      if (h && h->as_string() == hold) return true;
+    }
+    return false;
+  }
+
+  // The seeded workspace's ids: a user by e-mail address, a channel by name; empty when absent.
+  std::string user_id(std::string_view email) const {
+    return id_where(admin("GET", "/workspace"), "users", "email", email);
+  }
+  std::string channel_id(std::string_view name) const {
+    return id_where(admin("GET", "/workspace"), "channels", "name", name);
+  }
+
  private:
+  std::vector<codec::JsonValue> entries_since(std::string_view kind, std::uint64_t mark,
+                                              const std::string& more) const {
+    codec::JsonValue log = admin("GET", "/log?kind=" + std::string(kind) +
+                                            "&since=" + std::to_string(mark) + more);
+    const codec::JsonValue* entries = log.find("entries");
+    if (!entries) return {};
+    return entries->as_array();
+  }
+  static std::string id_where(const codec::JsonValue& ws, const char* list, const char* key,
+                              std::string_view value) {
+    const codec::JsonValue* items = ws.find(list);
+    if (!items) return {};
+    for (const codec::JsonValue& item : items->as_array()) {
+      const codec::JsonValue* v = item.find(key);
+      const codec::JsonValue* id = item.find("id");
+      if (v && id && v->kind() == codec::JsonValue::Kind::String && v->as_string() == value)
+        return id->as_string();
+    }
+    return {};
+  }
+
   static std::uint16_t port_of(const std::string& url) {
     auto colon = url.rfind(':');
     if (colon == std::string::npos) return 0;

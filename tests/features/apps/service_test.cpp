@@ -49,26 +49,15 @@ class Service {
   bool ok() const { return svc_.ok() && !alice.empty() && !general.empty(); }
   const talvenor::testing::ReferenceService& svc() const { return svc_; }
 
-  std::uint64_t mark() const { return svc_.admin("GET", "/log?kind=none").find("seq")->as_u64(); }
+  std::uint64_t mark() const { return svc_.mark(); }
   // The logged REST requests with this method and path (a trailing '*' matches a prefix) since
   // the mark.
   std::vector<JsonValue> requests_since(std::uint64_t mark, std::string_view method,
                                         std::string_view path) const {
-    std::vector<JsonValue> out;
-    auto log = svc_.admin("GET", fmt::format("/log?kind=http&since={}", mark));
-    for (const JsonValue& e : log.find("entries")->as_array()) {
-      const std::string& p = e.find("path")->as_string();
-      const bool match =
-          path.ends_with('*') ? p.starts_with(path.substr(0, path.size() - 1)) : p == path;
-      if (e.find("method")->as_string() == method && match) out.push_back(e);
-    }
-    return out;
+    return svc_.requests_since(mark, method, path);
   }
   bool held_since(std::uint64_t mark, std::string_view hold) const {
-    auto log = svc_.admin("GET", fmt::format("/log?kind=held&since={}", mark));
-    for (const JsonValue& e : log.find("entries")->as_array())
-      if (e.find("hold")->as_string() == hold) return true;
-    return false;
+    return svc_.held_since(mark, hold);
   }
   void script(const std::string& json) const { svc_.admin("POST", "/script", json); }
   void settings(const std::string& json) const { svc_.admin("PATCH", "/settings", json); }
@@ -79,16 +68,10 @@ class Service {
   Service() : svc_({"--seed", "small", "--settings", R"({"appManagers":["owner","admin"]})"}) {
     if (!svc_.ok()) return;
     ::setenv("SSL_CERT_FILE", svc_.ca_file().c_str(), 1);
-    auto ws = svc_.admin("GET", "/workspace");
-    for (const auto& u : ws.find("users")->as_array())
-      if (u.find("email")->as_string() == "alice@acme.test") alice = u.find("id")->as_string();
-    for (const auto& c : ws.find("channels")->as_array()) {
-      const JsonValue* name = c.find("name");
-      if (!name || name->kind() != JsonValue::Kind::String) continue;
-      if (name->as_string() == "general") general = c.find("id")->as_string();
-      if (name->as_string() == "random") random = c.find("id")->as_string();
-      if (name->as_string() == "lobby") lobby = c.find("id")->as_string();
-    }
+    alice = svc_.user_id("alice@acme.test");
+    general = svc_.channel_id("general");
+    random = svc_.channel_id("random");
+    lobby = svc_.channel_id("lobby");
   }
   talvenor::testing::ReferenceService svc_;
 };

@@ -28,23 +28,14 @@ class Service {
   bool ok() const { return svc_.ok() && !alice.empty(); }
   const talvenor::testing::ReferenceService& svc() const { return svc_; }
 
-  std::uint64_t mark() const { return svc_.admin("GET", "/log?kind=none").find("seq")->as_u64(); }
+  std::uint64_t mark() const { return svc_.mark(); }
   std::vector<codec::JsonValue> requests_since(std::uint64_t mark, std::string_view method,
                                                std::string_view path) const {
-    std::vector<codec::JsonValue> out;
-    auto log = svc_.admin("GET", fmt::format("/log?kind=http&since={}", mark));
-    for (const codec::JsonValue& e : log.find("entries")->as_array())
-      if (e.find("method")->as_string() == method && e.find("path")->as_string() == path)
-        out.push_back(e);
-    return out;
+    return svc_.requests_since(mark, method, path);
   }
   // The client's frames of one type since the mark, their payloads.
   std::vector<codec::JsonValue> frames_since(std::uint64_t mark, std::string_view type) const {
-    std::vector<codec::JsonValue> out;
-    auto log = svc_.admin("GET", fmt::format("/log?kind=ws&since={}&t={}", mark, type));
-    for (const codec::JsonValue& e : log.find("entries")->as_array())
-      if (e.find("dir")->as_string() == "in" && e.find("d")) out.push_back(*e.find("d"));
-    return out;
+    return svc_.frames_since(mark, type);
   }
   void script(const std::string& json) const { svc_.admin("POST", "/script", json); }
 
@@ -58,16 +49,12 @@ class Service {
                fmt::format(R"({{"token":"{}","email":"alice@acme.test"}})", kAliceIdentity));
     svc_.admin("POST", "/idp-tokens",
                fmt::format(R"({{"token":"{}","email":"bob@acme.test"}})", kBobIdentity));
+    alice = svc_.user_id("alice@acme.test");
+    bob = svc_.user_id("bob@acme.test");
+    carol = svc_.user_id("carol@acme.test");
+    general = svc_.channel_id("general");
     auto ws = svc_.admin("GET", "/workspace");
-    for (const auto& u : ws.find("users")->as_array()) {
-      if (u.find("email")->as_string() == "alice@acme.test") alice = u.find("id")->as_string();
-      if (u.find("email")->as_string() == "bob@acme.test") bob = u.find("id")->as_string();
-      if (u.find("email")->as_string() == "carol@acme.test") carol = u.find("id")->as_string();
-    }
     for (const auto& c : ws.find("channels")->as_array()) {
-      const codec::JsonValue* name = c.find("name");
-      if (name && name->kind() == codec::JsonValue::Kind::String && name->as_string() == "general")
-        general = c.find("id")->as_string();
       const codec::JsonValue* kind = c.find("kind");
       if (kind && kind->kind() == codec::JsonValue::Kind::String && kind->as_string() == "dm" &&
           c.find("members")->as_array().size() == 2) {

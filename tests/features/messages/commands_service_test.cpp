@@ -47,24 +47,15 @@ class Service {
   const talvenor::testing::ReferenceService& svc() const { return svc_; }
 
   // The last logged entry's number: what a test logs later comes after it.
-  std::uint64_t mark() const { return svc_.admin("GET", "/log?kind=none").find("seq")->as_u64(); }
+  std::uint64_t mark() const { return svc_.mark(); }
   // The client's frames of one type since the mark, their payloads.
   std::vector<JsonValue> frames_since(std::uint64_t mark, std::string_view type) const {
-    std::vector<JsonValue> out;
-    auto log = svc_.admin("GET", fmt::format("/log?kind=ws&since={}&t={}", mark, type));
-    for (const JsonValue& e : log.find("entries")->as_array())
-      if (e.find("dir")->as_string() == "in" && e.find("d")) out.push_back(*e.find("d"));
-    return out;
+    return svc_.frames_since(mark, type);
   }
   // The logged REST requests with this method and path since the mark.
   std::vector<JsonValue> requests_since(std::uint64_t mark, std::string_view method,
                                         std::string_view path) const {
-    std::vector<JsonValue> out;
-    auto log = svc_.admin("GET", fmt::format("/log?kind=http&since={}", mark));
-    for (const JsonValue& e : log.find("entries")->as_array())
-      if (e.find("method")->as_string() == method && e.find("path")->as_string() == path)
-        out.push_back(e);
-    return out;
+    return svc_.requests_since(mark, method, path);
   }
   void script(const std::string& json) const { svc_.admin("POST", "/script", json); }
 
@@ -74,19 +65,12 @@ class Service {
   Service() : svc_({"--seed", "small"}) {
     if (!svc_.ok()) return;
     ::setenv("SSL_CERT_FILE", svc_.ca_file().c_str(), 1);
-    auto ws = svc_.admin("GET", "/workspace");
-    for (const auto& u : ws.find("users")->as_array())
-      if (u.find("email")->as_string() == "alice@acme.test") alice = u.find("id")->as_string();
-    for (const auto& u : ws.find("users")->as_array())
-      if (u.find("email")->as_string() == "gina@acme.test") gina = u.find("id")->as_string();
-    for (const auto& c : ws.find("channels")->as_array()) {
-      const JsonValue* name = c.find("name");
-      if (!name || name->kind() != JsonValue::Kind::String) continue;
-      if (name->as_string() == "general") general = c.find("id")->as_string();
-      if (name->as_string() == "random") random = c.find("id")->as_string();
-      if (name->as_string() == "old-news") old_news = c.find("id")->as_string();
-      if (name->as_string() == "partners") partners = c.find("id")->as_string();
-    }
+    alice = svc_.user_id("alice@acme.test");
+    gina = svc_.user_id("gina@acme.test");
+    general = svc_.channel_id("general");
+    random = svc_.channel_id("random");
+    old_news = svc_.channel_id("old-news");
+    partners = svc_.channel_id("partners");
   }
   talvenor::testing::ReferenceService svc_;
 };
