@@ -4,15 +4,23 @@
 // by seq. The messages come from the service page by page (the local store may hold only part of
 // them); the limits bound what is held in memory until the document is written.
 //
-//   ExportState state;
-//   for (auto& m : page.messages) if (auto ok = export_channel_json(std::move(m), state); !ok) …
-//   std::string text = write_export_document(details, exported_at, sort_export(state.messages));
+// Each message is written once, as compact JSON, when it is collected: that text is what its size
+// counts and what is kept, far smaller than the record it came from.
+// The document is that text laid out again, keys sorted and indented, without reading it back
+// into values, and goes to the file in big pieces as it is formed.
 //
-// Thread rules: the document functions are pure; core_export_channel is a coroutine on the
-// core's executor whose dialog and file write wait on blocking workers. No lock is held across a
-// request.
+//   ExportState state;
+//   for (auto& m : page.messages) if (auto ok = export_channel_json(m, state); !ok) …
+//   sort_export(state);
+//   auto saved = save_export_document(target, details, exported_at, state);
+//
+// Thread rules: the document functions are pure (the save blocks on the disk: run it on a
+// blocking worker); core_export_channel is a coroutine on the core's executor whose dialog and
+// file write wait on blocking workers. No lock is held across a request.
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,23 +51,37 @@ inline constexpr std::string_view kHistoryStuck = "export history did not advanc
 inline constexpr std::string_view kThreadStuck = "export thread did not advance";
 inline constexpr std::string_view kExportFileName = "talvenor-conversation.json";
 
+// One collected message: its seq and where its compact JSON sits in ExportState::compact.
+struct ExportedMessage {
+  std::uint64_t seq = 0;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
 struct ExportState {
-  std::vector<model::Message> messages;  // in collection order
-  std::uint64_t total_bytes = 0;         // of their compact JSON
+  std::vector<ExportedMessage> messages;  // in collection order
+  std::string compact;                    // their compact JSON, one after the other
+  std::uint64_t total_bytes = 0;          // of their compact JSON
   std::optional<std::uint64_t> before;
   std::optional<std::uint64_t> after;
 };
 
-// Measures the message's compact JSON, applies the limits, then appends it.
-state::Result<void> export_channel_json(model::Message message, ExportState& state);
+// Writes the message's compact JSON, applies the limits, then keeps it.
+state::Result<void> export_channel_json(const model::Message& message, ExportState& state);
 // By seq, stable, the first of each run of equal seqs kept.
 std::vector<model::Message> sort_export(std::vector<model::Message> messages);
+void sort_export(ExportState& state);
 // The message objects, keys in byte order at every depth.
 codec::JsonValue export_message_values(const std::vector<model::Message>& messages);
 // The whole document, two-space indentation, no newline at its end.
 std::string write_export_document(const model::rest::ChannelDetailsView& channel,
                                   common::Timestamp exported_at,
                                   const std::vector<model::Message>& messages);
+// The document of the collected messages in their present order, written to a new file beside
+// the target, synced and renamed onto it; the system's text on failure, the target untouched.
+std::expected<void, std::string> save_export_document(
+    const std::filesystem::path& target, const model::rest::ChannelDetailsView& channel,
+    common::Timestamp exported_at, const ExportState& state);
 
 // True when written, false when the dialog was cancelled.
 boost::asio::awaitable<IpcResult<bool>> core_export_channel(
