@@ -24,10 +24,11 @@ IpcError not_started() { return {"INTERNAL", "the core did not start", std::null
 // Commands whose feature has not landed: the page never waits for an answer that does not come.
 IpcError not_available() { return {"INTERNAL", "not available yet", std::nullopt}; }
 
+// The answer's text is handed on, not copied: a window or thread can be hundreds of kilobytes.
 template <class T>
-void answer(Resolver& r, const state::Result<T>& res) {
+void answer(Resolver& r, state::Result<T>&& res) {
   if (res) {
-    r.resolve(*res);
+    r.resolve(std::move(*res));
   } else {
     reject_ipc(r, state::to_ipc_error(res.error()));
   }

@@ -18,6 +18,7 @@
 #include "manager/accounts_view.hpp"
 #include "manager/guest_access.hpp"
 #include "state/store_error.hpp"
+#include "views/context_ids.hpp"
 #include "views/message_views.hpp"
 #include "views/window.hpp"
 
@@ -91,16 +92,30 @@ std::uint64_t anchor_seq(const Anchor& a) {
       a.value);
 }
 
-// Each body parsed once: the users it mentions are read from the blocks its view then renders.
+// Each body parsed once: the users and channels it mentions are read from the blocks its view
+// then renders.
 std::vector<common::MarkdownBlocks> parse_bodies(std::span<const model::Message> messages,
-                                                 std::vector<Uuid>& ids) {
+                                                 std::vector<Uuid>& ids,
+                                                 std::vector<Uuid>& channels) {
   std::vector<common::MarkdownBlocks> bodies;
   bodies.reserve(messages.size());
   for (const auto& m : messages) {
     bodies.push_back(common::parse_markdown(m.body));
     views::collect_message_user_ids(m, bodies.back(), ids);
+    views::collect_message_channel_ids(m, bodies.back(), channels);
   }
   return bodies;
+}
+
+// The channels that the channel's pending sends mention, for the ones the view may show.
+void add_outbox_channel_ids(std::span<const store::OutboxRow> outbox, const Uuid& channel,
+                            std::vector<Uuid>& out) {
+  for (const auto& row : outbox) {
+    const auto* send = std::get_if<store::OutboxSend>(&row.payload);
+    if (!send || row.channel != channel) continue;
+    views::collect_text_channel_ids(send->body, out);
+    views::collect_card_channel_ids(send->attachments, out);
+  }
 }
 
 void offer(std::optional<engine::CommandSender>& commands, engine::EngineCommand command) {
@@ -153,11 +168,13 @@ Result<std::string> core_messages(const manager::ClientCore& core, const WindowA
       retention_months && channel.created_at < engine::subtract_months(now, *retention_months);
 
   std::vector<Uuid> ids;
-  std::vector<common::MarkdownBlocks> bodies = parse_bodies(*window, ids);
+  std::vector<Uuid> channels;
+  std::vector<common::MarkdownBlocks> bodies = parse_bodies(*window, ids, channels);
+  add_outbox_channel_ids(handles->outbox, args.channel_id, channels);
   views::RenderContext ctx;
   {
     std::shared_lock lock(handles->state->lock);
-    ctx = views::build_render_context(handles->state->value, &channel, ids, now);
+    ctx = views::build_render_context(handles->state->value, &channel, ids, channels, now);
   }
   rows.own_user_id = ctx.own_user_id;
   if (auto r = views::fetch_missing_users(ctx, db, ids); !r)
@@ -221,14 +238,16 @@ Result<std::string> core_thread(const manager::ClientCore& core, const ThreadArg
   if (!replies) return std::unexpected(std::move(replies).error());
 
   std::vector<Uuid> ids;
+  std::vector<Uuid> channels;
   std::vector<common::MarkdownBlocks> root_body =
-      parse_bodies(std::span<const model::Message>(&**root, 1), ids);
-  std::vector<common::MarkdownBlocks> bodies = parse_bodies(*replies, ids);
+      parse_bodies(std::span<const model::Message>(&**root, 1), ids, channels);
+  std::vector<common::MarkdownBlocks> bodies = parse_bodies(*replies, ids, channels);
+  add_outbox_channel_ids(handles->outbox, args.channel_id, channels);
   views::RenderContext ctx;
   {
     std::shared_lock lock(handles->state->lock);
     ctx = views::build_render_context(handles->state->value, channel ? &*channel : nullptr, ids,
-                                      now);
+                                      channels, now);
   }
   if (auto r = views::fetch_missing_users(ctx, db, ids); !r)
     return std::unexpected(state::core_error_of(r.error()));
@@ -326,14 +345,23 @@ Result<std::vector<views::EverythingItemView>> account_items(const manager::Acco
 
   // One context for the account's items; each item sees its own channel's bots.
   std::vector<Uuid> ids;
-  for (const auto& c : found) views::collect_message_user_ids(c.message, ids);
+  // The items' own channels and those their previews mention are the labels shown.
+  std::vector<Uuid> labelled;
+  std::vector<std::string> summaries;
+  summaries.reserve(found.size());
+  for (const auto& c : found) {
+    views::collect_message_user_ids(c.message, ids);
+    labelled.push_back(c.channel.id);
+    summaries.push_back(views::message_summary_text(c.message));
+    views::collect_text_channel_ids(summaries.back(), labelled);
+  }
   sort_unique(ids);
   views::RenderContext ctx;
   std::unordered_map<Uuid, std::unordered_map<Uuid, std::string>> bots;
   {
     std::shared_lock lock(ref.state->lock);
     const auto& s = ref.state->value;
-    ctx = views::build_render_context(s, nullptr, ids, now);
+    ctx = views::build_render_context(s, nullptr, ids, labelled, now);
     for (const auto& c : found) {
       auto it = s.channel_bots.find(c.channel.id);
       if (it == s.channel_bots.end() || bots.contains(c.channel.id)) continue;
@@ -345,7 +373,8 @@ Result<std::vector<views::EverythingItemView>> account_items(const manager::Acco
     return std::unexpected(state::core_error_of(r.error()));
 
   items.reserve(found.size());
-  for (const auto& c : found) {
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const Candidate& c = found[i];
     auto b = bots.find(c.channel.id);
     ctx.bot_names = b == bots.end() ? std::unordered_map<Uuid, std::string>{} : b->second;
     const model::Message& m = c.message;
@@ -362,7 +391,7 @@ Result<std::vector<views::EverythingItemView>> account_items(const manager::Acco
     item.thread_root_seq =
         c.kind == views::EverythingKind::Thread ? std::optional(c.thread_root) : m.thread_root_seq;
     item.author = views::person_view(ctx, m.author_id, m.author_kind, m.author_name);
-    item.preview = views::message_preview_text(views::message_summary_text(m), ctx);
+    item.preview = views::message_preview_text(summaries[i], ctx);
     item.at = m.created_at;
     item.badge = c.kind == views::EverythingKind::Thread ? views::BadgeCounts{0, true}
                                                          : views::everything_badge(c.channel);

@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace talvenor::codec {
 namespace {
 
@@ -36,25 +40,58 @@ bool word_needs_escape(const char* p) {
   return (hits & kHigh) != 0;
 }
 
-// The index of the first byte of s that needs an escape, or s.size(). Eight bytes at a time:
-// texts are mostly long runs of plain bytes.
-std::size_t first_escape(std::string_view s) {
+#if defined(__SSE2__)
+// Bit i set where byte i of the sixteen at p needs an escape.
+unsigned block_escapes(const char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Unsigned x <= 0x1f exactly where max(x, 0x1f) is 0x1f.
+  const __m128i limit = _mm_set1_epi8(0x1f);
+  const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, limit), limit);
+  const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+}
+#endif
+
+// Copies s to dst up to the first byte that needs an escape and answers how many bytes that was
+// (s.size() when none does). Texts are mostly long runs of plain bytes, so they are checked and
+// copied a block at a time in one pass; the bytes after the last whole block are taken as one
+// more block overlapping those already seen.
+std::size_t copy_plain(char* dst, std::string_view s) {
   const char* p = s.data();
   const std::size_t n = s.size();
   std::size_t i = 0;
-  if (n >= 8) {
-    while (i + 8 <= n && !word_needs_escape(p + i)) i += 8;
-    // The bytes after the last whole word: one more word, overlapping those already seen.
-    if (i + 8 > n && !word_needs_escape(p + n - 8)) return n;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // A whole block always fits: bytes past the first escape are overwritten after.
+    for (; i + 16 <= n; i += 16) {
+      std::memcpy(dst + i, p + i, 16);
+      if (const unsigned hits = block_escapes(p + i))
+        return i + static_cast<std::size_t>(__builtin_ctz(hits));
+    }
+    if (i == n) return n;
+    if (block_escapes(p + n - 16) == 0) {
+      std::memcpy(dst + n - 16, p + n - 16, 16);
+      return n;
+    }
   }
-  while (i < n && !kEscape.escape[static_cast<unsigned char>(p[i])]) ++i;
+#endif
+  if (n - i >= 8) {
+    for (; i + 8 <= n && !word_needs_escape(p + i); i += 8) std::memcpy(dst + i, p + i, 8);
+    if (i + 8 > n && i < n && !word_needs_escape(p + n - 8)) {
+      std::memcpy(dst + n - 8, p + n - 8, 8);
+      return n;
+    }
+  }
+  for (; i < n && !kEscape.escape[static_cast<unsigned char>(p[i])]; ++i) dst[i] = p[i];
   return i;
 }
 
-// Appends s with its escapes, without quotes; s[0, from) is known to need none.
+// Appends s[from, end) with its escapes, without quotes.
 void append_escaped(std::string& out, std::string_view s, std::size_t from) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::size_t run = 0;
+  std::size_t run = from;
   for (std::size_t i = from; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (!kEscape.escape[c]) continue;
@@ -94,13 +131,17 @@ void append_escaped(std::string& out, std::string_view s, std::size_t from) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  const std::size_t clean = first_escape(s);
-  if (clean == s.size()) {
-    out.append(s);
-  } else {
-    append_escaped(out, s, clean);
-  }
+  const std::size_t size = out.size();
+  std::size_t clean = 0;
+  out.resize_and_overwrite(size + s.size() + 2, [&](char* p, std::size_t) {
+    p[size] = '"';
+    clean = copy_plain(p + size + 1, s);
+    if (clean != s.size()) return size + 1 + clean;
+    p[size + 1 + clean] = '"';
+    return size + clean + 2;
+  });
+  if (clean == s.size()) return;
+  append_escaped(out, s, clean);
   out.push_back('"');
 }
 
@@ -131,20 +172,20 @@ void JsonWriter::pretty_before_value() {
 }
 
 void JsonWriter::quoted(bool comma, std::string_view s, std::string_view tail) {
-  const std::size_t clean = first_escape(s);
-  if (clean == s.size()) {
-    emit(s.size() + tail.size() + 3, [&](char* p) {
-      *p = ',';
-      p += comma;
-      *p++ = '"';
-      p = put(p, s);
-      *p++ = '"';
-      return put(p, tail);
-    });
-    return;
-  }
-  if (comma) out_->push_back(',');
-  out_->push_back('"');
+  // The text is copied while it is checked; where a byte needs an escape, the rest goes the slow
+  // way after the plain part already written.
+  std::size_t clean = 0;
+  emit(s.size() + tail.size() + 3, [&](char* p) {
+    *p = ',';
+    p += comma;
+    *p++ = '"';
+    clean = copy_plain(p, s);
+    if (clean != s.size()) return p + clean;
+    p += clean;
+    *p++ = '"';
+    return put(p, tail);
+  });
+  if (clean == s.size()) return;
   append_escaped(*out_, s, clean);
   out_->push_back('"');
   out_->append(tail);

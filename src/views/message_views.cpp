@@ -10,6 +10,7 @@
 #include "common/markdown/writer.hpp"
 #include "common/unicode.hpp"
 #include "net/encoding.hpp"
+#include "views/context_ids.hpp"
 #include "views/detail/record_fields.hpp"
 
 namespace talvenor::views {
@@ -104,9 +105,12 @@ RenderContext build_render_context(const state::AccountState& state,
   return build_render_context(state, channel, user_ids, common::now_micros());
 }
 
-RenderContext build_render_context(const state::AccountState& s,
-                                   const store::ChannelRecord* channel,
-                                   std::span<const common::Uuid> user_ids, common::Timestamp now) {
+namespace {
+
+// `label_ids`: the channels to label, or null for all of them.
+RenderContext build_context(const state::AccountState& s, const store::ChannelRecord* channel,
+                            std::span<const common::Uuid> user_ids,
+                            const std::span<const common::Uuid>* label_ids, common::Timestamp now) {
   RenderContext ctx;
   if (s.me) ctx.own_user_id = s.me->user.id;
   ctx.built_at = now;
@@ -117,8 +121,10 @@ RenderContext build_render_context(const state::AccountState& s,
   ctx.edit_window_seconds = s.edit_window_seconds;
 
   ctx.user_map.reserve(user_ids.size() + 1);
+  // Ids repeat (an author per row, reactions): each user is copied once.
   auto add_user = [&](const common::Uuid& id) {
-    if (auto it = s.users.find(id); it != s.users.end()) ctx.user_map.insert_or_assign(id, it->second);
+    if (ctx.user_map.contains(id)) return;
+    if (auto it = s.users.find(id); it != s.users.end()) ctx.user_map.emplace(id, it->second);
   };
   for (const auto& id : user_ids) add_user(id);
   add_user(ctx.own_user_id);
@@ -129,8 +135,17 @@ RenderContext build_render_context(const state::AccountState& s,
     }
   }
 
-  ctx.channel_labels.reserve(s.channels.size());
-  for (const auto& [id, record] : s.channels) ctx.channel_labels.emplace(id, channel_label(record, s));
+  if (!label_ids) {
+    ctx.channel_labels.reserve(s.channels.size());
+    for (const auto& [id, record] : s.channels)
+      ctx.channel_labels.emplace(id, channel_label(record, s));
+  } else {
+    for (const auto& id : *label_ids) {
+      if (ctx.channel_labels.contains(id)) continue;
+      if (auto it = s.channels.find(id); it != s.channels.end())
+        ctx.channel_labels.emplace(id, channel_label(it->second, s));
+    }
+  }
 
   for (const auto& saved : s.saved) ctx.saved_keys.insert({saved.channel, saved.seq});
   for (const auto& [key, thread] : s.threads) {
@@ -149,7 +164,7 @@ RenderContext build_render_context(const state::AccountState& s,
     const std::string& url = it->second.second;
     // Same rule as message images: only a picture is shown.
     if (!ascii_starts_with_ci(url, "data:image/")) return;
-    ctx.avatar_urls.insert_or_assign(id, url);
+    ctx.avatar_urls.try_emplace(id, url);
   };
   for (const auto& id : user_ids) add_avatar(id);
   add_avatar(ctx.own_user_id);
@@ -157,6 +172,22 @@ RenderContext build_render_context(const state::AccountState& s,
   if (channel) ctx.channel_role = channel->role;
   if (s.me) ctx.company_role = s.me->user.role;
   return ctx;
+}
+
+}  // namespace
+
+RenderContext build_render_context(const state::AccountState& s,
+                                   const store::ChannelRecord* channel,
+                                   std::span<const common::Uuid> user_ids, common::Timestamp now) {
+  return build_context(s, channel, user_ids, nullptr, now);
+}
+
+RenderContext build_render_context(const state::AccountState& s,
+                                   const store::ChannelRecord* channel,
+                                   std::span<const common::Uuid> user_ids,
+                                   std::span<const common::Uuid> channel_ids,
+                                   common::Timestamp now) {
+  return build_context(s, channel, user_ids, &channel_ids, now);
 }
 
 RenderContext render_context_for_account(const state::SharedAccountState& state,
@@ -179,6 +210,38 @@ void collect_message_user_ids(const model::Message& message,
   for (const auto& r : message.reactions) {
     const auto n = static_cast<std::ptrdiff_t>(std::min(r.users.size(), kReactionNames));
     out.insert(out.end(), r.users.begin(), r.users.begin() + n);
+  }
+}
+
+void collect_message_channel_ids(const model::Message& message,
+                                 const common::MarkdownBlocks& body_blocks,
+                                 std::vector<common::Uuid>& out) {
+  auto mentions = common::collect_mentions(body_blocks);
+  out.insert(out.end(), mentions.channels.begin(), mentions.channels.end());
+  collect_card_channel_ids(message.attachments, out);
+}
+
+void collect_text_channel_ids(std::string_view markdown, std::vector<common::Uuid>& out) {
+  // A channel mention is written "<#id>": a text without those two bytes has none.
+  if (markdown.find("<#") == std::string_view::npos) return;
+  auto mentions = common::collect_mentions(common::parse_markdown(markdown));
+  out.insert(out.end(), mentions.channels.begin(), mentions.channels.end());
+}
+
+void collect_card_channel_ids(std::span<const model::Attachment> attachments,
+                              std::vector<common::Uuid>& out) {
+  for (const auto& a : attachments) {
+    const auto* card = std::get_if<model::MessageCard>(&a.value);
+    if (!card) continue;
+    for (const auto& block : card->blocks) {
+      if (const auto* t = std::get_if<model::CardBlock::Text>(&block.value)) {
+        collect_text_channel_ids(t->text, out);
+      } else if (const auto* f = std::get_if<model::CardBlock::Fields>(&block.value)) {
+        for (const auto& field : f->fields) collect_text_channel_ids(field.text, out);
+      } else if (const auto* c = std::get_if<model::CardBlock::Context>(&block.value)) {
+        collect_text_channel_ids(c->text, out);
+      }
+    }
   }
 }
 

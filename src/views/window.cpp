@@ -26,6 +26,11 @@ std::uint64_t missing_count(const store::ChannelRecord& channel) {
   return missing;
 }
 
+// Room reserved for an answer's text up front, so that a long window or thread is not copied
+// again each time its text outgrows its buffer. A message view with its author and an avatar
+// comes to well under this; a larger one grows the text as usual.
+constexpr std::size_t kBytesPerMessage = 1024;
+
 }  // namespace
 
 std::uint32_t clamp_window_limit(std::uint32_t limit) {
@@ -128,18 +133,21 @@ BadgeCounts everything_badge(const store::ChannelRecord& channel) {
 
 std::string message_window_json(const MessageWindowView& view) {
   std::string out;
+  out.reserve((view.messages.size() + 1) * kBytesPerMessage);
   codec::write_json_record(view, out);
   return out;
 }
 
 std::string thread_view_json(const ThreadView& view) {
   std::string out;
+  out.reserve((view.replies.size() + 2) * kBytesPerMessage);
   codec::write_json_record(view, out);
   return out;
 }
 
 std::string everything_view_json(const EverythingView& view) {
   std::string out;
+  out.reserve((view.items.size() + 1) * kBytesPerMessage);
   codec::write_json_record(view, out);
   return out;
 }

@@ -581,6 +581,50 @@ TEST_F(ViewWindow, EverythingListsTheNewestOfEveryAccount) {
       << answer.json.substr(answer.json.size() - 80);
 }
 
+// The views label only the channels their rows name, so each place a channel mention can stand
+// must be seen: a body, a card text, a pending send, a thread reply and an activity preview. A
+// channel the account does not hold keeps its short id.
+TEST_F(ViewWindow, ChannelMentionsAreLabelledWhereverTheyStand) {
+  state::AccountState s = signed_in_state();
+  auto viewed = with(channel_record(1, ChannelKind::Public, 3), 3, 1, 3);
+  viewed.mention_count = 1;
+  s.channels[viewed.id] = viewed;
+  s.channels[channel(2)] = channel_record(2, ChannelKind::Public, 0, "ops");
+  s.channels[channel(3)] = channel_record(3, ChannelKind::Dm, 0, std::nullopt);
+  s.channels[channel(5)] = channel_record(5, ChannelKind::Private, 0, "pending-room");
+  s.channels[channel(6)] = channel_record(6, ChannelKind::Public, 0, "reply-room");
+  const auto mention = [](int c) { return fmt::format("<#{}>", text(channel(c))); };
+  model::Message carded = msg(1, 2, 2, "see the card");
+  model::MessageCard card;
+  card.blocks.push_back({model::CardBlock::Text{"card names " + mention(3), {}, {}, {}}});
+  carded.attachments.push_back({card, std::nullopt});
+  model::Message root = msg(1, 3, 2, "root " + mention(4));
+  root.reply_count = 1;
+  add(1, s,
+      batch(store::put_message(msg(1, 1, 2, "body names " + mention(2))),
+            store::put_message(carded), store::put_message(root),
+            store::put_message(msg(1, 4, 2, "reply names " + mention(6), std::uint64_t{3})),
+            store::put_outbox(send_row(1, 1, "pending names " + mention(5)))));
+  const auto label = [](std::string_view name) {
+    return fmt::format(R"("label":"{}")", name);
+  };
+  const Answer w = window(1, 1, R"({"type":"latest"})", 50);
+  ASSERT_TRUE(w.ok) << w.json;
+  for (const std::string& name :
+       {std::string("ops"), std::string("Ann"), std::string("pending-room"),
+        text(channel(4)).substr(0, 8)})
+    EXPECT_NE(w.json.find(label(name)), std::string::npos) << name << ": " << w.json;
+  const Answer t = thread(1, 1, 3);
+  ASSERT_TRUE(t.ok) << t.json;
+  EXPECT_NE(t.json.find(label("reply-room")), std::string::npos) << t.json;
+  EXPECT_NE(t.json.find(label(text(channel(4)).substr(0, 8))), std::string::npos) << t.json;
+  // The mentioned channel's newest message is the reply: its preview and its own label.
+  const Answer e = invoke("core_everything", "{}");
+  ASSERT_TRUE(e.ok) << e.json;
+  EXPECT_NE(e.json.find(R"("channelLabel":"general")"), std::string::npos) << e.json;
+  EXPECT_NE(e.json.find(R"("preview":"reply names #reply-room")"), std::string::npos) << e.json;
+}
+
 TEST_F(ViewWindow, EverythingItemIsExact) {
   state::AccountState a = signed_in_state();
   auto r = channel_record(1, ChannelKind::Dm, 4, std::nullopt);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -242,6 +243,65 @@ TEST(JsonWriter, EscapesEachByteAtEachPlace) {
       w.key(text);
       w.end_array();
       ASSERT_EQ(out, "[" + want + "," + want + ":]") << "byte " << c << " at " << at;
+    }
+  }
+}
+
+// Texts are copied while they are checked, sixteen or eight bytes at a time with the last block
+// overlapping: at every length around the block sizes, a text to escape (one byte at each place,
+// or two) comes out as the byte-by-byte rule gives it, and so does a plain one.
+TEST(JsonWriter, EscapesAtEachLengthAndPlace) {
+  auto slow = [](std::string_view s) {
+    std::string out = "\"";
+    for (const char ch : s) {
+      switch (ch) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (static_cast<unsigned char>(ch) < 0x20) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(ch));
+          } else {
+            out += ch;
+          }
+      }
+    }
+    return out + "\"";
+  };
+  const std::string_view specials[] = {"\"", "\\", "\n", "\x1f", "\x01"};
+  constexpr std::size_t kLengths[] = {0, 1, 7, 8, 9, 15, 16, 17, 23, 24, 31, 32, 33, 47, 64, 70};
+  for (const std::size_t n : kLengths) {
+    // Plain bytes of every kind that needs no escape: letters, high bytes, DEL, space.
+    std::string plain;
+    for (std::size_t i = 0; i < n; ++i) plain += "a \x7f\xc3\xa9/z"[i % 7];
+    std::vector<std::string> texts = {plain};
+    for (std::size_t at = 0; at < n; ++at) {
+      for (auto special : specials) {
+        std::string one = plain;
+        one.replace(at, 1, special);
+        texts.push_back(one);
+        std::string two = one;
+        two[n - 1 - (n - 1 - at) / 2] = '"';
+        texts.push_back(two);
+      }
+    }
+    for (const auto& text : texts) {
+      const std::string want = slow(text);
+      ASSERT_EQ(json_string(text), want) << "length " << n;
+      std::string out = "[";
+      append_json_string(out, text);
+      ASSERT_EQ(out, "[" + want) << "length " << n;
+      out.clear();
+      JsonWriter w(out);
+      w.begin_object();
+      w.key(text);
+      w.string(text);
+      w.end_object();
+      ASSERT_EQ(out, "{" + want + ":" + want + "}") << "length " << n;
     }
   }
 }
