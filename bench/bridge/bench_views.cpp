@@ -1,7 +1,9 @@
 // The inline message views from the dispatcher to the JSON text, each beside its floor, the bare
 // store reads of the same rows timed alone on the same store: core_messages around a seq in
-// mid-channel (limit 50), core_thread on a root with 200 stored replies, and core_everything over
-// 200 channels (60 direct, 40 with mentions) and 50 followed threads with new replies. The store
+// mid-channel (limit 50), core_thread on a root with 200 stored replies, core_everything over
+// 200 channels (60 direct, 40 with mentions) and 50 followed threads with new replies, and
+// core_quick_switch typed a key at a time over those channels (every fifth one opened before),
+// beside the directory search it makes for the same text. The store
 // holds 100,000 messages over 200 channels (bench/store's rows: attachments, reactions, thread
 // replies) and 500 users, also in the account state with their avatars.
 //
@@ -121,6 +123,7 @@ struct World {
       r.mention_count = c >= 60 && c < 100 ? 2 : 0;
       r.seqs.applied = last[c];
       r.seqs.floor = 1;
+      if (c % 5 == 0) r.last_opened = common::Timestamp{1'700'000'000'000'000 + c};
       if (r.kind != model::ChannelKind::Public || r.mention_count) candidate_channels.push_back(r.id);
       st.channels[r.id] = r;
       channels.push_back(store::put_channel(r));
@@ -264,6 +267,29 @@ void BM_CoreEverything(benchmark::State& state) {
   report(state, ours, floor);
 }
 BENCHMARK(BM_CoreEverything)->Unit(benchmark::kMillisecond)->Iterations(200)->Repetitions(1);
+
+// One key after another as the switcher's field sends them: the recent list, then a word that
+// narrows, then a person's name; the floor is the directory search each non-empty text makes.
+void BM_CoreQuickSwitch(benchmark::State& state) {
+  auto& w = world();
+  const std::vector<std::string> typed = {"", "c", "ch", "cha", "channel-1", "p", "person 4"};
+  std::vector<std::string> payloads;
+  for (const auto& t : typed) payloads.push_back(fmt::format(R"({{"args":{{"query":"{}"}}}})", t));
+  state.counters["items"] =
+      static_cast<double>(count_of(w.invoke("core_quick_switch", payloads[4]), "\"companyName\":"));
+  std::vector<double> ours, floor;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::size_t k = i++ % typed.size();
+    ours.push_back(
+        time_ms([&] { benchmark::DoNotOptimize(w.invoke("core_quick_switch", payloads[k])); }));
+    floor.push_back(time_ms([&] {
+      if (!typed[k].empty()) benchmark::DoNotOptimize(w.db->search_users(typed[k], 10));
+    }));
+  }
+  report(state, ours, floor);
+}
+BENCHMARK(BM_CoreQuickSwitch)->Unit(benchmark::kMillisecond)->Iterations(700)->Repetitions(1);
 
 }  // namespace
 

@@ -111,16 +111,20 @@ state::Result<std::string> quick_switch_view_json(const manager::ClientCore& cor
       for (const auto& [id, r] : s.channels) {
         if (r.kind == model::ChannelKind::Dm) dm_people.insert(r.members.begin(), r.members.end());
         if (!r.known) continue;
-        std::string label = views::channel_label(r, s);
+        if (q.empty() && !r.last_opened) continue;
+        // A named channel is matched on its name in place: only the kept ones are copied.
+        std::string built;
+        if (!r.name) built = views::channel_label(r, s);
+        const std::string_view label = r.name ? std::string_view(*r.name) : built;
         const auto match = features::messages::match_quick_switch(label, q);
-        if (!match.matched || (q.empty() && !r.last_opened)) continue;
+        if (!match.matched) continue;
         views::QuickSwitchCandidate c{base, match.rank, r.last_opened};
         const bool conversation =
             r.kind == model::ChannelKind::Dm || r.kind == model::ChannelKind::Group;
         c.item.kind =
             conversation ? views::QuickSwitchKind::Conversation : views::QuickSwitchKind::Channel;
         c.item.channel_id = id;
-        c.item.label = std::move(label);
+        c.item.label = r.name ? *r.name : std::move(built);
         c.item.detail = r.topic;
         c.item.badge = {r.mention_count, r.last_seq > r.last_read_seq && !r.muted};
         candidates.push_back(std::move(c));

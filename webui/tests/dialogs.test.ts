@@ -310,6 +310,39 @@ describe('conversation dialogs', () => {
   });
 });
 
+describe('quick switcher', () => {
+  const target = (channelId: string, label: string) =>
+    A.switcherItem({ accountId: 'a1', companyName: 'Acme', companyColor: '#123456', kind: 'channel', channelId, label });
+
+  it('keeps the rows an answer shares with the one before, shows only the latest answer and tells recent from found', async () => {
+    const first = new Deferred<ReturnType<typeof A.switcherItem>[]>();
+    const answers: Record<string, Promise<ReturnType<typeof A.switcherItem>[]>> = {
+      '': Promise.resolve([target('c-1', 'bench-1'), target('c-2', 'bench-2')]),
+      b: first.promise,
+      be: Promise.resolve([target('c-2', 'bench-2'), target('c-3', 'bench-3')]),
+    };
+    const QuickSwitcher = (await import('../src/app/switcher/QuickSwitcher.svelte')).default;
+    show(QuickSwitcher, { open: true, search: (q: string) => answers[q], onpick: () => undefined, onclose: () => undefined });
+    await settle(10);
+    flushSync();
+    const rows = () => [...openDialog()!.querySelectorAll('[role=option]')] as HTMLElement[];
+    const texts = () => rows().map((r) => `${r.querySelector('.label')!.textContent} ${r.querySelector('.kind')!.textContent}`);
+    expect(texts()).toEqual(['bench-1 Recent', 'bench-2 Recent']);
+    const kept = rows()[1];
+    const input = openDialog()!.querySelector('input')!;
+    type(input, 'b');
+    type(input, 'be');
+    await settle(10);
+    first.resolve([target('c-9', 'outdated')]);
+    await settle(10);
+    flushSync();
+    expect(texts()).toEqual(['bench-2 Channel', 'bench-3 Channel']);
+    expect(rows()[0]).toBe(kept);
+    expect(rows().map((r) => r.getAttribute('aria-selected'))).toEqual(['true', 'false']);
+    expect(input.getAttribute('aria-activedescendant')).toBe(rows()[0].id);
+  });
+});
+
 describe('channel details', () => {
   const channel = (extra: Record<string, unknown>) => A.channel({ accountId: 'a1', channelId: 'c1', kind: 'public', label: 'random', memberCount: 2, canManage: true, ...extra });
   const members = async () =>

@@ -218,6 +218,11 @@ TEST(SearchQuery, QuickSwitchRanks) {
       {"foo_bar", "bar", {true, 1}},      {"Ab", "AB", {false, 0}},
       {"anything", "", {true, 3}},        {"Ångström lab", "lab", {true, 1}},
       {"Ångström", "ångs", {true, 0}},    {"x", "y", {false, 0}},
+      // A word counts only as far as its own letters: past them the text is found inside.
+      {"dev-ops team", "ops t", {true, 2}}, {"Release-Notes", "notes", {true, 1}},
+      {"Q4 Plans", "4", {true, 2}},         {"a-b", "-b", {true, 2}},
+      {"Person 12", "person 1", {true, 0}}, {"ab", "abc", {false, 0}},
+      {"", "a", {false, 0}},                {"Zoë-Team", "team", {true, 1}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(match_quick_switch(c.label, c.query), c.result) << c.label << " / " << c.query;

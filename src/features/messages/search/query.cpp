@@ -240,8 +240,40 @@ void retain_hits_matching(std::vector<model::rest::SearchHit>& hits, const Searc
   });
 }
 
+namespace {
+
+// The switcher matches every channel on every key and nearly all labels are ASCII: those are
+// compared in place, lower-casing a byte at a time, instead of through a lower-cased copy.
+bool lower_ascii_equals(std::string_view label, std::size_t at, std::string_view query) {
+  if (label.size() - at < query.size()) return false;
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    const char c = label[at + i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != query[i]) return false;
+  }
+  return true;
+}
+
+QuickSwitchMatch match_quick_switch_ascii(std::string_view label, std::string_view query) {
+  if (lower_ascii_equals(label, 0, query)) return {true, 0};
+  const auto alnum = [&](std::size_t i) { return common::is_alphanumeric(char32_t(label[i])); };
+  for (std::size_t at = 1; at < label.size(); ++at) {
+    if (!alnum(at) || alnum(at - 1)) continue;
+    std::size_t end = at;
+    while (end < label.size() && alnum(end)) ++end;
+    if (end - at >= query.size() && lower_ascii_equals(label, at, query)) return {true, 1};
+  }
+  for (std::size_t at = 1; at + query.size() <= label.size(); ++at)
+    if (lower_ascii_equals(label, at, query)) return {true, 2};
+  return {false, 0};
+}
+
+}  // namespace
+
 QuickSwitchMatch match_quick_switch(std::string_view label, std::string_view query) {
   if (query.empty()) return {true, 3};
+  if (std::all_of(label.begin(), label.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return match_quick_switch_ascii(label, query);
   const std::string lower = common::to_lower(label);
   const std::string_view l = lower;
   if (l.starts_with(query)) return {true, 0};
