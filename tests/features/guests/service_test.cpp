@@ -441,6 +441,7 @@ TEST_F(GuestsAgainstTheService, ChannelWaitTriesOnceTheAccountIsUsable) {
     p.guest_leases[gina].until.reset();
     p.guest_leases[gina].projects[project] = std::nullopt;
   });
+  ASSERT_TRUE(world->wait_for([&] { return manager::ensure_account_usable(core, gina).has_value(); }));
   auto set_connection = [&](state::ConnectionState c) {
     core.visit_entry(gina, [&](const manager::AccountEntry& e) {
       std::unique_lock lock(e.runtime_state->lock);
@@ -452,26 +453,28 @@ TEST_F(GuestsAgainstTheService, ChannelWaitTriesOnceTheAccountIsUsable) {
   auto waiting = boost::asio::co_spawn(
       core.executor(), await_guest_channel(world->core, gina, project, clock),
       boost::asio::use_future);
-  // Connecting for 30 ms of the clock, then online.
+  // However the test ends, the wait ends too: its deadline passes.
+  struct EndWait {
+    talvenor::testing::FakeClock& clock;
+    ~EndWait() { clock.advance(11s); }
+  } end_wait{clock};
+  auto ready = [&] { return waiting.wait_for(0s) == std::future_status::ready; };
+  // One millisecond of the clock once the wait sleeps on it; false when it ended instead.
   auto advanced = 0ms;
   auto step = [&] {
-    if (!world->wait_for([&] { return clock.pending_waits() > 0; })) return false;
+    EXPECT_TRUE(world->wait_for([&] { return clock.pending_waits() > 0 || ready(); }));
+    if (ready()) return false;
     clock.advance(1ms);
     advanced += 1ms;
     return true;
   };
+  // Connecting for 30 ms of the clock, then online.
   while (advanced < 30ms) ASSERT_TRUE(step());
-  ASSERT_NE(waiting.wait_for(0s), std::future_status::ready);
   set_connection(state::ConnectionState::Online);
   const auto online_at = advanced;
-  while (waiting.wait_for(0s) != std::future_status::ready && advanced < 200ms) {
-    if (clock.pending_waits() == 0) {
-      std::this_thread::sleep_for(1ms);
-      continue;
-    }
-    clock.advance(1ms);
-    advanced += 1ms;
+  while (advanced < 200ms && step()) {
   }
+  ASSERT_TRUE(ready());
   auto known = waiting.get();
   ASSERT_TRUE(known) << state::fmt_core_error(known.error());
   EXPECT_EQ(*known, fmt::format(R"({{"account_id":"{}","channel_id":"{}"}})",
