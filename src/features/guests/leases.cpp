@@ -26,6 +26,8 @@ using state::CoreError;
 namespace {
 
 constexpr std::string_view kLogTarget = "talvenor::guests";
+// How often a channel wait looks whether the account can be used yet, before its first try.
+constexpr std::chrono::milliseconds kGuestAccountLook{2};
 
 // The handles of an account, copied under the account-list lock.
 struct AccountHandles {
@@ -52,6 +54,25 @@ state::Result<AccountHandles> account_handles(const manager::ClientCore& core,
 asio::awaitable<void> forget_later(engine::CommandSender commands, common::Uuid channel) {
   engine::EngineCommand command = engine::cmd::ForgetChannel{channel};
   (void)co_await engine::send_command(commands, std::move(command));
+}
+
+// Until the account can be used (online, signed in as the guest), a try of the channel could only
+// fail on that, so the first try waits for it: a look at the account every few milliseconds, which
+// takes two short locks, until it can be used, fails otherwise, or the deadline comes.
+asio::awaitable<void> await_account_usable(std::shared_ptr<manager::ClientCore> core,
+                                           common::Uuid account,
+                                           std::chrono::steady_clock::time_point deadline,
+                                           const common::Clock& clock) {
+  auto bell = std::make_shared<engine::Doorbell>(co_await asio::this_coro::executor);
+  for (;;) {
+    auto usable = manager::ensure_account_usable(*core, account);
+    if (usable || usable.error() != CoreError::sign_in_required()) co_return;
+    const auto now = clock.monotonic();
+    if (now >= deadline) co_return;
+    common::TimerHandle wait =
+        clock.call_at(std::min(now + kGuestAccountLook, deadline), [bell] { bell->ring(); });
+    co_await bell->wait();
+  }
 }
 
 }  // namespace
@@ -140,6 +161,7 @@ asio::awaitable<state::Result<std::string>> await_guest_channel(
   if (channel && !manager::ensure_guest_channel_access(*core, account, *channel)) channel.reset();
   if (channel) {
     const auto deadline = clock.monotonic() + kGuestChannelWait;
+    co_await await_account_usable(core, account, deadline, clock);
     auto bell = std::make_shared<engine::Doorbell>(co_await asio::this_coro::executor);
     for (;;) {
       if (channels::resolve_channel(*core, account, *channel)) break;

@@ -430,6 +430,58 @@ TEST_F(GuestsAgainstTheService, LeasesAndGrantsOnAClock) {
 
 // A page of the project's history asked for before the revoke and answered after it is dropped,
 // not applied to the state the revoke just cleaned.
+// A guest account that is still connecting when the wait begins: its channel is tried within a few
+// milliseconds of the wait's clock after the account becomes usable, not a retry period later.
+TEST_F(GuestsAgainstTheService, ChannelWaitTriesOnceTheAccountIsUsable) {
+  auto& core = *world->core;
+  const common::Uuid gina = world->accounts["gina"];
+  const common::Uuid project = *common::parse_uuid(partners());
+  core.set_clock([] { return common::now_micros(); });
+  core.change_prefs([&](manager::LocalPrefs& p) {
+    p.guest_leases[gina].until.reset();
+    p.guest_leases[gina].projects[project] = std::nullopt;
+  });
+  ASSERT_TRUE(world->wait_for([&] { return manager::ensure_account_usable(core, gina).has_value(); }));
+  auto set_connection = [&](state::ConnectionState c) {
+    core.visit_entry(gina, [&](const manager::AccountEntry& e) {
+      std::unique_lock lock(e.runtime_state->lock);
+      e.runtime_state->value.connection = c;
+    });
+  };
+  set_connection(state::ConnectionState::Connecting);
+  talvenor::testing::FakeClock clock;
+  auto waiting = boost::asio::co_spawn(
+      core.executor(), await_guest_channel(world->core, gina, project, clock),
+      boost::asio::use_future);
+  // However the test ends, the wait ends too: its deadline passes.
+  struct EndWait {
+    talvenor::testing::FakeClock& clock;
+    ~EndWait() { clock.advance(11s); }
+  } end_wait{clock};
+  auto ready = [&] { return waiting.wait_for(0s) == std::future_status::ready; };
+  // One millisecond of the clock once the wait sleeps on it; false when it ended instead.
+  auto advanced = 0ms;
+  auto step = [&] {
+    EXPECT_TRUE(world->wait_for([&] { return clock.pending_waits() > 0 || ready(); }));
+    if (ready()) return false;
+    clock.advance(1ms);
+    advanced += 1ms;
+    return true;
+  };
+  // Connecting for 30 ms of the clock, then online.
+  while (advanced < 30ms) ASSERT_TRUE(step());
+  set_connection(state::ConnectionState::Online);
+  const auto online_at = advanced;
+  while (advanced < 200ms && step()) {
+  }
+  ASSERT_TRUE(ready());
+  auto known = waiting.get();
+  ASSERT_TRUE(known) << state::fmt_core_error(known.error());
+  EXPECT_EQ(*known, fmt::format(R"({{"account_id":"{}","channel_id":"{}"}})",
+                                common::to_string(gina), partners()));
+  EXPECT_LE(advanced - online_at, 5ms);
+}
+
 TEST_F(GuestsAgainstTheService, AHistoryFetchHeldAcrossTheRevokeIsDiscarded) {
   auto& core = *world->core;
   const common::Uuid gina = world->accounts["gina"];
