@@ -1,0 +1,109 @@
+// The sidebar list of a large account: only the rows near the viewport exist, the keyboard's row
+// outlives the window moving on, and the open conversation is brought into view only when it
+// changes, not by every fresh sidebar a live message brings.
+
+import { flushSync } from 'svelte';
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import SidebarList from '../src/app/sidebar/SidebarList.svelte';
+import * as A from '../src/lib/adapters';
+import { i18n } from '../src/lib/i18n/i18n.svelte';
+import { Sizes, show, unmountAll } from './screens.svelte';
+
+const CHANNELS = 2000;
+const VIEWPORT = 600;
+
+// Headings 36 px and items 32 px: the unread heading, the saved row (8 px above it), the channels
+// heading (8 px above it), then item n's top is 120 + 32 n.
+const ITEM_TOP = 36 + 40 + 44;
+
+function sections(count = CHANNELS): A.SidebarSection[] {
+  const items = Array.from({ length: count }, (_, i) => ({ channelId: `c${i}`, kind: 'public', label: `side-${i}`, badge: { unread: false, mentions: 0 } }));
+  return A.sidebar({ sections: [{ kind: 'unread', items: [] }, { kind: 'channels', items }] }).sections;
+}
+
+let sizes: Sizes;
+beforeAll(() => i18n.set('en'));
+beforeEach(() => (sizes = new Sizes()));
+afterEach(() => {
+  sizes.stop();
+  unmountAll();
+});
+
+function list(activeId: string | null = null) {
+  const shown = show(SidebarList, { sections: sections(), activeId, onopen: () => undefined, onsaved: () => undefined, oncontext: () => undefined });
+  const nav = shown.target.querySelector('nav.list') as HTMLElement;
+  sizes.report(nav, VIEWPORT);
+  flushSync();
+  const scrollTo = (y: number) => {
+    nav.scrollTop = y;
+    nav.dispatchEvent(new Event('scroll'));
+    flushSync();
+  };
+  const keys = () => [...nav.querySelectorAll('.row')].map((r) => r.getAttribute('data-key'));
+  const item = (n: number) => nav.querySelector(`[data-key="channels/c${n}"] button`) as HTMLElement | null;
+  return { ...shown, nav, scrollTo, keys, item };
+}
+
+describe('SidebarList with 2,000 channels', () => {
+  // [scroll top, first item in the page, last item in the page]: the rows from 300 px above the
+  // viewport to 300 px below it, the saved row and headings counted as rows.
+  it.each([
+    [0, 0, 24],
+    [32 * 1000, 986, 1024],
+    [ITEM_TOP + 32 * CHANNELS - VIEWPORT, 1971, 1999],
+  ])('at scroll top %i lays out items %i to %i only', (top, first, last) => {
+    const { scrollTo, keys } = list();
+    scrollTo(top);
+    const items = keys().filter((k) => k!.startsWith('channels/'));
+    expect([items[0], items[items.length - 1]]).toEqual([`channels/c${first}`, `channels/c${last}`]);
+    expect(keys().length).toBeLessThan(50);
+  });
+
+  it('keeps the focused row in the page, in its place, while the window moves past it, and lets it go once another row has the focus', () => {
+    const { scrollTo, keys, item } = list();
+    item(3)!.focus();
+    scrollTo(32 * 1000);
+    expect(keys()[0]).toBe('channels/c3');
+    expect(keys()[1]).toBe('channels/c986');
+    expect(document.activeElement).toBe(item(3));
+    item(1000)!.focus();
+    flushSync();
+    expect(keys()).not.toContain('channels/c3');
+    // Above the window too: the row focused last comes after the rows before it.
+    scrollTo(0);
+    expect(keys()[keys().length - 1]).toBe('channels/c1000');
+    expect(keys().filter((k) => k === 'channels/c1000')).toHaveLength(1);
+    expect(document.activeElement).toBe(item(1000));
+  });
+
+  it('has the next row ready when the keyboard reaches the last one laid out', () => {
+    const { nav, scrollTo, keys, item } = list();
+    // Focus scrolls the row into view, as the browser does for the last row of the window.
+    let n = 24;
+    for (let step = 0; step < 40; step++) {
+      item(n)!.focus();
+      const bottom = ITEM_TOP + 32 * (n + 1);
+      if (bottom > nav.scrollTop + VIEWPORT) scrollTo(bottom - VIEWPORT);
+      expect(item(n + 1)).not.toBeNull();
+      n = Number(keys()[keys().length - 1]!.slice('channels/c'.length));
+    }
+    expect(n).toBeGreaterThan(400);
+  });
+
+  it('brings the open conversation into view when it changes, and leaves the scroll alone when a fresh sidebar arrives', () => {
+    const { nav, props, scrollTo, item } = list('c1500');
+    expect(nav.scrollTop).toBe(ITEM_TOP + 32 * 1501 - VIEWPORT + 8);
+    expect(item(1500)).not.toBeNull();
+    scrollTo(0);
+    props.sections = sections();
+    flushSync();
+    expect(nav.scrollTop).toBe(0);
+    props.activeId = 'c700';
+    flushSync();
+    expect(nav.scrollTop).toBe(ITEM_TOP + 32 * 701 - VIEWPORT + 8);
+    scrollTo(ITEM_TOP + 32 * 1800);
+    props.activeId = 'c10';
+    flushSync();
+    expect(nav.scrollTop).toBe(ITEM_TOP + 32 * 10 - 36);
+  });
+});
