@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <functional>
 #include <shared_mutex>
 #include <thread>
@@ -31,13 +30,12 @@ constexpr std::string_view kLogTarget = "morquel_talvenor_desktop::manager";
 constexpr auto kStopGrace = std::chrono::seconds(2);
 constexpr std::string_view kSessionKey = "talvenor-session:";
 
-// Every command looks its account up in this list, and the views, sends and uploads of a guest
-// twice: the ids are compared as two words, where a byte-wise compare costs a call per entry.
-bool same_id(const common::Uuid& a, const common::Uuid& b) {
-  std::uint64_t x[2], y[2];
-  std::memcpy(x, a.bytes.data(), sizeof x);
-  std::memcpy(y, b.bytes.data(), sizeof y);
-  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+std::optional<LeaseCopy> lease_copy_of(const LocalPrefs& prefs, const common::Uuid& id) {
+  const auto it = prefs.guest_leases.find(id);
+  if (it == prefs.guest_leases.end()) return std::nullopt;
+  LeaseCopy copy{it->second.until, {}};
+  copy.projects.assign(it->second.projects.begin(), it->second.projects.end());
+  return copy;
 }
 
 views::AccountView row_of(const AccountEntry& e, common::Timestamp now) {
@@ -158,6 +156,7 @@ ClientCore::~ClientCore() {
   {
     std::lock_guard lock(account_list_mutex_);
     entries.swap(account_list_);
+    last_found_ = 0;
   }
   entries.clear();
   upkeep_.wake_tasks();
@@ -183,10 +182,12 @@ void ClientCore::emit(views::CoreEvent event) const {
 }
 
 bool ClientCore::lease_passed_locked(const AccountEntry& entry) const {
-  if (!entry.record.managed_guest) return false;
-  std::lock_guard lock(prefs_mutex_);
-  auto it = prefs_.guest_leases.find(entry.record.id);
-  return it != prefs_.guest_leases.end() && it->second.until && *it->second.until <= now_();
+  return entry.record.managed_guest && entry.lease && entry.lease->until &&
+         *entry.lease->until <= now_();
+}
+
+void ClientCore::copy_leases_locked() {
+  for (AccountEntry& e : account_list_) e.lease = lease_copy_of(prefs_, e.record.id);
 }
 
 void ClientCore::with_prefs(const std::function<void(const LocalPrefs&)>& visit) const {
@@ -194,11 +195,20 @@ void ClientCore::with_prefs(const std::function<void(const LocalPrefs&)>& visit)
   visit(prefs_);
 }
 
-const AccountEntry* ClientCore::find_entry_locked(const common::Uuid& id) const {
+const AccountEntry* ClientCore::listed_entry_locked(const common::Uuid& id) const {
+  if (last_found_ < account_list_.size() && same_id(account_list_[last_found_].record.id, id))
+    return &account_list_[last_found_];
   auto it = std::find_if(account_list_.begin(), account_list_.end(),
                          [&](const AccountEntry& e) { return same_id(e.record.id, id); });
-  if (it == account_list_.end() || lease_passed_locked(*it)) return nullptr;
+  if (it == account_list_.end()) return nullptr;
+  last_found_ = static_cast<std::size_t>(it - account_list_.begin());
   return &*it;
+}
+
+const AccountEntry* ClientCore::find_entry_locked(const common::Uuid& id) const {
+  const AccountEntry* e = listed_entry_locked(id);
+  if (!e || lease_passed_locked(*e)) return nullptr;
+  return e;
 }
 
 state::Result<engine::RuntimeHandle> ClientCore::lookup_account(const common::Uuid& id) const {
@@ -290,7 +300,12 @@ state::Result<void> ClientCore::save_accounts() {
 
 void ClientCore::append_entry(AccountEntry entry) {
   std::lock_guard lock(account_list_mutex_);
+  {
+    std::lock_guard prefs_lock(prefs_mutex_);
+    entry.lease = lease_copy_of(prefs_, entry.record.id);
+  }
   account_list_.push_back(std::move(entry));
+  last_found_ = 0;
 }
 
 std::optional<std::pair<AccountEntry, std::size_t>> ClientCore::take_entry(const common::Uuid& id) {
@@ -301,14 +316,20 @@ std::optional<std::pair<AccountEntry, std::size_t>> ClientCore::take_entry(const
   const auto index = static_cast<std::size_t>(it - account_list_.begin());
   AccountEntry entry = std::move(*it);
   account_list_.erase(it);
+  last_found_ = 0;
   return std::pair{std::move(entry), index};
 }
 
 void ClientCore::insert_entry(AccountEntry entry, std::size_t index) {
   std::lock_guard lock(account_list_mutex_);
+  {
+    std::lock_guard prefs_lock(prefs_mutex_);
+    entry.lease = lease_copy_of(prefs_, entry.record.id);
+  }
   index = std::min(index, account_list_.size());
   account_list_.insert(account_list_.begin() + static_cast<std::ptrdiff_t>(index),
                        std::move(entry));
+  last_found_ = 0;
 }
 
 void ClientCore::move_last_entry_to(std::size_t index) {
@@ -319,6 +340,7 @@ void ClientCore::move_last_entry_to(std::size_t index) {
   index = std::min(index, account_list_.size());
   account_list_.insert(account_list_.begin() + static_cast<std::ptrdiff_t>(index),
                        std::move(last));
+  last_found_ = 0;
 }
 
 void ClientCore::replace_current_if(const common::Uuid& removed) {
@@ -340,6 +362,7 @@ bool ClientCore::visit_entry(const common::Uuid& id,
 
 void ClientCore::with_list(const std::function<void(std::span<AccountEntry>)>& visit) {
   std::lock_guard lock(account_list_mutex_);
+  last_found_ = 0;  // the visit may reorder the entries
   visit(account_list_);
 }
 
@@ -361,8 +384,10 @@ void ClientCore::forget_session_expired(const common::Uuid& id) { upkeep_.clear_
 bool ClientCore::session_expired(const common::Uuid& id) const { return upkeep_.is_expired(id); }
 
 void ClientCore::change_prefs(const std::function<void(LocalPrefs&)>& change) {
+  std::lock_guard list_lock(account_list_mutex_);
   std::lock_guard lock(prefs_mutex_);
   change(prefs_);
+  copy_leases_locked();
 }
 
 LocalPrefs ClientCore::local_prefs() const {
@@ -371,10 +396,7 @@ LocalPrefs ClientCore::local_prefs() const {
 }
 
 state::Result<void> ClientCore::update_prefs(const std::function<void(LocalPrefs&)>& change) {
-  {
-    std::lock_guard lock(prefs_mutex_);
-    change(prefs_);
-  }
+  change_prefs(change);
   if (auto r = save_prefs(); !r) return r;
   if (sink_) sink_(views::CoreEvent{views::event::PreferencesChanged{}});
   return {};
@@ -434,6 +456,7 @@ bool ClientCore::is_managed_guest(const common::Uuid& id) const {
 bool ClientCore::change_record(const common::Uuid& id,
                                const std::function<void(state::AccountRecord&)>& change) {
   std::lock_guard lock(account_list_mutex_);
+  last_found_ = 0;  // the change may give the record another id
   for (AccountEntry& e : account_list_) {
     if (e.record.id != id) continue;
     change(e.record);

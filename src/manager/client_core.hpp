@@ -146,6 +146,10 @@ struct AccountEntry {
   std::shared_ptr<account::TokenState> token_state;
   common::Uuid runtime_id;  // of the running runtime; its hooks are admitted by it
   bool active = false;      // among the most recently used accounts
+  // The preferences' guest lease of this id (none without one), as the lookups and the guest
+  // checks read it under the list lock alone. The core sets it when the entry joins the list and
+  // rewrites it with every change of the preferences, both under the list lock.
+  std::optional<LeaseCopy> lease;
 };
 
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
@@ -202,7 +206,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   state::Result<void> update_prefs(const std::function<void(LocalPrefs&)>& change);
   state::Result<void> set_local_prefs(LocalPrefs prefs);
   state::Result<void> save_prefs();
-  // Changes the preferences under their lock without saving or telling anyone.
+  // Changes the preferences under their lock without saving or telling anyone. Takes the
+  // account-list lock around it, to bring the entries' lease copies along: never call it with
+  // that lock held.
   void change_prefs(const std::function<void(LocalPrefs&)>& change);
 
   // What the settings dialog shows, read at one moment: the preferences and, in list order, each
@@ -274,9 +280,21 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   common::Timestamp now() const { return now_(); }
 
  private:
+  // The checks every view, send and upload makes read the list and the lease copies directly.
+  friend state::Result<void> ensure_account_usable(const ClientCore& core,
+                                                   const common::Uuid& account);
+  friend state::Result<void> ensure_guest_channel_access(const ClientCore& core,
+                                                         const common::Uuid& account,
+                                                         const common::Uuid& channel);
+
+  // Under the account-list lock: the first entry of the id, a managed guest past its lease
+  // included, or null.
+  const AccountEntry* listed_entry_locked(const common::Uuid& id) const;
   // Under the account-list lock: the entry of the id that still counts, or null.
   const AccountEntry* find_entry_locked(const common::Uuid& id) const;
   bool lease_passed_locked(const AccountEntry& entry) const;
+  // Under the list lock and the preferences lock: every entry's lease copy made anew.
+  void copy_leases_locked();
 
   struct Io;
   // Declared first: destroyed last, after everything that holds its sockets or timers.
@@ -291,6 +309,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
   mutable std::mutex account_list_mutex_;
   std::vector<AccountEntry> account_list_;
+  // Where listed_entry_locked last found an entry: a command's lookups and checks ask for one
+  // account again and again. Reset by every change of the list's shape, so it names the first
+  // entry of its id.
+  mutable std::size_t last_found_ = 0;
   mutable std::mutex current_account_mutex_;
   std::optional<common::Uuid> current_account_;
   mutable std::mutex prefs_mutex_;

@@ -66,9 +66,13 @@ asio::awaitable<state::Result<void>> apply_page(std::shared_ptr<manager::ClientC
       for (const auto& [channel, expiry] : it->second.projects)
         if (!live.contains(channel)) gone.push_back(channel);
     });
+    // A conversation listed beside its project went with it: not revoked or announced again.
+    std::set<common::Uuid> went_with_project;
     for (const common::Uuid& channel : gone) {
-      if (auto revoked = collect_matching_channel_ids(*core, *account, channel); !revoked)
-        co_return std::unexpected(std::move(revoked).error());
+      if (went_with_project.contains(channel)) continue;
+      auto revoked = collect_matching_channel_ids(*core, *account, channel);
+      if (!revoked) co_return std::unexpected(std::move(revoked).error());
+      went_with_project.insert(revoked->begin(), revoked->end());
       core->emit(views::CoreEvent{views::event::ChannelRemoved{{*account, channel}}});
     }
     manager::GuestLease next{lease.identity_id, lease.access_until, {}};

@@ -126,9 +126,8 @@ state::Result<void> revoke_guest_channel(manager::ClientCore& core, const common
   return {};
 }
 
-state::Result<void> collect_matching_channel_ids(manager::ClientCore& core,
-                                                 const common::Uuid& account,
-                                                 const common::Uuid& channel) {
+state::Result<std::vector<common::Uuid>> collect_matching_channel_ids(
+    manager::ClientCore& core, const common::Uuid& account, const common::Uuid& channel) {
   auto handles = account_handles(core, account);
   if (!handles) return std::unexpected(std::move(handles).error());
   std::vector<common::Uuid> held;
@@ -140,12 +139,14 @@ state::Result<void> collect_matching_channel_ids(manager::ClientCore& core,
   // The state keeps no table order of its own: the ids' order stands in for it.
   std::sort(held.begin(), held.end());
   for (const common::Uuid& id : held) {
-    if (auto gone = revoke_guest_channel(core, account, id); !gone) return gone;
+    if (auto gone = revoke_guest_channel(core, account, id); !gone)
+      return std::unexpected(std::move(gone).error());
   }
-  if (auto gone = revoke_guest_channel(core, account, channel); !gone) return gone;
+  if (auto gone = revoke_guest_channel(core, account, channel); !gone)
+    return std::unexpected(std::move(gone).error());
   for (const common::Uuid& id : held)
     core.emit(views::CoreEvent{views::event::ChannelRemoved{{account, id}}});
-  return {};
+  return held;
 }
 
 state::Result<void> store_guest_lease(manager::ClientCore& core, const common::Uuid& account,

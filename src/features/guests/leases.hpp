@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,10 +36,11 @@ state::Result<void> revoke_guest_channel(manager::ClientCore& core, const common
 
 // Revokes the conversations held through the project `channel` (in table order), then the project
 // itself; emits channelRemoved for each conversation once all succeeded (the project's own event is
-// the caller's).
-state::Result<void> collect_matching_channel_ids(manager::ClientCore& core,
-                                                 const common::Uuid& account,
-                                                 const common::Uuid& channel);
+// the caller's). The result names those conversations: a lease lists them beside their project,
+// and a caller walking it revokes each of them once, with the project.
+state::Result<std::vector<common::Uuid>> collect_matching_channel_ids(manager::ClientCore& core,
+                                                                      const common::Uuid& account,
+                                                                      const common::Uuid& channel);
 
 // Puts or replaces the account's lease, then writes prefs.json (its failure is the result).
 state::Result<void> store_guest_lease(manager::ClientCore& core, const common::Uuid& account,

@@ -104,21 +104,31 @@ asio::awaitable<void> enforce_guest_leases(std::shared_ptr<manager::ClientCore> 
       if (lease.until && lease.until->micros <= now.micros) ended_leases.push_back(account);
     }
   });
+  // A conversation held through a project is listed beside it with the project's end: it went
+  // with the project, so its own grant is only dropped, not revoked or announced again.
+  std::set<std::pair<common::Uuid, common::Uuid>> went_with_project;
   for (const auto& [account, channel] : ended_grants) {
-    // Kept while the revocation fails: the grant's end still refuses access, and the next pass
-    // tries again. An account already gone has nothing left to revoke.
-    auto revoked = collect_matching_channel_ids(*core, account, channel);
-    if (!revoked && revoked.error().kind != state::CoreError::Kind::UnknownAccount) {
-      warn_once("guest channel revocation failed", account, channel, revoked.error());
-      continue;
+    const bool gone = went_with_project.contains({account, channel});
+    if (!gone) {
+      // Kept while the revocation fails: the grant's end still refuses access, and the next pass
+      // tries again. An account already gone has nothing left to revoke.
+      auto revoked = collect_matching_channel_ids(*core, account, channel);
+      if (!revoked && revoked.error().kind != state::CoreError::Kind::UnknownAccount) {
+        warn_once("guest channel revocation failed", account, channel, revoked.error());
+        continue;
+      }
+      if (revoked)
+        for (const common::Uuid& held : *revoked) went_with_project.emplace(account, held);
     }
     forget_warning(account, channel);
     core->change_prefs([&](manager::LocalPrefs& p) {
       if (auto it = p.guest_leases.find(account); it != p.guest_leases.end())
         it->second.projects.erase(channel);
     });
-    core->emit(views::CoreEvent{views::event::ChannelRemoved{{account, channel}}});
-    core->emit(views::CoreEvent{views::event::SidebarChanged{{account}}});
+    if (!gone) {
+      core->emit(views::CoreEvent{views::event::ChannelRemoved{{account, channel}}});
+      core->emit(views::CoreEvent{views::event::SidebarChanged{{account}}});
+    }
     save_prefs_quietly(*core);
   }
   for (const common::Uuid& account : ended_leases) {

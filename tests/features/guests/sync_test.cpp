@@ -23,6 +23,7 @@
 #include "features/guests/leases.hpp"
 #include "features/guests/linked_sync.hpp"
 #include "features/guests/profiles.hpp"
+#include "features/guests/requests.hpp"
 #include "features/guests/sync_task.hpp"
 #include "manager/accounts.hpp"
 #include "manager/client_core.hpp"
@@ -57,11 +58,15 @@ class FlakySecrets final : public net::SecretStore {
   net::FileSecretStore files_;
 };
 
-// An account's store whose writes fail while `fail` is set.
+// An account's store whose writes fail while `fail` is set, counting the channels deleted.
 class FlakyStore final : public store::Store {
  public:
   explicit FlakyStore(std::shared_ptr<store::Store> inner) : s_(std::move(inner)) {}
   std::atomic<bool> fail{false};
+  std::map<common::Uuid, int> deleted() {
+    std::lock_guard lock(mutex_);
+    return deleted_;
+  }
   store::Result<store::AccountMeta> load_account_meta() override { return s_->load_account_meta(); }
   store::Result<std::vector<store::ChannelRecord>> load_channels() override { return s_->load_channels(); }
   store::Result<std::optional<store::ChannelRecord>> load_channel(const common::Uuid& id) override {
@@ -69,6 +74,11 @@ class FlakyStore final : public store::Store {
   }
   store::Result<void> apply_writes(std::vector<store::StoreWrite> writes) override {
     if (fail) return std::unexpected(store::StoreError::store("disk full"));
+    {
+      std::lock_guard lock(mutex_);
+      for (const store::StoreWrite& w : writes)
+        if (const auto* d = std::get_if<store::DeleteChannel>(&w)) ++deleted_[d->id];
+    }
     return s_->apply_writes(std::move(writes));
   }
   store::Result<std::vector<model::User>> load_users(std::span<const common::Uuid> ids) override {
@@ -115,6 +125,8 @@ class FlakyStore final : public store::Store {
 
  private:
   std::shared_ptr<store::Store> s_;
+  std::mutex mutex_;
+  std::map<common::Uuid, int> deleted_;
 };
 
 struct World {
@@ -206,14 +218,15 @@ class GuestSync : public ::testing::Test {
     return asio::co_spawn(world->core->executor(), std::move(task), asio::use_future);
   }
 
-  // `count` guest profiles of the address, each in a company of its own and granted partners;
-  // their user ids by company.
-  std::vector<std::string> profiles(const std::string& email, int count) {
+  // `count` guest profiles of the address, each in a company of its own and granted `channel`
+  // (partners when empty); their user ids by company.
+  std::vector<std::string> profiles(const std::string& email, int count, std::string channel = {}) {
+    if (channel.empty()) channel = world->partners;
     std::vector<std::string> users;
     for (int i = 0; i < count; ++i) {
       users.push_back(world->svc
                           .admin("POST", "/guest-profiles",
-                                 fmt::format(R"({{"email":"{}","channel":"{}"}})", email, world->partners))
+                                 fmt::format(R"({{"email":"{}","channel":"{}"}})", email, channel))
                           .find("user_id")
                           ->as_string());
     }
@@ -235,8 +248,8 @@ class GuestSync : public ::testing::Test {
     return page ? *page : model::rest::GuestLinkedAccounts{};
   }
   // A local guest account for a fresh profile of the address.
-  common::Uuid installed(const std::string& email) {
-    const auto users = profiles(email, 1);
+  common::Uuid installed(const std::string& email, std::string channel = {}) {
+    const auto users = profiles(email, 1, std::move(channel));
     auto page = first_page(email, users[0]);
     auto id = on_core(install_guest_session(world->core, page.sessions.at(0), world->service));
     EXPECT_TRUE(id) << state::fmt_core_error(id.error());
@@ -572,6 +585,94 @@ TEST_F(GuestSync, SyncTaskEndsGrantsAndLeasesOnItsClock) {
   pass();
   EXPECT_EQ(bootstraps, 2);
   core().set_clock([] { return common::now_micros(); });
+}
+
+// A project's grant ends while the guest holds a direct conversation through it. The service's
+// lease lists the conversation beside the project, with the project's end; a project made today
+// sorts before its conversation, so a walk of the lease meets the project first and the
+// conversation's own grant after it. The conversation goes once, with the project: one event and
+// one revocation of its rows each, whether the end passes or the service takes the grant back.
+TEST_F(GuestSync, AnEndedProjectTakesItsConversationOnce) {
+  engine::ApiClient carol{world->service, "token-carol", core().http_client()};
+  std::string carol_id;
+  const codec::JsonValue workspace = world->svc.admin("GET", "/workspace");
+  for (const auto& u : workspace.find("users")->as_array())
+    if (u.find("email")->as_string() == "carol@acme.test") carol_id = u.find("id")->as_string();
+  ASSERT_FALSE(carol_id.empty());
+  auto send = [&](const std::string& method, const std::string& path, const std::string& body) {
+    auto answer = body.empty() ? on_core(engine::send_with_retry(carol, method, path))
+                               : on_core(engine::send_with_retry(carol, method, path,
+                                                                 *codec::parse_json_value(body)));
+    EXPECT_TRUE(answer) << method << " " << path << ": " << state::fmt_core_error(answer.error());
+    return answer ? *answer : codec::JsonValue();
+  };
+
+  struct Case {
+    std::string name;
+    bool withdrawn;  // the grant taken back, which the linked sync notices; else its end passes
+  };
+  for (const Case& c : {Case{"ends", false}, Case{"withdrawn", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string project =
+        send("POST", "/channels",
+             fmt::format(R"({{"kind":"private","name":"vendors-{}","members":[]}})", c.name))
+            .find("channel")->find("id")->as_string();
+    send("PUT", "/channels/" + project + "/guest-policy", R"({"expected_revision":1})");
+    const common::Uuid g = installed(c.name + "@vendor.test", project);
+    const std::string user = common::to_string(record(g).user_id);
+    ASSERT_TRUE(wait_for([&] { return manager::ensure_account_usable(core(), g).has_value(); }));
+    auto direct = on_core(run_guest_operation(
+        world->core, g, "startGuestDm",
+        fmt::format(R"({{"project_id":"{}","user_id":"{}"}})", project, carol_id)));
+    ASSERT_TRUE(direct) << state::fmt_core_error(direct.error());
+    const common::Uuid p = *common::parse_uuid(project);
+    const common::Uuid dm =
+        *common::parse_uuid(codec::parse_json_value(*direct)->find("channel_id")->as_string());
+    ASSERT_LT(p, dm);
+    ASSERT_TRUE(lease_of(g)->projects.contains(dm));
+
+    std::shared_ptr<FlakyStore> counting;
+    core().with_list([&](std::span<manager::AccountEntry> list) {
+      for (auto& e : list)
+        if (e.record.id == g) e.store = counting = std::make_shared<FlakyStore>(e.store);
+    });
+    ASSERT_TRUE(counting);
+    if (c.withdrawn) {
+      // A second project keeps the guest's access, so the account stays and only these go.
+      send("PUT", "/channels/" + world->partners + "/guests/" + user,
+           R"({"expected_revision":0,"expires_at":null,"full_history":false})");
+      send("DELETE", "/channels/" + project + "/guests/" + user, "");
+      {
+        std::lock_guard lock(world->events_mutex);
+        world->events.clear();
+      }
+      ASSERT_TRUE(on_core(sync_linked_guests(world->core, g, true)));
+      EXPECT_EQ(removals(g), (std::vector<std::string>{common::to_string(dm), project}));
+      EXPECT_EQ(lease_of(g)->projects.size(), 1u);
+      EXPECT_TRUE(lease_of(g)->projects.contains(partners()));
+    } else {
+      const common::Timestamp end{common::now_micros().micros + 86'400'000'000};
+      send("PUT", "/channels/" + project + "/guests/" + user,
+           fmt::format(R"({{"expected_revision":1,"expires_at":"{}","full_history":false}})",
+                       common::to_string(end)));
+      ASSERT_TRUE(on_core(sync_linked_guests(world->core, g, true)));
+      ASSERT_TRUE(lease_of(g)->projects.at(dm));
+      EXPECT_EQ(lease_of(g)->projects.at(dm), lease_of(g)->projects.at(p));
+      {
+        std::lock_guard lock(world->events_mutex);
+        world->events.clear();
+      }
+      core().set_clock([end] { return end; });
+      on_core(enforce_guest_leases(world->core));
+      core().set_clock([] { return common::now_micros(); });
+      EXPECT_EQ(removals(g, true), (std::vector<std::string>{common::to_string(dm), project + "+"}));
+      EXPECT_TRUE(lease_of(g)->projects.empty());
+    }
+    EXPECT_EQ(counting->deleted(), (std::map<common::Uuid, int>{{p, 1}, {dm, 1}}));
+    for (const common::Uuid& channel : {p, dm})
+      EXPECT_EQ(manager::ensure_guest_channel_access(core(), g, channel).error(),
+                CoreError::invalid("guest_access_ended"));
+  }
 }
 
 }  // namespace
