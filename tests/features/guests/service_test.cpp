@@ -121,7 +121,9 @@ struct World {
             bool ready = false;
             core->visit_entry(id, [&](const manager::AccountEntry& e) {
               std::shared_lock lock(e.runtime_state->lock);
+              // Online and its own profile in: a guest is usable only once its Me has come.
               ready = e.runtime_state->value.connection == state::ConnectionState::Online &&
+                      e.runtime_state->value.me &&
                       (key != "gina" || e.runtime_state->value.channels.contains(partners));
             });
             return ready;
