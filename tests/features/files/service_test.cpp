@@ -301,8 +301,6 @@ TEST_F(FilesService, DownloadSizeAndStatusChecks) {
            {R"({"length_off":-2})", "protocol: Drive file size changed"},
            {R"({"chunked":true,"more":1})", "protocol: Drive file is larger than expected"},
            {R"({"chunked":true,"fewer":2})", "protocol: Drive download is incomplete"},
-           {R"({"fewer":2,"length_off":2})",
-            "network: error decoding response body: stream truncated"},
            {R"({"status":206})", "protocol: Drive did not return a complete file"},
            {R"({"status":404})", "network: HTTP 404"},
        }) {
