@@ -259,15 +259,64 @@ struct HttpResponse::State {
   std::string key;
   std::unique_ptr<detail::Connection> conn;
   std::unique_ptr<Parser> parser;
+  std::chrono::steady_clock::time_point deadline;
   bool done = false;
+  // A body framed by its Content-Length is read past the parser, straight into the caller's
+  // buffer and as much as has arrived at once: a large download then costs one pass through the
+  // event loop per burst instead of several per TLS record. Set at the first read of such a body:
+  // the bytes still to come.
+  bool framing_known = false;
+  std::optional<std::uint64_t> remaining;
+  beast::error_code broken;  // met after bytes that were handed out first
   std::array<char, 16384> chunk;
 
   void finish() {
     done = true;
+    if (conn && remaining) {
+      boost::system::error_code ignored;
+      conn->tcp().socket().non_blocking(false, ignored);
+    }
     if (conn && parser->keep_alive()) {
       pool->give(key, std::move(conn));
     }
     conn.reset();
+  }
+
+  HttpError fail(const beast::error_code& ec) {
+    done = true;
+    conn.reset();
+    return describe("error decoding response body", ec);
+  }
+
+  // Whether the body goes past the parser; the socket turns non-blocking for the reads that
+  // take only what has arrived.
+  bool framed() {
+    if (!framing_known) {
+      framing_known = true;
+      Parser& p = *parser;
+      boost::system::error_code ec;
+      if (!p.is_done() && !p.chunked() && p.content_length()) {
+        conn->tcp().socket().non_blocking(true, ec);
+        if (!ec) remaining = *p.content_length();
+      }
+    }
+    return remaining.has_value();
+  }
+
+  // What has arrived of a framed body, up to `want` bytes, without waiting; the error of the
+  // connection when it broke. Bytes the head's read took along come first.
+  std::size_t take_arrived(char* into, std::size_t want, beast::error_code& ec) {
+    std::size_t got = 0;
+    if (conn->buffer.size() > 0) {
+      got = asio::buffer_copy(asio::buffer(into, want), conn->buffer.data());
+      conn->buffer.consume(got);
+    }
+    while (got < want && !ec) {
+      const auto free = asio::buffer(into + got, want - got);
+      got += conn->secure ? conn->secure->read_some(free, ec) : conn->plain->read_some(free, ec);
+    }
+    if (ec == asio::error::would_block) ec = {};
+    return got;
   }
 };
 
@@ -292,25 +341,59 @@ std::optional<std::uint64_t> HttpResponse::content_length() const {
 }
 
 asio::awaitable<HttpResult<std::optional<std::string_view>>> HttpResponse::next_chunk() {
+  auto got = co_await read_into(s_->chunk);
+  if (!got) co_return std::unexpected(std::move(got).error());
+  if (*got == 0) co_return std::nullopt;
+  co_return std::string_view(s_->chunk.data(), *got);
+}
+
+asio::awaitable<HttpResult<std::size_t>> HttpResponse::read_into(std::span<char> into) {
   State& s = *s_;
-  if (s.done) co_return std::nullopt;
+  if (s.done || into.empty()) co_return 0;
+  if (s.framed()) {
+    // The parser is not told: the framing is all it would check, and it is counted here.
+    if (*s.remaining == 0) {
+      s.finish();
+      co_return 0;
+    }
+    if (s.broken) co_return std::unexpected(s.fail(s.broken));
+    // Reads that find data never wait, so the answer's time limit is checked here as well.
+    if (std::chrono::steady_clock::now() >= s.deadline)
+      co_return std::unexpected(s.fail(beast::error::timeout));
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(into.size(), *s.remaining));
+    beast::error_code ec;
+    std::size_t got = s.take_arrived(into.data(), want, ec);
+    if (!ec && got == 0) {
+      // Nothing has arrived: wait for the next piece the asynchronous way, under the time limit.
+      const auto free = asio::buffer(into.data(), want);
+      auto [aec, n] = s.conn->secure ? co_await s.conn->secure->async_read_some(free, kAwait)
+                                     : co_await s.conn->plain->async_read_some(free, kAwait);
+      ec = aec;
+      got = n;
+      if (!ec && got < want) got += s.take_arrived(into.data() + got, want - got, ec);
+    }
+    // The end of the stream inside the body is what the parser would call it.
+    if (ec == asio::error::eof) ec = http::error::partial_message;
+    if (ec && got == 0) co_return std::unexpected(s.fail(ec));
+    s.broken = ec;
+    *s.remaining -= got;
+    if (*s.remaining == 0) s.finish();
+    co_return got;
+  }
   Parser& p = *s.parser;
   while (!p.is_done()) {
-    p.get().body().data = s.chunk.data();
-    p.get().body().size = s.chunk.size();
+    p.get().body().data = into.data();
+    p.get().body().size = into.size();
     auto [ec, n] = s.conn->secure ? co_await read_some(*s.conn->secure, s.conn->buffer, p)
                                   : co_await read_some(*s.conn->plain, s.conn->buffer, p);
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      s.done = true;
-      s.conn.reset();
-      co_return std::unexpected(describe("error decoding response body", ec));
-    }
-    const std::size_t got = s.chunk.size() - p.get().body().size;
-    if (got > 0) co_return std::string_view(s.chunk.data(), got);
+    if (ec) co_return std::unexpected(s.fail(ec));
+    const std::size_t got = into.size() - p.get().body().size;
+    if (got > 0) co_return got;
   }
   s.finish();
-  co_return std::nullopt;
+  co_return 0;
 }
 
 HttpClient::HttpClient(HttpOptions options, std::shared_ptr<asio::ssl::context> tls,
@@ -412,6 +495,7 @@ asio::awaitable<HttpResult<HttpResponse>> HttpClient::send(const HttpRequest& re
     resp.s_->key = target->pool_key;
     resp.s_->conn = std::move(conn);
     resp.s_->parser = std::move(parser);
+    resp.s_->deadline = deadline;
     co_return resp;
   }
 }

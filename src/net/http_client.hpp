@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,9 @@ class HttpResponse {
   std::optional<std::uint64_t> content_length() const;
   // The next piece of the body, or none at its end.
   asio::awaitable<HttpResult<std::optional<std::string_view>>> next_chunk();
+  // The next piece of the body written straight into `into`: everything that has arrived, up to
+  // its size, waiting only while nothing has; 0 at the end (or for an empty `into`).
+  asio::awaitable<HttpResult<std::size_t>> read_into(std::span<char> into);
 
  private:
   friend class HttpClient;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -320,6 +321,39 @@ TEST_F(HttpClientTest, AFollowedBodyIsToldPieceByPiece) {
   std::uint64_t total = 0;
   for (auto n : pieces) total += n;
   EXPECT_EQ(total, body.size());
+}
+
+// A body read into the caller's buffer comes whole and in order, whether framed by its length or
+// chunked, and leaves the connection clean for the next request.
+TEST_F(HttpClientTest, ABodyReadIntoTheCallersBufferIsWholeAndKeepsTheConnection) {
+  std::string body(300000, 'a');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  for (bool chunked : {false, true}) {
+    HttpsServer server(ca_->issue("IP:127.0.0.1"), [&](const HttpsServer::Request& r) {
+      return r.target() == "/big" ? Reply{200, {}, body, chunked} : Reply{200, {}, "next"};
+    });
+    auto c = client();
+    auto got = run_awaitable(ioc_, [&]() -> asio::awaitable<HttpResult<std::string>> {
+      HttpRequest req{http::verb::get, server.url("/big")};
+      auto resp = co_await c->send(req);
+      if (!resp) co_return std::unexpected(resp.error());
+      std::string out;
+      std::array<char, 40000> into{};
+      for (;;) {
+        auto n = co_await resp->read_into(into);
+        if (!n) co_return std::unexpected(n.error());
+        if (*n == 0) break;
+        out.append(into.data(), *n);
+      }
+      co_return out;
+    }());
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_TRUE(*got == body) << chunked << " " << got->size();
+    auto next = get(*c, server.url("/next"));
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(next->body, "next") << chunked;
+    EXPECT_EQ(c->connections_opened(), 1u) << chunked;
+  }
 }
 
 // A request's own time limit stands in for the client's, shorter or longer.

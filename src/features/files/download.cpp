@@ -1,6 +1,8 @@
 #include "features/files/download.hpp"
 
 #include <limits>
+#include <memory>
+#include <span>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -194,33 +196,34 @@ asio::awaitable<Outcome> write_download(net::HttpResponse& response, const model
     co_return std::unexpected(CoreError::protocol("Drive did not return a complete file"));
   if (auto announced = response.content_length(); announced && *announced != file.size)
     co_return std::unexpected(CoreError::protocol("Drive file size changed"));
-  // The answer's pieces are small; each trip to a blocking worker costs two thread switches, so
-  // they go to the disk a batch at a time.
-  std::string batch;
-  batch.reserve(kWriteBatch);
+  // The body is read straight into one batch buffer, and each trip to a blocking worker (two
+  // thread switches) writes a whole batch.
+  auto batch = std::make_unique_for_overwrite<char[]>(kWriteBatch);
+  std::size_t filled = 0;
   std::uint64_t total = 0;
   for (;;) {
-    auto chunk = co_await response.next_chunk();
-    if (!chunk) co_return std::unexpected(CoreError::network(chunk.error().message));
-    if (!*chunk) break;
-    const std::string_view bytes = **chunk;
-    total = bytes.size() > std::numeric_limits<std::uint64_t>::max() - total
+    auto got = co_await response.read_into(std::span(batch.get() + filled, kWriteBatch - filled));
+    if (!got) co_return std::unexpected(CoreError::network(got.error().message));
+    if (*got == 0) break;
+    total = *got > std::numeric_limits<std::uint64_t>::max() - total
                 ? std::numeric_limits<std::uint64_t>::max()
-                : total + bytes.size();
+                : total + *got;
     if (total > file.size)
       co_return std::unexpected(CoreError::protocol("Drive file is larger than expected"));
-    batch.append(bytes);
-    if (batch.size() >= kWriteBatch) {
-      if (auto w = co_await on_blocking(write_job(&tmp, batch)); !w)
+    filled += *got;
+    if (filled == kWriteBatch) {
+      const std::string_view bytes(batch.get(), filled);
+      if (auto w = co_await on_blocking(write_job(&tmp, bytes)); !w)
         co_return std::unexpected(CoreError::store(w.error()));
-      batch.clear();
+      filled = 0;
     }
-    progress.advance(bytes.size());
+    progress.advance(*got);
   }
   if (total != file.size)
     co_return std::unexpected(CoreError::protocol("Drive download is incomplete"));
-  if (!batch.empty()) {
-    if (auto w = co_await on_blocking(write_job(&tmp, batch)); !w)
+  if (filled > 0) {
+    const std::string_view bytes(batch.get(), filled);
+    if (auto w = co_await on_blocking(write_job(&tmp, bytes)); !w)
       co_return std::unexpected(CoreError::store(w.error()));
   }
   if (auto s = co_await on_blocking(sync_job(&tmp)); !s)

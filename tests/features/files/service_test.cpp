@@ -350,6 +350,17 @@ TEST_F(FilesService, DownloadProgress) {
   EXPECT_EQ(seen.front().total, kSize);
   EXPECT_EQ(seen.back().done, kSize);
   EXPECT_EQ(seen.front().kind, "download");
+  // The pieces arrive in bursts and waits; each lands where it belongs. The service fills each of
+  // its 64 KiB pieces with the piece's offset modulo 251.
+  const auto target = alice_->dir / "dripped.bin";
+  ASSERT_TRUE(tmp->commit(target));
+  const std::string bytes = read_file(target);
+  ASSERT_EQ(bytes.size(), kSize);
+  std::size_t wrong = 0;
+  for (std::size_t at = 0; at < kSize; ++at)
+    wrong += static_cast<unsigned char>(bytes[at]) != (at - at % 65536) % 251;
+  EXPECT_EQ(wrong, 0u);
+  std::filesystem::remove(target);
 }
 
 // The whole download through the command, for a member whose identity credential the provider
