@@ -356,6 +356,33 @@ TEST_F(HttpClientTest, ABodyReadIntoTheCallersBufferIsWholeAndKeepsTheConnection
   }
 }
 
+// A body that ends before its length fails as the connection's error, whether the peer drops the
+// connection or closes TLS cleanly, never as a whole shorter body.
+TEST_F(HttpClientTest, ABodyCutShortFailsAsTheConnectionsError) {
+  for (bool notify : {false, true}) {
+    HttpsServer server(ca_->issue("IP:127.0.0.1"), [&](const HttpsServer::Request&) {
+      return Reply{.body = std::string(100000, 'x'), .cut = 40000, .close_notify = notify};
+    });
+    auto c = client();
+    std::size_t read = 0;
+    auto got = run_awaitable(ioc_, [&]() -> asio::awaitable<HttpResult<std::size_t>> {
+      HttpRequest req{http::verb::get, server.url("/cut")};
+      auto resp = co_await c->send(req);
+      if (!resp) co_return std::unexpected(resp.error());
+      std::array<char, 16384> into{};
+      for (;;) {
+        auto n = co_await resp->read_into(into);
+        if (!n) co_return std::unexpected(n.error());
+        if (*n == 0) co_return read;
+        read += *n;
+      }
+    }());
+    ASSERT_FALSE(got) << notify << " ended whole after " << *got << " bytes";
+    EXPECT_TRUE(got.error().message.starts_with("error decoding response body")) << got.error().message;
+    EXPECT_LE(read, 60000u) << notify;
+  }
+}
+
 // A request's own time limit stands in for the client's, shorter or longer.
 TEST_F(HttpClientTest, ARequestsTimeLimitReplacesTheClients) {
   HttpsServer server(ca_->issue("IP:127.0.0.1"), [](const HttpsServer::Request&) {

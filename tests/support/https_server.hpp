@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,8 @@ struct Reply {
   std::string body;
   bool chunked = false;     // sent in chunked transfer encoding, without a length
   bool then_close = false;  // the connection is closed after the answer, as an idle peer does
+  std::size_t cut = 0;      // the body's last bytes left unsent under its full length, then closed
+  bool close_notify = false;  // with `cut`: the close is TLS's own, not a dropped connection
 };
 
 class HttpsServer {
@@ -98,6 +101,15 @@ class HttpsServer {
         res.chunked(true);
       } else {
         res.prepare_payload();
+      }
+      if (reply.cut > 0) {
+        std::ostringstream whole;
+        whole << res;
+        std::string bytes = std::move(whole).str();
+        bytes.resize(bytes.size() - std::min(reply.cut, reply.body.size()));
+        (void)co_await asio::async_write(s, asio::buffer(bytes), tok);
+        if (reply.close_notify) (void)co_await s.async_shutdown(tok);
+        co_return;
       }
       auto [wec, wn] = co_await http::async_write(s, res, tok);
       if (wec || !req.keep_alive() || reply.then_close) co_return;
