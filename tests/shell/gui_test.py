@@ -960,10 +960,12 @@ class DesktopTest(ProgramTestCase):
         # GTK keeps a small helper window out of sight.
         return [p for p in out if p[0] + p[2] > 0 and p[1] + p[3] > 0]
 
-    def wait_for_popups(self, session, count):
-        deadline = time.monotonic() + TIMEOUT
+    def wait_for_popups(self, session, count, limit=TIMEOUT, fail=True):
+        deadline = time.monotonic() + limit
         while len(found := self.popups(session)) != count:
-            self.assertLess(time.monotonic(), deadline, f"menus on screen: {found}, not {count}")
+            if time.monotonic() >= deadline:
+                self.assertFalse(fail, f"menus on screen: {found}, not {count}")
+                return None
         return found
 
     def test_webkit_menu_only_in_editable_text(self):
@@ -1002,8 +1004,13 @@ wait();"""})
         # Over the link and the picture nothing opens: the next menu is the field's, alone.
         for point in (link, picture):
             right_click(point)
-            right_click(field)
-            found = self.wait_for_popups(s, 1)
+            # On a loaded machine a click that follows another at once can be lost before the
+            # page sees it: the field is clicked again until its menu opens.
+            for _ in range(5):
+                right_click(field)
+                if found := self.wait_for_popups(s, 1, limit=15, fail=False):
+                    break
+            self.assertTrue(found, f"no menu over the field after a click at {point}")
             self.assertLessEqual(abs(found[0][0] - field[0]) + abs(found[0][1] - field[1]), 40,
                                  (point, found))
             run(["xdotool", "key", "Escape"], env=s.env, check=True, timeout=TIMEOUT)

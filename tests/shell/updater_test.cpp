@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 
@@ -120,7 +121,14 @@ TEST_F(Signed, OnlyAMinisignPublicKeyRegistersTheUpdater) {
   config.public_key = pub;
   EXPECT_TRUE(Updates::create(config).has_value());
   EXPECT_TRUE(parse_public_key(built_in_updater_config().public_key).has_value());
-  for (std::string bad : {std::string(""), pub.substr(0, 148), pub.substr(0, 151) + "*",
+  // The key file cut inside its key line. (A cut of its text's last characters can leave only the
+  // final line break off, when the key id in the comment is one digit shorter.)
+  {
+    std::ifstream in(path("good.pub"), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(path("cut.pub"), std::ios::binary) << text.substr(0, text.size() - 9);
+  }
+  for (std::string bad : {std::string(""), base64_of(path("cut.pub")), pub.substr(0, 151) + "*",
                           base64_of(path("pkg.minisig")), std::string("not base64 at all")}) {
     config.public_key = bad;
     auto r = Updates::create(config);
