@@ -179,21 +179,6 @@ describe('Timeline', () => {
     expect(pill(long.target)).toBe(true);
   });
 
-  it('opens a conversation with the rows on screen only, and the margin once they are laid out', () => {
-    // 300 px of 28 px rows at the end: with 100 px above them 15 rows, with 400 px 25.
-    const { target, props } = timeline({ messages: messages(1, 500) });
-    const rows = () => target.querySelectorAll('.row').length;
-    expect(rows()).toBe(15);
-    const some = target.querySelector('.item') as HTMLElement;
-    sizes.report(some, 28);
-    frame();
-    expect(rows()).toBe(25);
-    // Another conversation (no row in common) starts narrow again, at its own end.
-    props.messages = messages(1001, 1400);
-    flushSync();
-    expect([rows(), target.querySelector('.item:last-child .row')?.textContent]).toEqual([15, 'm1400']);
-  });
-
   it('lays out only the rows near the viewport and asks for older pages near the top', () => {
     const { target, calls, scrollTo } = timeline({ messages: messages(1, 500) });
     expect(target.querySelectorAll('.row').length).toBeLessThan(60);

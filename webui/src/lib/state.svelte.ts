@@ -52,9 +52,7 @@ export class AppState {
   // Views and message lists are only ever replaced, never changed in place: kept raw, rendering a
   // long history or a sidebar of thousands reads plain objects instead of a proxy per record.
   sidebars = $state.raw<Record<string, A.Sidebar>>({});
-  // A record replaced whole by every update, never changed in place: no deep proxy to build on
-  // each switch and to go through on each row's read.
-  channel = $state.raw<A.Channel | null>(null);
+  channel = $state<A.Channel | null>(null);
   messages = $state.raw<A.Message[]>([]);
   hasBefore = $state(false);
   hasAfter = $state(false);

@@ -14,16 +14,6 @@ export function localDay(ms: number): number {
   return Math.floor((ms - new Date(ms).getTimezoneOffset() * 60000) / 86400000);
 }
 
-// A message keeps its item while it stays the same record: a page of history prepended to
-// thousands of loaded messages then makes items only for that page.
-const messageItems = new WeakMap<Message, Item>();
-
-function messageItem(m: Message): Item {
-  let item = messageItems.get(m);
-  if (!item) messageItems.set(m, (item = { kind: 'message', key: m.id, message: m }));
-  return item;
-}
-
 export function timelineItems(messages: Message[], hasBefore: boolean, dividerSeq: number | null): Item[] {
   const items: Item[] = [];
   if (!hasBefore) items.push({ kind: 'start', key: 'start' });
@@ -34,7 +24,7 @@ export function timelineItems(messages: Message[], hasBefore: boolean, dividerSe
       items.push({ kind: 'day', key: 'day-' + d, at: m.at });
       day = d;
     }
-    items.push(messageItem(m));
+    items.push({ kind: 'message', key: m.id, message: m });
     if (dividerSeq !== null && m.seq === dividerSeq && i < messages.length - 1) items.push({ kind: 'divider', key: 'divider' });
   });
   return items;
