@@ -120,12 +120,10 @@ let scroller = document.querySelector('.timeline .scroller'), replaced = 0, gone
 const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
 const rows = () => [...scroller.querySelectorAll('article.message[data-seq]')];
 const least = () => Math.min(...rows().map((r) => Number(r.dataset.seq)));
-// The first row whose top is on screen; none when the rows laid out are all off screen (a scroll
-// of a stretch can outrun the rows laid out for the place it left).
 const snapshot = () => {
-  const box = scroller.getBoundingClientRect();
-  const r = rows().find((r) => r.getBoundingClientRect().top >= box.top);
-  return r && r.getBoundingClientRect().top < box.bottom ? {seq: r.dataset.seq, top: r.getBoundingClientRect().top} : null;
+  const edge = scroller.getBoundingClientRect().top;
+  const r = rows().find((r) => r.getBoundingClientRect().top >= edge);
+  return r ? {seq: r.dataset.seq, top: r.getBoundingClientRect().top} : null;
 };
 const moves = [];
 const end = Date.now() + 40000;

@@ -224,12 +224,18 @@ return h && h.textContent.includes(args[0]);""", name)
         """Fills the desktop's own save dialog once it shows: the whole path typed into its name
         field, then Return."""
         env = dict(self.s.env)
-        xdo = ["xdotool", "search", "--sync", "--name", "Save File", "windowfocus", "--sync"]
-        run(xdo, env=env, check=True, capture_output=True, timeout=TIMEOUT)
+
+        def xdo(*more):
+            # The dialog's window can be found before it is mapped, when focusing it fails: again.
+            end = time.monotonic() + TIMEOUT
+            argv = ["xdotool", "search", "--sync", "--name", "Save File", "windowfocus", "--sync", *more]
+            while (r := run(argv, env=env, capture_output=True, timeout=TIMEOUT)).returncode != 0:
+                self.assertLess(time.monotonic(), end, r.stderr)
+                time.sleep(0.1)
+
+        xdo()
         self.shot("save-dialog")
-        run(["xdotool", "search", "--sync", "--name", "Save File", "windowfocus", "--sync",
-             "key", "--clearmodifiers", "ctrl+a", "type", "--delay", "20", path], env=env, check=True,
-            capture_output=True, timeout=TIMEOUT)
+        xdo("key", "--clearmodifiers", "ctrl+a", "type", "--delay", "20", path)
         run(["xdotool", "key", "--clearmodifiers", "Return"], env=env, check=True, capture_output=True,
             timeout=TIMEOUT)
 

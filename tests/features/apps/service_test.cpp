@@ -8,7 +8,7 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -142,12 +142,13 @@ class Apps : public ::testing::Test {
     config.data_dir = dir_;
     config.client_version = "talvenor-desktop-test 1.0";
     config.secret_store = secrets_;
-    auto core = manager::start_core(config, [this](views::CoreEvent e) {
+    // A command still running when the test ends keeps the core, and its runtime's events, alive
+    // past the fixture: they land in a sink the callback shares.
+    auto core = manager::start_core(config, [sink = sink_](views::CoreEvent e) {
       std::string text;
       if (!views::core_event_payload(e, text)) return;
-      std::lock_guard lock(mutex_);
-      events_.push_back(std::move(text));
-      changed_.notify_all();
+      std::lock_guard lock(sink->mutex);
+      sink->events.push_back(std::move(text));
     });
     ASSERT_TRUE(core) << state::fmt_core_error(core.error());
     core_ = *core;
@@ -186,8 +187,8 @@ class Apps : public ::testing::Test {
     return talvenor::testing::eventually(std::move(done));
   }
   std::size_t resets_of(const std::string& channel) {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [&](auto& e) {
+    std::lock_guard lock(sink_->mutex);
+    return static_cast<std::size_t>(std::count_if(sink_->events.begin(), sink_->events.end(), [&](auto& e) {
       return e.find(R"("type":"timelineReset")") != std::string::npos &&
              e.find(channel) != std::string::npos;
     }));
@@ -232,9 +233,11 @@ class Apps : public ::testing::Test {
   std::shared_ptr<net::FileSecretStore> secrets_;
   std::shared_ptr<manager::ClientCore> core_;
   std::unique_ptr<bridge::CoreSlot> slot_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> events_;
+  struct Sink {
+    std::mutex mutex;
+    std::vector<std::string> events;
+  };
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
 };
 
 // ---- webhooks ----
