@@ -618,7 +618,8 @@ class AppImpl final : public App {
       // Dropped once the shell has gone: the page is gone with it.
       (void)main->post([raw, jsc, ok, json = std::move(json)] {
         if (ok) {
-          JSCValue* v = jsc_value_new_from_json(jsc, json.c_str());
+          // The page's injected script parses the text (see page_script.hpp).
+          JSCValue* v = jsc_value_new_string(jsc, json.c_str());
           webkit_script_message_reply_return_value(raw, v);
           g_object_unref(v);
         } else {

@@ -284,6 +284,13 @@ class PageTest(ProgramTestCase):
         # The core started on the empty data directory: no accounts, so no sidebar either.
         self.assertEqual(wd.invoke({"cmd": "core_accounts", "payload": {"args": {}}}),
                          ("ok", {"accounts": [], "total": {"unread": False, "mentions": 0}}))
+        # Answers cross as text that the injected script parses; after collections that take
+        # every object nothing holds, an answer still arrives as its value.
+        wd.execute("let n = 0; for (let r = 0; r < 60; r++) { const a = []; "
+                   "for (let i = 0; i < 500000; i++) a.push({i, s: 'x' + i}); n += a.length; } return n;")
+        time.sleep(1)
+        self.assertEqual(wd.invoke({"cmd": "core_accounts", "payload": {"args": {}}}),
+                         ("ok", {"accounts": [], "total": {"unread": False, "mentions": 0}}))
         kind, text = wd.invoke({"cmd": "core_sidebar", "payload": {"args": {
             "accountId": "0f8f9b8e-6a3c-4d5e-9f10-2b3c4d5e6f70"}}})
         self.assertEqual((kind, json.loads(text)), ("error", {"code": "NOT_FOUND", "message": "unknown account"}))
