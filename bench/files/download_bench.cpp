@@ -79,6 +79,8 @@ int download_child(char** argv) {
 
 struct Run {
   double cpu_s = 0;
+  double user_s = 0;
+  double sys_s = 0;
   bool ok = false;
 };
 
@@ -91,8 +93,8 @@ Run spawn_and_wait(const std::vector<std::string>& args) {
   int status = 0;
   rusage usage{};
   if (::wait4(pid, &status, 0, &usage) != pid) return {};
-  return {bench::seconds(usage.ru_utime) + bench::seconds(usage.ru_stime),
-          WIFEXITED(status) && WEXITSTATUS(status) == 0};
+  const double user = bench::seconds(usage.ru_utime), sys = bench::seconds(usage.ru_stime);
+  return {user + sys, user, sys, WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
 // The service pinned to TLS 1.3 with one cipher, generating the body of every content request.
@@ -150,6 +152,8 @@ void BM_DownloadOneGiBBesideCurl(benchmark::State& state) {
       fmt::format("{}/nodes/{}/content?version_id={}&download=1", f.api(),
                   "01000000-0000-0000-0000-000000000000", "02000000-0000-0000-0000-000000000000");
   std::vector<double> ours, theirs;
+  // The split of each figure, shown beside it: user time, system time.
+  std::vector<double> ours_user, ours_sys, theirs_user, theirs_sys;
   long growth_kib = 0;
   for (auto _ : state) {
     for (int i = 0; i < kRuns; ++i) {
@@ -172,6 +176,10 @@ void BM_DownloadOneGiBBesideCurl(benchmark::State& state) {
       }
       ours.push_back(a.cpu_s);
       theirs.push_back(b.cpu_s);
+      ours_user.push_back(a.user_s);
+      ours_sys.push_back(a.sys_s);
+      theirs_user.push_back(b.user_s);
+      theirs_sys.push_back(b.sys_s);
     }
   }
   auto median = [](std::vector<double> v) {
@@ -184,6 +192,10 @@ void BM_DownloadOneGiBBesideCurl(benchmark::State& state) {
   state.counters["curl_cpu_ms_per_MB"] = t * 1e3;
   state.counters["ratio"] = t > 0 ? o / t : 0;
   state.counters["goal_ratio"] = 1.0;
+  state.counters["ours_user_ms_per_MB"] = median(ours_user) / mb * 1e3;
+  state.counters["ours_sys_ms_per_MB"] = median(ours_sys) / mb * 1e3;
+  state.counters["curl_user_ms_per_MB"] = median(theirs_user) / mb * 1e3;
+  state.counters["curl_sys_ms_per_MB"] = median(theirs_sys) / mb * 1e3;
   state.counters["ours_rss_growth_MB"] = growth_kib / 1024.0;
   state.counters["goal_rss_growth_MB"] = 16;
 }

@@ -2,14 +2,17 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "codec/codec.hpp"
 #include "codec/json_writer.hpp"
+#include "common/oneshot.hpp"
 #include "features/calls/calls.hpp"
 #include "features/channels/details.hpp"
 #include "features/files/blocking.hpp"
@@ -48,13 +51,58 @@ bool failed_status(unsigned status) { return status >= 400 && status <= 599; }
 asio::awaitable<std::expected<TempFile, std::string>> create_job(std::filesystem::path dir) {
   co_return TempFile::create(dir);
 }
-// What the download holds before it writes: bounded, and large enough that the hand-offs to the
-// blocking workers stay rare.
+// What the download holds before it writes, twice: one batch fills while the other is written. A
+// batch is large enough that the hand-offs to the blocking worker stay rare (each wakes it) and
+// small enough that the worker still finds much of it in the cache.
 constexpr std::size_t kWriteBatch = 1 << 20;
+constexpr std::string_view kWorkerFailed = "background task failed";
 
-asio::awaitable<std::expected<void, std::string>> write_job(TempFile* tmp, std::string_view bytes) {
-  co_return tmp->write_all(bytes);
-}
+// The writes of a download run one batch behind its reads: a full batch goes to a blocking worker
+// while the next one fills, and the reading task waits for the disk only when that one is full
+// too. The worker answers through a one-shot channel that is normally answered already when the
+// task asks, so a batch costs one wake-up of the worker and none of the task.
+class WriteBehind {
+ public:
+  using Written = std::expected<void, std::string>;
+  explicit WriteBehind(TempFile& tmp) : tmp_(tmp) {}
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+  // A task torn down while it reads with a batch in flight (the core stopping) waits here for that
+  // write: the worker uses the batch and the file. (While the task waits for the write itself,
+  // the one-shot channel holds the task.)
+  ~WriteBehind() {
+    if (in_flight_) (void)in_flight_->receive_blocking();
+  }
+
+  // Hands `bytes` to the worker once the batch before is written; they must stay as they are
+  // until the next call or `wait`. The failure is that of the batch before.
+  asio::awaitable<Written> write(std::string_view bytes) {
+    if (auto before = co_await wait(); !before) co_return before;
+    auto [done, answer] = common::make_oneshot<Written>();
+    asio::post(blocking_pool(), [tmp = &tmp_, bytes, done = std::move(done)]() mutable {
+      done.send(tmp->write_all(bytes));
+    });
+    in_flight_.emplace(std::move(answer));
+    co_return Written{};
+  }
+
+  // The outcome of the batch in flight, if any; afterwards no worker holds one.
+  asio::awaitable<Written> wait() {
+    if (!in_flight_) co_return Written{};
+    auto answer = std::move(*in_flight_);
+    in_flight_.reset();
+    auto got = answer.try_receive();
+    if (!got) got = co_await answer.async_receive(asio::use_awaitable);
+    // A worker that went away without writing: the pool is gone.
+    if (!*got) co_return std::unexpected(std::string(kWorkerFailed));
+    co_return std::move(**got);
+  }
+
+ private:
+  TempFile& tmp_;
+  std::optional<common::OneshotReceiver<Written>> in_flight_;
+};
+
 asio::awaitable<std::expected<void, std::string>> sync_job(TempFile* tmp) {
   co_return tmp->sync();
 }
@@ -141,6 +189,40 @@ asio::awaitable<Outcome> fetch_into(std::shared_ptr<manager::ClientCore> core,
   co_return co_await from_drive(core, *record, file, tmp, progress);
 }
 
+// The body with its size rules, batch by batch into the two halves of `buffers` (kWriteBatch
+// each) and on to the writer; the last batch is handed over, not waited for.
+asio::awaitable<Outcome> read_body(net::HttpResponse& response, const model::DriveFile& file,
+                                   Progress& progress, WriteBehind& writer, char* buffers) {
+  char* batch = buffers;
+  std::size_t filled = 0;
+  std::uint64_t total = 0;
+  for (;;) {
+    auto got = co_await response.read_into(std::span(batch + filled, kWriteBatch - filled));
+    if (!got) co_return std::unexpected(CoreError::network(got.error().message));
+    if (*got == 0) break;
+    total = *got > std::numeric_limits<std::uint64_t>::max() - total
+                ? std::numeric_limits<std::uint64_t>::max()
+                : total + *got;
+    if (total > file.size)
+      co_return std::unexpected(CoreError::protocol("Drive file is larger than expected"));
+    filled += *got;
+    if (filled == kWriteBatch) {
+      if (auto w = co_await writer.write(std::string_view(batch, filled)); !w)
+        co_return std::unexpected(CoreError::store(w.error()));
+      batch = batch == buffers ? buffers + kWriteBatch : buffers;
+      filled = 0;
+    }
+    progress.advance(*got);
+  }
+  if (total != file.size)
+    co_return std::unexpected(CoreError::protocol("Drive download is incomplete"));
+  if (filled > 0) {
+    if (auto w = co_await writer.write(std::string_view(batch, filled)); !w)
+      co_return std::unexpected(CoreError::store(w.error()));
+  }
+  co_return Outcome{};
+}
+
 }  // namespace
 
 state::Result<std::string> check_drive_link(const net::ServiceUrl& account_drive,
@@ -196,36 +278,14 @@ asio::awaitable<Outcome> write_download(net::HttpResponse& response, const model
     co_return std::unexpected(CoreError::protocol("Drive did not return a complete file"));
   if (auto announced = response.content_length(); announced && *announced != file.size)
     co_return std::unexpected(CoreError::protocol("Drive file size changed"));
-  // The body is read straight into one batch buffer, and each trip to a blocking worker (two
-  // thread switches) writes a whole batch.
-  auto batch = std::make_unique_for_overwrite<char[]>(kWriteBatch);
-  std::size_t filled = 0;
-  std::uint64_t total = 0;
-  for (;;) {
-    auto got = co_await response.read_into(std::span(batch.get() + filled, kWriteBatch - filled));
-    if (!got) co_return std::unexpected(CoreError::network(got.error().message));
-    if (*got == 0) break;
-    total = *got > std::numeric_limits<std::uint64_t>::max() - total
-                ? std::numeric_limits<std::uint64_t>::max()
-                : total + *got;
-    if (total > file.size)
-      co_return std::unexpected(CoreError::protocol("Drive file is larger than expected"));
-    filled += *got;
-    if (filled == kWriteBatch) {
-      const std::string_view bytes(batch.get(), filled);
-      if (auto w = co_await on_blocking(write_job(&tmp, bytes)); !w)
-        co_return std::unexpected(CoreError::store(w.error()));
-      filled = 0;
-    }
-    progress.advance(*got);
-  }
-  if (total != file.size)
-    co_return std::unexpected(CoreError::protocol("Drive download is incomplete"));
-  if (filled > 0) {
-    const std::string_view bytes(batch.get(), filled);
-    if (auto w = co_await on_blocking(write_job(&tmp, bytes)); !w)
-      co_return std::unexpected(CoreError::store(w.error()));
-  }
+  auto buffers = std::make_unique_for_overwrite<char[]>(2 * kWriteBatch);
+  WriteBehind writer(tmp);  // after the buffers: its end may wait for a write from them
+  auto read = co_await read_body(response, file, progress, writer, buffers.get());
+  auto written = co_await writer.wait();
+  // In the order of the steps a batch is written before the next one is read: a failed write
+  // comes before whatever the reads met after it.
+  if (!written) co_return std::unexpected(CoreError::store(written.error()));
+  if (!read) co_return read;
   if (auto s = co_await on_blocking(sync_job(&tmp)); !s)
     co_return std::unexpected(CoreError::store(s.error()));
   progress.finish();

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -18,6 +19,12 @@ namespace {
 constexpr std::string_view kNameChars =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr int kNameAttempts = 100;
+// The most one write hands the kernel. The page cache takes a write's pages as folios of about
+// its size, and on a virtual machine that hands its free 2 MiB blocks back to the host the larger
+// folios come mostly from such blocks, which the host then faults in again page by page, at many
+// times the cost of the copy: a 1 GiB file cost 0.8 to 2.6 s of system time here in writes of
+// 256 KiB or 1 MiB, 0.3 s in writes of 32 KiB (small folios come from the small free blocks).
+constexpr std::size_t kWriteMax = 32 * 1024;
 
 std::string os_error(int err) { return std::string(::strerror(err)); }
 
@@ -73,7 +80,7 @@ void TempFile::discard() {
 
 std::expected<void, std::string> TempFile::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd_, bytes.data(), std::min(bytes.size(), kWriteMax));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));

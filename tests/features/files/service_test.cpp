@@ -2,6 +2,8 @@
 // the real core, against the reference service and the Drive service under it.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -333,6 +335,39 @@ TEST_F(FilesService, DownloadSizeAndStatusChecks) {
   EXPECT_EQ(state::fmt_core_error(refused.error()), "network: HTTP 401");
   auto after = World::get().requests_since(mark);
   EXPECT_EQ(after.size(), 1u);
+}
+
+// Points the temporary file's descriptor at /dev/full: every write to it then fails.
+void fill_up(const TempFile& tmp) {
+  int found = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) != tmp.path()) continue;
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    ASSERT_GE(::dup2(full, std::stoi(e.path().filename().string())), 0);
+    ::close(full);
+    ++found;
+  }
+  ASSERT_EQ(found, 1);
+}
+
+// A write that fails ends the download with the file system's text and the session still ends,
+// whether it is the body's only batch or the first of many that keep arriving.
+TEST_F(FilesService, DownloadWriteFailure) {
+  const JsonValue ref = stored("twelve bytes");
+  using Size = std::optional<std::uint64_t>;
+  for (const Size size : {Size(), Size(6000000)}) {
+    if (size) World::get().settings(fmt::format(R"({{"drive":{{"generate":{}}}}})", *size));
+    auto tmp = TempFile::create(alice_->dir);
+    ASSERT_TRUE(tmp);
+    fill_up(*tmp);
+    const auto mark = World::get().mark();
+    auto got = from_drive(ref, *tmp, nullptr, size);
+    ASSERT_FALSE(got) << size.value_or(12);
+    EXPECT_EQ(state::fmt_core_error(got.error()), "store: No space left on device");
+    EXPECT_EQ(World::get().requests_since(mark, "DELETE", "/auth/device").size(), 1u);
+  }
 }
 
 // A long download reports how far it is, rising, with the size as total, and ends at the size.
