@@ -3,6 +3,9 @@
 // one writer at a time. A writer takes the file's lock, then its snapshot of the data, and keeps
 // the lock through the rename: two saves never share the temporary file, and the file always
 // holds the newest snapshot. A crash at any point leaves the old file or the new one, whole.
+// A snapshot equal to what this writer last put in place whole is not written again while the
+// file is still the one it put there: it already holds that text, flushed (several changes in a
+// row often leave the same text, and each save costs two flushes).
 //
 //   JsonFile file(data_dir / "prefs.json");
 //   auto r = file.replace_with([&] { std::lock_guard l(prefs_mutex); return format(prefs); });
@@ -34,8 +37,15 @@ class JsonFile {
   template <class F>
   state::Result<void> replace_with(F&& snapshot) {
     std::lock_guard lock(writer_);
-    const std::string content = snapshot();
-    return replace_file(path_, content);
+    std::string content = snapshot();
+    if (written_ && written_->content == content && written_->file == identify(path_)) return {};
+    // Unknown until this replacement ends whole: a failure may have left either file.
+    written_.reset();
+    auto r = replace_file(path_, content);
+    if (r) {
+      if (auto file = identify(path_)) written_ = Written{std::move(content), *file};
+    }
+    return r;
   }
 
   // Puts the content in place: "<name>.new" (0600) written and flushed, renamed over the file,
@@ -45,8 +55,23 @@ class JsonFile {
                                           std::string_view content);
 
  private:
+  // Which file a path names now (device, inode, size, change time); none when it names none.
+  struct FileIdentity {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t changed_ns = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  };
+  static std::optional<FileIdentity> identify(const std::filesystem::path& path);
+
+  struct Written {
+    std::string content;
+    FileIdentity file;
+  };
+
   std::filesystem::path path_;
   std::mutex writer_;
+  // What the file holds, flushed, when this writer put it there; none when unknown.
+  std::optional<Written> written_;
 };
 
 // The whole file, or none when it does not exist; other failures are Store errors.

@@ -150,6 +150,43 @@ TEST(CoreFiles, ConcurrentSavesLeaveTheNewestSnapshot) {
   EXPECT_EQ(read_accounts_file(files).value(), newest);
 }
 
+// A save whose text is what the file already holds from this writer does no file work; after a
+// failed save the next one writes again, whatever it holds.
+TEST(CoreFiles, AnUnchangedSnapshotIsNotWrittenAgain) {
+  testing::TempDir dir;
+  const auto data = dir.path() / "data";
+  ASSERT_TRUE(create_private_directories(data));
+  CoreFiles files(data);
+  int steps = 0;
+  detail::set_file_step_recorder([&](detail::FileStep, const std::filesystem::path&) { ++steps; });
+  struct Save {
+    LocalPrefs prefs;
+    bool ok;
+    bool writes;
+  };
+  LocalPrefs dark;
+  dark.theme = Theme::Dark;
+  const Save saves[] = {
+      {LocalPrefs{}, true, true}, {LocalPrefs{}, true, false}, {dark, true, true},
+      {dark, true, false},        {LocalPrefs{}, true, true},
+  };
+  for (const Save& save : saves) {
+    steps = 0;
+    EXPECT_EQ(write_prefs_file(files, [&] { return save.prefs; }).has_value(), save.ok);
+    EXPECT_EQ(steps > 0, save.writes);
+    EXPECT_EQ(read_prefs_file(files).value(), save.prefs);
+  }
+  // The directory goes: the save fails. Once it is back, the same text is written again.
+  std::filesystem::remove_all(data);
+  EXPECT_FALSE(write_prefs_file(files, [] { return LocalPrefs{}; }));
+  ASSERT_TRUE(create_private_directories(data));
+  steps = 0;
+  ASSERT_TRUE(write_prefs_file(files, [] { return LocalPrefs{}; }));
+  EXPECT_GT(steps, 0);
+  EXPECT_EQ(read_prefs_file(files).value(), LocalPrefs{});
+  detail::set_file_step_recorder({});
+}
+
 // The activity ranking: "<index>" of each active account in list order.
 std::string active(const std::vector<AccountRecord>& records) {
   std::string out;
