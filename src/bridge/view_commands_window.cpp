@@ -92,20 +92,59 @@ std::uint64_t anchor_seq(const Anchor& a) {
       a.value);
 }
 
-// Each body parsed once: the users and channels it mentions are read from the blocks its view
-// then renders.
-std::vector<common::MarkdownBlocks> parse_bodies(std::span<const model::Message> messages,
-                                                 std::vector<Uuid>& ids,
-                                                 std::vector<Uuid>& channels) {
-  std::vector<common::MarkdownBlocks> bodies;
-  bodies.reserve(messages.size());
-  for (const auto& m : messages) {
-    bodies.push_back(common::parse_markdown(m.body));
-    views::collect_message_user_ids(m, bodies.back(), ids);
-    views::collect_message_channel_ids(m, bodies.back(), channels);
+// Each body parsed once. One that can mention someone (every mention starts with "<") is parsed
+// here, and the users and channels it names are read from the blocks its view then renders; the
+// others are parsed as their views are made, so that each tree is gone before the next is built.
+std::vector<std::optional<common::MarkdownBlocks>> parse_bodies(
+    std::span<const model::Message> messages, std::vector<Uuid>& ids, std::vector<Uuid>& channels) {
+  static const common::MarkdownBlocks kNoMentions;
+  std::vector<std::optional<common::MarkdownBlocks>> bodies(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const model::Message& m = messages[i];
+    if (m.body.find('<') != std::string::npos) bodies[i] = common::parse_markdown(m.body);
+    const common::MarkdownBlocks& blocks = bodies[i] ? *bodies[i] : kNoMentions;
+    views::collect_message_user_ids(m, blocks, ids);
+    views::collect_message_channel_ids(m, blocks, channels);
   }
   return bodies;
 }
+
+views::MessageView row_view(const model::Message& m, const model::Message* previous,
+                            const views::RenderContext& ctx,
+                            std::optional<common::MarkdownBlocks>& body) {
+  if (body) return views::message_view(m, previous, ctx, std::move(*body));
+  return views::message_view(m, previous, ctx);
+}
+
+// Writes each message view as it is made, keeping the authors of those that show their header,
+// for the avatars the page will draw.
+struct RowWriter {
+  codec::JsonWriter& w;
+  const views::RenderContext& ctx;
+  std::vector<Uuid>& header_authors;
+
+  void put(const views::MessageView& v) {
+    if (!v.grouped) header_authors.push_back(v.author.id);
+    views::write_message_view(w, v);
+  }
+  // The stored rows, each grouped with the one before it; `bodies` as parse_bodies left them.
+  void put_stored(std::span<const model::Message> rows,
+                  std::span<std::optional<common::MarkdownBlocks>> bodies) {
+    const model::Message* previous = nullptr;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      put(row_view(rows[i], previous, ctx, bodies[i]));
+      previous = &rows[i];
+    }
+  }
+  // The pending sends shown in the channel's timeline (no `thread_root`) or in that thread.
+  void put_pending(std::span<const store::OutboxRow> outbox, const Uuid& channel,
+                   std::optional<std::uint64_t> thread_root, common::Timestamp now) {
+    for (const auto& row : outbox) {
+      if (!views::shows_pending_send(row, channel, thread_root, now)) continue;
+      if (auto v = views::outbox_message_view(row, ctx)) put(*v);
+    }
+  }
+};
 
 // The channels that the channel's pending sends mention, for the ones the view may show.
 void add_outbox_channel_ids(std::span<const store::OutboxRow> outbox, const Uuid& channel,
@@ -120,12 +159,6 @@ void add_outbox_channel_ids(std::span<const store::OutboxRow> outbox, const Uuid
 
 void offer(std::optional<engine::CommandSender>& commands, engine::EngineCommand command) {
   if (commands) (void)engine::try_send_command(*commands, std::move(command));
-}
-
-// Authors of the views that show their header, for the avatars the page will draw.
-void add_header_authors(std::span<const views::MessageView> views, std::vector<Uuid>& out) {
-  for (const auto& v : views)
-    if (!v.grouped) out.push_back(v.author.id);
 }
 
 }  // namespace
@@ -169,7 +202,7 @@ Result<std::string> core_messages(const manager::ClientCore& core, const WindowA
 
   std::vector<Uuid> ids;
   std::vector<Uuid> channels;
-  std::vector<common::MarkdownBlocks> bodies = parse_bodies(*window, ids, channels);
+  auto bodies = parse_bodies(*window, ids, channels);
   add_outbox_channel_ids(handles->outbox, args.channel_id, channels);
   views::RenderContext ctx;
   {
@@ -184,20 +217,7 @@ Result<std::string> core_messages(const manager::ClientCore& core, const WindowA
   views::MessageWindowView view;
   view.account_id = args.account_id;
   view.channel_id = args.channel_id;
-  view.messages.reserve(window->size());
-  const model::Message* previous = nullptr;
-  for (std::size_t i = 0; i < window->size(); ++i) {
-    const model::Message& m = (*window)[i];
-    view.messages.push_back(views::message_view(m, previous, ctx, std::move(bodies[i])));
-    previous = &m;
-  }
   const views::WindowFlags flags = views::window_flags(channel, rows);
-  if (!rows.newer_stored) {
-    for (const auto& row : handles->outbox) {
-      if (!views::shows_pending_send(row, args.channel_id, std::nullopt, now)) continue;
-      if (auto v = views::outbox_message_view(row, ctx)) view.messages.push_back(std::move(*v));
-    }
-  }
   view.has_more_before = flags.has_more_before;
   view.has_more_after = flags.has_more_after;
   view.history_trimmed = flags.history_trimmed;
@@ -205,14 +225,19 @@ Result<std::string> core_messages(const manager::ClientCore& core, const WindowA
   view.first_unread_seq = flags.first_unread_seq;
   view.loading = flags.loading;
 
+  std::vector<Uuid> authors;
+  std::string json = views::message_window_json(view, window->size(), [&](codec::JsonWriter& w) {
+    RowWriter out{w, ctx, authors};
+    out.put_stored(*window, bodies);
+    if (!rows.newer_stored) out.put_pending(handles->outbox, args.channel_id, std::nullopt, now);
+  });
+
   if (flags.fetch)
     offer(handles->commands, engine::cmd::FetchHistory{args.channel_id, flags.fetch_seq});
   if (!missing_images.empty())
     offer(handles->commands, engine::cmd::LoadImages{std::move(missing_images)});
-  std::vector<Uuid> authors;
-  add_header_authors(view.messages, authors);
   features::channels::request_user_avatars(core, args.account_id, authors);
-  return views::message_window_json(view);
+  return json;
 }
 
 Result<std::string> core_thread(const manager::ClientCore& core, const ThreadArgs& args) {
@@ -239,9 +264,8 @@ Result<std::string> core_thread(const manager::ClientCore& core, const ThreadArg
 
   std::vector<Uuid> ids;
   std::vector<Uuid> channels;
-  std::vector<common::MarkdownBlocks> root_body =
-      parse_bodies(std::span<const model::Message>(&**root, 1), ids, channels);
-  std::vector<common::MarkdownBlocks> bodies = parse_bodies(*replies, ids, channels);
+  auto root_body = parse_bodies(std::span<const model::Message>(&**root, 1), ids, channels);
+  auto bodies = parse_bodies(*replies, ids, channels);
   add_outbox_channel_ids(handles->outbox, args.channel_id, channels);
   views::RenderContext ctx;
   {
@@ -258,29 +282,23 @@ Result<std::string> core_thread(const manager::ClientCore& core, const ThreadArg
   views::ThreadView view;
   view.account_id = args.account_id;
   view.channel_id = args.channel_id;
-  view.root = views::message_view(**root, nullptr, ctx, std::move(root_body.front()));
-  view.replies.reserve(replies->size());
-  const model::Message* previous = nullptr;
-  for (std::size_t i = 0; i < replies->size(); ++i) {
-    const model::Message& m = (*replies)[i];
-    view.replies.push_back(views::message_view(m, previous, ctx, std::move(bodies[i])));
-    previous = &m;
-  }
-  for (const auto& row : handles->outbox) {
-    if (!views::shows_pending_send(row, args.channel_id, args.root_seq, now)) continue;
-    if (auto v = views::outbox_message_view(row, ctx)) view.replies.push_back(std::move(*v));
-  }
+  view.root = row_view(**root, nullptr, ctx, root_body.front());
   const views::ThreadFlags flags = views::thread_flags((*root)->reply_count, replies->size());
   view.has_more = flags.has_more;
   view.loading = flags.loading;
 
+  std::vector<Uuid> authors;
+  std::string json = views::thread_view_json(view, replies->size(), [&](codec::JsonWriter& w) {
+    RowWriter out{w, ctx, authors};
+    out.put_stored(*replies, bodies);
+    out.put_pending(handles->outbox, args.channel_id, args.root_seq, now);
+  });
+
   if (flags.loading)
     offer(handles->commands, engine::cmd::FetchThread{args.channel_id, args.root_seq});
-  std::vector<Uuid> authors;
-  add_header_authors(view.replies, authors);
   authors.push_back(view.root.author.id);
   features::channels::request_user_avatars(core, args.account_id, authors);
-  return views::thread_view_json(view);
+  return json;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "codec/json_writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -150,6 +151,8 @@ std::string json_string(std::string_view s) {
   append_json_string(out, s);
   return out;
 }
+
+void JsonWriter::grow(std::size_t size) { out_->reserve(std::max(size, 2 * out_->capacity())); }
 
 void JsonWriter::newline(std::size_t level) {
   out_->push_back('\n');

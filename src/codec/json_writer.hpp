@@ -9,18 +9,126 @@
 // and the state of the innermost container are enough to place commas). The buffer is a valid
 // text after every call.
 //
+// Texts fixed when the program is built (record keys, enum names, the kinds of tagged records) are
+// quoted then too, so that writing one is a single copy of a fixed size:
+//
+//   w.key(json_key<"seq">);            // "seq":
+//   w.string(json_names<kKinds>[i]);   // "paragraph"
+//
 // One writer, one thread; the buffer belongs to the caller.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>  // kept for the files that take it from here
 
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 
 namespace talvenor::codec {
+
+namespace detail {
+
+// Every quoted text is followed by at least this many readable bytes of its buffer, so that the
+// writer copies one shorter than that with a single copy of this size.
+inline constexpr std::size_t kQuotedPad = 32;
+
+template <const auto& Names, bool Key>
+struct Quoted;
+
+}  // namespace detail
+
+// A text known when the program is built, as its JSON: a string, or (`Key`) a key between quotes
+// then its colon.
+template <bool Key>
+class QuotedText {
+ public:
+  constexpr std::string_view token() const { return token_; }
+  constexpr std::string_view name() const
+    requires Key
+  {
+    return token_.substr(1, token_.size() - 3);
+  }
+
+ private:
+  template <const auto& Names, bool K>
+  friend struct detail::Quoted;
+  constexpr explicit QuotedText(std::string_view token) : token_(token) {}
+  std::string_view token_;
+};
+using JsonKey = QuotedText<true>;
+using JsonText = QuotedText<false>;
+
+namespace detail {
+
+// A string literal as a template argument.
+template <std::size_t N>
+struct Literal {
+  char text[N]{};
+  consteval Literal(const char (&s)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+template <Literal S>
+struct LiteralNames {
+  static constexpr std::array<std::string_view, 1> names = {S.view()};
+};
+
+// Reached only while quoting at compile time: naming it fails the build.
+void text_to_quote_needs_escapes();
+
+// The names of an array with static storage, each between quotes and followed by a colon when
+// `Key`, in one buffer kept for the program's life.
+template <const auto& Names, bool Key>
+struct Quoted {
+  static constexpr std::size_t kExtra = Key ? 3 : 2;
+  static constexpr std::size_t kBytes = [] {
+    std::size_t n = kQuotedPad;
+    for (std::string_view s : Names) n += s.size() + kExtra;
+    return n;
+  }();
+  static constexpr std::array<char, kBytes> text = [] {
+    std::array<char, kBytes> out{};
+    std::size_t n = 0;
+    for (std::string_view s : Names) {
+      out[n++] = '"';
+      for (char c : s) {
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
+          text_to_quote_needs_escapes();
+        out[n++] = c;
+      }
+      out[n++] = '"';
+      if (Key) out[n++] = ':';
+    }
+    return out;
+  }();
+  static constexpr auto starts = [] {
+    std::array<std::size_t, std::size(Names) + 1> out{};
+    for (std::size_t i = 0; i < std::size(Names); ++i)
+      out[i + 1] = out[i] + Names[i].size() + kExtra;
+    return out;
+  }();
+  static constexpr auto tokens = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<QuotedText<Key>, sizeof...(I)>{
+        QuotedText<Key>(std::string_view(text.data() + starts[I], starts[I + 1] - starts[I]))...};
+  }(std::make_index_sequence<std::size(Names)>());
+};
+
+}  // namespace detail
+
+// The names of a constant array (std::string_view elements) as JSON strings, and as keys.
+template <const auto& Names>
+inline constexpr const auto& json_names = detail::Quoted<Names, false>::tokens;
+template <const auto& Names>
+inline constexpr const auto& json_keys = detail::Quoted<Names, true>::tokens;
+template <detail::Literal S>
+inline constexpr JsonKey json_key = json_keys<detail::LiteralNames<S>::names>[0];
 
 class JsonWriter {
  public:
@@ -34,6 +142,14 @@ class JsonWriter {
   void begin_array() { open('['); }
   void end_array() { close(']'); }
   void key(std::string_view k);
+  void key(JsonKey k) {
+    if (indent_) [[unlikely]] {
+      key(k.name());
+      return;
+    }
+    put_quoted(state_ == State::Next, k.token());
+    state_ = State::AfterKey;
+  }
 
   void null() { scalar("null"); }
   void boolean(bool v) { scalar(v ? std::string_view("true") : std::string_view("false")); }
@@ -41,6 +157,10 @@ class JsonWriter {
   void sint(std::int64_t v);
   void number(double v);
   void string(std::string_view s);
+  void string(JsonText s) {
+    const bool comma = before_value();
+    put_quoted(comma, s.token());
+  }
   void uuid(const common::Uuid& u);
   void timestamp(common::Timestamp t);
   // Text that is already JSON.
@@ -66,14 +186,16 @@ class JsonWriter {
   void newline(std::size_t level);
 
   // Appends at most `max` bytes that `fill` writes from the pointer it gets; fill returns the
-  // end of what it wrote.
+  // end of what it wrote. Growing, rare once the buffer has its room, happens out of line.
   template <class Fill>
   void emit(std::size_t max, Fill fill) {
     const std::size_t size = out_->size();
+    if (size + max > out_->capacity()) [[unlikely]] grow(size + max);
     out_->resize_and_overwrite(size + max, [&](char* p, std::size_t) {
       return static_cast<std::size_t>(fill(p + size) - p);
     });
   }
+  [[gnu::noinline]] void grow(std::size_t size);
   static char* put(char* p, std::string_view s) {
     if (!s.empty()) std::memcpy(p, s.data(), s.size());
     return p + s.size();
@@ -91,13 +213,26 @@ class JsonWriter {
     state_ = State::First;
   }
   void close(char c);
-  void scalar(std::string_view text) {
-    const bool comma = before_value();
+  // A text of detail::Quoted, after a comma when one is due.
+  void put_quoted(bool comma, std::string_view token) {
+    if (token.size() > detail::kQuotedPad) [[unlikely]] {
+      scalar_after(comma, token);
+      return;
+    }
+    emit(detail::kQuotedPad + 1, [&](char* p) {
+      *p = ',';
+      p += comma;
+      std::memcpy(p, token.data(), detail::kQuotedPad);
+      return p + token.size();
+    });
+  }
+  void scalar_after(bool comma, std::string_view text) {
     emit(text.size() + 1, [&](char* p) {
       *p = ',';
       return put(p + comma, text);
     });
   }
+  void scalar(std::string_view text) { scalar_after(before_value(), text); }
   // s between quotes, after a comma when one is due, then `tail` (a colon after a key).
   void quoted(bool comma, std::string_view s, std::string_view tail);
 

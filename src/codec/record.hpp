@@ -379,6 +379,21 @@ constexpr const auto& spec_of() {
   return detail::resolved_spec<T>;
 }
 
+namespace detail {
+
+template <class T>
+inline constexpr auto field_keys = [] {
+  std::array<std::string_view, spec_of<T>().fields.size()> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = spec_of<T>().fields[i].key;
+  return out;
+}();
+
+}  // namespace detail
+
+// The fields' keys as the JSON writer takes them, in the order of the spec.
+template <class T>
+inline constexpr const auto& json_field_keys = json_keys<detail::field_keys<T>>;
+
 template <class E>
 constexpr bool enum_catch_all() {
   if constexpr (requires { EnumTraits<E>::catch_all; }) {
@@ -873,20 +888,23 @@ void write_json_value(JsonWriter& w, const T& v) {
     for (const auto& e : v) write_json_value(w, e);
     w.end_array();
   } else if constexpr (Enumeration<T>) {
-    w.string(EnumTraits<T>::names[static_cast<std::size_t>(v)]);
+    w.string(json_names<EnumTraits<T>::names>[static_cast<std::size_t>(v)]);
   } else if constexpr (is_open_enum<T>::value) {
     const auto idx = static_cast<std::size_t>(v.value);
     using E = decltype(v.value);
-    w.string(idx < EnumTraits<E>::names.size() ? EnumTraits<E>::names[idx]
-                                               : std::string_view(v.other));
+    if (idx < EnumTraits<E>::names.size()) {
+      w.string(json_names<EnumTraits<E>::names>[idx]);
+    } else {
+      w.string(v.other);
+    }
   } else if constexpr (Record<T>) {
     constexpr const auto& spec = spec_of<T>();
     w.begin_object();
     std::size_t i = 0;
     boost::mp11::mp_for_each<members_of<T>>([&](auto D) {
-      const FieldSpec& f = spec.fields[i++];
-      if (!is_written(f, v.*D.pointer, true)) return;
-      w.key(f.key);
+      const std::size_t at = i++;
+      if (!is_written(spec.fields[at], v.*D.pointer, true)) return;
+      w.key(json_field_keys<T>[at]);
       write_json_value(w, v.*D.pointer);
     });
     w.end_object();

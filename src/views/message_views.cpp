@@ -408,7 +408,8 @@ std::string user_display_name(const RenderContext& ctx, const common::Uuid& id) 
 }
 
 std::string short_id_text(const common::Uuid& id) {
-  return common::to_string(id).substr(0, 8);
+  const auto text = common::format_uuid(id);
+  return std::string(text.data(), 8);
 }
 
 bool mentions_me(const common::MarkdownBlocks& blocks, const common::Uuid& author,

@@ -40,18 +40,21 @@ void write_person_entry(codec::JsonWriter& w, std::string_view key, const Person
 }
 
 void write_person_view(codec::JsonWriter& w, const PersonView& p) {
+  using codec::json_key;
   w.begin_object();
-  w.key("guest");
+  w.key(json_key<"guest">);
   w.boolean(p.guest);
-  write_uuid_entry(w, "id", p.id);
-  w.key("name");
+  w.key(json_key<"id">);
+  w.uuid(p.id);
+  w.key(json_key<"name">);
   w.string(p.name);
-  write_author_kind_entry(w, "kind", p.kind);
+  w.key(json_key<"kind">);
+  codec::write_json_value(w, p.kind);
   if (p.avatar_url) {
-    w.key("avatarUrl");
+    w.key(json_key<"avatarUrl">);
     w.string(*p.avatar_url);
   }
-  w.key("isMe");
+  w.key(json_key<"isMe">);
   w.boolean(p.is_me);
   w.end_object();
 }
@@ -64,11 +67,11 @@ void write_cards_entry(codec::JsonWriter& w, std::span<const CardView> cards) {
 }
 
 void write_card_view(codec::JsonWriter& w, const CardView& card) {
-  write_tagged(w, card.value, kCardTypes);
+  write_tagged<kCardTypes>(w, card.value);
 }
 
 void write_card_block_view(codec::JsonWriter& w, const CardBlockView& block) {
-  write_tagged(w, block.value, kCardBlockTypes);
+  write_tagged<kCardBlockTypes>(w, block.value);
 }
 
 void write_blocks(codec::JsonWriter& w, std::span<const BlockView> blocks) {
@@ -78,7 +81,7 @@ void write_blocks(codec::JsonWriter& w, std::span<const BlockView> blocks) {
 }
 
 void write_block_view(codec::JsonWriter& w, const BlockView& block) {
-  write_tagged(w, block.value, kBlockTypes);
+  write_tagged<kBlockTypes>(w, block.value);
 }
 
 void write_spans(codec::JsonWriter& w, std::span<const SpanView> spans) {
@@ -88,7 +91,7 @@ void write_spans(codec::JsonWriter& w, std::span<const SpanView> spans) {
 }
 
 void write_span_view(codec::JsonWriter& w, const SpanView& span) {
-  write_tagged(w, span.value, kSpanTypes);
+  write_tagged<kSpanTypes>(w, span.value);
 }
 
 void write_button_view(codec::JsonWriter& w, const ButtonView& button) {

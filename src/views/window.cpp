@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "codec/json_writer.hpp"
+#include "views/detail/record_fields.hpp"
 
 namespace talvenor::views {
 namespace {
@@ -131,18 +132,34 @@ BadgeCounts everything_badge(const store::ChannelRecord& channel) {
   return {channel.mention_count, channel.last_seq > channel.last_read_seq && !channel.muted};
 }
 
-std::string message_window_json(const MessageWindowView& view) {
+namespace {
+
+template <class View, class M>
+std::string json_with_messages(const View& view, std::vector<M> View::*list, std::size_t count,
+                               const WriteMessageViews& write_messages) {
   std::string out;
-  out.reserve((view.messages.size() + 1) * kBytesPerMessage);
-  codec::write_json_record(view, out);
+  out.reserve((count + 2) * kBytesPerMessage);
+  codec::JsonWriter w(out);
+  w.begin_object();
+  detail::write_record_fields_with(w, view, list, [&](codec::JsonWriter& w) {
+    w.begin_array();
+    write_messages(w);
+    w.end_array();
+  });
+  w.end_object();
   return out;
 }
 
-std::string thread_view_json(const ThreadView& view) {
-  std::string out;
-  out.reserve((view.replies.size() + 2) * kBytesPerMessage);
-  codec::write_json_record(view, out);
-  return out;
+}  // namespace
+
+std::string message_window_json(const MessageWindowView& view, std::size_t count,
+                                const WriteMessageViews& write_messages) {
+  return json_with_messages(view, &MessageWindowView::messages, count, write_messages);
+}
+
+std::string thread_view_json(const ThreadView& view, std::size_t count,
+                             const WriteMessageViews& write_replies) {
+  return json_with_messages(view, &ThreadView::replies, count, write_replies);
 }
 
 std::string everything_view_json(const EverythingView& view) {

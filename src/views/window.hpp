@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -177,8 +178,16 @@ bool keep_newest(std::vector<T>& items, std::size_t keep) {
   return more;
 }
 
-std::string message_window_json(const MessageWindowView& view);
-std::string thread_view_json(const ThreadView& view);
+// Writes an answer's message views into its open array, each made and written before the next is
+// made, so that a long list is never held whole.
+using WriteMessageViews = std::function<void(codec::JsonWriter&)>;
+
+// The answers' JSON, their lists of messages (`messages`, `replies`, left empty in `view`) written
+// by `write_messages`; `count`: about how many it writes, for the room reserved.
+std::string message_window_json(const MessageWindowView& view, std::size_t count,
+                                const WriteMessageViews& write_messages);
+std::string thread_view_json(const ThreadView& view, std::size_t count,
+                             const WriteMessageViews& write_replies);
 std::string everything_view_json(const EverythingView& view);
 
 }  // namespace talvenor::views

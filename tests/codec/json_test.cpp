@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -343,6 +345,42 @@ TEST(JsonWriter, SeparatorsWithoutAStack) {
   p.end_array();
   p.end_object();
   EXPECT_EQ(out, "{\n  \"a\": [],\n  \"b\": [\n    1,\n    {}\n  ]\n}");
+}
+
+constexpr std::array<std::string_view, 3> kKinds = {"alpha", "a kind of thirty-three characters", ""};
+
+// Keys and texts quoted when the program is built come out as the plain ones do, in both forms,
+// longer than one fixed copy or not, into a buffer that starts empty and has to grow.
+TEST(JsonWriter, TextsQuotedWhenBuiltWriteAsPlainOnes) {
+  for (const int indent : {0, 2}) {
+    std::string quoted, plain;
+    JsonWriter q(quoted, indent), p(plain, indent);
+    q.begin_object();
+    p.begin_object();
+    q.key(json_key<"a">);
+    p.key("a");
+    q.begin_array();
+    p.begin_array();
+    for (std::size_t i = 0; i < kKinds.size(); ++i) {
+      q.string(json_names<kKinds>[i]);
+      p.string(kKinds[i]);
+    }
+    q.end_array();
+    p.end_array();
+    q.key(json_keys<kKinds>[1]);
+    p.key(kKinds[1]);
+    q.boolean(true);
+    p.boolean(true);
+    q.key(json_key<"">);
+    p.key("");
+    q.string(json_names<kKinds>[0]);
+    p.string(kKinds[0]);
+    q.end_object();
+    p.end_object();
+    EXPECT_EQ(quoted, plain) << "indent " << indent;
+  }
+  EXPECT_EQ(json_key<"seq">.name(), "seq");
+  EXPECT_EQ(json_key<"seq">.token(), "\"seq\":");
 }
 
 TEST(JsonWriter, PrettyFormOfFiles) {

@@ -41,6 +41,19 @@ constexpr AsciiTables make_tables() {
 }
 constexpr AsciiTables kTables = make_tables();
 
+// Eight bytes at a time: every line is checked before it is parsed.
+bool all_ascii(std::string_view s) {
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    high |= word;
+  }
+  for (; i < s.size(); ++i) high |= static_cast<std::uint8_t>(s[i]);
+  return (high & 0x8080808080808080u) == 0;
+}
+
 constexpr std::uint8_t ascii_lower(std::uint8_t c) {
   return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c + 32) : c;
 }
@@ -88,8 +101,7 @@ void InlineParser::prepare(std::string_view line) {
   count_rparen_.clear();
   text_.clear();
   nodes_.clear();
-  ascii_ = std::all_of(line.begin(), line.end(),
-                       [](char c) { return static_cast<std::uint8_t>(c) < 0x80; });
+  ascii_ = all_ascii(line);
   if (nodes_.capacity() == 0) nodes_.reserve(8);
   if (ascii_) return;
   // Ill-formed UTF-8 is taken one byte at a time, each an ordinary character of no class; the
