@@ -14,7 +14,7 @@ import sys
 import time
 import unittest
 
-from window_driver import WindowSteps, find, get_json, js_click, post_json, until
+from window_driver import WindowSteps, find, get_json, hover, js_click, post_json, until
 
 PROGRAM_UNDER_TEST = None
 SEED_ACCOUNT = None
@@ -216,7 +216,10 @@ const finish = (extra) => { ipc.postMessage = post; done({landed, still, landing
         self.send("hello from the test")
         pending = until(wd, """
 const r = [...document.querySelectorAll('.timeline article.message.pending')].find((r) => r.textContent.includes('hello from the test'));
-return r && {busy: r.getAttribute('aria-busy'), tools: !!r.querySelector('.tools')};""")
+if (!r) return null;
+// With the pointer over it a sent row builds its tools by the next frame; a pending one never.
+if (!r.__hovered) { r.__hovered = true; r.dispatchEvent(new PointerEvent('pointerenter')); return null; }
+return {busy: r.getAttribute('aria-busy'), tools: !!r.querySelector('.tools')};""")
         self.assertEqual(pending, {"busy": "true", "tools": False})
         sent = until(wd, """
 const r = [...document.querySelectorAll('.timeline article.message[data-seq]')].find((r) => r.textContent.includes('hello from the test'));
@@ -252,6 +255,7 @@ return r && !r.querySelector('.failed') && !r.classList.contains('pending');""")
     def test_06_react_through_the_picker_and_take_it_back(self):
         wd = self.wd
         row = self.row("edited from the test")
+        hover(wd, row)
         js_click(wd, find(wd, ".tools button[aria-label='Add reaction']", row))
         # The picker moves the focus into its search once it is drawn; it may draw that
         # input anew meanwhile, so the keys go to whatever holds the focus.
@@ -294,6 +298,7 @@ return [...arguments[0].querySelectorAll('.chip:not(.add)')].find((c) => c.textC
         wd = self.wd
         root = self.row("Thread about the release")
         root_seq = int(wd.execute("return arguments[0].dataset.seq;", root))
+        hover(wd, root)
         js_click(wd, find(wd, ".tools button[aria-label='Reply in thread']", root))
         panel = find(wd, "aside.thread")
         self.row("Second reply", "aside.thread")
