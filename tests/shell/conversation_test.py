@@ -349,6 +349,11 @@ addEventListener('scroll', (e) => window.__keys.push('scroll ' + (e.target.class
 new MutationObserver((ms) => { for (const m of ms) for (const n of [...m.addedNodes, ...m.removedNodes]) if (n.nodeType === 1 && (n.matches('.layer, [role=alert], .toast') || n.querySelector?.('[role=menu]'))) window.__keys.push((m.addedNodes[0] === n ? '+' : '-') + n.className + ' ' + n.textContent.slice(0, 60)); }).observe(document.body, {childList: true, subtree: true});""")
         wd.focus(item)
         self.assertEqual(wd.active(), item)
+        # Focusing may scroll the list to the row, and its scroll event comes in the next frame: a
+        # menu open by then closes with it, since the row it was opened over moved.
+        wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [], "script": """
+const done = arguments[arguments.length - 1];
+requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"""})
         wd.press(F10, SHIFT)
         try:
             until(wd, "const m = document.querySelector('[role=menu]'); return m && m.contains(document.activeElement);", seconds=15)
