@@ -14,7 +14,7 @@ import sys
 import time
 import unittest
 
-from window_driver import WindowSteps, find, get_json, js_click, post_json, until
+from window_driver import WindowSteps, find, get_json, hover, js_click, post_json, until
 
 PROGRAM_UNDER_TEST = None
 SEED_ACCOUNT = None
@@ -109,55 +109,105 @@ const all = (r, css) => [...r.querySelectorAll(css)].map((e) => e.textContent.tr
 
     def test_03_scrolling_up_loads_history_without_a_jump(self):
         wd = self.wd
+        # The channel opens on its newest page already stored: an opening whose page is still
+        # fetched is opened again once it is in, at its end, which is no paging. (The window may
+        # still say it is loading while the channel's older events are caught up.)
+        kind, accounts = wd.invoke({"cmd": "core_accounts", "payload": {}})
+        self.assertEqual(kind, "ok", accounts)
+        account = accounts["accounts"][0]["id"]
+        kind, sidebar = wd.invoke({"cmd": "core_sidebar", "payload": {"args": {"accountId": account}}})
+        self.assertEqual(kind, "ok", sidebar)
+        channel = next(i["channelId"] for sec in sidebar["sections"] for i in sec["items"] if i["label"] == "bench-8")
+        deadline = time.monotonic() + 30
+        while True:
+            kind, page = wd.invoke({"cmd": "core_messages", "payload": {"args": {
+                "accountId": account, "channelId": channel, "anchor": {"type": "latest"}, "limit": 80}}})
+            self.assertEqual(kind, "ok", page)
+            if len(page["messages"]) == 80:
+                break
+            self.assertLess(time.monotonic(), deadline, {k: v for k, v in page.items() if k != "messages"} | {"count": len(page["messages"])})
+            time.sleep(0.2)
         self.open_channel("bench-8")
         self.row("Message 500 in bench-8")
-        # Scrolled up as a fast wheel scrolls it, a stretch each frame (a loaded machine draws few
-        # frames, and each page that lands puts a page's height back above); in the frame a page lands,
-        # the row at the top of the screen the frame before must be where it was.
-        moves = wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [], "script": """
+        # Scrolled up as a fast wheel scrolls it, a stretch every other frame, and held still while
+        # an older page is asked for. The page's calls for older pages are watched and each answer
+        # is handed over when the test says: in a frame of its own, right after a short scroll
+        # whose event has not come yet, as a page lands on a loaded machine. In the next frame the
+        # row at the top of the screen must be where that scroll put it; held still, it may never
+        # move at all.
+        result = wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [], "script": """
 const done = arguments[arguments.length - 1];
+const ipc = window.webkit.messageHandlers.talvenor, post = ipc.postMessage;
+const ready = [];
+let asked = 0, fetching = false, answered = 0;
+ipc.postMessage = (m) => {
+  const p = post.call(ipc, m);
+  if (!(m && m.cmd === 'core_messages' && m.payload?.args?.anchor?.type === 'before')) return p;
+  asked++;
+  return new Promise((resolve, reject) => p.then(
+    (w) => ready.push(() => { asked--; fetching = !!(w && w.loading); if (w && w.messages && w.messages.length) answered++; resolve(w); }),
+    (e) => ready.push(() => { asked--; fetching = false; reject(e); })));
+};
 let scroller = document.querySelector('.timeline .scroller'), replaced = 0, gone = 0;
 const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
 const rows = () => [...scroller.querySelectorAll('article.message[data-seq]')];
 const least = () => Math.min(...rows().map((r) => Number(r.dataset.seq)));
-const snapshot = () => {
-  const edge = scroller.getBoundingClientRect().top;
-  const r = rows().find((r) => r.getBoundingClientRect().top >= edge);
-  return r ? {seq: r.dataset.seq, top: r.getBoundingClientRect().top} : null;
+const up = (px) => {
+  scroller.dispatchEvent(new WheelEvent('wheel', {deltaY: -px, bubbles: true}));
+  scroller.scrollTop = Math.max(0, scroller.scrollTop - px);
 };
-const moves = [];
-const end = Date.now() + 40000;
+// The first row whose top is on screen, with that top.
+const snapshot = () => {
+  const box = scroller.getBoundingClientRect();
+  const r = rows().find((r) => r.getBoundingClientRect().top >= box.top);
+  return r && r.getBoundingClientRect().top < box.bottom ? {seq: r.dataset.seq, top: r.getBoundingClientRect().top} : null;
+};
+const moved = (snap) => {
+  const again = scroller.querySelector(`article.message[data-seq="${snap.seq}"]`);
+  return again ? Math.round(Math.abs(again.getBoundingClientRect().top - snap.top) * 10) / 10 : -1;
+};
+const landed = [], still = [];
+let snap = null, scrolled = false, landings = 0, seen = 0;
+const end = Date.now() + 60000;
+const finish = (extra) => { ipc.postMessage = post; done({landed, still, landings, replaced, gone, ...extra}); };
 (async () => {
   try {
-  for (let f = 0; Date.now() < end; f++) {
-    scroller.dispatchEvent(new WheelEvent('wheel', {deltaY: -600, bubbles: true}));
-    scroller.scrollTop = Math.max(0, scroller.scrollTop - 600);
-    const snap = snapshot(), height = scroller.scrollHeight;
-    await frame();
-    const current = document.querySelector('.timeline .scroller');
-    if (current !== scroller) { if (current) { replaced++; scroller = current; } else gone++; continue; }
-    // A page landed above: the rows grew by far more than a row's re-measure.
-    if (snap && scroller.scrollHeight > height + 200) {
-      const again = scroller.querySelector(`article.message[data-seq="${snap.seq}"]`);
-      moves.push(again ? Math.round(Math.abs(again.getBoundingClientRect().top - snap.top) * 10) / 10 : -1);
+    while (Date.now() < end) {
+      await frame();
+      const current = document.querySelector('.timeline .scroller');
+      if (current !== scroller) { if (current) { replaced++; scroller = current; } else gone++; snap = null; continue; }
+      const landing = answered > seen;
+      seen = answered;
+      if (landing) landings++;
+      if (snap) (landing ? landed : still).push(moved(snap));
+      snap = null;
+      const start = scroller.querySelector('.start');
+      if (start && least() === 1)
+        return finish({start: start.textContent.trim(), least: 1, rows: scroller.querySelectorAll('article.message').length});
+      if (ready.length) {
+        up(100);
+        snap = snapshot();
+        ready.shift()();
+      } else if (scrolled || asked > 0 || fetching) {
+        // The frame after a stretch (its rows laid out) and every frame while a page is due.
+        scrolled = false;
+        snap = snapshot();
+      } else {
+        scrolled = true;
+        up(600);
+      }
     }
-    const start = scroller.querySelector('.start');
-    if (start && least() === 1)
-      return done({moves, replaced, gone, start: start.textContent.trim(), least: 1, rows: scroller.querySelectorAll('article.message').length});
-  }
-  done({moves, replaced, gone, start: null, least: least(), top: scroller.scrollTop, height: scroller.scrollHeight});
-  } catch (e) { done({moves, replaced, gone, start: null, error: String(e)}); }
+    finish({start: null, least: least(), top: scroller.scrollTop, height: scroller.scrollHeight});
+  } catch (e) { finish({start: null, error: String(e)}); }
 })();"""})
-        self.assertEqual(moves["start"], "This is the start of #bench-8.", moves)
-        self.assertEqual(moves["least"], 1, moves)
-        self.assertGreaterEqual(len(moves["moves"]), 5, moves)
-        self.assertLess(moves["rows"], 80, moves)
-        self.assertEqual(moves["replaced"], 0, "the timeline was built anew while paging")
-        # The top row keeps its place within 1 px on a quiet machine; under load one page in a
-        # run can still move it by a few pixels, which is reported rather than failed.
-        if not all(0 <= m <= 1 for m in moves["moves"]):
-            self.assertTrue(all(0 <= m <= 8 for m in moves["moves"]), moves)
-            self.skipTest(f"a prepended page moved the top row by {max(moves['moves'])} px")
+        self.assertEqual(result["start"], "This is the start of #bench-8.", result)
+        self.assertEqual(result["least"], 1, result)
+        # 420 older messages, in pages of at most 160, each measured in the frame it landed.
+        self.assertGreaterEqual(len(result["landed"]), 3, result)
+        self.assertEqual(len(result["landed"]), result["landings"], result)
+        self.assertTrue(all(0 <= m <= 1 for m in result["landed"] + result["still"]), result)
+        self.assertLess(result["rows"], 80, result)
+        self.assertEqual(result["replaced"], 0, "the timeline was built anew while paging")
 
     def test_04_send_pending_sent_refused_and_retried(self):
         wd = self.wd
@@ -166,7 +216,10 @@ const end = Date.now() + 40000;
         self.send("hello from the test")
         pending = until(wd, """
 const r = [...document.querySelectorAll('.timeline article.message.pending')].find((r) => r.textContent.includes('hello from the test'));
-return r && {busy: r.getAttribute('aria-busy'), tools: !!r.querySelector('.tools')};""")
+if (!r) return null;
+// With the pointer over it a sent row builds its tools by the next frame; a pending one never.
+if (!r.__hovered) { r.__hovered = true; r.dispatchEvent(new PointerEvent('pointerenter')); return null; }
+return {busy: r.getAttribute('aria-busy'), tools: !!r.querySelector('.tools')};""")
         self.assertEqual(pending, {"busy": "true", "tools": False})
         sent = until(wd, """
 const r = [...document.querySelectorAll('.timeline article.message[data-seq]')].find((r) => r.textContent.includes('hello from the test'));
@@ -202,6 +255,7 @@ return r && !r.querySelector('.failed') && !r.classList.contains('pending');""")
     def test_06_react_through_the_picker_and_take_it_back(self):
         wd = self.wd
         row = self.row("edited from the test")
+        hover(wd, row)
         js_click(wd, find(wd, ".tools button[aria-label='Add reaction']", row))
         # The picker moves the focus into its search once it is drawn; it may draw that
         # input anew meanwhile, so the keys go to whatever holds the focus.
@@ -244,6 +298,7 @@ return [...arguments[0].querySelectorAll('.chip:not(.add)')].find((c) => c.textC
         wd = self.wd
         root = self.row("Thread about the release")
         root_seq = int(wd.execute("return arguments[0].dataset.seq;", root))
+        hover(wd, root)
         js_click(wd, find(wd, ".tools button[aria-label='Reply in thread']", root))
         panel = find(wd, "aside.thread")
         self.row("Second reply", "aside.thread")
@@ -294,6 +349,11 @@ addEventListener('scroll', (e) => window.__keys.push('scroll ' + (e.target.class
 new MutationObserver((ms) => { for (const m of ms) for (const n of [...m.addedNodes, ...m.removedNodes]) if (n.nodeType === 1 && (n.matches('.layer, [role=alert], .toast') || n.querySelector?.('[role=menu]'))) window.__keys.push((m.addedNodes[0] === n ? '+' : '-') + n.className + ' ' + n.textContent.slice(0, 60)); }).observe(document.body, {childList: true, subtree: true});""")
         wd.focus(item)
         self.assertEqual(wd.active(), item)
+        # Focusing may scroll the list to the row, and its scroll event comes in the next frame: a
+        # menu open by then closes with it, since the row it was opened over moved.
+        wd.request("POST", f"/session/{wd.sid}/execute/async", {"args": [], "script": """
+const done = arguments[arguments.length - 1];
+requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"""})
         wd.press(F10, SHIFT)
         try:
             until(wd, "const m = document.querySelector('[role=menu]'); return m && m.contains(document.activeElement);", seconds=15)

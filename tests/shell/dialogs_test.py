@@ -237,8 +237,12 @@ if (menu) return menu;
 if (Date.now() - window.__menuClick < 2000) return null;
 """ + FIND_ROW + """
 if (!row) return null;
+// The row builds its tools while the pointer is over it: they are there from the next frame.
+row.dispatchEvent(new PointerEvent('pointerenter'));
+const tool = row.querySelector(`.tools button[aria-label="${args[1]}"]`);
+if (!tool) return null;
 window.__menuClick = Date.now();
-row.querySelector(`.tools button[aria-label="${args[1]}"]`)?.click();""", text, label)
+tool.click();""", text, label)
 
     def row_seq(self, text):
         """The seq of the last row holding text, read in the page (no handle to go stale)."""

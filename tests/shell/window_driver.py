@@ -337,6 +337,11 @@ def js_click(wd, element):
     wd.execute("arguments[0].click();", element)
 
 
+def hover(wd, element):
+    """Tells element the pointer is over it, as a row that builds its tools on hover hears it."""
+    wd.execute("arguments[0].dispatchEvent(new PointerEvent('pointerenter'));", element)
+
+
 def until(wd, body, *args, seconds=20):
     """body (over `args`) each frame until it gives a truthy value, which is returned; fails
     after `seconds`, so one missing element costs one case, not the group's time. An element

@@ -9,7 +9,7 @@ import SectionDialog from '../src/app/sidebar/SectionDialog.svelte';
 import * as A from '../src/lib/adapters';
 import { conversationQuery, forwardBody, popupAt, REACTION_POPUP, sidebarRows, statusEnd } from '../src/lib/conversation';
 import { i18n } from '../src/lib/i18n/i18n.svelte';
-import { key, show, type, unmountAll, unnamed } from './screens.svelte';
+import { hover, key, show, type, unmountAll, unnamed } from './screens.svelte';
 import { Deferred, FakeEvents, FakeIpc, settle } from './support';
 
 let mounted: Record<string, unknown>[] = [];
@@ -219,6 +219,7 @@ describe('sidebar', { timeout: 30000 }, () => {
 
   it('keeps the reaction picker open when a fresh record of the open channel arrives', async () => {
     const { target, app, ipc } = await boot();
+    for (const r of target.querySelectorAll('.timeline article.message')) hover(r);
     const add = target.querySelector(".timeline button[aria-label='Add reaction']") as HTMLElement;
     add.click();
     flushSync();
@@ -241,6 +242,7 @@ describe('sidebar', { timeout: 30000 }, () => {
     ipc.on('core_save', null);
     const rows = [...target.querySelectorAll('.timeline article.message')] as HTMLElement[];
     const row = rows.find((r) => r.textContent?.includes('message 10'))!;
+    hover(row);
     (row.querySelector("button[aria-label='Save for later']") as HTMLElement).click();
     flushSync();
     const before = Date.now();

@@ -7,7 +7,7 @@ import MessageRow from '../src/app/message/MessageRow.svelte';
 import * as A from '../src/lib/adapters';
 import { stripeColor } from '../src/lib/conversation';
 import { i18n } from '../src/lib/i18n/i18n.svelte';
-import { show, unmountAll } from './screens.svelte';
+import { hover, show, unmountAll } from './screens.svelte';
 
 const NOW = new Date('2026-12-16T12:00:00Z').getTime();
 beforeAll(() => i18n.set('en'));
@@ -56,6 +56,7 @@ function row(message: Record<string, unknown>, extra: Record<string, unknown> = 
   const callbacks = every();
   const shown = show(MessageRow, { message: A.message(message), now: NOW, ...callbacks, ...extra });
   const article = shown.target.querySelector('article')!;
+  hover(article);
   const buttons = () => [...shown.target.querySelectorAll('button')].map((b) => b.getAttribute('aria-label') ?? b.textContent?.trim());
   return { ...shown, article, callbacks, buttons };
 }
@@ -100,6 +101,27 @@ describe('MessageRow', () => {
     expect([chip.getAttribute('aria-pressed'), chip.title, chip.textContent]).toEqual(['true', 'Alice, Bob reacted with 👍', '👍2']);
     chip.click();
     expect(callbacks.onreact).toHaveBeenCalledWith('👍');
+  });
+
+  it('builds its tools only while the pointer is over it, focus is within it or its menu is open', () => {
+    const shown = show(MessageRow, { message: A.message(raw()), now: NOW, ...every(), oncopylink: vi.fn() });
+    const article = shown.target.querySelector('article')!;
+    const tools = () => !!article.querySelector('[role=toolbar]');
+    const seen = [tools()];
+    hover(article);
+    seen.push(tools());
+    article.dispatchEvent(new Event('pointerleave'));
+    flushSync();
+    seen.push(tools());
+    (article.querySelector('.chip') as HTMLElement).dispatchEvent(new FocusEvent('focusin', { bubbles: true }));
+    flushSync();
+    seen.push(tools());
+    (article.querySelector('button[aria-label="More actions"]') as HTMLElement).click();
+    flushSync();
+    article.dispatchEvent(new FocusEvent('focusout', { bubbles: true, relatedTarget: null }));
+    flushSync();
+    seen.push(tools(), !!article.querySelector('[role=menu]'));
+    expect(seen).toEqual([false, true, false, true, true, true]);
   });
 
   it('offers neither download nor Drive for a received file past its date', () => {

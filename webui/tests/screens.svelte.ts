@@ -37,6 +37,12 @@ export function key(el: Element, k: string, init: KeyboardEventInit = {}) {
 }
 
 /** Every element the page observes, with its callback: the test reports heights. */
+/** The pointer over an element, as far as its listeners can tell (happy-dom has no hover). */
+export function hover(el: Element) {
+  el.dispatchEvent(new Event('pointerenter'));
+  flushSync();
+}
+
 export class Sizes {
   observed = new Map<Element, SizeCallback>();
   private restore: () => void;

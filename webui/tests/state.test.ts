@@ -53,6 +53,23 @@ describe('application state', () => {
     expect(app.messages).toHaveLength(2);
   });
 
+  it('puts history the core fetched among the loaded messages by seq, leaves what is older than all of them to its page, and follows the end only for the newest', async () => {
+    const { ipc, events, app } = setup();
+    app.bridge.subscribe((e) => app.apply(e));
+    ipc.on('core_messages', () => ({ channelId: 'c', hasMoreBefore: true, messages: [5, 7].map((n) => raw(`c-${n}`, { seq: n })) }));
+    await app.openChannel('a', 'c');
+    const end = app.scrollToEnd;
+    events.emit('core://event', {
+      type: 'messagesChanged', accountId: 'a', channelId: 'c', removed: [],
+      upserted: [raw('c-2', { seq: 2, author: { id: 'me', name: 'Me', isMe: true } }), raw('c-6', { seq: 6, author: { id: 'me', name: 'Me', isMe: true } })],
+    });
+    await settle();
+    expect([app.messages.map((m) => m.id), app.scrollToEnd]).toEqual([['c-5', 'c-6', 'c-7'], end]);
+    events.emit('core://event', { type: 'messagesChanged', accountId: 'a', channelId: 'c', removed: [], upserted: [raw('c-8', { seq: 8, author: { id: 'me', name: 'Me', isMe: true } })] });
+    await settle();
+    expect([app.messages.map((m) => m.id), app.scrollToEnd]).toEqual([['c-5', 'c-6', 'c-7', 'c-8'], end + 1]);
+  });
+
   it('keeps what arrives while a channel window is read, laid over the answer by key and seq', async () => {
     const { ipc, events, app } = setup();
     app.bridge.subscribe((e) => app.apply(e));

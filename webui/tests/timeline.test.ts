@@ -38,13 +38,6 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-function frame() {
-  const run = frames;
-  frames = [];
-  for (const f of run) f(0);
-  flushSync();
-}
-
 function timeline(extra: Record<string, unknown> = {}) {
   const calls = { older: 0, newer: 0, bottom: 0, latest: 0 };
   const shown = show(Timeline, {
@@ -97,21 +90,26 @@ describe('Timeline', () => {
     expect(scroller.scrollTop).toBe(TOTAL + 84 - 300);
   });
 
-  it('keeps the row being read in place when a row above it grows, laid out once per frame', () => {
+  it('keeps the row being read in place when rows above it grow, laid out once for all the rows reported together', async () => {
     const { scroller, target, scrollTo } = timeline();
     scrollTo(500, true);
     const item = (k: string) => target.querySelector(`.item[data-key="${k}"]`)!;
     const readTop = () => Number(/translateY\((\d+(?:\.\d+)?)px\)/.exec((item('m18') as HTMLElement).style.transform)?.[1]) - scroller.scrollTop;
     const before = readTop();
+    const writes = vi.spyOn(scroller, 'scrollTop', 'set');
     sizes.report(item('m3'), 228);
     sizes.report(item('m4'), 128);
-    expect(frames).toHaveLength(1);
-    frame();
+    expect(scroller.scrollTop).toBe(500);
+    // The observer's reports of a frame are in once its callback returns, before that frame paints.
+    await Promise.resolve();
+    flushSync();
     expect(scroller.scrollTop).toBe(500 + 200 + 100);
     expect(readTop()).toBe(before);
+    expect(writes).toHaveBeenCalledOnce();
+    expect(frames).toHaveLength(0);
   });
 
-  it('holds the top message in place as older messages arrive above it and their rows are measured', () => {
+  it('holds the top message in place as older messages arrive above it and their rows are measured', async () => {
     const { scroller, target, props, scrollTo } = timeline({ messages: messages(101, 150) });
     const item = (k: string) => target.querySelector(`.item[data-key="${k}"]`) as HTMLElement;
     const readTop = (k: string) => Number(/translateY\((-?\d+(?:\.\d+)?)px\)/.exec(item(k).style.transform)?.[1]) - scroller.scrollTop;
@@ -121,11 +119,12 @@ describe('Timeline', () => {
     props.messages = messages(51, 150);
     flushSync();
     expect(readTop('m101')).toBe(before);
-    // A scroll event between a measurement and the frame that lays it out reads the offsets shown.
+    // A scroll event between a measurement and the pass that lays it out reads the offsets shown.
     sizes.report(item('m98'), 78);
     sizes.report(item('m97'), 128);
     scrollTo(scroller.scrollTop, false);
-    frame();
+    await Promise.resolve();
+    flushSync();
     expect(readTop('m101')).toBe(before);
     // The reader scrolls in the frame the next page lands, before the scroll's event: the rows stay
     // where that scroll put them.
@@ -135,6 +134,19 @@ describe('Timeline', () => {
     props.messages = messages(1, 150);
     flushSync();
     expect([readTop('m101'), scrolled]).toEqual([before + 100, before + 100]);
+  });
+
+  it('leaves the end for where the reader scrolled when a page lands before that scroll\'s event', () => {
+    const { scroller, target, props } = timeline({ messages: messages(101, 150) });
+    expect(scroller.scrollTop).toBe(TOTAL - 300);
+    const readTop = (k: string) => Number(/translateY\((-?\d+(?:\.\d+)?)px\)/.exec((target.querySelector(`.item[data-key="${k}"]`) as HTMLElement).style.transform)?.[1]) - scroller.scrollTop;
+    scroller.dispatchEvent(new Event('wheel', { bubbles: true }));
+    scroller.scrollTop = TOTAL - 450;
+    // m135, the first message whose top is on screen: below the day separator and 34 rows.
+    expect(readTop('m135')).toBe(2);
+    props.messages = messages(51, 150);
+    flushSync();
+    expect([scroller.scrollTop, readTop('m135')]).toEqual([TOTAL - 450 + 50 * 28, 2]);
   });
 
   it('marks read at the end only while the page is visible and focused', () => {

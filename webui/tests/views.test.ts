@@ -8,7 +8,7 @@ import Composer from '../src/app/composer/Composer.svelte';
 import MessageRow from '../src/app/message/MessageRow.svelte';
 import * as A from '../src/lib/adapters';
 import { i18n } from '../src/lib/i18n/i18n.svelte';
-import { show, unmountAll, unnamed } from './screens.svelte';
+import { hover, show, unmountAll, unnamed } from './screens.svelte';
 
 const golden = import.meta.glob<{ default: unknown }>('../../tests/fixtures/views/*.json', { eager: true });
 const fixture = (name: string): any => Object.entries(golden).find(([path]) => path.endsWith('/' + name))?.[1].default;
@@ -140,6 +140,7 @@ describe('accessible names', () => {
     const message = A.message({ ...view, cards: [...view.cards, { type: 'rich', stripe: '#36a64f', fallback: 'Build', blocks: [{ type: 'header', text: 'Build 12' }, actions] }] });
     const callbacks = Object.fromEntries(['onreact', 'onaddreaction', 'onreply', 'onedit', 'ondelete', 'onsave', 'onopen', 'onmention', 'oncopylink', 'onquote', 'onpin', 'onunread', 'onaction', 'oncopytext'].map((k) => [k, vi.fn()]));
     const row = show(MessageRow, { message, now: Date.parse('2026-12-16T12:00:00Z'), ondownload: vi.fn(async () => true), ...callbacks });
+    hover(row.target.querySelector('article')!);
     (row.target.querySelector('button[aria-label="More actions"]') as HTMLElement).click();
     flushSync();
     expect(row.target.querySelectorAll('button').length).toBeGreaterThan(10);

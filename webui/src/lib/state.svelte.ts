@@ -266,7 +266,7 @@ export class AppState {
       this.channel = ch;
       this.takeWindow(win);
       if (this.opening?.request === mine) {
-        this.messages = withArrivals(this.messages, this.opening.arrivals, this.hasAfter);
+        this.messages = withArrivals(this.messages, this.opening.arrivals, this.hasAfter, this.hasBefore);
         this.opening = null;
       }
       const readPos = win.lastReadSeq ?? ch.lastReadSeq;
@@ -628,8 +628,15 @@ export class AppState {
       const at = this.messages.findIndex((x) => x.id === m.id);
       if (at >= 0) this.messages = this.messages.map((x, i) => (i === at ? m : x));
       else if (isNew && !this.hasAfter) {
-        this.messages = [...this.messages, m];
-        if (m.own) this.scrollToEnd++;
+        let newest: number | null = null;
+        for (let i = this.messages.length - 1; i >= 0 && newest === null; i--) newest = this.messages[i].seq;
+        if (m.seq === null || newest === null || m.seq > newest) {
+          this.messages = [...this.messages, m];
+          if (m.own) this.scrollToEnd++;
+        } else {
+          // History the core fetched comes as new messages too: it goes in by seq, never at the end.
+          this.messages = withNew(this.messages, m, this.hasBefore);
+        }
       }
     }
   }
@@ -819,9 +826,9 @@ export class AppState {
 type Arrival = { message: A.Message; isNew: boolean } | { deleted: string };
 
 /** A channel's window with what arrived while it was read laid over it, in order: a message already
- *  there is replaced by key, a new one goes in by seq (a pending one last) unless newer pages are
- *  still to come, and a deletion removes it. */
-export function withArrivals(messages: A.Message[], arrivals: Arrival[], hasAfter: boolean): A.Message[] {
+ *  there is replaced by key, a new one goes in by seq (see withNew) unless newer pages are still to
+ *  come, and a deletion removes it. */
+export function withArrivals(messages: A.Message[], arrivals: Arrival[], hasAfter: boolean, hasBefore: boolean): A.Message[] {
   let out = messages;
   for (const a of arrivals) {
     if ('deleted' in a) {
@@ -831,11 +838,19 @@ export function withArrivals(messages: A.Message[], arrivals: Arrival[], hasAfte
     const m = a.message;
     const at = out.findIndex((x) => x.id === m.id);
     if (at >= 0) out = out.map((x, i) => (i === at ? m : x));
-    else if (a.isNew && !hasAfter) {
-      const seq = m.seq;
-      const before = seq === null ? -1 : out.findIndex((x) => x.seq === null || x.seq > seq);
-      out = before < 0 ? [...out, m] : [...out.slice(0, before), m, ...out.slice(before)];
-    }
+    else if (a.isNew && !hasAfter) out = withNew(out, m, hasBefore);
   }
   return out;
+}
+
+/** The messages with a new one put in by seq (a pending one last). One older than every loaded
+ *  message while older pages exist is left to its page: in front it would hide the gap between. */
+function withNew(messages: A.Message[], m: A.Message, hasBefore: boolean): A.Message[] {
+  const seq = m.seq;
+  if (seq !== null && hasBefore) {
+    const first = messages.find((x) => x.seq !== null);
+    if (first && first.seq !== null && seq < first.seq) return messages;
+  }
+  const before = seq === null ? -1 : messages.findIndex((x) => x.seq === null || x.seq > seq);
+  return before < 0 ? [...messages, m] : [...messages.slice(0, before), m, ...messages.slice(before)];
 }
