@@ -17,6 +17,7 @@ import AppsSection from '../src/app/prefs/AppsSection.svelte';
 import PreferencesDialog from '../src/app/prefs/PreferencesDialog.svelte';
 import SearchView from '../src/app/search/SearchView.svelte';
 import * as A from '../src/lib/adapters';
+import { LEAST_THUMB, draggedTo, thumbOf, wheelPixels } from '../src/app/switcher/scroll';
 import { channelName, parseCommands, parseKeywords, plannerStart, toggleChip } from '../src/lib/dialogs';
 import { i18n } from '../src/lib/i18n/i18n.svelte';
 import { CONTEXT_KEY, type AppState } from '../src/lib/state.svelte';
@@ -341,6 +342,103 @@ describe('quick switcher', () => {
     expect(rows().map((r) => r.getAttribute('aria-selected'))).toEqual(['true', 'false']);
     expect(input.getAttribute('aria-activedescendant')).toBe(rows()[0].id);
   });
+
+  it('scrolls its list by the wheel and the thumb within its ends, keeps the row the arrow keys reach in view, and starts each answer at the top', async () => {
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb));
+    vi.stubGlobal('cancelAnimationFrame', () => undefined);
+    const frame = () => {
+      for (const f of frames.splice(0)) f(0);
+      flushSync();
+    };
+    const brought: string[] = [];
+    vi.spyOn(Element.prototype, 'scrollIntoView').mockImplementation(function (this: Element) {
+      brought.push(this.id);
+    });
+    const many = Array.from({ length: 30 }, (_, i) => target(`c-${i}`, `bench-${i}`));
+    const answers: Record<string, Promise<ReturnType<typeof A.switcherItem>[]>> = { '': Promise.resolve(many), b: Promise.resolve(many.slice(1)) };
+    const QuickSwitcher = (await import('../src/app/switcher/QuickSwitcher.svelte')).default;
+    show(QuickSwitcher, { open: true, search: (q: string) => answers[q], onpick: () => undefined, onclose: () => undefined });
+    await settle(10);
+    flushSync();
+    // The test page lays nothing out: the list is given a browser's sizes, 1600 px seen through 400.
+    const list = openDialog()!.querySelector('[role=listbox]') as HTMLElement;
+    let top = 0;
+    Object.defineProperties(list, {
+      scrollHeight: { value: 1600 },
+      clientHeight: { value: 400 },
+      scrollTop: {
+        get: () => top,
+        set: (v: number) => {
+          top = Math.min(1200, Math.max(0, v));
+          list.dispatchEvent(new Event('scroll'));
+        },
+      },
+    });
+    const thumb = () => openDialog()!.querySelector('.thumb') as HTMLElement | null;
+    frame();
+    expect([thumb()?.style.top, thumb()?.style.height]).toEqual(['0px', '100px']);
+
+    const wheel = (deltaY: number, deltaMode = 0) => {
+      const e = new WheelEvent('wheel', { deltaY, deltaMode, bubbles: true, cancelable: true });
+      list.querySelector('li')!.dispatchEvent(e);
+      return [top, e.defaultPrevented];
+    };
+    expect(wheel(100)).toEqual([100, true]);
+    expect(wheel(-300)).toEqual([0, true]);
+    expect(wheel(-100)).toEqual([0, false]);
+    expect(wheel(2000)).toEqual([1200, true]);
+    expect(wheel(100)).toEqual([1200, false]);
+    frame();
+    expect(thumb()?.style.top).toBe('300px');
+
+    // Dragged by half its track, the thumb moves the list by half of what it can scroll.
+    top = 0;
+    thumb()!.dispatchEvent(new PointerEvent('pointerdown', { clientY: 300, button: 0, bubbles: true }));
+    thumb()!.dispatchEvent(new PointerEvent('pointermove', { clientY: 450, bubbles: true }));
+    expect(top).toBe(600);
+    thumb()!.dispatchEvent(new PointerEvent('pointerup', { bubbles: true }));
+    thumb()!.dispatchEvent(new PointerEvent('pointermove', { clientY: 0, bubbles: true }));
+    expect(top).toBe(600);
+
+    const input = openDialog()!.querySelector('input')!;
+    const rows = () => [...openDialog()!.querySelectorAll('[role=option]')] as HTMLElement[];
+    key(input, 'ArrowUp');
+    rows()[5].dispatchEvent(new PointerEvent('pointermove', { bubbles: true }));
+    flushSync();
+    key(input, 'ArrowDown');
+    expect(brought).toEqual([rows()[29].id, rows()[6].id]);
+
+    type(input, 'b');
+    await settle(10);
+    flushSync();
+    expect([rows()[0].textContent?.includes('bench-1'), rows()[0].getAttribute('aria-selected'), top]).toEqual([true, 'true', 0]);
+  });
+});
+
+describe('quick switcher list scrolling', () => {
+  it.each([
+    ['pixels as they come', { deltaY: 53, deltaMode: 0 }, 53],
+    ['lines as rows', { deltaY: -3, deltaMode: 1 }, -120],
+    ['pages as the view', { deltaY: 1, deltaMode: 2 }, 400],
+  ])('turns a wheel in %s', (_, e, px) => expect(wheelPixels(e, 40, 400)).toBe(px));
+
+  it.each([
+    ['all shown', 0, 400, 400, null],
+    ['a pixel over, from rounding', 0, 401, 400, null],
+    ['at the top', 0, 1600, 400, { size: 100, offset: 0 }],
+    ['halfway', 600, 1600, 400, { size: 100, offset: 150 }],
+    ['past the end', 1300, 1600, 400, { size: 100, offset: 300 }],
+    ['so long the thumb would be lost', 0, 100000, 400, { size: LEAST_THUMB, offset: 0 }],
+    ['not laid out', 0, 0, 0, null],
+  ])('places the thumb with the list %s', (_, top, height, view, thumb) => expect(thumbOf(top, height, view)).toEqual(thumb));
+
+  it.each([
+    ['down by half its track', 0, 150, 1600, 600],
+    ['up beyond the start', 600, -1000, 1600, 0],
+    ['down beyond the end', 600, 1000, 1600, 1200],
+    ['on a list that shows all', 0, 50, 300, 0],
+  ])('follows a thumb dragged %s', (_, top, moved, height, to) => expect(draggedTo(top, moved, height, 400)).toBe(to));
 });
 
 describe('channel details', () => {
