@@ -776,6 +776,29 @@ describe('apps', () => {
     flushSync();
     expect(shown.target.innerHTML).not.toContain('xoxb-secret');
   });
+
+  it("keeps a created app's token on screen when the account list is read again", async () => {
+    const ipc = new FakeIpc()
+      .on('core_preferences', { theme: 'light', density: 'comfortable', notifications: [], server: [] })
+      .on('core_apps', [])
+      .on('core_browse_channels', { channels: [] })
+      .on('core_create_app', { app: { ...bot, settings: { ...bot.settings, name: 'Fresh' } }, token: 'xoxb-secret', signingSecret: 'sig-secret', apiUrl: 'https://api.test' });
+    const { app, context } = appOver(ipc);
+    app.preferences = await app.bridge.preferences();
+    const shown = show(PreferencesDialog, { onclose: () => undefined, now: NOW, initialTab: 'apps' }, context);
+    await settle(10);
+    type(fieldNamed(shown.target, 'Name'), 'Fresh');
+    [...shown.target.querySelectorAll('section.apps form')].at(-1)!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+    await settle(10);
+    flushSync();
+    const values = () => [...shown.target.querySelectorAll('section.apps .once input')].map((i) => (i as HTMLInputElement).value);
+    expect(values()).toEqual(expect.arrayContaining(['xoxb-secret', 'sig-secret']));
+    // A badge change reads the accounts again: the same account arrives as a new record.
+    app.accounts = [account('a1', { badge: { unread: true, mentions: 2 } })];
+    await settle(10);
+    flushSync();
+    expect(values()).toEqual(expect.arrayContaining(['xoxb-secret', 'sig-secret']));
+  });
 });
 
 describe('accessible names', () => {
