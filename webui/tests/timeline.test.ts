@@ -197,6 +197,27 @@ describe('Timeline', () => {
     scrollTo(700, true);
     expect(calls.older).toBe(1);
   });
+
+  it('builds every row on screen at once when it opens at its end, before its size is reported', () => {
+    // The page lays the scroller out before the first position; its size is reported a frame later.
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(600);
+    const built: string[] = [];
+    const counted = createRawSnippet((m: () => A.Message) => ({
+      render: () => `<div class="row">${m().id}</div>`,
+      setup: () => void built.push(m().id),
+    }));
+    const { target } = show(Timeline, { messages: messages(1, 50), hasBefore: true, hasAfter: false, now: DAY, start: '', label: 'general', row: counted, onolder() {}, onnewer() {}, onbottom() {}, onlatest() {} });
+    flushSync();
+    const scroller = target.querySelector('[role=log]') as HTMLElement;
+    expect(scroller.scrollTop).toBe(TOTAL - 600);
+    // The top row on screen, m29, and the last are there; nothing from the start of the list.
+    expect(built).toEqual(expect.arrayContaining(['m29', 'm50']));
+    expect(built).not.toContain('m1');
+    const first = built.length;
+    sizes.report(scroller, 600);
+    flushSync();
+    expect(built.length).toBe(first);
+  });
 });
 
 describe('ThreadPanel', () => {
