@@ -115,6 +115,20 @@ describe('application state', () => {
     expect([app.channel?.id, app.messages.map((m) => m.id)]).toEqual(['B', ['B1', 'B2', 'B3']]);
   });
 
+  it('builds a conversation opened from a screen without one from its fresh window alone', async () => {
+    const { ipc, app } = setup();
+    await app.openChannel('a', 'A');
+    await app.openAll();
+    const fresh = new Deferred();
+    ipc.on('core_messages', fresh);
+    const back = app.openChannel('a', 'A');
+    await settle();
+    expect([app.route.kind, app.channel, app.messages]).toEqual(['channel', null, []]);
+    fresh.resolve({ channelId: 'A', messages: [{ key: 'A-2', seq: 2, channelId: 'A', delivery: 'sent' }] });
+    await back;
+    expect([app.channel?.id, app.messages.map((m) => m.id)]).toEqual(['A', ['A-2']]);
+  });
+
   it('continues paging where the reader is when older history arrives, and reopens otherwise', async () => {
     const { ipc, events, app } = setup();
     app.bridge.subscribe((e) => app.apply(e));

@@ -246,9 +246,15 @@ export class AppState {
     }
     this.accountId = accountId;
     this.lastChannel.set(accountId, channelId);
-    this.route = { kind: 'channel', accountId, channelId };
     // The conversation shown stays until the new one's window is in: emptying it first would take
-    // the whole view down and build it again on every switch.
+    // the whole view down and build it again on every switch. Coming from a screen without it,
+    // the view is built anew either way: it is built once, from the fresh window, instead of from
+    // the last one kept and then again.
+    if (this.route.kind !== 'channel') {
+      this.channel = null;
+      this.messages = [];
+    }
+    this.route = { kind: 'channel', accountId, channelId };
     this.olderAwaited = null;
     this.olderArrived = false;
     this.opening = { request: mine, accountId, channelId, arrivals: [] };
