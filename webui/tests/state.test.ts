@@ -129,6 +129,14 @@ describe('application state', () => {
     expect([app.channel?.id, app.messages.map((m) => m.id)]).toEqual(['A', ['A-2']]);
   });
 
+  it('asks for the channel of an account opened before telling the core it is active', async () => {
+    const { ipc, app } = setup();
+    app.lastChannel.set('a', 'c');
+    await app.openAccount('a');
+    const order = ipc.calls.map((c) => c.command).filter((c) => ['core_channel', 'core_messages', 'core_set_active'].includes(c));
+    expect(order).toEqual(['core_channel', 'core_messages', 'core_set_active']);
+  });
+
   it('continues paging where the reader is when older history arrives, and reopens otherwise', async () => {
     const { ipc, events, app } = setup();
     app.bridge.subscribe((e) => app.apply(e));

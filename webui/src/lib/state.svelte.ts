@@ -223,12 +223,14 @@ export class AppState {
 
   async openAccount(accountId: string): Promise<void> {
     this.accountId = accountId;
-    this.bridge.activate(accountId).catch(() => undefined);
-    void this.refreshScheduled(accountId);
     const last = this.lastChannel.get(accountId);
     const first = this.sidebars[accountId]?.sections.find((s) => s.kind === 'channels')?.items[0];
-    if (last) await this.openChannel(accountId, last);
-    else if (first) await this.openChannel(accountId, first.id);
+    // The channel is asked for before the core is told: the core answers in order, and the
+    // activation answers with the whole sidebar, which the page has and does not read.
+    const opening = last ? this.openChannel(accountId, last) : first ? this.openChannel(accountId, first.id) : null;
+    this.bridge.activate(accountId).catch(() => undefined);
+    void this.refreshScheduled(accountId);
+    if (opening) await opening;
     else this.route = { kind: 'empty' };
   }
 
