@@ -25,6 +25,7 @@
 #include "manager/accounts.hpp"
 #include "manager/client_core.hpp"
 #include "manager/json_file.hpp"
+#include "support/sink_gate.hpp"
 #include "service_fixture.hpp"
 
 namespace talvenor::features::calls::testing {
@@ -75,13 +76,13 @@ class Client {
     config.client_version = "talvenor-desktop-test 1.0";
     config.secret_store = secrets;
     if (adjust) adjust(config);
-    auto core = manager::start_core(config, [this](views::CoreEvent e) {
+    auto core = manager::start_core(config, gate_.sink([this](views::CoreEvent e) {
       std::string text;
       if (!views::core_event_payload(e, text)) return;
       std::lock_guard lock(mutex_);
       events_.push_back(std::move(text));
       changed_.notify_all();
-    });
+    }));
     EXPECT_TRUE(core) << state::fmt_core_error(core.error());
     if (!core) return;
     core_ = *core;
@@ -90,6 +91,7 @@ class Client {
     EXPECT_TRUE(wait_for(R"("type":"connectionChanged")", R"("state":"online")"));
   }
   ~Client() {
+    gate_.shut();
     slot_.reset();
     core_.reset();
     std::filesystem::remove_all(dir_);
@@ -152,6 +154,7 @@ class Client {
   std::shared_ptr<manager::ClientCore> core_;
 
  private:
+  ::talvenor::testing::SinkGate gate_;
   std::filesystem::path dir_;
   std::unique_ptr<bridge::CoreSlot> slot_;
   boost::asio::io_context io_;

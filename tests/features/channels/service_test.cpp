@@ -28,6 +28,7 @@
 #include "manager/json_file.hpp"
 #include "net/secret_store.hpp"
 #include "support/reference_service.hpp"
+#include "support/sink_gate.hpp"
 #include "support/eventually.hpp"
 
 namespace talvenor::features::channels {
@@ -52,6 +53,7 @@ struct World {
   talvenor::testing::ReferenceService svc{{"--seed", "small"}};
   std::filesystem::path dir;
   std::shared_ptr<manager::ClientCore> core;
+  ::talvenor::testing::SinkGate gate;
   std::shared_ptr<bridge::Core> adapter;
   bridge::CoreSlot slot;
   common::Uuid account;
@@ -104,11 +106,11 @@ struct World {
     config.data_dir = dir;
     config.client_version = "talvenor-desktop-test 1.0";
     config.secret_store = secrets;
-    auto started = manager::start_core(config, [this](views::CoreEvent e) {
+    auto started = manager::start_core(config, gate.sink([this](views::CoreEvent e) {
       std::lock_guard lock(mutex);
       events.push_back(std::move(e));
       changed.notify_all();
-    });
+    }));
     if (!started) {
       failure = state::fmt_core_error(started.error());
       return;
@@ -131,6 +133,7 @@ struct World {
     }
   }
   ~World() {
+    gate.shut();
     slot.set(nullptr);
     adapter.reset();
     core.reset();

@@ -27,6 +27,7 @@
 #include "manager/client_core.hpp"
 #include "manager/json_file.hpp"
 #include "support/reference_service.hpp"
+#include "support/sink_gate.hpp"
 
 namespace talvenor::features::files::testing {
 
@@ -128,13 +129,13 @@ class Client {
     config.data_dir = dir;
     config.client_version = "talvenor-desktop-test 1.0";
     config.secret_store = secrets;
-    auto core = manager::start_core(config, [this](views::CoreEvent e) {
+    auto core = manager::start_core(config, gate_.sink([this](views::CoreEvent e) {
       std::string text;
       if (!views::core_event_payload(e, text)) return;
       std::lock_guard lock(mutex_);
       events_.push_back(std::move(text));
       changed_.notify_all();
-    });
+    }));
     EXPECT_TRUE(core) << state::fmt_core_error(core.error());
     if (!core) return;
     core_ = *core;
@@ -143,6 +144,7 @@ class Client {
     EXPECT_TRUE(wait_for(R"("type":"connectionChanged")", R"("state":"online")"));
   }
   ~Client() {
+    gate_.shut();
     slot_.reset();
     core_.reset();
     std::filesystem::remove_all(dir);
@@ -185,6 +187,7 @@ class Client {
   std::shared_ptr<manager::ClientCore> core_;
 
  private:
+  ::talvenor::testing::SinkGate gate_;
   std::unique_ptr<bridge::CoreSlot> slot_;
   boost::asio::io_context io_;
   std::mutex mutex_;

@@ -30,6 +30,7 @@
 #include "manager/removal.hpp"
 #include "net/secret_store.hpp"
 #include "support/fakes.hpp"
+#include "support/sink_gate.hpp"
 #include "support/reference_service.hpp"
 #include "support/eventually.hpp"
 
@@ -134,6 +135,7 @@ struct World {
   std::filesystem::path dir;
   std::shared_ptr<FlakySecrets> secrets;
   std::shared_ptr<manager::ClientCore> core;
+  ::talvenor::testing::SinkGate gate;
   net::ServiceUrl service;
   std::string partners;
   std::string failure;
@@ -163,10 +165,10 @@ struct World {
     config.client_version = "talvenor-desktop-test 1.0";
     config.secret_store = secrets;
     config.guest_hooks = std::make_shared<CoreGuestHooks>();
-    auto started = manager::start_core(config, [this](views::CoreEvent e) {
+    auto started = manager::start_core(config, gate.sink([this](views::CoreEvent e) {
       std::lock_guard lock(events_mutex);
       events.push_back(std::move(e));
-    });
+    }));
     if (!started) {
       failure = state::fmt_core_error(started.error());
       return;
@@ -174,6 +176,7 @@ struct World {
     core = *started;
   }
   ~World() {
+    gate.shut();
     core.reset();
     std::filesystem::remove_all(dir);
   }

@@ -27,6 +27,7 @@
 #include "manager/client_core.hpp"
 #include "manager/json_file.hpp"
 #include "support/fakes.hpp"
+#include "support/sink_gate.hpp"
 #include "support/reference_service.hpp"
 #include "support/eventually.hpp"
 
@@ -142,13 +143,13 @@ class Commands : public ::testing::Test {
     config.data_dir = dir_;
     config.client_version = "talvenor-desktop-test 1.0";
     config.secret_store = secrets_;
-    auto core = manager::start_core(config, [this](views::CoreEvent e) {
+    auto core = manager::start_core(config, gate_.sink([this](views::CoreEvent e) {
       std::string text;
       if (!views::core_event_payload(e, text)) return;
       std::lock_guard lock(mutex_);
       events_.push_back(std::move(text));
       changed_.notify_all();
-    });
+    }));
     ASSERT_TRUE(core) << state::fmt_core_error(core.error());
     core_ = *core;
     slot_ = std::make_unique<bridge::CoreSlot>();
@@ -161,6 +162,7 @@ class Commands : public ::testing::Test {
     }
   }
   void stop() {
+    gate_.shut();
     slot_.reset();
     core_.reset();
     std::lock_guard lock(mutex_);
@@ -280,6 +282,7 @@ class Commands : public ::testing::Test {
   common::Uuid account_;
   std::shared_ptr<net::FileSecretStore> secrets_;
   std::shared_ptr<manager::ClientCore> core_;
+  ::talvenor::testing::SinkGate gate_;
   std::unique_ptr<bridge::CoreSlot> slot_;
   boost::asio::io_context io_;
   std::mutex mutex_;
