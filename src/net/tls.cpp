@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -31,6 +32,23 @@ bool is_ip_literal(std::string_view host) {
   return inet_pton(AF_INET, bare.c_str(), buf) == 1 || inet_pton(AF_INET6, bare.c_str(), buf) == 1;
 }
 
+// Whether `dir` holds the subject-hash names (8 hex digits, a dot, a number) OpenSSL looks
+// certificates up by.
+bool hashed_directory(const char* dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 10 || name[8] != '.') continue;
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (std::all_of(name.begin(), name.begin() + 8, hex) &&
+        std::all_of(name.begin() + 9, name.end(), digit))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<asio::ssl::context>> tls_client_config() {
@@ -42,11 +60,16 @@ Result<std::shared_ptr<asio::ssl::context>> tls_client_config() {
   }
   // The system store is loaded from its compiled-in places and SSL_CERT_FILE added to it;
   // OpenSSL's own default paths would let the variable replace the system store instead.
+  // A hashed directory is read on demand, one certificate as verification asks for it, while
+  // the bundle file is decoded whole, tens of milliseconds for every client built. Where the
+  // directory is hashed it holds the same store (the system's tools write both), so the file is
+  // read only where it is not.
   bool loaded = false;
   std::error_code fs_ec;
   const char* sys_file = X509_get_default_cert_file();
   const char* sys_dir = X509_get_default_cert_dir();
-  if (std::filesystem::is_regular_file(sys_file, fs_ec) &&
+  const bool dir_hashed = hashed_directory(sys_dir);
+  if (!dir_hashed && std::filesystem::is_regular_file(sys_file, fs_ec) &&
       SSL_CTX_load_verify_locations(native, sys_file, nullptr) == 1) {
     loaded = true;
   }
