@@ -76,14 +76,14 @@ describe('SidebarList with 2,000 channels', () => {
     expect(document.activeElement).toBe(item(1000));
   });
 
-  it('has the next row ready when the keyboard reaches the last one laid out', () => {
-    const { nav, scrollTo, keys, item } = list();
-    // Focus scrolls the row into view, as the browser does for the last row of the window.
+  it('brings the row the keyboard focuses into view, with the next row ready', () => {
+    const { nav, keys, item } = list();
     let n = 24;
     for (let step = 0; step < 40; step++) {
       item(n)!.focus();
+      flushSync();
       const bottom = ITEM_TOP + 32 * (n + 1);
-      if (bottom > nav.scrollTop + VIEWPORT) scrollTo(bottom - VIEWPORT);
+      expect(nav.scrollTop + VIEWPORT).toBeGreaterThanOrEqual(bottom);
       expect(item(n + 1)).not.toBeNull();
       n = Number(keys()[keys().length - 1]!.slice('channels/c'.length));
     }
