@@ -45,12 +45,12 @@ function list(activeId: string | null = null) {
 }
 
 describe('SidebarList with 2,000 channels', () => {
-  // [scroll top, first item in the page, last item in the page]: the rows from 300 px above the
-  // viewport to 300 px below it, the saved row and headings counted as rows.
+  // [scroll top, first item in the page, last item in the page]: the rows from 44 px above the
+  // viewport to 44 px below it, the saved row and headings counted as rows.
   it.each([
-    [0, 0, 24],
-    [32 * 1000, 986, 1024],
-    [ITEM_TOP + 32 * CHANNELS - VIEWPORT, 1971, 1999],
+    [0, 0, 16],
+    [32 * 1000, 994, 1016],
+    [ITEM_TOP + 32 * CHANNELS - VIEWPORT, 1979, 1999],
   ])('at scroll top %i lays out items %i to %i only', (top, first, last) => {
     const { scrollTo, keys } = list();
     scrollTo(top);
@@ -64,7 +64,7 @@ describe('SidebarList with 2,000 channels', () => {
     item(3)!.focus();
     scrollTo(32 * 1000);
     expect(keys()[0]).toBe('channels/c3');
-    expect(keys()[1]).toBe('channels/c986');
+    expect(keys()[1]).toBe('channels/c994');
     expect(document.activeElement).toBe(item(3));
     item(1000)!.focus();
     flushSync();
@@ -76,18 +76,37 @@ describe('SidebarList with 2,000 channels', () => {
     expect(document.activeElement).toBe(item(1000));
   });
 
-  it('has the next row ready when the keyboard reaches the last one laid out', () => {
-    const { nav, scrollTo, keys, item } = list();
-    // Focus scrolls the row into view, as the browser does for the last row of the window.
-    let n = 24;
+  it('brings the row the keyboard focuses into view, with the next row ready', () => {
+    const { nav, keys, item } = list();
+    let n = 16;
     for (let step = 0; step < 40; step++) {
       item(n)!.focus();
+      flushSync();
       const bottom = ITEM_TOP + 32 * (n + 1);
-      if (bottom > nav.scrollTop + VIEWPORT) scrollTo(bottom - VIEWPORT);
+      expect(nav.scrollTop + VIEWPORT).toBeGreaterThanOrEqual(bottom);
       expect(item(n + 1)).not.toBeNull();
-      n = Number(keys()[keys().length - 1]!.slice('channels/c'.length));
+      const last = Number(keys()[keys().length - 1]!.slice('channels/c'.length));
+      expect(last).toBeGreaterThan(n);
+      n = last;
     }
-    expect(n).toBeGreaterThan(400);
+  });
+
+  // The list scrolls by script: [what, event on the row at c500's place, scroll top after]. A page
+  // is the viewport less a line, the end is the list's height less the viewport.
+  const AT = ITEM_TOP + 32 * 500;
+  it.each([
+    ['a line down by the arrow', new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true, cancelable: true }), AT + 40],
+    ['a page up', new KeyboardEvent('keydown', { key: 'PageUp', bubbles: true, cancelable: true }), AT - 560],
+    ['to the end', new KeyboardEvent('keydown', { key: 'End', bubbles: true, cancelable: true }), ITEM_TOP + 32 * CHANNELS - VIEWPORT],
+    ['to the start', new KeyboardEvent('keydown', { key: 'Home', bubbles: true, cancelable: true }), 0],
+    ['nowhere with a modifier', new KeyboardEvent('keydown', { key: 'ArrowDown', altKey: true, bubbles: true, cancelable: true }), AT],
+    ['three lines of the wheel down', new WheelEvent('wheel', { deltaY: 3, deltaMode: 1, bubbles: true, cancelable: true }), AT + 96],
+  ])('scrolls %s', (_, event, top) => {
+    const { nav, scrollTo, item } = list();
+    scrollTo(AT);
+    item(500)!.dispatchEvent(event);
+    flushSync();
+    expect([nav.scrollTop, event.defaultPrevented]).toEqual([top, top !== AT]);
   });
 
   it('brings the open conversation into view when it changes, and leaves the scroll alone when a fresh sidebar arrives', () => {
