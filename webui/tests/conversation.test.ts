@@ -255,6 +255,34 @@ describe('sidebar', { timeout: 30000 }, () => {
     expect(document.querySelector('[role=menu]')).toBeNull();
   });
 
+  it("asks for a chosen channel's membership beside its window, and shows a header only its own channel's settings", async () => {
+    const headers: Record<string, Deferred> = {};
+    const launch = new Deferred();
+    const { target, ipc } = await boot((ipc) =>
+      ipc
+        .on('core_messages', (a: any) => (a.args.channelId === 'c-p' ? launch.promise : window10(a)))
+        .on('core_channel_header', (a: any) => (headers[a.args.channelId] = new Deferred()).promise),
+    );
+    const notify = () => target.querySelector('header .notify')?.textContent?.trim() ?? null;
+    headers['c-alg'].resolve({ notify: 'all', muted: false });
+    await settle(10);
+    flushSync();
+    expect(notify()).toBe('All messages');
+    sidebarItem(target, 'launch').click();
+    await settle(10);
+    flushSync();
+    // Asked before the window is in; the answer, in first, is not shown on the channel still open.
+    expect(ipc.named('core_channel_header').map((c) => c.args.args)).toContainEqual({ accountId: 'a1', channelId: 'c-p' });
+    headers['c-p'].resolve({ notify: 'mentions', muted: false });
+    await settle(10);
+    flushSync();
+    expect([target.querySelector('header h1')?.textContent, notify()]).toEqual(['algemeen', null]);
+    launch.resolve(window10({ args: { channelId: 'c-p' } }));
+    await settle(20);
+    flushSync();
+    expect([target.querySelector('header h1')?.textContent, notify()]).toEqual(['launch', 'Mentions only']);
+  });
+
   it('keeps the open mention suggestions when a fresh record of the open channel arrives', async () => {
     const { target, app, ipc } = await boot();
     ipc.on('core_complete', { items: [{ label: 'Bob', insert: '<@u2>', target: { type: 'user', id: 'u2' } }] });

@@ -30,10 +30,12 @@ beforeEach(() => {
   vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb));
   vi.stubGlobal('cancelAnimationFrame', () => undefined);
   vi.spyOn(document, 'hasFocus').mockReturnValue(true);
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
 });
 afterEach(() => {
   unmountAll();
   sizes.stop();
+  vi.useRealTimers();
   vi.unstubAllGlobals();
   vi.restoreAllMocks();
 });
@@ -57,6 +59,9 @@ function timeline(extra: Record<string, unknown> = {}) {
   });
   const scroller = shown.target.querySelector('[role=log]') as HTMLElement;
   sizes.report(scroller, 300);
+  flushSync();
+  // The opening settles: the rows around the screen are built.
+  vi.runOnlyPendingTimers();
   flushSync();
   const scrollTo = (y: number, byUser: boolean) => {
     if (byUser) scroller.dispatchEvent(new Event('wheel', { bubbles: true }));
@@ -217,6 +222,31 @@ describe('Timeline', () => {
     sizes.report(scroller, 600);
     flushSync();
     expect(built.length).toBe(first);
+  });
+
+  it('draws only the rows on screen when another window replaces the shown one, and the rows around them once it settles or the reader scrolls', () => {
+    const { target, props, scroller } = timeline({ messages: messages(1, 200) });
+    const keys = () => [...target.querySelectorAll('.item')].map((e) => e.getAttribute('data-key'));
+    // 300 px of 28 px rows at the end, and 400 px above them.
+    expect(keys()).toContain('m180');
+    // Another conversation: its last eleven rows are on screen, nothing above them yet.
+    props.messages = messages(1001, 1200);
+    flushSync();
+    expect(keys().filter((k) => k?.startsWith('m'))).toEqual(Array.from({ length: 11 }, (_, i) => `m${1190 + i}`));
+    vi.runOnlyPendingTimers();
+    flushSync();
+    expect(keys()).toContain('m1180');
+    // A page of the same conversation keeps the rows around; the next one narrows again until the
+    // reader's first wheel.
+    props.messages = messages(1001, 1201);
+    flushSync();
+    expect(keys()).toContain('m1181');
+    props.messages = messages(2001, 2200);
+    flushSync();
+    expect(keys()).not.toContain('m2180');
+    scroller.dispatchEvent(new Event('wheel', { bubbles: true }));
+    flushSync();
+    expect(keys()).toContain('m2180');
   });
 });
 
