@@ -1,5 +1,5 @@
 // The floor of the start-up and memory figures: a bare WebKitGTK window showing a trivial page
-// on a custom scheme, with the same acceleration rule as the program. It prints
+// on a custom scheme, with the same acceleration and painting rules as the program. It prints
 // TALVENOR_FLOOR_MS=<ms> at the page's first frame and then exits, or with TALVENOR_BENCH=memory
 // keeps running for the harness to measure.
 //
@@ -25,13 +25,17 @@ constexpr char kPage[] =
     "<p>floor</p><script>requestAnimationFrame(() => requestAnimationFrame(() => "
     "window.webkit.messageHandlers.floor.postMessage(performance.now())));</script></body></html>";
 
-WebKitHardwareAccelerationPolicy policy() {
+bool has_render_node() {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
-    if (e.path().filename().string().starts_with("renderD"))
-      return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+    if (e.path().filename().string().starts_with("renderD")) return true;
   }
-  return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  return false;
+}
+
+WebKitHardwareAccelerationPolicy policy() {
+  return has_render_node() ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                           : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
 }
 
 // What a channel switch has to draw at least: the same number of rows of the same texts, as plain
@@ -68,6 +72,8 @@ constexpr char kRowsPage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program: without a GPU, composited layers are painted on the CPU.
+  if (!has_render_node()) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   gtk_init(&argc, &argv);
   const char* bench = std::getenv("TALVENOR_BENCH");
   static bool memory = bench && std::strcmp(bench, "memory") == 0;

@@ -76,15 +76,27 @@ bool input_method_is_xim() {
 // Under WebDriver the compositor stays on: the driver's screenshots are taken from it. XIM
 // gives the web view a native X window of its own, which WebKit's non-composited drawing leaves
 // blank until the window is resized: there the compositor stays on as well.
-WebKitHardwareAccelerationPolicy acceleration_policy(bool automation) {
-  if (automation) return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+bool has_render_node() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
-    if (entry.path().filename().string().starts_with("renderD"))
-      return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+    if (entry.path().filename().string().starts_with("renderD")) return true;
   }
-  if (input_method_is_xim()) return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  return false;
+}
+
+WebKitHardwareAccelerationPolicy acceleration_policy(bool automation) {
+  if (automation || has_render_node() || input_method_is_xim())
+    return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+}
+
+// Where the compositor stays on without a GPU (above), its layers are still painted through GL,
+// which there is the software rasteriser: each small change then cost the frame 15-20 ms of it
+// on every core. Painting the layers on the CPU instead keeps such a frame within its 16 ms.
+// Read by the web process when it starts, so set before any exists; a choice already in the
+// environment stays.
+void paint_on_cpu_without_gpu() {
+  if (!has_render_node()) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 }
 
 [[noreturn]] void setup_failed(std::string_view error) {
@@ -661,6 +673,7 @@ class AppImpl final : public App {
 
 int run_app(StartInstant start, int argc, char** argv, std::unique_ptr<CoreHooks> core,
             UpdaterConfig updater) {
+  paint_on_cpu_without_gpu();  // before any thread exists: setenv is not safe beside getenv
   BenchMode bench = bench_mode_from(std::getenv("TALVENOR_BENCH"));
   common::set_log_level(bench == BenchMode::None ? LogLevel::Info : LogLevel::Debug);
   log(LogLevel::Debug, "run", {{"ms", ms_since(start)}});
