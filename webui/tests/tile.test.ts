@@ -34,4 +34,14 @@ describe('account tiles', () => {
     expect(tileLook('c', { name: 'Acme', color: '#101a2e', logo: 'data:image/png;base64,A' })).toEqual({ logo: null, letters: 'Q', color: '#ffffff', ink: '#000000' });
     expect(tileLook('a', { name: 'Acme', color: '#101a2e', logo: null })).toMatchObject({ letters: 'A', ink: '#ffffff' });
   });
+
+  it('shows a changed or removed appearance at the next tile', () => {
+    const acme = { name: 'Acme', color: '#101a2e', logo: null };
+    localStorage.setItem('talvenor.accountAppearance.v1', JSON.stringify({ c: { letters: 'Q', color: '#ffffff' } }));
+    expect(tileLook('c', acme)).toMatchObject({ letters: 'Q', color: '#ffffff' });
+    localStorage.setItem('talvenor.accountAppearance.v1', JSON.stringify({ c: { letters: 'ZZ', color: '#000000' } }));
+    expect(tileLook('c', acme)).toMatchObject({ letters: 'ZZ', color: '#000000', ink: '#ffffff' });
+    localStorage.removeItem('talvenor.accountAppearance.v1');
+    expect(tileLook('c', acme)).toMatchObject({ letters: 'A', color: '#101a2e' });
+  });
 });

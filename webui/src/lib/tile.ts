@@ -48,10 +48,14 @@ export interface Appearance {
 }
 
 export function readAppearance(): Record<string, Appearance> {
+  return parseAppearance(readStored(APPEARANCE_KEY));
+}
+
+function parseAppearance(stored: string | null): Record<string, Appearance> {
   const out: Record<string, Appearance> = {};
   let parsed: unknown;
   try {
-    parsed = JSON.parse(readStored(APPEARANCE_KEY) ?? '{}');
+    parsed = JSON.parse(stored ?? '{}');
   } catch {
     return out;
   }
@@ -75,7 +79,24 @@ export function writeAppearance(all: Record<string, Appearance>): void {
   writeStored(APPEARANCE_KEY, JSON.stringify(all));
 }
 
-export function tileLook(accountId: string, company: { name: string; color: string; logo: string | null }, appearance = readAppearance()) {
+// Every tile on screen reads the stored choices: parsed again only when the stored text changed.
+let lastStored: string | null | undefined;
+let lastAppearance: Readonly<Record<string, Appearance>> = {};
+
+function currentAppearance(): Readonly<Record<string, Appearance>> {
+  const stored = readStored(APPEARANCE_KEY);
+  if (stored !== lastStored) {
+    lastAppearance = parseAppearance(stored);
+    lastStored = stored;
+  }
+  return lastAppearance;
+}
+
+export function tileLook(
+  accountId: string,
+  company: { name: string; color: string; logo: string | null },
+  appearance: Readonly<Record<string, Appearance>> = currentAppearance(),
+) {
   const own = appearance[accountId];
   const color = own?.color ?? company.color;
   return {
