@@ -94,9 +94,14 @@ WebKitHardwareAccelerationPolicy acceleration_policy(bool automation) {
 // which there is the software rasteriser: each small change then cost the frame 15-20 ms of it
 // on every core. Painting the layers on the CPU instead keeps such a frame within its 16 ms.
 // Read by the web process when it starts, so set before any exists; a choice already in the
-// environment stays.
+// environment stays. Programs the user opens from here do not inherit ours.
+constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+bool cpu_painting_set_here = false;
+
 void paint_on_cpu_without_gpu() {
-  if (!has_render_node()) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  if (has_render_node() || std::getenv(kCpuPainting)) return;
+  setenv(kCpuPainting, "1", 0);
+  cpu_painting_set_here = true;
 }
 
 [[noreturn]] void setup_failed(std::string_view error) {
@@ -240,7 +245,11 @@ class AppImpl final : public App {
   std::expected<void, std::string> open_uri(std::string_view uri) override {
     std::string text(uri);
     GError* e = nullptr;
-    if (g_app_info_launch_default_for_uri(text.c_str(), nullptr, &e)) return {};
+    GAppLaunchContext* launch = g_app_launch_context_new();
+    if (cpu_painting_set_here) g_app_launch_context_unsetenv(launch, kCpuPainting);
+    bool opened = g_app_info_launch_default_for_uri(text.c_str(), launch, &e);
+    g_object_unref(launch);
+    if (opened) return {};
     std::string message = e ? e->message : "the link could not be opened";
     if (e) g_error_free(e);
     return std::unexpected(message);

@@ -338,6 +338,9 @@ return r && r.textContent.includes('Bob <writes>') && r;""")
         wd.click(link)
         self.assertEqual(self.opened.wait_for(r"^https://example\.test/x"), "https://example.test/x")
         self.assertEqual(wd.execute("return location.href;"), page)
+        # The web view's painting choice is the program's own, not the browser's.
+        with open(self.s.path("opened.env")) as f:
+            self.assertNotIn("WEBKIT_SKIA_ENABLE_CPU_RENDERING", f.read().split("\n"))
 
     def test_11_keyboard_menu_on_a_sidebar_item(self):
         wd = self.wd

@@ -215,12 +215,14 @@ return {what: el.outerHTML.slice(0, 160), left: r.left, top: r.top, right: r.rig
 
 def record_web_links(session):
     """Makes a recording handler the desktop's default for http and https links; returns a
-    reader of the links it was given, one per line."""
+    reader of the links it was given, one per line. The names in the handler's environment at its
+    last start are in the file `opened.env` of the session."""
     fifo = session.path("opened")
     os.mkfifo(fifo)
     script = session.path("recorder.py")
     with open(script, "w") as f:
-        f.write("import sys\nwith open(sys.argv[1], 'w') as f:\n    f.write(sys.argv[2] + '\\n')\n")
+        f.write("import os, sys\nwith open(sys.argv[1] + '.env', 'w') as f:\n    f.write('\\n'.join(os.environ))\n"
+                "with open(sys.argv[1], 'w') as f:\n    f.write(sys.argv[2] + '\\n')\n")
     apps = session.path("data", "applications")
     os.makedirs(apps, exist_ok=True)
     with open(os.path.join(apps, "recorder.desktop"), "w") as f:
