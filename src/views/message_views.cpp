@@ -84,7 +84,7 @@ void for_each_card(const model::Message& message, F&& f) {
   }
 }
 
-const model::User* find_user(const RenderContext& ctx, const common::Uuid& id) {
+const ContextUser* find_user(const RenderContext& ctx, const common::Uuid& id) {
   auto it = ctx.user_map.find(id);
   return it == ctx.user_map.end() ? nullptr : &it->second;
 }
@@ -389,7 +389,7 @@ std::optional<MessageView> outbox_message_view(const store::OutboxRow& row,
 PersonView person_view(const RenderContext& ctx, const common::Uuid& id, model::AuthorKind kind,
                        const std::optional<std::string>& author_name) {
   using K = model::AuthorKind;
-  const model::User* user = find_user(ctx, id);
+  const ContextUser* user = find_user(ctx, id);
   PersonView p;
   if (author_name && (kind == K::Webhook || kind == K::Bot)) {
     p.name = *author_name;
@@ -401,7 +401,8 @@ PersonView person_view(const RenderContext& ctx, const common::Uuid& id, model::
     p.name = short_id_text(id);
   }
   p.guest = user && user->role == model::Role::Guest;
-  if (auto it = ctx.avatar_urls.find(id); it != ctx.avatar_urls.end()) p.avatar_url = it->second;
+  if (auto it = ctx.avatar_urls.find(id); it != ctx.avatar_urls.end())
+    p.avatar_url = it->second.str();
   p.is_me = kind == K::User && id == ctx.own_user_id;
   p.id = id;
   p.kind = kind;
