@@ -92,28 +92,19 @@ std::uint64_t anchor_seq(const Anchor& a) {
       a.value);
 }
 
-// Each body parsed once. One that can mention someone (every mention starts with "<") is parsed
-// here, and the users and channels it names are read from the blocks its view then renders; the
-// others are parsed as their views are made, so that each tree is gone before the next is built.
-std::vector<std::optional<common::MarkdownBlocks>> parse_bodies(
-    std::span<const model::Message> messages, std::vector<Uuid>& ids, std::vector<Uuid>& channels) {
-  static const common::MarkdownBlocks kNoMentions;
-  std::vector<std::optional<common::MarkdownBlocks>> bodies(messages.size());
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    const model::Message& m = messages[i];
-    if (m.body.find('<') != std::string::npos) bodies[i] = common::parse_markdown(m.body);
-    const common::MarkdownBlocks& blocks = bodies[i] ? *bodies[i] : kNoMentions;
-    views::collect_message_user_ids(m, blocks, ids);
-    views::collect_message_channel_ids(m, blocks, channels);
+// Each body parsed once, through the views' memo of parsed bodies, and the users and channels it
+// names read from the blocks its view then renders.
+using Bodies = std::vector<std::shared_ptr<const common::MarkdownBlocks>>;
+Bodies parse_bodies(std::span<const model::Message> messages, std::vector<Uuid>& ids,
+                    std::vector<Uuid>& channels) {
+  Bodies bodies;
+  bodies.reserve(messages.size());
+  for (const model::Message& m : messages) {
+    bodies.push_back(views::parse_body(m.body));
+    views::collect_message_user_ids(m, *bodies.back(), ids);
+    views::collect_message_channel_ids(m, *bodies.back(), channels);
   }
   return bodies;
-}
-
-views::MessageView row_view(const model::Message& m, const model::Message* previous,
-                            const views::RenderContext& ctx,
-                            std::optional<common::MarkdownBlocks>& body) {
-  if (body) return views::message_view(m, previous, ctx, std::move(*body));
-  return views::message_view(m, previous, ctx);
 }
 
 // Writes each message view as it is made, keeping the authors of those that show their header,
@@ -127,12 +118,11 @@ struct RowWriter {
     if (!v.grouped) header_authors.push_back(v.author.id);
     views::write_message_view(w, v);
   }
-  // The stored rows, each grouped with the one before it; `bodies` as parse_bodies left them.
-  void put_stored(std::span<const model::Message> rows,
-                  std::span<std::optional<common::MarkdownBlocks>> bodies) {
+  // The stored rows, each grouped with the one before it; `bodies` from parse_bodies.
+  void put_stored(std::span<const model::Message> rows, const Bodies& bodies) {
     const model::Message* previous = nullptr;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      put(row_view(rows[i], previous, ctx, bodies[i]));
+      put(views::message_view(rows[i], previous, ctx, *bodies[i]));
       previous = &rows[i];
     }
   }
@@ -282,7 +272,7 @@ Result<std::string> core_thread(const manager::ClientCore& core, const ThreadArg
   views::ThreadView view;
   view.account_id = args.account_id;
   view.channel_id = args.channel_id;
-  view.root = row_view(**root, nullptr, ctx, root_body.front());
+  view.root = views::message_view(**root, nullptr, ctx, *root_body.front());
   const views::ThreadFlags flags = views::thread_flags((*root)->reply_count, replies->size());
   view.has_more = flags.has_more;
   view.loading = flags.loading;

@@ -252,6 +252,60 @@ void JsonWriter::uuid(const common::Uuid& u) {
   });
 }
 
+void JsonWriter::key_bool(JsonKey k, bool v) {
+  if (fused_entry(k, 8, [&](char* p) {
+        std::memcpy(p, v ? "true    " : "false   ", 8);
+        return p + (v ? 4 : 5);
+      }))
+    return;
+  key(k);
+  boolean(v);
+}
+
+void JsonWriter::key_uint(JsonKey k, std::uint64_t v) {
+  if (fused_entry(k, 20, [&](char* p) { return std::to_chars(p, p + 20, v).ptr; })) return;
+  key(k);
+  uint(v);
+}
+
+void JsonWriter::key_uuid(JsonKey k, const common::Uuid& u) {
+  if (fused_entry(k, 38, [&](char* p) {
+        const auto text = common::format_uuid(u);
+        *p++ = '"';
+        p = put(p, std::string_view(text.data(), text.size()));
+        *p++ = '"';
+        return p;
+      }))
+    return;
+  key(k);
+  uuid(u);
+}
+
+void JsonWriter::key_timestamp(JsonKey k, common::Timestamp t) {
+  const auto text = common::format_rfc3339(t);
+  const std::string_view s = common::rfc3339_text_as_str(text);
+  if (fused_entry(k, s.size() + 2, [&](char* p) {
+        *p++ = '"';
+        p = put(p, s);
+        *p++ = '"';
+        return p;
+      }))
+    return;
+  key(k);
+  timestamp(t);
+}
+
+void JsonWriter::key_text(JsonKey k, JsonText v) {
+  if (v.token().size() <= detail::kQuotedPad &&
+      fused_entry(k, detail::kQuotedPad, [&](char* p) {
+        std::memcpy(p, v.token().data(), detail::kQuotedPad);
+        return p + v.token().size();
+      }))
+    return;
+  key(k);
+  string(v);
+}
+
 void JsonWriter::timestamp(common::Timestamp t) {
   const bool comma = before_value();
   const auto text = common::format_rfc3339(t);

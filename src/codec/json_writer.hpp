@@ -151,6 +151,13 @@ class JsonWriter {
     state_ = State::AfterKey;
   }
 
+  // A key with its value, written at once: most entries of a view are a key and a scalar.
+  void key_bool(JsonKey k, bool v);
+  void key_uint(JsonKey k, std::uint64_t v);
+  void key_uuid(JsonKey k, const common::Uuid& u);
+  void key_timestamp(JsonKey k, common::Timestamp t);
+  void key_text(JsonKey k, JsonText v);
+
   void null() { scalar("null"); }
   void boolean(bool v) { scalar(v ? std::string_view("true") : std::string_view("false")); }
   void uint(std::uint64_t v);
@@ -233,6 +240,22 @@ class JsonWriter {
     });
   }
   void scalar(std::string_view text) { scalar_after(before_value(), text); }
+  // Compact, with a key of at most kQuotedPad bytes: writes the comma due and the key, then
+  // `fill` its value within `max` bytes, as one write. False when the entry must go the long way.
+  template <class Fill>
+  bool fused_entry(JsonKey k, std::size_t max, Fill fill) {
+    if (indent_ || k.token().size() > detail::kQuotedPad) [[unlikely]]
+      return false;
+    const bool comma = state_ == State::Next;
+    emit(detail::kQuotedPad + 1 + max, [&](char* p) {
+      *p = ',';
+      p += comma;
+      std::memcpy(p, k.token().data(), detail::kQuotedPad);
+      return fill(p + k.token().size());
+    });
+    state_ = State::Next;
+    return true;
+  }
   // s between quotes, after a comma when one is due, then `tail` (a colon after a key).
   void quoted(bool comma, std::string_view s, std::string_view tail);
 

@@ -855,6 +855,35 @@ void write_value(MsgpackWriter& w, const T& v) {
   }
 }
 
+// A record's entry: its key, then its value; scalars go out with the key in one write.
+template <class T>
+void write_json_entry(JsonWriter& w, JsonKey k, const T& v) {
+  if constexpr (CustomValue<T>) {
+    w.key(k);
+    ValueCodec<T>::write_json(w, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.key_bool(k, v);
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    w.key_uint(k, v);
+  } else if constexpr (std::is_same_v<T, common::Uuid>) {
+    w.key_uuid(k, v);
+  } else if constexpr (std::is_same_v<T, common::Timestamp>) {
+    w.key_timestamp(k, v);
+  } else if constexpr (Enumeration<T>) {
+    w.key_text(k, json_names<EnumTraits<T>::names>[static_cast<std::size_t>(v)]);
+  } else if constexpr (is_optional<T>::value) {
+    if (v) {
+      write_json_entry(w, k, *v);
+    } else {
+      w.key(k);
+      w.null();
+    }
+  } else {
+    w.key(k);
+    write_json_value(w, v);
+  }
+}
+
 template <class T>
 void write_json_value(JsonWriter& w, const T& v) {
   if constexpr (CustomValue<T>) {
@@ -904,8 +933,7 @@ void write_json_value(JsonWriter& w, const T& v) {
     boost::mp11::mp_for_each<members_of<T>>([&](auto D) {
       const std::size_t at = i++;
       if (!is_written(spec.fields[at], v.*D.pointer, true)) return;
-      w.key(json_field_keys<T>[at]);
-      write_json_value(w, v.*D.pointer);
+      write_json_entry(w, json_field_keys<T>[at], v.*D.pointer);
     });
     w.end_object();
   } else {

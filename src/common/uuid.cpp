@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/log.hpp"
 #include "common/time.hpp"
@@ -100,14 +101,24 @@ std::string fmt_uuid_parse_error(const UuidParseError& e) {
   return "invalid UUID";
 }
 
-std::array<char, 36> format_uuid(const Uuid& u) {
-  std::array<char, 36> out{};
-  std::size_t p = 0;
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out[p++] = '-';
-    out[p++] = kHex[u.bytes[i] >> 4];
-    out[p++] = kHex[u.bytes[i] & 0xF];
+// Each byte's two digits, so that formatting is one copy of two bytes per byte: every view
+// record carries several identifiers.
+constexpr auto kHexPairs = [] {
+  std::array<char, 512> t{};
+  for (std::size_t i = 0; i < 256; ++i) {
+    t[2 * i] = kHex[i >> 4];
+    t[2 * i + 1] = kHex[i & 0xF];
   }
+  return t;
+}();
+
+std::array<char, 36> format_uuid(const Uuid& u) {
+  static constexpr std::array<std::uint8_t, 16> kAt = {0,  2,  4,  6,  9,  11, 14, 16,
+                                                       19, 21, 24, 26, 28, 30, 32, 34};
+  std::array<char, 36> out;
+  for (std::size_t i = 0; i < 16; ++i)
+    std::memcpy(out.data() + kAt[i], kHexPairs.data() + 2 * u.bytes[i], 2);
+  out[8] = out[13] = out[18] = out[23] = '-';
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "codec/record.hpp"
+#include "common/shared_text.hpp"
 #include "common/uuid.hpp"
 #include "model/rest/apps.hpp"
 #include "model/rest/me.hpp"
@@ -71,7 +72,9 @@ struct AccountState {
   std::unordered_map<common::Uuid, model::User> users;
   std::unordered_map<common::Uuid, protocol::Presence> presence;
   std::unordered_map<ThreadKey, store::ThreadState, ThreadKeyHash> threads;
-  std::unordered_map<common::Uuid, std::pair<std::string, std::string>> avatars;
+  // User id → (avatar URL, the picture as a "data:" URL); the data URL is shared with every
+  // snapshot that shows it.
+  std::unordered_map<common::Uuid, std::pair<std::string, common::SharedText>> avatars;
   // The known bots of a channel, by channel id: mentions of them are labelled as bots.
   std::unordered_map<common::Uuid, std::vector<model::rest::ChannelBot>> channel_bots;
   std::unordered_set<std::string> pictures;

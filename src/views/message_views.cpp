@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <type_traits>
 
+#include "common/markdown/memo.hpp"
 #include "common/markdown/parser.hpp"
 #include "common/markdown/plain.hpp"
 #include "common/markdown/writer.hpp"
@@ -83,7 +84,7 @@ void for_each_card(const model::Message& message, F&& f) {
   }
 }
 
-const model::User* find_user(const RenderContext& ctx, const common::Uuid& id) {
+const ContextUser* find_user(const RenderContext& ctx, const common::Uuid& id) {
   auto it = ctx.user_map.find(id);
   return it == ctx.user_map.end() ? nullptr : &it->second;
 }
@@ -198,7 +199,7 @@ RenderContext render_context_for_account(const state::SharedAccountState& state,
 }
 
 void collect_message_user_ids(const model::Message& message, std::vector<common::Uuid>& out) {
-  collect_message_user_ids(message, common::parse_markdown(message.body), out);
+  collect_message_user_ids(message, *parse_body(message.body), out);
 }
 
 void collect_message_user_ids(const model::Message& message,
@@ -298,14 +299,21 @@ std::vector<std::string> request_message_images(RenderContext& ctx, store::Store
   return missing;
 }
 
-MessageView message_view(const model::Message& m, const model::Message* previous,
-                         const RenderContext& ctx) {
-  return message_view(m, previous, ctx,
-                      m.deleted_at ? common::MarkdownBlocks{} : common::parse_markdown(m.body));
+std::shared_ptr<const common::MarkdownBlocks> parse_body(std::string_view body) {
+  // Enough for the windows and threads a page shows at once, a few megabytes at most.
+  static common::MarkdownMemo memo({.max_entries = 4096, .max_bytes = std::size_t{4} << 20});
+  return memo.parse(body);
 }
 
 MessageView message_view(const model::Message& m, const model::Message* previous,
-                         const RenderContext& ctx, common::MarkdownBlocks body) {
+                         const RenderContext& ctx) {
+  static const common::MarkdownBlocks kNone;
+  if (m.deleted_at) return message_view(m, previous, ctx, kNone);
+  return message_view(m, previous, ctx, *parse_body(m.body));
+}
+
+MessageView message_view(const model::Message& m, const model::Message* previous,
+                         const RenderContext& ctx, const common::MarkdownBlocks& body) {
   MessageView v;
   v.key = m.client_msg_id.value_or(m.id);
   v.channel_id = m.channel;
@@ -319,10 +327,9 @@ MessageView message_view(const model::Message& m, const model::Message* previous
   v.edited_at = m.edited_at;
   v.deleted = m.deleted_at.has_value();
   if (!v.deleted) {
-    // Mentions are looked for first, so that rendering can take the body's texts.
     v.mentions_me = has_card(m) ? mentions_me(mention_markdown(m, body), m.author_id, ctx)
                                 : mentions_me(body, m.author_id, ctx);
-    v.blocks = render_blocks(std::move(body), ctx);
+    v.blocks = render_blocks(body, ctx);
     v.cards = render_cards(m.attachments, ctx);
     if (m.author_kind == model::AuthorKind::User && m.author_id == ctx.own_user_id) {
       v.can_delete = true;
@@ -382,7 +389,7 @@ std::optional<MessageView> outbox_message_view(const store::OutboxRow& row,
 PersonView person_view(const RenderContext& ctx, const common::Uuid& id, model::AuthorKind kind,
                        const std::optional<std::string>& author_name) {
   using K = model::AuthorKind;
-  const model::User* user = find_user(ctx, id);
+  const ContextUser* user = find_user(ctx, id);
   PersonView p;
   if (author_name && (kind == K::Webhook || kind == K::Bot)) {
     p.name = *author_name;
@@ -394,7 +401,8 @@ PersonView person_view(const RenderContext& ctx, const common::Uuid& id, model::
     p.name = short_id_text(id);
   }
   p.guest = user && user->role == model::Role::Guest;
-  if (auto it = ctx.avatar_urls.find(id); it != ctx.avatar_urls.end()) p.avatar_url = it->second;
+  if (auto it = ctx.avatar_urls.find(id); it != ctx.avatar_urls.end())
+    p.avatar_url = it->second.str();
   p.is_me = kind == K::User && id == ctx.own_user_id;
   p.id = id;
   p.kind = kind;

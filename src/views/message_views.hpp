@@ -22,6 +22,7 @@
 // itself. Everything else works on values (the store calls are short) and may run on any thread,
 // never under the account-list lock.
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -106,7 +107,10 @@ MessageView message_view(const model::Message& message, const model::Message* pr
 // The same with the body already parsed (parse_markdown of the body alone, as
 // collect_message_user_ids was given it), so that a view request parses each body once.
 MessageView message_view(const model::Message& message, const model::Message* previous,
-                         const RenderContext& ctx, common::MarkdownBlocks body_blocks);
+                         const RenderContext& ctx, const common::MarkdownBlocks& body_blocks);
+// parse_markdown(body), kept in a memo that every view request shares (bounded in entries and
+// bytes), so that the bodies of a window asked for again are not parsed again.
+std::shared_ptr<const common::MarkdownBlocks> parse_body(std::string_view body);
 // The pending view of a message not yet stored; none for entries that are not new messages.
 std::optional<MessageView> outbox_message_view(const store::OutboxRow& row,
                                                const RenderContext& ctx);

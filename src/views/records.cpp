@@ -42,20 +42,16 @@ void write_person_entry(codec::JsonWriter& w, std::string_view key, const Person
 void write_person_view(codec::JsonWriter& w, const PersonView& p) {
   using codec::json_key;
   w.begin_object();
-  w.key(json_key<"guest">);
-  w.boolean(p.guest);
-  w.key(json_key<"id">);
-  w.uuid(p.id);
+  w.key_bool(json_key<"guest">, p.guest);
+  w.key_uuid(json_key<"id">, p.id);
   w.key(json_key<"name">);
   w.string(p.name);
-  w.key(json_key<"kind">);
-  codec::write_json_value(w, p.kind);
+  codec::write_json_entry(w, json_key<"kind">, p.kind);
   if (p.avatar_url) {
     w.key(json_key<"avatarUrl">);
     w.string(*p.avatar_url);
   }
-  w.key(json_key<"isMe">);
-  w.boolean(p.is_me);
+  w.key_bool(json_key<"isMe">, p.is_me);
   w.end_object();
 }
 

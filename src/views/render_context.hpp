@@ -14,8 +14,10 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "common/shared_text.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "model/channel.hpp"
@@ -28,6 +30,14 @@ namespace talvenor::views {
 using MessageKey = state::ThreadKey;
 using MessageKeyHash = state::ThreadKeyHash;
 
+// What the views show of a user: a snapshot copies these, not the whole directory entry.
+struct ContextUser {
+  std::string display_name;
+  model::Role role = model::Role::Member;
+  ContextUser(const model::User& user) : display_name(user.display_name), role(user.role) {}
+  ContextUser(model::User&& user) : display_name(std::move(user.display_name)), role(user.role) {}
+};
+
 struct RenderContext {
   // The account's groups whose members include the user, in the account's group order.
   std::vector<common::Uuid> my_group_ids;
@@ -35,15 +45,15 @@ struct RenderContext {
   std::vector<std::string> mention_keywords;
   std::optional<std::uint32_t> edit_window_seconds;
   // The requested users and the user's own entry, as far as the directory holds them.
-  std::unordered_map<common::Uuid, model::User> user_map;
+  std::unordered_map<common::Uuid, ContextUser> user_map;
   // The bots of the channel the context was built for.
   std::unordered_map<common::Uuid, std::string> bot_names;
   std::unordered_map<common::Uuid, std::string> channel_labels;
   std::unordered_map<common::Uuid, std::string> group_handles;
   std::unordered_set<MessageKey, MessageKeyHash> saved_keys;
   std::unordered_set<MessageKey, MessageKeyHash> unread_thread_keys;
-  // User id → the avatar as a "data:" URL.
-  std::unordered_map<common::Uuid, std::string> avatar_urls;
+  // User id → the avatar as a "data:" URL, shared with the account state.
+  std::unordered_map<common::Uuid, common::SharedText> avatar_urls;
   // Message image URL → "data:" URL; filled by request_message_images.
   std::unordered_map<std::string, std::string> image_urls;
   // All zero bytes before the account has a profile.

@@ -383,6 +383,80 @@ TEST(JsonWriter, TextsQuotedWhenBuiltWriteAsPlainOnes) {
   EXPECT_EQ(json_key<"seq">.token(), "\"seq\":");
 }
 
+// A key written with its value at once is the key and then the value: first and later entries,
+// both forms, keys and texts longer than one fixed copy, a buffer that starts empty and grows.
+TEST(JsonWriter, EntriesWrittenAtOnceAsKeyThenValue) {
+  common::Uuid id;
+  for (std::size_t i = 0; i < 16; ++i) id.bytes[i] = static_cast<std::uint8_t>(0xf1 - 15 * i);
+  const common::Timestamp at{1'700'000'000'123'456};
+  using Entry = void (*)(JsonWriter&, JsonKey, bool fused, const common::Uuid&, common::Timestamp);
+  const Entry entries[] = {
+      [](JsonWriter& w, JsonKey k, bool f, const common::Uuid&, common::Timestamp) {
+        f ? w.key_bool(k, true) : (w.key(k), w.boolean(true));
+      },
+      [](JsonWriter& w, JsonKey k, bool f, const common::Uuid&, common::Timestamp) {
+        f ? w.key_bool(k, false) : (w.key(k), w.boolean(false));
+      },
+      [](JsonWriter& w, JsonKey k, bool f, const common::Uuid&, common::Timestamp) {
+        f ? w.key_uint(k, 18446744073709551615u) : (w.key(k), w.uint(18446744073709551615u));
+      },
+      [](JsonWriter& w, JsonKey k, bool f, const common::Uuid&, common::Timestamp) {
+        f ? w.key_uint(k, 0) : (w.key(k), w.uint(0));
+      },
+      [](JsonWriter& w, JsonKey k, bool f, const common::Uuid& u, common::Timestamp) {
+        f ? w.key_uuid(k, u) : (w.key(k), w.uuid(u));
+      },
+      [](JsonWriter& w, JsonKey k, bool f, const common::Uuid&, common::Timestamp t) {
+        f ? w.key_timestamp(k, t) : (w.key(k), w.timestamp(t));
+      },
+      [](JsonWriter& w, JsonKey k, bool f, const common::Uuid&, common::Timestamp) {
+        f ? w.key_text(k, json_names<kKinds>[0]) : (w.key(k), w.string(json_names<kKinds>[0]));
+      },
+      [](JsonWriter& w, JsonKey k, bool f, const common::Uuid&, common::Timestamp) {
+        f ? w.key_text(k, json_names<kKinds>[1]) : (w.key(k), w.string(json_names<kKinds>[1]));
+      },
+      [](JsonWriter& w, JsonKey k, bool f, const common::Uuid&, common::Timestamp) {
+        f ? w.key_text(k, json_names<kKinds>[2]) : (w.key(k), w.string(json_names<kKinds>[2]));
+      },
+  };
+  const JsonKey keys[] = {json_key<"a">, json_keys<kKinds>[1], json_key<"">};
+  for (const int indent : {0, 2}) {
+    for (std::size_t first = 0; first < std::size(entries); ++first) {
+      std::string fused, apart;
+      JsonWriter f(fused, indent), a(apart, indent);
+      f.begin_array();
+      a.begin_array();
+      f.begin_object();
+      a.begin_object();
+      for (std::size_t n = 0; n < std::size(entries); ++n) {
+        const std::size_t e = (first + n) % std::size(entries);
+        const JsonKey k = keys[(first + n) % std::size(keys)];
+        entries[e](f, k, true, id, at);
+        entries[e](a, k, false, id, at);
+      }
+      f.end_object();
+      a.end_object();
+      f.begin_object();
+      a.begin_object();
+      entries[first](f, keys[0], true, id, at);
+      entries[first](a, keys[0], false, id, at);
+      f.end_object();
+      a.end_object();
+      f.end_array();
+      a.end_array();
+      EXPECT_EQ(fused, apart) << "indent " << indent << ", first " << first;
+    }
+  }
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.key_bool(json_key<"b">, false);
+  w.key_uuid(json_key<"id">, id);
+  w.key_uint(json_key<"n">, 42);
+  w.end_object();
+  EXPECT_EQ(out, "{\"b\":false,\"id\":\"f1e2d3c4-b5a6-9788-796a-5b4c3d2e1f10\",\"n\":42}");
+}
+
 TEST(JsonWriter, PrettyFormOfFiles) {
   JsonValue file(JsonValue::Array{});
   std::string out;

@@ -35,6 +35,24 @@ TEST(UuidText, FourFormsInOneFormOut) {
   }
 }
 
+TEST(UuidText, EveryByteInEveryPlace) {
+  // Byte values 0..255 pass through each of the sixteen places; the text is checked against
+  // one written digit by digit here.
+  for (int start = 0; start < 256; ++start) {
+    Uuid u;
+    std::string expected;
+    for (int i = 0; i < 16; ++i) {
+      u.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(start + i * 17);
+      if (i == 4 || i == 6 || i == 8 || i == 10) expected += '-';
+      expected += fmt::format("{:02x}", (start + i * 17) & 0xff);
+    }
+    ASSERT_EQ(to_string(u), expected) << start;
+    auto back = parse_uuid(expected);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, u);
+  }
+}
+
 TEST(UuidText, Failures) {
   struct Case {
     const char* text;

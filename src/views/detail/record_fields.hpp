@@ -36,8 +36,7 @@ void write_record_fields_with(codec::JsonWriter& w, const T& v, M T::*member, F&
       }
     }
     if (!codec::is_written(spec.fields[at], v.*D.pointer, true)) return;
-    w.key(codec::json_field_keys<T>[at]);
-    codec::write_json_value(w, v.*D.pointer);
+    codec::write_json_entry(w, codec::json_field_keys<T>[at], v.*D.pointer);
   });
 }
 
@@ -59,8 +58,7 @@ template <const auto& Types, class Variant>
 void write_tagged(codec::JsonWriter& w, const Variant& v) {
   static_assert(std::variant_size_v<Variant> == std::size(Types), "a type text per alternative");
   w.begin_object();
-  w.key(codec::json_key<"type">);
-  w.string(codec::json_names<Types>[v.index()]);
+  w.key_text(codec::json_key<"type">, codec::json_names<Types>[v.index()]);
   std::visit([&](const auto& alt) { write_record_fields(w, alt); }, v);
   w.end_object();
 }

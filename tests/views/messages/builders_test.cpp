@@ -301,6 +301,27 @@ TEST(MessageViews, ContextFromTheAccountState) {
   EXPECT_FALSE(message_view(m, nullptr, none).thread) << "no thread without replies";
 }
 
+TEST(MessageViews, ContextIsASnapshot) {
+  // The context shares the state's avatar texts; the state changing after the build must not
+  // change what the context shows, nor the other way round.
+  auto s = account_state();
+  auto ctx = build_render_context(s, nullptr, std::vector<common::Uuid>{kAna, kBob}, kT0);
+  s.avatars[kAna] = {"https://img.example/ana2.png", "data:image/png;base64,Qg=="};
+  s.avatars.erase(kAna);
+  s.users.at(kAna).display_name = "Anna";
+  s.users.at(kBob).role = model::Role::Member;
+  EXPECT_EQ(ctx.avatar_urls.at(kAna), "data:image/png;base64,QQ==");
+  const auto ana = person_view(ctx, kAna, model::AuthorKind::User, std::nullopt);
+  EXPECT_EQ(ana.avatar_url, "data:image/png;base64,QQ==");
+  EXPECT_EQ(ana.name, "Ana");
+  EXPECT_TRUE(person_view(ctx, kBob, model::AuthorKind::User, std::nullopt).guest);
+
+  auto again = build_render_context(s, nullptr, std::vector<common::Uuid>{kAna}, kT0);
+  EXPECT_FALSE(again.avatar_urls.contains(kAna));
+  EXPECT_EQ(person_view(again, kAna, model::AuthorKind::User, std::nullopt).name, "Anna");
+  EXPECT_EQ(ctx.avatar_urls.at(kAna), "data:image/png;base64,QQ==");
+}
+
 TEST(MessageViews, FetchMissingUsersFromTheStore) {
   FileStore fs;
   ASSERT_TRUE(fs.store->apply_writes(

@@ -1,0 +1,118 @@
+#include "common/markdown/memo.hpp"
+
+#include <type_traits>
+#include <variant>
+
+#include "common/markdown/parser.hpp"
+
+namespace talvenor::common {
+namespace {
+
+// A short text lives inside the string object; a long one holds its capacity and the end byte.
+std::size_t text_bytes(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+}
+
+template <class T>
+std::size_t array_bytes(const std::vector<T>& v) {
+  return v.capacity() * sizeof(T);
+}
+
+std::size_t inlines_bytes(const MarkdownInlines& nodes);
+
+std::size_t inline_bytes(const MarkdownInline& node) {
+  return std::visit(
+      [](const auto& n) -> std::size_t {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, MarkdownInline::Text> ||
+                      std::is_same_v<T, MarkdownInline::Code>) {
+          return text_bytes(n.text);
+        } else if constexpr (std::is_same_v<T, MarkdownInline::Bold> ||
+                             std::is_same_v<T, MarkdownInline::Italic> ||
+                             std::is_same_v<T, MarkdownInline::Strike>) {
+          return inlines_bytes(n.children);
+        } else if constexpr (std::is_same_v<T, MarkdownInline::Link>) {
+          return text_bytes(n.url) + (n.label ? inlines_bytes(*n.label) : 0);
+        } else {
+          return 0;
+        }
+      },
+      node.value);
+}
+
+std::size_t inlines_bytes(const MarkdownInlines& nodes) {
+  std::size_t n = array_bytes(nodes);
+  for (const auto& node : nodes) n += inline_bytes(node);
+  return n;
+}
+
+}  // namespace
+
+std::size_t markdown_heap_bytes(const MarkdownBlocks& blocks) {
+  std::size_t n = array_bytes(blocks);
+  for (const auto& block : blocks) {
+    n += std::visit(
+        [](const auto& b) -> std::size_t {
+          using T = std::decay_t<decltype(b)>;
+          if constexpr (std::is_same_v<T, MarkdownBlock::Paragraph>) {
+            return inlines_bytes(b.children);
+          } else if constexpr (std::is_same_v<T, MarkdownBlock::Code>) {
+            return text_bytes(b.text) + (b.info ? text_bytes(*b.info) : 0);
+          } else if constexpr (std::is_same_v<T, MarkdownBlock::Quote>) {
+            return markdown_heap_bytes(b.blocks);
+          } else {
+            std::size_t items = array_bytes(b.items);
+            for (const auto& item : b.items) items += inlines_bytes(item);
+            return items;
+          }
+        },
+        block.value);
+  }
+  return n;
+}
+
+std::shared_ptr<const MarkdownBlocks> MarkdownMemo::parse(std::string_view text) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = index_.find(text); it != index_.end()) {
+      order_.splice(order_.begin(), order_, it->second);
+      return it->second->blocks;
+    }
+  }
+  auto blocks = std::make_shared<const MarkdownBlocks>(parse_markdown(text));
+  // The entry's own node, its key's slot and the shared tree's control block, roughly.
+  constexpr std::size_t kOverhead = sizeof(Entry) + 64 + sizeof(MarkdownBlocks) + 32;
+  Entry entry{std::string(text), blocks, 0};
+  entry.bytes = kOverhead + text_bytes(entry.text) + markdown_heap_bytes(*blocks);
+  if (entry.bytes > limits_.max_bytes / 8 || limits_.max_entries == 0) return blocks;
+
+  std::lock_guard lock(mutex_);
+  // Another thread may have kept the same text meanwhile: its tree is as good as this one.
+  if (auto it = index_.find(text); it != index_.end()) return blocks;
+  bytes_ += entry.bytes;
+  order_.push_front(std::move(entry));
+  index_.emplace(order_.front().text, order_.begin());
+  evict_locked();
+  return blocks;
+}
+
+void MarkdownMemo::evict_locked() {
+  while (!order_.empty() && (order_.size() > limits_.max_entries || bytes_ > limits_.max_bytes)) {
+    const Entry& last = order_.back();
+    index_.erase(last.text);
+    bytes_ -= last.bytes;
+    order_.pop_back();
+  }
+}
+
+std::size_t MarkdownMemo::entries() const {
+  std::lock_guard lock(mutex_);
+  return order_.size();
+}
+
+std::size_t MarkdownMemo::bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+}  // namespace talvenor::common

@@ -1,0 +1,63 @@
+#pragma once
+// A bounded memo of parsed markdown: the page asks for the same window and thread again on every
+// change, and parsing their bodies anew each time was a large share of answering. The parse is a
+// function of the text alone, so a tree is found by the exact text (compared whole, not only by
+// hash) and shared, immutable, between the callers that asked for it. The least recently used
+// trees go first once either bound (entries, or the bytes of texts and trees together) is passed;
+// a tree larger than an eighth of the byte bound is handed out without being kept.
+//
+//   MarkdownMemo memo({.max_entries = 4096, .max_bytes = 4 << 20});
+//   std::shared_ptr<const MarkdownBlocks> blocks = memo.parse(message.body);
+//
+// Thread rules: every member may be called from any thread; one mutex guards the table, held
+// only to look up, insert and evict (never while parsing).
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/markdown/model.hpp"
+
+namespace talvenor::common {
+
+// The heap bytes a tree holds beyond its own vector object: node arrays and long texts.
+std::size_t markdown_heap_bytes(const MarkdownBlocks& blocks);
+
+class MarkdownMemo {
+ public:
+  struct Limits {
+    std::size_t max_entries = 0;
+    std::size_t max_bytes = 0;
+  };
+  explicit MarkdownMemo(Limits limits) : limits_(limits) {}
+  MarkdownMemo(const MarkdownMemo&) = delete;
+  MarkdownMemo& operator=(const MarkdownMemo&) = delete;
+
+  // parse_markdown(text), from the memo when it holds that exact text.
+  std::shared_ptr<const MarkdownBlocks> parse(std::string_view text);
+
+  std::size_t entries() const;
+  // What the kept texts and trees hold, as the bound counts it.
+  std::size_t bytes() const;
+
+ private:
+  struct Entry {
+    std::string text;
+    std::shared_ptr<const MarkdownBlocks> blocks;
+    std::size_t bytes = 0;
+  };
+  void evict_locked();
+
+  const Limits limits_;
+  mutable std::mutex mutex_;
+  std::list<Entry> order_;  // most recently used first
+  // Keys view the texts of order_'s entries, whose nodes never move.
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace talvenor::common
