@@ -300,9 +300,11 @@ std::vector<std::string> request_message_images(RenderContext& ctx, store::Store
 }
 
 std::shared_ptr<const common::MarkdownBlocks> parse_body(std::string_view body) {
-  // Enough for the windows and threads a page shows at once, a few megabytes at most.
-  static common::MarkdownMemo memo({.max_entries = 4096, .max_bytes = std::size_t{4} << 20});
-  return memo.parse(body);
+  // Enough for the windows and threads a page shows at once, a few megabytes at most. Never
+  // destroyed: a core's threads may still render while the program's statics are torn down.
+  static auto* memo =
+      new common::MarkdownMemo({.max_entries = 4096, .max_bytes = std::size_t{4} << 20});
+  return memo->parse(body);
 }
 
 MessageView message_view(const model::Message& m, const model::Message* previous,
