@@ -44,4 +44,12 @@ describe('account tiles', () => {
     localStorage.removeItem('talvenor.accountAppearance.v1');
     expect(tileLook('c', acme)).toMatchObject({ letters: 'A', color: '#101a2e' });
   });
+
+  it('follows a renamed, recoloured or new logo of the company', () => {
+    localStorage.removeItem('talvenor.accountAppearance.v1');
+    expect(tileLook('d', { name: 'Acme', color: '#101a2e', logo: null })).toEqual({ logo: null, letters: 'A', color: '#101a2e', ink: '#ffffff' });
+    expect(tileLook('d', { name: 'Beta', color: '#101a2e', logo: null })).toMatchObject({ letters: 'B' });
+    expect(tileLook('d', { name: 'Beta', color: '#ffffff', logo: null })).toMatchObject({ color: '#ffffff', ink: '#000000' });
+    expect(tileLook('d', { name: 'Beta', color: '#ffffff', logo: 'data:image/png;base64,B' })).toMatchObject({ logo: 'data:image/png;base64,B' });
+  });
 });

@@ -92,17 +92,33 @@ function currentAppearance(): Readonly<Record<string, Appearance>> {
   return lastAppearance;
 }
 
+export interface TileLook {
+  logo: string | null;
+  letters: string;
+  color: string;
+  ink: '#000000' | '#ffffff';
+}
+
+// The last look of each account, with what it was worked out from: lists show one account's tile
+// on many rows.
+const looks = new Map<string, { own: Appearance | undefined; name: string; color: string; logo: string | null; look: TileLook }>();
+
 export function tileLook(
   accountId: string,
   company: { name: string; color: string; logo: string | null },
   appearance: Readonly<Record<string, Appearance>> = currentAppearance(),
-) {
+): TileLook {
   const own = appearance[accountId];
+  const last = looks.get(accountId);
+  if (last && last.own === own && last.name === company.name && last.color === company.color && last.logo === company.logo)
+    return last.look;
   const color = own?.color ?? company.color;
-  return {
+  const look: TileLook = {
     logo: own ? null : company.logo,
     letters: own?.letters || initials(company.name),
     color,
     ink: letterColor(color),
   };
+  looks.set(accountId, { own, name: company.name, color: company.color, logo: company.logo, look });
+  return look;
 }
