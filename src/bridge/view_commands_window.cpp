@@ -101,8 +101,7 @@ Bodies parse_bodies(std::span<const model::Message> messages, std::vector<Uuid>&
   bodies.reserve(messages.size());
   for (const model::Message& m : messages) {
     bodies.push_back(views::parse_body(m.body));
-    views::collect_message_user_ids(m, *bodies.back(), ids);
-    views::collect_message_channel_ids(m, *bodies.back(), channels);
+    views::collect_message_ids(m, *bodies.back(), ids, channels);
   }
   return bodies;
 }

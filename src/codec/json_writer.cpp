@@ -200,10 +200,10 @@ void JsonWriter::key(std::string_view k) {
   state_ = State::AfterKey;
 }
 
-void JsonWriter::close(char c) {
+void JsonWriter::pretty_close(char c) {
   const bool had = state_ != State::First;
   --depth_;
-  if (indent_ && had) newline(depth_);
+  if (had) newline(depth_);
   out_->push_back(c);
   state_ = depth_ ? State::Next : State::Top;
 }
@@ -304,6 +304,46 @@ void JsonWriter::key_text(JsonKey k, JsonText v) {
     return;
   key(k);
   string(v);
+}
+
+void JsonWriter::key_string(JsonKey k, std::string_view s) {
+  std::size_t clean = 0;
+  if (!fused_entry(k, s.size() + 2, [&](char* p) {
+        *p++ = '"';
+        clean = copy_plain(p, s);
+        if (clean != s.size()) return p + clean;
+        p += clean;
+        *p++ = '"';
+        return p;
+      })) {
+    key(k);
+    string(s);
+    return;
+  }
+  if (clean == s.size()) return;
+  append_escaped(*out_, s, clean);
+  out_->push_back('"');
+}
+
+void JsonWriter::begin_object_with(JsonKey k, JsonText v) {
+  constexpr std::size_t kPad = detail::kQuotedPad;
+  if (indent_ || k.token().size() > kPad || v.token().size() > kPad) [[unlikely]] {
+    begin_object();
+    key_text(k, v);
+    return;
+  }
+  const bool comma = before_value();
+  emit(2 + 2 * kPad, [&](char* p) {
+    *p = ',';
+    p += comma;
+    *p++ = '{';
+    std::memcpy(p, k.token().data(), kPad);
+    p += k.token().size();
+    std::memcpy(p, v.token().data(), kPad);
+    return p + v.token().size();
+  });
+  ++depth_;
+  state_ = State::Next;
 }
 
 void JsonWriter::timestamp(common::Timestamp t) {

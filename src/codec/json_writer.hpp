@@ -157,6 +157,9 @@ class JsonWriter {
   void key_uuid(JsonKey k, const common::Uuid& u);
   void key_timestamp(JsonKey k, common::Timestamp t);
   void key_text(JsonKey k, JsonText v);
+  void key_string(JsonKey k, std::string_view s);
+  // An object opened with its first entry, a fixed text (a tagged record's kind): {"type":"text"
+  void begin_object_with(JsonKey k, JsonText v);
 
   void null() { scalar("null"); }
   void boolean(bool v) { scalar(v ? std::string_view("true") : std::string_view("false")); }
@@ -219,7 +222,19 @@ class JsonWriter {
     ++depth_;
     state_ = State::First;
   }
-  void close(char c);
+  void close(char c) {
+    if (indent_) [[unlikely]] {
+      pretty_close(c);
+      return;
+    }
+    --depth_;
+    emit(1, [&](char* p) {
+      *p = c;
+      return p + 1;
+    });
+    state_ = depth_ ? State::Next : State::Top;
+  }
+  void pretty_close(char c);
   // A text of detail::Quoted, after a comma when one is due.
   void put_quoted(bool comma, std::string_view token) {
     if (token.size() > detail::kQuotedPad) [[unlikely]] {

@@ -869,6 +869,8 @@ void write_json_entry(JsonWriter& w, JsonKey k, const T& v) {
     w.key_uuid(k, v);
   } else if constexpr (std::is_same_v<T, common::Timestamp>) {
     w.key_timestamp(k, v);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    w.key_string(k, v);
   } else if constexpr (Enumeration<T>) {
     w.key_text(k, json_names<EnumTraits<T>::names>[static_cast<std::size_t>(v)]);
   } else if constexpr (is_optional<T>::value) {

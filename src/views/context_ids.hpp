@@ -4,8 +4,7 @@
 // instead of every channel of the account.
 //
 //   std::vector<common::Uuid> users, channels;
-//   collect_message_user_ids(m, body, users);
-//   collect_message_channel_ids(m, body, channels);
+//   collect_message_ids(m, body, users, channels);
 //   ctx = build_render_context(state, &channel, users, channels, now);  // under the read lock
 //
 // Thread rules: as views/message_views.hpp (build_render_context under the state's read lock;
@@ -32,11 +31,11 @@ RenderContext build_render_context(const state::AccountState& state,
                                    std::span<const common::Uuid> channel_ids,
                                    common::Timestamp now);
 
-// The channels that the body (given parsed: parse_markdown of the body alone) and the card texts
-// mention, appended to `out`, duplicates kept.
-void collect_message_channel_ids(const model::Message& message,
-                                 const common::MarkdownBlocks& body_blocks,
-                                 std::vector<common::Uuid>& out);
+// collect_message_user_ids into `users`, and into `channels` the channels that the body (given
+// parsed: parse_markdown of the body alone) and the card texts mention, duplicates kept: the
+// body is walked once for both.
+void collect_message_ids(const model::Message& message, const common::MarkdownBlocks& body_blocks,
+                         std::vector<common::Uuid>& users, std::vector<common::Uuid>& channels);
 // The same for markdown not parsed yet (pending sends, previews) and for the cards among
 // `attachments`: only a text that can hold a channel mention is parsed.
 void collect_text_channel_ids(std::string_view markdown, std::vector<common::Uuid>& out);

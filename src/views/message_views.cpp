@@ -121,11 +121,22 @@ RenderContext build_context(const state::AccountState& s, const store::ChannelRe
   }
   ctx.edit_window_seconds = s.edit_window_seconds;
 
+  auto add_avatar = [&](const common::Uuid& id) {
+    auto it = s.avatars.find(id);
+    if (it == s.avatars.end()) return;
+    const std::string& url = it->second.second;
+    // Same rule as message images: only a picture is shown.
+    if (!ascii_starts_with_ci(url, "data:image/")) return;
+    ctx.avatar_urls.try_emplace(id, url);
+  };
   ctx.user_map.reserve(user_ids.size() + 1);
-  // Ids repeat (an author per row, reactions): each user is copied once.
+  ctx.avatar_urls.reserve(user_ids.size() + 1);
+  // Ids repeat (an author per row, reactions): each user is copied once, and a user already
+  // copied has had its avatar looked up too.
   auto add_user = [&](const common::Uuid& id) {
     if (ctx.user_map.contains(id)) return;
     if (auto it = s.users.find(id); it != s.users.end()) ctx.user_map.emplace(id, it->second);
+    add_avatar(id);
   };
   for (const auto& id : user_ids) add_user(id);
   add_user(ctx.own_user_id);
@@ -159,17 +170,6 @@ RenderContext build_context(const state::AccountState& s, const store::ChannelRe
       ctx.my_group_ids.push_back(g.id);
   }
 
-  auto add_avatar = [&](const common::Uuid& id) {
-    auto it = s.avatars.find(id);
-    if (it == s.avatars.end()) return;
-    const std::string& url = it->second.second;
-    // Same rule as message images: only a picture is shown.
-    if (!ascii_starts_with_ci(url, "data:image/")) return;
-    ctx.avatar_urls.try_emplace(id, url);
-  };
-  for (const auto& id : user_ids) add_avatar(id);
-  add_avatar(ctx.own_user_id);
-
   if (channel) ctx.channel_role = channel->role;
   if (s.me) ctx.company_role = s.me->user.role;
   return ctx;
@@ -202,11 +202,11 @@ void collect_message_user_ids(const model::Message& message, std::vector<common:
   collect_message_user_ids(message, *parse_body(message.body), out);
 }
 
-void collect_message_user_ids(const model::Message& message,
-                              const common::MarkdownBlocks& body_blocks,
-                              std::vector<common::Uuid>& out) {
+namespace {
+
+void append_user_ids(const model::Message& message, const common::MentionSet& mentions,
+                     std::vector<common::Uuid>& out) {
   out.push_back(message.author_id);
-  auto mentions = common::collect_mentions(body_blocks);
   out.insert(out.end(), mentions.users.begin(), mentions.users.end());
   for (const auto& r : message.reactions) {
     const auto n = static_cast<std::ptrdiff_t>(std::min(r.users.size(), kReactionNames));
@@ -214,12 +214,20 @@ void collect_message_user_ids(const model::Message& message,
   }
 }
 
-void collect_message_channel_ids(const model::Message& message,
-                                 const common::MarkdownBlocks& body_blocks,
-                                 std::vector<common::Uuid>& out) {
-  auto mentions = common::collect_mentions(body_blocks);
-  out.insert(out.end(), mentions.channels.begin(), mentions.channels.end());
-  collect_card_channel_ids(message.attachments, out);
+}  // namespace
+
+void collect_message_user_ids(const model::Message& message,
+                              const common::MarkdownBlocks& body_blocks,
+                              std::vector<common::Uuid>& out) {
+  append_user_ids(message, common::collect_mentions(body_blocks), out);
+}
+
+void collect_message_ids(const model::Message& message, const common::MarkdownBlocks& body_blocks,
+                         std::vector<common::Uuid>& users, std::vector<common::Uuid>& channels) {
+  const auto mentions = common::collect_mentions(body_blocks);
+  append_user_ids(message, mentions, users);
+  channels.insert(channels.end(), mentions.channels.begin(), mentions.channels.end());
+  collect_card_channel_ids(message.attachments, channels);
 }
 
 void collect_text_channel_ids(std::string_view markdown, std::vector<common::Uuid>& out) {

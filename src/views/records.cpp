@@ -44,13 +44,9 @@ void write_person_view(codec::JsonWriter& w, const PersonView& p) {
   w.begin_object();
   w.key_bool(json_key<"guest">, p.guest);
   w.key_uuid(json_key<"id">, p.id);
-  w.key(json_key<"name">);
-  w.string(p.name);
+  w.key_string(json_key<"name">, p.name);
   codec::write_json_entry(w, json_key<"kind">, p.kind);
-  if (p.avatar_url) {
-    w.key(json_key<"avatarUrl">);
-    w.string(*p.avatar_url);
-  }
+  if (p.avatar_url) w.key_string(json_key<"avatarUrl">, *p.avatar_url);
   w.key_bool(json_key<"isMe">, p.is_me);
   w.end_object();
 }

@@ -418,6 +418,53 @@ TEST(JsonWriter, EntriesWrittenAtOnceAsKeyThenValue) {
       [](JsonWriter& w, JsonKey k, bool f, const common::Uuid&, common::Timestamp) {
         f ? w.key_text(k, json_names<kKinds>[2]) : (w.key(k), w.string(json_names<kKinds>[2]));
       },
+      // Texts: empty, short, longer than a block, escapes first, after a block, at the end.
+      [](JsonWriter& w, JsonKey k, bool f, const common::Uuid&, common::Timestamp) {
+        f ? w.key_string(k, "") : (w.key(k), w.string(""));
+      },
+      [](JsonWriter& w, JsonKey k, bool f, const common::Uuid&, common::Timestamp) {
+        f ? w.key_string(k, "Ann") : (w.key(k), w.string("Ann"));
+      },
+      [](JsonWriter& w, JsonKey k, bool f, const common::Uuid&, common::Timestamp) {
+        constexpr std::string_view s = "forty plain bytes, well past one block!!";
+        f ? w.key_string(k, s) : (w.key(k), w.string(s));
+      },
+      [](JsonWriter& w, JsonKey k, bool f, const common::Uuid&, common::Timestamp) {
+        constexpr std::string_view s = "\"quoted\" first";
+        f ? w.key_string(k, s) : (w.key(k), w.string(s));
+      },
+      [](JsonWriter& w, JsonKey k, bool f, const common::Uuid&, common::Timestamp) {
+        constexpr std::string_view s = "seventeen plain b\x01\\tail\n";
+        f ? w.key_string(k, s) : (w.key(k), w.string(s));
+      },
+      [](JsonWriter& w, JsonKey k, bool f, const common::Uuid&, common::Timestamp) {
+        constexpr std::string_view s = "a line that ends with a break\n";
+        f ? w.key_string(k, s) : (w.key(k), w.string(s));
+      },
+      // Objects opened with their first entry: nested, then side by side in an array.
+      [](JsonWriter& w, JsonKey k, bool f, const common::Uuid&, common::Timestamp) {
+        auto open = [&](std::size_t i) {
+          if (f) {
+            w.begin_object_with(json_keys<kKinds>[i], json_names<kKinds>[(i + 1) % 3]);
+          } else {
+            w.begin_object();
+            w.key_text(json_keys<kKinds>[i], json_names<kKinds>[(i + 1) % 3]);
+          }
+        };
+        w.key(k);
+        for (std::size_t i = 0; i < std::size(kKinds); ++i) {
+          if (i) w.key(json_key<"in">);
+          open(i);
+        }
+        for (std::size_t i = 0; i < std::size(kKinds); ++i) w.end_object();
+        w.key(json_key<"list">);
+        w.begin_array();
+        for (std::size_t i = 0; i < std::size(kKinds); ++i) {
+          open(i);
+          w.end_object();
+        }
+        w.end_array();
+      },
   };
   const JsonKey keys[] = {json_key<"a">, json_keys<kKinds>[1], json_key<"">};
   for (const int indent : {0, 2}) {

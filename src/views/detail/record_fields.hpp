@@ -57,8 +57,7 @@ void write_record_object(codec::JsonWriter& w, const T& v) {
 template <const auto& Types, class Variant>
 void write_tagged(codec::JsonWriter& w, const Variant& v) {
   static_assert(std::variant_size_v<Variant> == std::size(Types), "a type text per alternative");
-  w.begin_object();
-  w.key_text(codec::json_key<"type">, codec::json_names<Types>[v.index()]);
+  w.begin_object_with(codec::json_key<"type">, codec::json_names<Types>[v.index()]);
   std::visit([&](const auto& alt) { write_record_fields(w, alt); }, v);
   w.end_object();
 }
