@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -25,6 +26,7 @@
 #include "manager/removal.hpp"
 #include "sample_record.hpp"
 #include "support/reference_service.hpp"
+#include "support/sink_gate.hpp"
 #include "temp_dir.hpp"
 
 namespace talvenor::manager {
@@ -78,24 +80,28 @@ class Reports {
  public:
   class Hooks final : public engine::RuntimeHooks {
    public:
-    Hooks(Reports& r, common::Uuid id) : reports_(r), id_(id) {}
+    Hooks(std::function<void(common::Uuid, ConnectionState)> report, common::Uuid id)
+        : report_(std::move(report)), id_(id) {}
     void handle(engine::HookMessage m) override {
       if (auto* e = std::get_if<engine::CoreEvent>(&m))
-        if (auto* c = std::get_if<engine::event::ConnectionChanged>(&e->value)) reports_.state(id_, c->state);
+        if (auto* c = std::get_if<engine::event::ConnectionChanged>(&e->value)) report_(id_, c->state);
     }
 
    private:
-    Reports& reports_;
+    std::function<void(common::Uuid, ConnectionState)> report_;
     common::Uuid id_;
   };
 
+  // Both go through the gate: a core released after its test may still report while the test's
+  // reports are taken down.
   RuntimeHooksFactory factory() {
     return [this](std::weak_ptr<ClientCore>, common::Uuid account, common::Uuid) {
-      return std::make_shared<Hooks>(*this, account);
+      return std::make_shared<Hooks>(
+          gate_.gated([this](common::Uuid id, ConnectionState s) { state(id, s); }), account);
     };
   }
   EventSink sink() {
-    return [this](views::CoreEvent e) {
+    return gate_.sink([this](views::CoreEvent e) {
       if (std::holds_alternative<views::event::AccountsChanged>(e.value)) {
         std::lock_guard lock(mutex_);
         ++accounts_changed_;
@@ -105,7 +111,7 @@ class Reports {
         sunk_[c->account_id].push_back(c->state);
         changed_.notify_all();
       }
-    };
+    });
   }
   void state(const common::Uuid& id, ConnectionState s) {
     std::lock_guard lock(mutex_);
@@ -151,6 +157,8 @@ class Reports {
   std::map<common::Uuid, std::vector<ConnectionState>> states_;
   std::map<common::Uuid, std::vector<ConnectionState>> sunk_;
   int accounts_changed_ = 0;
+  // Last, so it is shut before anything the reports hold goes.
+  talvenor::testing::SinkGate gate_;
 };
 
 class CoreWithService : public ::testing::Test {

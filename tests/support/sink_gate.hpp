@@ -28,9 +28,16 @@ class SinkGate {
   // with it, and later ones go through a fresh gate.
   template <class F>
   std::function<void(views::CoreEvent)> sink(F f) {
-    return [state = state_, f = std::move(f)](views::CoreEvent e) mutable {
+    return gated(std::move(f));
+  }
+
+  // `f` behind the same gate, for whatever else a core calls back into its fixture with (its
+  // runtimes' hooks, say).
+  template <class F>
+  auto gated(F f) {
+    return [state = state_, f = std::move(f)](auto&&... args) mutable {
       std::shared_lock lock(state->mutex);
-      if (state->open) f(std::move(e));
+      if (state->open) f(std::forward<decltype(args)>(args)...);
     };
   }
 
