@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -185,7 +188,13 @@ TEST(DndScheduleTask, PassesEveryMinuteOnTheClockAndEndsWithTheCore) {
     EXPECT_FALSE(ended);
     EXPECT_EQ(clock.pending_waits(), 1u);  // the next pass's timer
   }
+  // The core's own thread may hold it a moment longer while it lets its last task go: the pass
+  // after the core is gone ends the task.
+  std::weak_ptr<ClientCore> watch = core;
   core.reset();
+  for (int i = 0; i < 5000 && !watch.expired(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(watch.expired());
   clock.advance(std::chrono::seconds(60));
   io.poll();
   EXPECT_TRUE(ended);
