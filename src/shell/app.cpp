@@ -76,12 +76,17 @@ bool input_method_is_xim() {
 // Under WebDriver the compositor stays on: the driver's screenshots are taken from it. XIM
 // gives the web view a native X window of its own, which WebKit's non-composited drawing leaves
 // blank until the window is resized: there the compositor stays on as well.
+// Looked for once: the answer decides both whether the page is composited and how its layers
+// are painted, and the first ask comes before any thread exists.
 bool has_render_node() {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
-    if (entry.path().filename().string().starts_with("renderD")) return true;
-  }
-  return false;
+  static const bool found = [] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+      if (entry.path().filename().string().starts_with("renderD")) return true;
+    }
+    return false;
+  }();
+  return found;
 }
 
 WebKitHardwareAccelerationPolicy acceleration_policy(bool automation) {
