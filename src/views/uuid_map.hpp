@@ -17,7 +17,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -48,10 +48,11 @@ class UuidMap {
 
   const_iterator find(const common::Uuid& id) const {
     if (slots_.empty()) return end();
-    for (std::size_t i = start(id);; i = (i + 1) & (slots_.size() - 1)) {
+    const Words key = words(id);
+    for (std::size_t i = start(key);; i = (i + 1) & (slots_.size() - 1)) {
       const std::uint32_t at = slots_[i];
       if (at == 0) return end();
-      if (entries_[at - 1].first == id) return entries_.data() + (at - 1);
+      if (words(entries_[at - 1].first) == key) return entries_.data() + (at - 1);
     }
   }
   iterator find(const common::Uuid& id) {
@@ -87,16 +88,28 @@ class UuidMap {
  private:
   // At most half the slots taken, so that probes stay short.
   static std::size_t slots_for(std::size_t n) { return n ? std::bit_ceil(2 * n) : 0; }
-  std::size_t start(const common::Uuid& id) const {
-    return std::hash<common::Uuid>{}(id) & (slots_.size() - 1);
+  // The id as two words: compared and hashed without a byte loop or a call to memcmp.
+  using Words = std::pair<std::uint64_t, std::uint64_t>;
+  static Words words(const common::Uuid& id) {
+    Words w;
+    std::memcpy(&w.first, id.bytes.data(), 8);
+    std::memcpy(&w.second, id.bytes.data() + 8, 8);
+    return w;
+  }
+  // Multiplicative hashing, the slot taken from the product's high bits, where every byte of the
+  // id counts (ids of one kind often differ only in a few bytes at either end).
+  std::size_t start(const Words& w) const {
+    const std::uint64_t h = (w.first ^ std::rotl(w.second, 32)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h >> shift_);
   }
   void place(std::uint32_t at) {
-    std::size_t i = start(entries_[at - 1].first);
+    std::size_t i = start(words(entries_[at - 1].first));
     while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
     slots_[i] = at;
   }
   void rehash(std::size_t slots) {
     slots_.assign(slots, 0);
+    shift_ = 64 - std::countr_zero(slots);
     for (std::size_t k = 0; k < entries_.size(); ++k) place(static_cast<std::uint32_t>(k + 1));
   }
   template <class... A>
@@ -113,6 +126,7 @@ class UuidMap {
 
   std::vector<value_type> entries_;
   std::vector<std::uint32_t> slots_;  // 0: free; else the entry's index plus one
+  int shift_ = 64;                     // 64 - log2(slots_.size())
 };
 
 }  // namespace talvenor::views
