@@ -262,6 +262,29 @@ void JsonWriter::key_bool(JsonKey k, bool v) {
   boolean(v);
 }
 
+void JsonWriter::key_bools(const JsonKey* keys, const bool* values, std::size_t n) {
+  constexpr std::size_t kPad = detail::kQuotedPad;
+  const bool fits = std::all_of(keys, keys + n, [](JsonKey k) { return k.token().size() <= kPad; });
+  if (indent_ || !fits) [[unlikely]] {
+    for (std::size_t i = 0; i < n; ++i) key_bool(keys[i], values[i]);
+    return;
+  }
+  const bool comma = state_ == State::Next;
+  emit(n * (kPad + 9), [&](char* p) {
+    *p = ',';
+    p += comma;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) *p++ = ',';
+      std::memcpy(p, keys[i].token().data(), kPad);
+      p += keys[i].token().size();
+      std::memcpy(p, values[i] ? "true    " : "false   ", 8);
+      p += values[i] ? 4 : 5;
+    }
+    return p;
+  });
+  state_ = State::Next;
+}
+
 void JsonWriter::key_uint(JsonKey k, std::uint64_t v) {
   if (fused_entry(k, 20, [&](char* p) { return std::to_chars(p, p + 20, v).ptr; })) return;
   key(k);
@@ -344,6 +367,41 @@ void JsonWriter::begin_object_with(JsonKey k, JsonText v) {
   });
   ++depth_;
   state_ = State::Next;
+}
+
+void JsonWriter::object_with_string(JsonKey k, JsonText v, JsonKey key, std::string_view s) {
+  constexpr std::size_t kPad = detail::kQuotedPad;
+  if (indent_ || k.token().size() > kPad || v.token().size() > kPad || key.token().size() > kPad)
+      [[unlikely]] {
+    begin_object_with(k, v);
+    key_string(key, s);
+    end_object();
+    return;
+  }
+  const bool comma = before_value();
+  std::size_t clean = 0;
+  emit(6 + 3 * kPad + s.size(), [&](char* p) {
+    *p = ',';
+    p += comma;
+    *p++ = '{';
+    std::memcpy(p, k.token().data(), kPad);
+    p += k.token().size();
+    std::memcpy(p, v.token().data(), kPad);
+    p += v.token().size();
+    *p = ',';
+    std::memcpy(p + 1, key.token().data(), kPad);
+    p += 1 + key.token().size();
+    *p++ = '"';
+    clean = copy_plain(p, s);
+    if (clean != s.size()) return p + clean;
+    p += clean;
+    *p++ = '"';
+    *p++ = '}';
+    return p;
+  });
+  if (clean == s.size()) return;
+  append_escaped(*out_, s, clean);
+  out_->append("\"}");
 }
 
 void JsonWriter::timestamp(common::Timestamp t) {

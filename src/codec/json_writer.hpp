@@ -153,6 +153,8 @@ class JsonWriter {
 
   // A key with its value, written at once: most entries of a view are a key and a scalar.
   void key_bool(JsonKey k, bool v);
+  // Entries of `n` keys in a row, each with its bool, as one write (a record's flags).
+  void key_bools(const JsonKey* keys, const bool* values, std::size_t n);
   void key_uint(JsonKey k, std::uint64_t v);
   void key_uuid(JsonKey k, const common::Uuid& u);
   void key_timestamp(JsonKey k, common::Timestamp t);
@@ -160,6 +162,8 @@ class JsonWriter {
   void key_string(JsonKey k, std::string_view s);
   // An object opened with its first entry, a fixed text (a tagged record's kind): {"type":"text"
   void begin_object_with(JsonKey k, JsonText v);
+  // A whole object of a fixed first entry and one string entry: {"type":"text","text":"hi"}
+  void object_with_string(JsonKey k, JsonText v, JsonKey key, std::string_view s);
 
   void null() { scalar("null"); }
   void boolean(bool v) { scalar(v ? std::string_view("true") : std::string_view("false")); }

@@ -124,9 +124,10 @@ RenderContext build_context(const state::AccountState& s, const store::ChannelRe
   auto add_avatar = [&](const common::Uuid& id) {
     auto it = s.avatars.find(id);
     if (it == s.avatars.end()) return;
-    const std::string& url = it->second.second;
+    // The state's text itself, shared, not a copy of its bytes.
+    const common::SharedText& url = it->second.second;
     // Same rule as message images: only a picture is shown.
-    if (!ascii_starts_with_ci(url, "data:image/")) return;
+    if (!ascii_starts_with_ci(url.view(), "data:image/")) return;
     ctx.avatar_urls.try_emplace(id, url);
   };
   ctx.user_map.reserve(user_ids.size() + 1);

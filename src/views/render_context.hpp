@@ -23,6 +23,7 @@
 #include "model/channel.hpp"
 #include "model/user.hpp"
 #include "state/account_state.hpp"
+#include "views/uuid_map.hpp"
 
 namespace talvenor::views {
 
@@ -45,7 +46,7 @@ struct RenderContext {
   std::vector<std::string> mention_keywords;
   std::optional<std::uint32_t> edit_window_seconds;
   // The requested users and the user's own entry, as far as the directory holds them.
-  std::unordered_map<common::Uuid, ContextUser> user_map;
+  UuidMap<ContextUser> user_map;
   // The bots of the channel the context was built for.
   std::unordered_map<common::Uuid, std::string> bot_names;
   std::unordered_map<common::Uuid, std::string> channel_labels;
@@ -53,7 +54,7 @@ struct RenderContext {
   std::unordered_set<MessageKey, MessageKeyHash> saved_keys;
   std::unordered_set<MessageKey, MessageKeyHash> unread_thread_keys;
   // User id → the avatar as a "data:" URL, shared with the account state.
-  std::unordered_map<common::Uuid, common::SharedText> avatar_urls;
+  UuidMap<common::SharedText> avatar_urls;
   // Message image URL → "data:" URL; filled by request_message_images.
   std::unordered_map<std::string, std::string> image_urls;
   // All zero bytes before the account has a profile.

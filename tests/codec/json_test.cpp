@@ -465,6 +465,41 @@ TEST(JsonWriter, EntriesWrittenAtOnceAsKeyThenValue) {
         }
         w.end_array();
       },
+      // Whole objects of a kind and one text: empty, short, past a block, escaped, side by side.
+      [](JsonWriter& w, JsonKey k, bool f, const common::Uuid&, common::Timestamp) {
+        w.key(k);
+        w.begin_array();
+        // A kind within one fixed copy and one longer.
+        for (const JsonText kind : {json_names<kKinds>[0], json_names<kKinds>[1]}) {
+          for (const std::string_view s : {"", "Ann", "forty plain bytes, well past one block!!",
+                                           "\"quoted\" first", "ends with a break\n"}) {
+            if (f) {
+              w.object_with_string(json_key<"type">, kind, json_key<"text">, s);
+            } else {
+              w.begin_object();
+              w.key(json_key<"type">);
+              w.string(kind);
+              w.key(json_key<"text">);
+              w.string(s);
+              w.end_object();
+            }
+          }
+        }
+        w.end_array();
+      },
+      // Flags in a row as one write, beside each written alone; keys past one fixed copy too.
+      [](JsonWriter& w, JsonKey k, bool f, const common::Uuid&, common::Timestamp) {
+        const JsonKey flags[] = {k, json_key<"saved">, json_keys<kKinds>[1], json_key<"x">};
+        const bool values[] = {true, false, false, true};
+        for (const std::size_t n : {std::size_t{2}, std::size_t{3}}) {
+          const std::size_t from = n == 2 ? 0 : 1;
+          if (f) {
+            w.key_bools(flags + from, values + from, n);
+          } else {
+            for (std::size_t i = from; i < from + n; ++i) w.key_bool(flags[i], values[i]);
+          }
+        }
+      },
   };
   const JsonKey keys[] = {json_key<"a">, json_keys<kKinds>[1], json_key<"">};
   for (const int indent : {0, 2}) {

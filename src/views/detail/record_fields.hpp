@@ -10,8 +10,10 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <boost/mp11/algorithm.hpp>
@@ -20,24 +22,64 @@
 
 namespace talvenor::views::detail {
 
+// For each member of a record: how many entries its write covers. Bool members that are always
+// written and stand side by side (a view's flags) go out as one write from the first of them,
+// which gets the run's length, the others 0; every other member gets 1.
+template <class T>
+inline constexpr auto bool_runs = [] {
+  using M = codec::members_of<T>;
+  constexpr std::size_t N = boost::mp11::mp_size<M>::value;
+  std::array<bool, N> flag{};
+  boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) {
+    using D = boost::mp11::mp_at_c<M, I>;
+    using V = std::remove_cvref_t<decltype(std::declval<const T&>().*D::pointer)>;
+    const auto omit = codec::spec_of<T>().fields[I].omit;
+    flag[I] =
+        std::is_same_v<V, bool> && (omit == codec::Omit::FormDefault || omit == codec::Omit::Never);
+  });
+  std::array<std::size_t, N> runs{};
+  for (std::size_t i = 0; i < N;) {
+    std::size_t end = i + 1;
+    if (flag[i])
+      while (end < N && flag[end]) ++end;
+    runs[i] = end - i;
+    i = end;
+  }
+  return runs;
+}();
+
 // With `member`'s value written by `write_member(w)` after its key, in place of the one `v` holds:
 // a long list can then be written an element at a time, without holding it whole.
 template <class T, class M, class F>
 void write_record_fields_with(codec::JsonWriter& w, const T& v, M T::*member, F&& write_member) {
   constexpr const auto& spec = codec::spec_of<T>();
-  std::size_t i = 0;
-  boost::mp11::mp_for_each<codec::members_of<T>>([&](auto D) {
-    const std::size_t at = i++;
-    if constexpr (std::is_same_v<std::remove_cv_t<decltype(D.pointer)>, M T::*>) {
-      if (D.pointer == member) {
-        w.key(codec::json_field_keys<T>[at]);
-        write_member(w);
-        return;
-      }
-    }
-    if (!codec::is_written(spec.fields[at], v.*D.pointer, true)) return;
-    codec::write_json_entry(w, codec::json_field_keys<T>[at], v.*D.pointer);
-  });
+  using Members = codec::members_of<T>;
+  // A bool member that is replaced is written alone.
+  constexpr bool kRuns = !std::is_same_v<M, bool>;
+  boost::mp11::mp_for_each<boost::mp11::mp_iota_c<boost::mp11::mp_size<Members>::value>>(
+      [&](auto I) {
+        constexpr std::size_t at = I;
+        constexpr std::size_t run = kRuns ? bool_runs<T>[at] : 1;
+        if constexpr (run == 0) {
+          return;
+        } else if constexpr (run > 1) {
+          bool values[run];
+          boost::mp11::mp_for_each<boost::mp11::mp_iota_c<run>>(
+              [&](auto J) { values[J] = v.*boost::mp11::mp_at_c<Members, at + J>::pointer; });
+          w.key_bools(&codec::json_field_keys<T>[at], values, run);
+        } else {
+          using D = boost::mp11::mp_at_c<Members, at>;
+          if constexpr (std::is_same_v<std::remove_cv_t<decltype(D::pointer)>, M T::*>) {
+            if (D::pointer == member) {
+              w.key(codec::json_field_keys<T>[at]);
+              write_member(w);
+              return;
+            }
+          }
+          if (!codec::is_written(spec.fields[at], v.*D::pointer, true)) return;
+          codec::write_json_entry(w, codec::json_field_keys<T>[at], v.*D::pointer);
+        }
+      });
 }
 
 template <class T>
@@ -53,13 +95,41 @@ void write_record_object(codec::JsonWriter& w, const T& v) {
   w.end_object();
 }
 
+// Whether the record's one member is a string, always written (a text span, a code span).
+template <class T>
+constexpr bool is_single_string_record() {
+  using M = codec::members_of<T>;
+  if constexpr (boost::mp11::mp_size<M>::value != 1) {
+    return false;
+  } else {
+    using D = boost::mp11::mp_front<M>;
+    using V = std::remove_cvref_t<decltype(std::declval<const T&>().*D::pointer)>;
+    const auto omit = codec::spec_of<T>().fields[0].omit;
+    return std::is_same_v<V, std::string> &&
+           (omit == codec::Omit::FormDefault || omit == codec::Omit::Never);
+  }
+}
+
 // The alternative's index picks its "type" text; `Types` are the texts, one per alternative.
 template <const auto& Types, class Variant>
 void write_tagged(codec::JsonWriter& w, const Variant& v) {
   static_assert(std::variant_size_v<Variant> == std::size(Types), "a type text per alternative");
-  w.begin_object_with(codec::json_key<"type">, codec::json_names<Types>[v.index()]);
-  std::visit([&](const auto& alt) { write_record_fields(w, alt); }, v);
-  w.end_object();
+  const codec::JsonText type = codec::json_names<Types>[v.index()];
+  std::visit(
+      [&](const auto& alt) {
+        using T = std::remove_cvref_t<decltype(alt)>;
+        if constexpr (is_single_string_record<T>()) {
+          // The most common spans, written whole at once.
+          using D = boost::mp11::mp_front<codec::members_of<T>>;
+          w.object_with_string(codec::json_key<"type">, type, codec::json_field_keys<T>[0],
+                               alt.*D::pointer);
+        } else {
+          w.begin_object_with(codec::json_key<"type">, type);
+          write_record_fields(w, alt);
+          w.end_object();
+        }
+      },
+      v);
 }
 
 }  // namespace talvenor::views::detail
