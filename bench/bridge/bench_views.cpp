@@ -45,6 +45,13 @@ common::Uuid user_id(int n) {
   return u;
 }
 
+// The store's rows name a placeholder author, and their reactions that author and the message's
+// own id; here every author and reacting user is one of the directory's people.
+void with_people(model::Message& m, std::uint64_t n) {
+  m.author_id = user_id(static_cast<int>(n % kUsers));
+  for (auto& r : m.reactions) r.users = {m.author_id, user_id(static_cast<int>((n + 1) % kUsers))};
+}
+
 const common::Uuid kAccount = [] {
   common::Uuid u;
   u.bytes[0] = 0xac;
@@ -88,7 +95,7 @@ struct World {
       std::vector<store::StoreWrite> batch;
       for (int i = start; i < start + 10000; ++i) {
         auto m = make_message(i % kChannels, static_cast<std::uint64_t>(i));
-        m.author_id = user_id(i % kUsers);
+        with_people(m, static_cast<std::uint64_t>(i));
         last[i % kChannels] = static_cast<std::uint64_t>(i);
         batch.push_back(store::put_message(std::move(m)));
       }
@@ -96,13 +103,14 @@ struct World {
     }
     std::vector<store::StoreWrite> thread;
     auto root = make_message(0, kRoot);
+    with_people(root, kRoot);
     root.thread_root_seq.reset();
     root.reply_count = 200;
     thread.push_back(store::put_message(root));
     for (std::uint64_t r = 1; r <= 200; ++r) {
       auto m = make_message(0, kRoot + r);
       m.thread_root_seq = kRoot;
-      m.author_id = user_id(static_cast<int>(r % kUsers));
+      with_people(m, r);
       thread.push_back(store::put_message(std::move(m)));
     }
     (void)db->apply_writes(std::move(thread));
