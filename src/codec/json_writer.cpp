@@ -348,6 +348,18 @@ void JsonWriter::key_string(JsonKey k, std::string_view s) {
   out_->push_back('"');
 }
 
+void JsonWriter::key_shared_text(JsonKey k, const common::SharedText& s) {
+  const std::string_view text = s.view();
+  if (s.plain() && fused_entry(k, text.size() + 2, [&](char* p) {
+        *p++ = '"';
+        p = put(p, text);
+        *p++ = '"';
+        return p;
+      }))
+    return;
+  key_string(k, text);
+}
+
 void JsonWriter::begin_object_with(JsonKey k, JsonText v) {
   constexpr std::size_t kPad = detail::kQuotedPad;
   if (indent_ || k.token().size() > kPad || v.token().size() > kPad) [[unlikely]] {

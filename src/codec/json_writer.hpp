@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>  // kept for the files that take it from here
 
+#include "common/shared_text.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 
@@ -160,6 +161,8 @@ class JsonWriter {
   void key_timestamp(JsonKey k, common::Timestamp t);
   void key_text(JsonKey k, JsonText v);
   void key_string(JsonKey k, std::string_view s);
+  // The same for a shared text, copied whole when it is plain (common::SharedText::plain).
+  void key_shared_text(JsonKey k, const common::SharedText& s);
   // An object opened with its first entry, a fixed text (a tagged record's kind): {"type":"text"
   void begin_object_with(JsonKey k, JsonText v);
   // A whole object of a fixed first entry and one string entry: {"type":"text","text":"hi"}

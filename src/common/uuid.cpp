@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
@@ -101,9 +105,9 @@ std::string fmt_uuid_parse_error(const UuidParseError& e) {
   return "invalid UUID";
 }
 
-// Each byte's two digits, so that formatting is one copy of two bytes per byte: every view
-// record carries several identifiers.
-constexpr auto kHexPairs = [] {
+// Each byte's two digits, so that formatting is one copy of two bytes per byte where the digits
+// cannot be made sixteen bytes at a time: every view record carries several identifiers.
+[[maybe_unused]] constexpr auto kHexPairs = [] {
   std::array<char, 512> t{};
   for (std::size_t i = 0; i < 256; ++i) {
     t[2 * i] = kHex[i >> 4];
@@ -113,12 +117,34 @@ constexpr auto kHexPairs = [] {
 }();
 
 std::array<char, 36> format_uuid(const Uuid& u) {
+  std::array<char, 36> out;
+  char* p = out.data();
+#if defined(__SSE2__)
+  // All 32 digits at once: each byte's nibbles side by side, then each nibble its digit.
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u.bytes.data()));
+  const __m128i low_nibbles = _mm_set1_epi8(0x0f);
+  const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibbles);
+  const __m128i low = _mm_and_si128(bytes, low_nibbles);
+  auto digits = [](__m128i n) {
+    const __m128i letter = _mm_cmpgt_epi8(n, _mm_set1_epi8(9));
+    const __m128i base = _mm_add_epi8(n, _mm_set1_epi8('0'));
+    return _mm_add_epi8(base, _mm_and_si128(letter, _mm_set1_epi8('a' - '0' - 10)));
+  };
+  char text[32];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(text), digits(_mm_unpacklo_epi8(high, low)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 16), digits(_mm_unpackhi_epi8(high, low)));
+  std::memcpy(p, text, 8);
+  std::memcpy(p + 9, text + 8, 4);
+  std::memcpy(p + 14, text + 12, 4);
+  std::memcpy(p + 19, text + 16, 4);
+  std::memcpy(p + 24, text + 20, 12);
+#else
   static constexpr std::array<std::uint8_t, 16> kAt = {0,  2,  4,  6,  9,  11, 14, 16,
                                                        19, 21, 24, 26, 28, 30, 32, 34};
-  std::array<char, 36> out;
   for (std::size_t i = 0; i < 16; ++i)
-    std::memcpy(out.data() + kAt[i], kHexPairs.data() + 2 * u.bytes[i], 2);
-  out[8] = out[13] = out[18] = out[23] = '-';
+    std::memcpy(p + kAt[i], kHexPairs.data() + 2 * u.bytes[i], 2);
+#endif
+  p[8] = p[13] = p[18] = p[23] = '-';
   return out;
 }
 

@@ -412,8 +412,7 @@ PersonView person_view(const RenderContext& ctx, const common::Uuid& id, model::
     p.name = short_id_text(id);
   }
   p.guest = user && user->role == model::Role::Guest;
-  if (auto it = ctx.avatar_urls.find(id); it != ctx.avatar_urls.end())
-    p.avatar_url = it->second.str();
+  if (auto it = ctx.avatar_urls.find(id); it != ctx.avatar_urls.end()) p.avatar_url = it->second;
   p.is_me = kind == K::User && id == ctx.own_user_id;
   p.id = id;
   p.kind = kind;

@@ -46,7 +46,7 @@ void write_person_view(codec::JsonWriter& w, const PersonView& p) {
   w.key_uuid(json_key<"id">, p.id);
   w.key_string(json_key<"name">, p.name);
   codec::write_json_entry(w, json_key<"kind">, p.kind);
-  if (p.avatar_url) w.key_string(json_key<"avatarUrl">, *p.avatar_url);
+  if (p.avatar_url) w.key_shared_text(json_key<"avatarUrl">, *p.avatar_url);
   w.key_bool(json_key<"isMe">, p.is_me);
   w.end_object();
 }

@@ -9,6 +9,7 @@
 
 #include "codec/codec.hpp"
 #include "codec/time.hpp"
+#include "common/shared_text.hpp"
 #include "sample_records.hpp"
 
 namespace talvenor::codec::testing {
@@ -440,6 +441,18 @@ TEST(JsonWriter, EntriesWrittenAtOnceAsKeyThenValue) {
       [](JsonWriter& w, JsonKey k, bool f, const common::Uuid&, common::Timestamp) {
         constexpr std::string_view s = "a line that ends with a break\n";
         f ? w.key_string(k, s) : (w.key(k), w.string(s));
+      },
+      // Shared texts: plain ones are copied whole, the others escaped as any text.
+      [](JsonWriter& w, JsonKey k, bool f, const common::Uuid&, common::Timestamp) {
+        const common::SharedText s = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB";
+        f ? w.key_shared_text(k, s) : (w.key(k), w.string(s.view()));
+      },
+      [](JsonWriter& w, JsonKey k, bool f, const common::Uuid&, common::Timestamp) {
+        const common::SharedText s = "a \"quoted\" data:\\ text\n";
+        f ? w.key_shared_text(k, s) : (w.key(k), w.string(s.view()));
+      },
+      [](JsonWriter& w, JsonKey k, bool f, const common::Uuid&, common::Timestamp) {
+        f ? w.key_shared_text(k, common::SharedText()) : (w.key(k), w.string(""));
       },
       // Objects opened with their first entry: nested, then side by side in an array.
       [](JsonWriter& w, JsonKey k, bool f, const common::Uuid&, common::Timestamp) {

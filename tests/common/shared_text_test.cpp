@@ -41,5 +41,30 @@ TEST(SharedText, CopiesShareTheBytesAndReadAsText) {
   }
 }
 
+TEST(SharedText, PlainWithoutBytesThatQuotingEscapes) {
+  const struct {
+    SharedText text;
+    bool plain;
+  } cases[] = {
+      {SharedText(), true},
+      {SharedText(""), true},
+      {SharedText("data:image/png;base64,QQ=="), true},
+      {SharedText("caf\xc3\xa9 / <b>"), true},
+      {SharedText("a\"b"), false},
+      {SharedText("a\\b"), false},
+      {SharedText("tab\t"), false},
+      {SharedText(std::string("a\0b", 3)), false},
+      {SharedText("\x1f"), false},
+      {SharedText("\x7f"), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.text.plain(), c.plain) << c.text.str();
+  // A copy keeps the answer of the text it shares.
+  const SharedText escaped = "x\ny";
+  const SharedText copy = escaped;
+  EXPECT_FALSE(copy.plain());
+  EXPECT_TRUE(copy == escaped);
+  EXPECT_FALSE(copy == SharedText("x"));
+}
+
 }  // namespace
 }  // namespace talvenor::common

@@ -161,7 +161,7 @@ codec::JsonValue person_view_to_value(const PersonView& person) {
   value_entry_uuid(object, "id", person.id);
   value_entry_str(object, "name", person.name);
   value_entry_author_kind(object, "kind", person.kind);
-  if (person.avatar_url) value_entry_str(object, "avatarUrl", *person.avatar_url);
+  if (person.avatar_url) value_entry_str(object, "avatarUrl", person.avatar_url->view());
   value_entry_bool(object, "isMe", person.is_me);
   return object;
 }

@@ -12,6 +12,7 @@
 #include <boost/describe.hpp>
 
 #include "codec/codec.hpp"
+#include "common/shared_text.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "model/channel.hpp"
@@ -25,7 +26,8 @@ struct PersonView {
   common::Uuid id;
   std::string name;
   AuthorKind kind = AuthorKind::User;
-  std::optional<std::string> avatar_url;
+  // Shared with the account state that holds it (a data URL of some kilobytes, on every row).
+  std::optional<common::SharedText> avatar_url;
   bool is_me = false;
   friend bool operator==(const PersonView&, const PersonView&) = default;
 };
