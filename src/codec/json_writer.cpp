@@ -129,21 +129,45 @@ void append_escaped(std::string& out, std::string_view s, std::size_t from) {
   out.append(s.data() + run, s.size() - run);
 }
 
+// s between quotes at p, then `tail`, as far as s needs no escape; `clean` is set to how much of
+// s went out. Short of all of it, the write ends inside the quotes and finish_quoted ends it.
+// Inlined, so that each caller's tail is a constant.
+[[gnu::always_inline]] inline char* put_quoted_plain(char* p, std::string_view s,
+                                                     std::string_view tail, std::size_t& clean) {
+  *p++ = '"';
+  clean = copy_plain(p, s);
+  if (clean != s.size()) return p + clean;
+  p += clean;
+  *p++ = '"';
+  if (!tail.empty()) std::memcpy(p, tail.data(), tail.size());
+  return p + tail.size();
+}
+
+// The rest of s from `clean` on, escaped, its closing quote and `tail`.
+void finish_quoted(std::string& out, std::string_view s, std::size_t clean, std::string_view tail) {
+  append_escaped(out, s, clean);
+  out.push_back('"');
+  out.append(tail);
+}
+
+// A text that needs no escape (an identifier, a time), between quotes.
+char* put_in_quotes(char* p, std::string_view s) {
+  *p++ = '"';
+  std::memcpy(p, s.data(), s.size());
+  p += s.size();
+  *p++ = '"';
+  return p;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
   const std::size_t size = out.size();
   std::size_t clean = 0;
   out.resize_and_overwrite(size + s.size() + 2, [&](char* p, std::size_t) {
-    p[size] = '"';
-    clean = copy_plain(p + size + 1, s);
-    if (clean != s.size()) return size + 1 + clean;
-    p[size + 1 + clean] = '"';
-    return size + clean + 2;
+    return static_cast<std::size_t>(put_quoted_plain(p + size, s, {}, clean) - p);
   });
-  if (clean == s.size()) return;
-  append_escaped(out, s, clean);
-  out.push_back('"');
+  if (clean != s.size()) finish_quoted(out, s, clean, {});
 }
 
 std::string json_string(std::string_view s) {
@@ -181,17 +205,9 @@ void JsonWriter::quoted(bool comma, std::string_view s, std::string_view tail) {
   emit(s.size() + tail.size() + 3, [&](char* p) {
     *p = ',';
     p += comma;
-    *p++ = '"';
-    clean = copy_plain(p, s);
-    if (clean != s.size()) return p + clean;
-    p += clean;
-    *p++ = '"';
-    return put(p, tail);
+    return put_quoted_plain(p, s, tail, clean);
   });
-  if (clean == s.size()) return;
-  append_escaped(*out_, s, clean);
-  out_->push_back('"');
-  out_->append(tail);
+  if (clean != s.size()) finish_quoted(*out_, s, clean, tail);
 }
 
 void JsonWriter::key(std::string_view k) {
@@ -245,10 +261,7 @@ void JsonWriter::uuid(const common::Uuid& u) {
   emit(text.size() + 3, [&](char* p) {
     *p = ',';
     p += comma;
-    *p++ = '"';
-    p = put(p, std::string_view(text.data(), text.size()));
-    *p++ = '"';
-    return p;
+    return put_in_quotes(p, std::string_view(text.data(), text.size()));
   });
 }
 
@@ -294,10 +307,7 @@ void JsonWriter::key_uint(JsonKey k, std::uint64_t v) {
 void JsonWriter::key_uuid(JsonKey k, const common::Uuid& u) {
   if (fused_entry(k, 38, [&](char* p) {
         const auto text = common::format_uuid(u);
-        *p++ = '"';
-        p = put(p, std::string_view(text.data(), text.size()));
-        *p++ = '"';
-        return p;
+        return put_in_quotes(p, std::string_view(text.data(), text.size()));
       }))
     return;
   key(k);
@@ -307,20 +317,13 @@ void JsonWriter::key_uuid(JsonKey k, const common::Uuid& u) {
 void JsonWriter::key_timestamp(JsonKey k, common::Timestamp t) {
   const auto text = common::format_rfc3339(t);
   const std::string_view s = common::rfc3339_text_as_str(text);
-  if (fused_entry(k, s.size() + 2, [&](char* p) {
-        *p++ = '"';
-        p = put(p, s);
-        *p++ = '"';
-        return p;
-      }))
-    return;
+  if (fused_entry(k, s.size() + 2, [&](char* p) { return put_in_quotes(p, s); })) return;
   key(k);
   timestamp(t);
 }
 
 void JsonWriter::key_text(JsonKey k, JsonText v) {
-  if (v.token().size() <= detail::kQuotedPad &&
-      fused_entry(k, detail::kQuotedPad, [&](char* p) {
+  if (v.token().size() <= detail::kQuotedPad && fused_entry(k, detail::kQuotedPad, [&](char* p) {
         std::memcpy(p, v.token().data(), detail::kQuotedPad);
         return p + v.token().size();
       }))
@@ -331,31 +334,17 @@ void JsonWriter::key_text(JsonKey k, JsonText v) {
 
 void JsonWriter::key_string(JsonKey k, std::string_view s) {
   std::size_t clean = 0;
-  if (!fused_entry(k, s.size() + 2, [&](char* p) {
-        *p++ = '"';
-        clean = copy_plain(p, s);
-        if (clean != s.size()) return p + clean;
-        p += clean;
-        *p++ = '"';
-        return p;
-      })) {
+  if (!fused_entry(k, s.size() + 2, [&](char* p) { return put_quoted_plain(p, s, {}, clean); })) {
     key(k);
     string(s);
     return;
   }
-  if (clean == s.size()) return;
-  append_escaped(*out_, s, clean);
-  out_->push_back('"');
+  if (clean != s.size()) finish_quoted(*out_, s, clean, {});
 }
 
 void JsonWriter::key_shared_text(JsonKey k, const common::SharedText& s) {
   const std::string_view text = s.view();
-  if (s.plain() && fused_entry(k, text.size() + 2, [&](char* p) {
-        *p++ = '"';
-        p = put(p, text);
-        *p++ = '"';
-        return p;
-      }))
+  if (s.plain() && fused_entry(k, text.size() + 2, [&](char* p) { return put_in_quotes(p, text); }))
     return;
   key_string(k, text);
 }
@@ -402,18 +391,9 @@ void JsonWriter::object_with_string(JsonKey k, JsonText v, JsonKey key, std::str
     p += v.token().size();
     *p = ',';
     std::memcpy(p + 1, key.token().data(), kPad);
-    p += 1 + key.token().size();
-    *p++ = '"';
-    clean = copy_plain(p, s);
-    if (clean != s.size()) return p + clean;
-    p += clean;
-    *p++ = '"';
-    *p++ = '}';
-    return p;
+    return put_quoted_plain(p + 1 + key.token().size(), s, "}", clean);
   });
-  if (clean == s.size()) return;
-  append_escaped(*out_, s, clean);
-  out_->append("\"}");
+  if (clean != s.size()) finish_quoted(*out_, s, clean, "}");
 }
 
 void JsonWriter::timestamp(common::Timestamp t) {
@@ -423,10 +403,7 @@ void JsonWriter::timestamp(common::Timestamp t) {
   emit(s.size() + 3, [&](char* p) {
     *p = ',';
     p += comma;
-    *p++ = '"';
-    p = put(p, s);
-    *p++ = '"';
-    return p;
+    return put_in_quotes(p, s);
   });
 }
 
