@@ -22,6 +22,13 @@
 
 namespace talvenor::views::detail {
 
+// Whether member I of T is written in JSON whatever its value, so its entry needs no check.
+template <class T, std::size_t I>
+constexpr bool always_written() {
+  const auto omit = codec::spec_of<T>().fields[I].omit;
+  return omit == codec::Omit::FormDefault || omit == codec::Omit::Never;
+}
+
 // For each member of a record: how many entries its write covers. Bool members that are always
 // written and stand side by side (a view's flags) go out as one write from the first of them,
 // which gets the run's length, the others 0; every other member gets 1.
@@ -33,9 +40,7 @@ inline constexpr auto bool_runs = [] {
   boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) {
     using D = boost::mp11::mp_at_c<M, I>;
     using V = std::remove_cvref_t<decltype(std::declval<const T&>().*D::pointer)>;
-    const auto omit = codec::spec_of<T>().fields[I].omit;
-    flag[I] =
-        std::is_same_v<V, bool> && (omit == codec::Omit::FormDefault || omit == codec::Omit::Never);
+    flag[I] = std::is_same_v<V, bool> && always_written<T, I>();
   });
   std::array<std::size_t, N> runs{};
   for (std::size_t i = 0; i < N;) {
@@ -104,9 +109,7 @@ constexpr bool is_single_string_record() {
   } else {
     using D = boost::mp11::mp_front<M>;
     using V = std::remove_cvref_t<decltype(std::declval<const T&>().*D::pointer)>;
-    const auto omit = codec::spec_of<T>().fields[0].omit;
-    return std::is_same_v<V, std::string> &&
-           (omit == codec::Omit::FormDefault || omit == codec::Omit::Never);
+    return std::is_same_v<V, std::string> && always_written<T, 0>();
   }
 }
 
