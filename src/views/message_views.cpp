@@ -318,13 +318,12 @@ std::shared_ptr<const common::MarkdownBlocks> parse_body(std::string_view body) 
 
 MessageView message_view(const model::Message& m, const model::Message* previous,
                          const RenderContext& ctx) {
-  static const common::MarkdownBlocks kNone;
-  if (m.deleted_at) return message_view(m, previous, ctx, kNone);
-  return message_view(m, previous, ctx, *parse_body(m.body));
+  return message_view(m, previous, ctx, m.deleted_at ? nullptr : parse_body(m.body));
 }
 
 MessageView message_view(const model::Message& m, const model::Message* previous,
-                         const RenderContext& ctx, const common::MarkdownBlocks& body) {
+                         const RenderContext& ctx,
+                         std::shared_ptr<const common::MarkdownBlocks> body) {
   MessageView v;
   v.key = m.client_msg_id.value_or(m.id);
   v.channel_id = m.channel;
@@ -338,9 +337,9 @@ MessageView message_view(const model::Message& m, const model::Message* previous
   v.edited_at = m.edited_at;
   v.deleted = m.deleted_at.has_value();
   if (!v.deleted) {
-    v.mentions_me = has_card(m) ? mentions_me(mention_markdown(m, body), m.author_id, ctx)
-                                : mentions_me(body, m.author_id, ctx);
-    v.blocks = render_blocks(body, ctx);
+    v.mentions_me = has_card(m) ? mentions_me(mention_markdown(m, *body), m.author_id, ctx)
+                                : mentions_me(*body, m.author_id, ctx);
+    v.blocks = render_message_blocks(std::move(body), ctx);
     v.cards = render_cards(m.attachments, ctx);
     if (m.author_kind == model::AuthorKind::User && m.author_id == ctx.own_user_id) {
       v.can_delete = true;
