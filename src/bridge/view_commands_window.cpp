@@ -94,7 +94,7 @@ std::uint64_t anchor_seq(const Anchor& a) {
 
 // Each body parsed once, through the views' memo of parsed bodies, and the users and channels it
 // names read from the blocks its view then renders.
-using Bodies = std::vector<std::shared_ptr<const common::MarkdownBlocks>>;
+using Bodies = std::vector<std::shared_ptr<const common::ParsedMarkdown>>;
 Bodies parse_bodies(std::span<const model::Message> messages, std::vector<Uuid>& ids,
                     std::vector<Uuid>& channels) {
   Bodies bodies;

@@ -31,6 +31,7 @@
 
 #include <boost/describe.hpp>
 
+#include "common/markdown/memo.hpp"
 #include "common/markdown/model.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
@@ -109,10 +110,10 @@ MessageView message_view(const model::Message& message, const model::Message* pr
 // The view keeps the tree and writes its blocks from it.
 MessageView message_view(const model::Message& message, const model::Message* previous,
                          const RenderContext& ctx,
-                         std::shared_ptr<const common::MarkdownBlocks> body_blocks);
-// parse_markdown(body), kept in a memo that every view request shares (bounded in entries and
-// bytes), so that the bodies of a window asked for again are not parsed again.
-std::shared_ptr<const common::MarkdownBlocks> parse_body(std::string_view body);
+                         std::shared_ptr<const common::ParsedMarkdown> body);
+// parse_markdown(body) with its mentions, kept in a memo that every view request shares (bounded
+// in entries and bytes), so that the bodies of a window asked for again are not parsed again.
+std::shared_ptr<const common::ParsedMarkdown> parse_body(std::string_view body);
 // The pending view of a message not yet stored; none for entries that are not new messages.
 std::optional<MessageView> outbox_message_view(const store::OutboxRow& row,
                                                const RenderContext& ctx);

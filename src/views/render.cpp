@@ -255,11 +255,16 @@ std::vector<BlockView> render_blocks(common::MarkdownBlocks&& blocks, const Rend
   return render_blocks_from<true>(blocks, leaves);
 }
 
-MessageBlocks render_message_blocks(std::shared_ptr<const common::MarkdownBlocks> blocks,
+MessageBlocks render_message_blocks(std::shared_ptr<const common::ParsedMarkdown> parsed,
                                     const RenderContext& ctx) {
+  const common::MentionSet& m = parsed->mentions;
+  const bool plain = !parsed->has_code && m.users.empty() && m.channels.empty() &&
+                     m.groups.empty() && !m.here && !m.everyone;
   ContextParts parts{ctx, {}, {}};
-  parts.blocks(*blocks);
-  return {std::move(blocks), std::move(parts.mentions), std::move(parts.code)};
+  // Most bodies hold nothing the context decides: their tree is not walked again.
+  if (!plain) parts.blocks(parsed->blocks);
+  std::shared_ptr<const common::MarkdownBlocks> tree(parsed, &parsed->blocks);
+  return {std::move(tree), std::move(parts.mentions), std::move(parts.code)};
 }
 
 std::vector<BlockView> MessageBlocks::rendered() const {

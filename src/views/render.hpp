@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/markdown/memo.hpp"
 #include "common/markdown/model.hpp"
 #include "model/attachment.hpp"
 #include "model/card.hpp"
@@ -30,7 +31,7 @@ std::vector<BlockView> render_blocks(const common::MarkdownBlocks& blocks, const
 std::vector<BlockView> render_blocks(common::MarkdownBlocks&& blocks, const RenderContext& ctx);
 // The same for a tree that stays shared: it is kept, not copied, and only what the context
 // decides is rendered beside it.
-MessageBlocks render_message_blocks(std::shared_ptr<const common::MarkdownBlocks> blocks,
+MessageBlocks render_message_blocks(std::shared_ptr<const common::ParsedMarkdown> parsed,
                                     const RenderContext& ctx);
 BlockView render_block(const common::MarkdownBlock& block, const RenderContext& ctx);
 std::vector<SpanView> render_inlines(const common::MarkdownInlines& nodes, const RenderContext& ctx);

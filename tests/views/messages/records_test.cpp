@@ -165,12 +165,15 @@ TEST(MessageViewJson, BlocksFromTheSharedTreeAreTheRenderedOnes) {
       "**<@" ANA_ID "> _<!channel>_** ~~<@" BOB_ID ">~~ [see <@" ME_ID ">](https://x.example)",
       "https://a.example\nline two `code` \"quoted\" back\\slash \x01 tab\t\u00e9",
       "```rust\nfn main() {}\n```\n<@" ANA_ID ">\n```\nplain\n```",
+      "```sh\nls -l\n```",
+      "> ```rust\n> let x = 1;\n> ```",
       "> quoted <@" BOB_ID ">\n> ```sh\n> ls -l\n> ```\n\n2. <!here>\n3. b\n\n- x\n- <@" ANA_ID ">",
   };
   for (const auto& body : bodies) {
-    auto tree = std::make_shared<const common::MarkdownBlocks>(common::parse_markdown(body));
-    const auto expected = render_blocks(*tree, ctx);
-    const MessageBlocks blocks = render_message_blocks(tree, ctx);
+    auto parsed =
+        std::make_shared<const common::ParsedMarkdown>(common::parse_markdown_with_mentions(body));
+    const auto expected = render_blocks(parsed->blocks, ctx);
+    const MessageBlocks blocks = render_message_blocks(parsed, ctx);
     std::string json;
     codec::JsonWriter w(json);
     blocks.write_json(w);
