@@ -370,6 +370,48 @@ void JsonWriter::begin_object_with(JsonKey k, JsonText v) {
   state_ = State::Next;
 }
 
+void JsonWriter::begin_object_with_list(JsonKey k, JsonText v, JsonKey list) {
+  constexpr std::size_t kPad = detail::kQuotedPad;
+  if (indent_ || k.token().size() > kPad || v.token().size() > kPad || list.token().size() > kPad)
+      [[unlikely]] {
+    begin_object_with(k, v);
+    key(list);
+    begin_array();
+    return;
+  }
+  const bool comma = before_value();
+  emit(4 + 3 * kPad, [&](char* p) {
+    *p = ',';
+    p += comma;
+    *p++ = '{';
+    std::memcpy(p, k.token().data(), kPad);
+    p += k.token().size();
+    std::memcpy(p, v.token().data(), kPad);
+    p += v.token().size();
+    *p++ = ',';
+    std::memcpy(p, list.token().data(), kPad);
+    p += list.token().size();
+    *p++ = '[';
+    return p;
+  });
+  depth_ += 2;
+  state_ = State::First;
+}
+
+void JsonWriter::end_list_and_object() {
+  if (indent_) [[unlikely]] {
+    end_array();
+    end_object();
+    return;
+  }
+  depth_ -= 2;
+  emit(2, [&](char* p) {
+    std::memcpy(p, "]}", 2);
+    return p + 2;
+  });
+  state_ = depth_ ? State::Next : State::Top;
+}
+
 void JsonWriter::object_with_string(JsonKey k, JsonText v, JsonKey key, std::string_view s) {
   constexpr std::size_t kPad = detail::kQuotedPad;
   if (indent_ || k.token().size() > kPad || v.token().size() > kPad || key.token().size() > kPad)

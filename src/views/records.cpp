@@ -8,6 +8,7 @@ namespace talvenor::views {
 namespace {
 
 using detail::write_record_object;
+using detail::begin_tagged_list;
 using detail::write_tagged;
 using detail::write_tagged_string;
 using detail::write_tagged_with;
@@ -44,14 +45,15 @@ class TreeWriter {
         [&](const auto& b) {
           using T = std::decay_t<decltype(b)>;
           if constexpr (std::is_same_v<T, B::Paragraph>) {
-            write_tagged_with<kBlockTypes, Block>(w_, BlockView::Paragraph{},
-                                                  &BlockView::Paragraph::inlines,
-                                                  [&](codec::JsonWriter&) { inlines(b.children); });
+            begin_tagged_list<kBlockTypes, Block, BlockView::Paragraph>(w_);
+            elements(b.children);
+            w_.end_list_and_object();
           } else if constexpr (std::is_same_v<T, B::Code>) {
             write_block_view(w_, code_[next_code_++]);
           } else if constexpr (std::is_same_v<T, B::Quote>) {
-            write_tagged_with<kBlockTypes, Block>(w_, BlockView::Quote{}, &BlockView::Quote::blocks,
-                                                  [&](codec::JsonWriter&) { blocks(b.blocks); });
+            begin_tagged_list<kBlockTypes, Block, BlockView::Quote>(w_);
+            for (const auto& inner : b.blocks) this->block(inner);
+            w_.end_list_and_object();
           } else {
             static_assert(std::is_same_v<T, B::List>);
             write_tagged_with<kBlockTypes, Block>(
@@ -68,14 +70,19 @@ class TreeWriter {
 
   void inlines(const common::MarkdownInlines& nodes) {
     w_.begin_array();
-    for (const auto& n : nodes) span(n);
+    elements(nodes);
     w_.end_array();
+  }
+
+  void elements(const common::MarkdownInlines& nodes) {
+    for (const auto& n : nodes) span(n);
   }
 
   template <class A>
   void parent(const common::MarkdownInlines& children) {
-    write_tagged_with<kSpanTypes, Span>(w_, A{}, &A::children,
-                                        [&](codec::JsonWriter&) { inlines(children); });
+    begin_tagged_list<kSpanTypes, Span, A>(w_);
+    elements(children);
+    w_.end_list_and_object();
   }
 
   void span(const common::MarkdownInline& node) {
@@ -125,9 +132,9 @@ class TreeWriter {
 
 void MessageBlocks::write_json(codec::JsonWriter& w) const {
   if (tree_) {
-    TreeWriter(w, mentions_, code_).blocks(*tree_);
+    TreeWriter(w, mentions_, blocks_).blocks(*tree_);
   } else {
-    write_blocks(w, rendered_);
+    write_blocks(w, blocks_);
   }
 }
 

@@ -278,13 +278,13 @@ struct CardView {
 class MessageBlocks {
  public:
   MessageBlocks() = default;
-  MessageBlocks(std::vector<BlockView> blocks) : rendered_(std::move(blocks)) {}
-  MessageBlocks(std::initializer_list<BlockView> blocks) : rendered_(blocks) {}
+  MessageBlocks(std::vector<BlockView> blocks) : blocks_(std::move(blocks)) {}
+  MessageBlocks(std::initializer_list<BlockView> blocks) : blocks_(blocks) {}
   // `mentions` and `code`: the tree's mention spans and code blocks, in document order, as
   // render_blocks renders them.
   MessageBlocks(std::shared_ptr<const common::MarkdownBlocks> tree, std::vector<SpanView> mentions,
                 std::vector<BlockView> code)
-      : tree_(std::move(tree)), mentions_(std::move(mentions)), code_(std::move(code)) {}
+      : tree_(std::move(tree)), mentions_(std::move(mentions)), blocks_(std::move(code)) {}
 
   // The blocks as BlockView records (made anew: a view's JSON is written without them).
   std::vector<BlockView> rendered() const;
@@ -293,10 +293,10 @@ class MessageBlocks {
   friend bool operator==(const MessageBlocks& a, const MessageBlocks& b);
 
  private:
-  std::shared_ptr<const common::MarkdownBlocks> tree_;  // null: rendered_ holds the blocks
+  std::shared_ptr<const common::MarkdownBlocks> tree_;
   std::vector<SpanView> mentions_;
-  std::vector<BlockView> code_;
-  std::vector<BlockView> rendered_;
+  // With a tree, its code blocks; without one, all the blocks.
+  std::vector<BlockView> blocks_;
 };
 
 // count: as the service reports it; names: of at most the first ten reacting users.

@@ -268,8 +268,8 @@ MessageBlocks render_message_blocks(std::shared_ptr<const common::ParsedMarkdown
 }
 
 std::vector<BlockView> MessageBlocks::rendered() const {
-  if (!tree_) return rendered_;
-  FromParts leaves{mentions_, code_};
+  if (!tree_) return blocks_;
+  FromParts leaves{mentions_, blocks_};
   return render_blocks_from<false>(*tree_, leaves);
 }
 
