@@ -280,6 +280,9 @@ class MessageBlocks {
   MessageBlocks() = default;
   MessageBlocks(std::vector<BlockView> blocks) : blocks_(std::move(blocks)) {}
   MessageBlocks(std::initializer_list<BlockView> blocks) : blocks_(blocks) {}
+  // A tree without mentions or code blocks.
+  explicit MessageBlocks(std::shared_ptr<const common::MarkdownBlocks> tree)
+      : tree_(std::move(tree)) {}
   // `mentions` and `code`: the tree's mention spans and code blocks, in document order, as
   // render_blocks renders them.
   MessageBlocks(std::shared_ptr<const common::MarkdownBlocks> tree, std::vector<SpanView> mentions,

@@ -260,11 +260,13 @@ MessageBlocks render_message_blocks(std::shared_ptr<const common::ParsedMarkdown
   const common::MentionSet& m = parsed->mentions;
   const bool plain = !parsed->has_code && m.users.empty() && m.channels.empty() &&
                      m.groups.empty() && !m.here && !m.everyone;
-  ContextParts parts{ctx, {}, {}};
+  const common::MarkdownBlocks* blocks = &parsed->blocks;
+  using Tree = std::shared_ptr<const common::MarkdownBlocks>;
   // Most bodies hold nothing the context decides: their tree is not walked again.
-  if (!plain) parts.blocks(parsed->blocks);
-  std::shared_ptr<const common::MarkdownBlocks> tree(parsed, &parsed->blocks);
-  return {std::move(tree), std::move(parts.mentions), std::move(parts.code)};
+  if (plain) return MessageBlocks(Tree(std::move(parsed), blocks));
+  ContextParts parts{ctx, {}, {}};
+  parts.blocks(*blocks);
+  return {Tree(std::move(parsed), blocks), std::move(parts.mentions), std::move(parts.code)};
 }
 
 std::vector<BlockView> MessageBlocks::rendered() const {
