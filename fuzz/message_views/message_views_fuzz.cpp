@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!back || back->kind() != codec::JsonValue::Kind::Object || !back->find("key") ||
       !back->find("delivery"))
     fail("the view's JSON does not read back as the message's object", json);
-  check_tokens(view.blocks, json);
+  check_tokens(view.blocks.rendered(), json);
   (void)views::message_preview_text(m.body, ctx);
   (void)views::message_summary_text(m);
   return 0;

@@ -94,7 +94,7 @@ std::uint64_t anchor_seq(const Anchor& a) {
 
 // Each body parsed once, through the views' memo of parsed bodies, and the users and channels it
 // names read from the blocks its view then renders.
-using Bodies = std::vector<std::shared_ptr<const common::MarkdownBlocks>>;
+using Bodies = std::vector<std::shared_ptr<const common::ParsedMarkdown>>;
 Bodies parse_bodies(std::span<const model::Message> messages, std::vector<Uuid>& ids,
                     std::vector<Uuid>& channels) {
   Bodies bodies;
@@ -121,7 +121,7 @@ struct RowWriter {
   void put_stored(std::span<const model::Message> rows, const Bodies& bodies) {
     const model::Message* previous = nullptr;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      put(views::message_view(rows[i], previous, ctx, *bodies[i]));
+      put(views::message_view(rows[i], previous, ctx, bodies[i]));
       previous = &rows[i];
     }
   }
@@ -271,7 +271,7 @@ Result<std::string> core_thread(const manager::ClientCore& core, const ThreadArg
   views::ThreadView view;
   view.account_id = args.account_id;
   view.channel_id = args.channel_id;
-  view.root = views::message_view(**root, nullptr, ctx, *root_body.front());
+  view.root = views::message_view(**root, nullptr, ctx, root_body.front());
   const views::ThreadFlags flags = views::thread_flags((*root)->reply_count, replies->size());
   view.has_more = flags.has_more;
   view.loading = flags.loading;

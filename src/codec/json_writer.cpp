@@ -159,6 +159,19 @@ char* put_in_quotes(char* p, std::string_view s) {
   return p;
 }
 
+// A comma when one is due, then an object opened with its fixed first entry: ,{"type":"text"
+// Both texts are at most kQuotedPad bytes, and their padding fits after them.
+[[gnu::always_inline]] inline char* put_object_head(char* p, bool comma, JsonKey k, JsonText v) {
+  constexpr std::size_t kPad = detail::kQuotedPad;
+  *p = ',';
+  p += comma;
+  *p++ = '{';
+  std::memcpy(p, k.token().data(), kPad);
+  p += k.token().size();
+  std::memcpy(p, v.token().data(), kPad);
+  return p + v.token().size();
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -357,17 +370,45 @@ void JsonWriter::begin_object_with(JsonKey k, JsonText v) {
     return;
   }
   const bool comma = before_value();
-  emit(2 + 2 * kPad, [&](char* p) {
-    *p = ',';
-    p += comma;
-    *p++ = '{';
-    std::memcpy(p, k.token().data(), kPad);
-    p += k.token().size();
-    std::memcpy(p, v.token().data(), kPad);
-    return p + v.token().size();
-  });
+  emit(2 + 2 * kPad, [&](char* p) { return put_object_head(p, comma, k, v); });
   ++depth_;
   state_ = State::Next;
+}
+
+void JsonWriter::begin_object_with_list(JsonKey k, JsonText v, JsonKey list) {
+  constexpr std::size_t kPad = detail::kQuotedPad;
+  if (indent_ || k.token().size() > kPad || v.token().size() > kPad || list.token().size() > kPad)
+      [[unlikely]] {
+    begin_object_with(k, v);
+    key(list);
+    begin_array();
+    return;
+  }
+  const bool comma = before_value();
+  emit(4 + 3 * kPad, [&](char* p) {
+    p = put_object_head(p, comma, k, v);
+    *p++ = ',';
+    std::memcpy(p, list.token().data(), kPad);
+    p += list.token().size();
+    *p++ = '[';
+    return p;
+  });
+  depth_ += 2;
+  state_ = State::First;
+}
+
+void JsonWriter::end_list_and_object() {
+  if (indent_) [[unlikely]] {
+    end_array();
+    end_object();
+    return;
+  }
+  depth_ -= 2;
+  emit(2, [&](char* p) {
+    std::memcpy(p, "]}", 2);
+    return p + 2;
+  });
+  state_ = depth_ ? State::Next : State::Top;
 }
 
 void JsonWriter::object_with_string(JsonKey k, JsonText v, JsonKey key, std::string_view s) {
@@ -382,13 +423,7 @@ void JsonWriter::object_with_string(JsonKey k, JsonText v, JsonKey key, std::str
   const bool comma = before_value();
   std::size_t clean = 0;
   emit(6 + 3 * kPad + s.size(), [&](char* p) {
-    *p = ',';
-    p += comma;
-    *p++ = '{';
-    std::memcpy(p, k.token().data(), kPad);
-    p += k.token().size();
-    std::memcpy(p, v.token().data(), kPad);
-    p += v.token().size();
+    p = put_object_head(p, comma, k, v);
     *p = ',';
     std::memcpy(p + 1, key.token().data(), kPad);
     return put_quoted_plain(p + 1 + key.token().size(), s, "}", clean);

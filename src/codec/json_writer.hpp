@@ -165,6 +165,10 @@ class JsonWriter {
   void key_shared_text(JsonKey k, const common::SharedText& s);
   // An object opened with its first entry, a fixed text (a tagged record's kind): {"type":"text"
   void begin_object_with(JsonKey k, JsonText v);
+  // The same with a list entry after it, the list opened: {"type":"bold","children":[
+  // end_list_and_object closes both.
+  void begin_object_with_list(JsonKey k, JsonText v, JsonKey list);
+  void end_list_and_object();
   // A whole object of a fixed first entry and one string entry: {"type":"text","text":"hi"}
   void object_with_string(JsonKey k, JsonText v, JsonKey key, std::string_view s);
 

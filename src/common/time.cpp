@@ -1,6 +1,8 @@
 #include "common/expected.hpp"
 #include "common/time.hpp"
 
+#include <array>
+#include <cstring>
 #include <limits>
 
 namespace talvenor::common {
@@ -15,10 +17,18 @@ constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && a < 0) ? q - 1 : q;
 }
 
-void put2(char* p, unsigned v) {
-  p[0] = static_cast<char>('0' + v / 10);
-  p[1] = static_cast<char>('0' + v % 10);
-}
+// "00" to "99", for two digits at a time.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> out{};
+  for (unsigned i = 0; i < 100; ++i) {
+    out[2 * i] = static_cast<char>('0' + i / 10);
+    out[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return out;
+}();
+
+// v below 100.
+void put2(char* p, unsigned v) { std::memcpy(p, &kDigitPairs[2 * v], 2); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -88,12 +98,13 @@ Rfc3339Text format_rfc3339(Timestamp t) {
 
   std::int64_t z = days + 719468;
   std::int64_t era = floor_div(z, 146097);
-  std::int64_t doe = z - era * 146097;
-  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  std::int64_t mp = (5 * doy + 2) / 153;
-  unsigned day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  unsigned month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  // Within an era every quantity is small and not negative: 32-bit unsigned arithmetic.
+  const auto doe = static_cast<std::uint32_t>(z - era * 146097);
+  const std::uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::uint32_t mp = (5 * doy + 2) / 153;
+  unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  unsigned month = mp < 10 ? mp + 3 : mp - 9;
   std::int64_t year = yoe + 400 * era + (month <= 2 ? 1 : 0);
 
   Rfc3339Text out;
@@ -105,9 +116,10 @@ Rfc3339Text format_rfc3339(Timestamp t) {
   put2(p + 2, y % 100);
   put2(p + 5, month);
   put2(p + 8, day);
-  put2(p + 11, static_cast<unsigned>(sod / 3600));
-  put2(p + 14, static_cast<unsigned>(sod / 60 % 60));
-  put2(p + 17, static_cast<unsigned>(sod % 60));
+  const auto seconds_of_day = static_cast<unsigned>(sod);
+  put2(p + 11, seconds_of_day / 3600);
+  put2(p + 14, seconds_of_day / 60 % 60);
+  put2(p + 17, seconds_of_day % 60);
   if (micros == 0) {
     p[19] = 'Z';
     out.len = 20;
@@ -118,11 +130,10 @@ Rfc3339Text format_rfc3339(Timestamp t) {
     p[23] = 'Z';
     out.len = 24;
   } else {
-    unsigned us = static_cast<unsigned>(micros);
-    for (int i = 25; i >= 20; --i) {
-      p[i] = static_cast<char>('0' + us % 10);
-      us /= 10;
-    }
+    const auto us = static_cast<unsigned>(micros);
+    put2(p + 20, us / 10000);
+    put2(p + 22, us / 100 % 100);
+    put2(p + 24, us % 100);
     out.len = 27;
   }
   return out;

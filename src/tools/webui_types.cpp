@@ -212,6 +212,11 @@ struct TsShape<views::SignInState> {
         "SignInState", tags_of<views::SignInState>(&codec::ValueCodec<views::SignInState>::write_json));
   }
 };
+// Written from a parsed tree or held rendered, always as the list of blocks.
+template <>
+struct TsShape<views::MessageBlocks> {
+  static std::string emit(TsTypes& ts) { return ts.type<std::vector<views::BlockView>>(); }
+};
 // Written through its field description, like any record.
 template <>
 struct TsShape<views::MessageView> {

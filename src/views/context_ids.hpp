@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/markdown/memo.hpp"
 #include "common/markdown/model.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
@@ -32,9 +33,8 @@ RenderContext build_render_context(const state::AccountState& state,
                                    common::Timestamp now);
 
 // collect_message_user_ids into `users`, and into `channels` the channels that the body (given
-// parsed: parse_markdown of the body alone) and the card texts mention, duplicates kept: the
-// body is walked once for both.
-void collect_message_ids(const model::Message& message, const common::MarkdownBlocks& body_blocks,
+// parsed: parse_body of the body) and the card texts mention, duplicates kept.
+void collect_message_ids(const model::Message& message, const common::ParsedMarkdown& body,
                          std::vector<common::Uuid>& users, std::vector<common::Uuid>& channels);
 // The same for markdown not parsed yet (pending sends, previews) and for the cards among
 // `attachments`: only a text that can hold a channel mention is parsed.

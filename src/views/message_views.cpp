@@ -89,6 +89,34 @@ const ContextUser* find_user(const RenderContext& ctx, const common::Uuid& id) {
   return it == ctx.user_map.end() ? nullptr : &it->second;
 }
 
+// `mentions`: collect_mentions(blocks).
+bool mentions_me_in(const common::MentionSet& mentions, const common::MarkdownBlocks& blocks,
+                    const common::Uuid& author, const RenderContext& ctx) {
+  if (author == ctx.own_user_id) return false;
+  if (std::find(mentions.users.begin(), mentions.users.end(), ctx.own_user_id) !=
+      mentions.users.end())
+    return true;
+  if (mentions.here || mentions.everyone) return true;
+  for (const auto& g : mentions.groups) {
+    if (std::find(ctx.my_group_ids.begin(), ctx.my_group_ids.end(), g) != ctx.my_group_ids.end())
+      return true;
+  }
+  if (ctx.mention_keywords.empty()) return false;
+  std::string text = common::markdown_to_plain(blocks);
+  // All-ASCII text (most messages) is lower-cased in place, as to_lower would do it.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (char& c : text)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  } else {
+    text = common::to_lower(text);
+  }
+  for (const auto& keyword : ctx.mention_keywords) {
+    if (!keyword.empty() && has_whole_word(text, keyword)) return true;
+  }
+  return false;
+}
+
 bool same_author(const model::Message& a, const model::Message& b) {
   return a.author_id == b.author_id && a.author_kind == b.author_kind &&
          a.author_name == b.author_name;
@@ -199,9 +227,7 @@ RenderContext render_context_for_account(const state::SharedAccountState& state,
   return build_render_context(state.value, channel, user_ids);
 }
 
-void collect_message_user_ids(const model::Message& message, std::vector<common::Uuid>& out) {
-  collect_message_user_ids(message, *parse_body(message.body), out);
-}
+
 
 namespace {
 
@@ -217,15 +243,19 @@ void append_user_ids(const model::Message& message, const common::MentionSet& me
 
 }  // namespace
 
+void collect_message_user_ids(const model::Message& message, std::vector<common::Uuid>& out) {
+  append_user_ids(message, parse_body(message.body)->mentions, out);
+}
+
 void collect_message_user_ids(const model::Message& message,
                               const common::MarkdownBlocks& body_blocks,
                               std::vector<common::Uuid>& out) {
   append_user_ids(message, common::collect_mentions(body_blocks), out);
 }
 
-void collect_message_ids(const model::Message& message, const common::MarkdownBlocks& body_blocks,
+void collect_message_ids(const model::Message& message, const common::ParsedMarkdown& body,
                          std::vector<common::Uuid>& users, std::vector<common::Uuid>& channels) {
-  const auto mentions = common::collect_mentions(body_blocks);
+  const auto& mentions = body.mentions;
   append_user_ids(message, mentions, users);
   channels.insert(channels.end(), mentions.channels.begin(), mentions.channels.end());
   collect_card_channel_ids(message.attachments, channels);
@@ -308,23 +338,22 @@ std::vector<std::string> request_message_images(RenderContext& ctx, store::Store
   return missing;
 }
 
-std::shared_ptr<const common::MarkdownBlocks> parse_body(std::string_view body) {
+std::shared_ptr<const common::ParsedMarkdown> parse_body(std::string_view body) {
   // Enough for the windows and threads a page shows at once, a few megabytes at most. Never
   // destroyed: a core's threads may still render while the program's statics are torn down.
   static auto* memo =
       new common::MarkdownMemo({.max_entries = 4096, .max_bytes = std::size_t{4} << 20});
-  return memo->parse(body);
+  return memo->parse_with_mentions(body);
 }
 
 MessageView message_view(const model::Message& m, const model::Message* previous,
                          const RenderContext& ctx) {
-  static const common::MarkdownBlocks kNone;
-  if (m.deleted_at) return message_view(m, previous, ctx, kNone);
-  return message_view(m, previous, ctx, *parse_body(m.body));
+  return message_view(m, previous, ctx, m.deleted_at ? nullptr : parse_body(m.body));
 }
 
 MessageView message_view(const model::Message& m, const model::Message* previous,
-                         const RenderContext& ctx, const common::MarkdownBlocks& body) {
+                         const RenderContext& ctx,
+                         std::shared_ptr<const common::ParsedMarkdown> body) {
   MessageView v;
   v.key = m.client_msg_id.value_or(m.id);
   v.channel_id = m.channel;
@@ -338,9 +367,10 @@ MessageView message_view(const model::Message& m, const model::Message* previous
   v.edited_at = m.edited_at;
   v.deleted = m.deleted_at.has_value();
   if (!v.deleted) {
-    v.mentions_me = has_card(m) ? mentions_me(mention_markdown(m, body), m.author_id, ctx)
-                                : mentions_me(body, m.author_id, ctx);
-    v.blocks = render_blocks(body, ctx);
+    v.mentions_me = has_card(m)
+                        ? mentions_me(mention_markdown(m, body->blocks), m.author_id, ctx)
+                        : mentions_me_in(body->mentions, body->blocks, m.author_id, ctx);
+    v.blocks = render_message_blocks(std::move(body), ctx);
     v.cards = render_cards(m.attachments, ctx);
     if (m.author_kind == model::AuthorKind::User && m.author_id == ctx.own_user_id) {
       v.can_delete = true;
@@ -433,29 +463,7 @@ std::string short_id_text(const common::Uuid& id) {
 bool mentions_me(const common::MarkdownBlocks& blocks, const common::Uuid& author,
                  const RenderContext& ctx) {
   if (author == ctx.own_user_id) return false;
-  const auto mentions = common::collect_mentions(blocks);
-  if (std::find(mentions.users.begin(), mentions.users.end(), ctx.own_user_id) !=
-      mentions.users.end())
-    return true;
-  if (mentions.here || mentions.everyone) return true;
-  for (const auto& g : mentions.groups) {
-    if (std::find(ctx.my_group_ids.begin(), ctx.my_group_ids.end(), g) != ctx.my_group_ids.end())
-      return true;
-  }
-  if (ctx.mention_keywords.empty()) return false;
-  std::string text = common::markdown_to_plain(blocks);
-  // All-ASCII text (most messages) is lower-cased in place, as to_lower would do it.
-  if (std::all_of(text.begin(), text.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    for (char& c : text)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  } else {
-    text = common::to_lower(text);
-  }
-  for (const auto& keyword : ctx.mention_keywords) {
-    if (!keyword.empty() && has_whole_word(text, keyword)) return true;
-  }
-  return false;
+  return mentions_me_in(common::collect_mentions(blocks), blocks, author, ctx);
 }
 
 namespace {

@@ -31,6 +31,7 @@
 
 #include <boost/describe.hpp>
 
+#include "common/markdown/memo.hpp"
 #include "common/markdown/model.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
@@ -104,13 +105,15 @@ std::vector<std::string> request_message_images(RenderContext& ctx, store::Store
 // `previous`: the message shown before it, or null for the first one.
 MessageView message_view(const model::Message& message, const model::Message* previous,
                          const RenderContext& ctx);
-// The same with the body already parsed (parse_markdown of the body alone, as
-// collect_message_user_ids was given it), so that a view request parses each body once.
+// The same with the body already parsed (parse_body of the body, as collect_message_user_ids
+// was given it), so that a view request parses each body once; null only for a deleted message.
+// The view keeps the tree and writes its blocks from it.
 MessageView message_view(const model::Message& message, const model::Message* previous,
-                         const RenderContext& ctx, const common::MarkdownBlocks& body_blocks);
-// parse_markdown(body), kept in a memo that every view request shares (bounded in entries and
-// bytes), so that the bodies of a window asked for again are not parsed again.
-std::shared_ptr<const common::MarkdownBlocks> parse_body(std::string_view body);
+                         const RenderContext& ctx,
+                         std::shared_ptr<const common::ParsedMarkdown> body);
+// parse_markdown(body) with its mentions, kept in a memo that every view request shares (bounded
+// in entries and bytes), so that the bodies of a window asked for again are not parsed again.
+std::shared_ptr<const common::ParsedMarkdown> parse_body(std::string_view body);
 // The pending view of a message not yet stored; none for entries that are not new messages.
 std::optional<MessageView> outbox_message_view(const store::OutboxRow& row,
                                                const RenderContext& ctx);

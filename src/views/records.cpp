@@ -1,12 +1,17 @@
 #include "views/records.hpp"
 
+#include <type_traits>
+
 #include "views/detail/record_fields.hpp"
 
 namespace talvenor::views {
 namespace {
 
 using detail::write_record_object;
+using detail::begin_tagged_list;
 using detail::write_tagged;
+using detail::write_tagged_string;
+using detail::write_tagged_with;
 
 constexpr std::array<std::string_view, 8> kSpanTypes = {
     "text", "lineBreak", "bold", "italic", "strike", "code", "link", "mention"};
@@ -16,7 +21,126 @@ constexpr std::array<std::string_view, 7> kCardBlockTypes = {
 constexpr std::array<std::string_view, 6> kCardTypes = {"file", "call",  "event",
                                                         "mail", "rich", "linkPreview"};
 
+using Span = decltype(SpanView::value);
+using Block = decltype(BlockView::value);
+
+// Writes a parsed tree as the BlockView list that render_blocks makes of it, taking each mention
+// and code block, in document order, from those rendered beside the tree.
+class TreeWriter {
+ public:
+  TreeWriter(codec::JsonWriter& w, std::span<const SpanView> mentions,
+             std::span<const BlockView> code)
+      : w_(w), mentions_(mentions), code_(code) {}
+
+  void blocks(const common::MarkdownBlocks& blocks) {
+    w_.begin_array();
+    for (const auto& b : blocks) block(b);
+    w_.end_array();
+  }
+
+ private:
+  void block(const common::MarkdownBlock& block) {
+    using B = common::MarkdownBlock;
+    std::visit(
+        [&](const auto& b) {
+          using T = std::decay_t<decltype(b)>;
+          if constexpr (std::is_same_v<T, B::Paragraph>) {
+            begin_tagged_list<kBlockTypes, Block, BlockView::Paragraph>(w_);
+            elements(b.children);
+            w_.end_list_and_object();
+          } else if constexpr (std::is_same_v<T, B::Code>) {
+            write_block_view(w_, code_[next_code_++]);
+          } else if constexpr (std::is_same_v<T, B::Quote>) {
+            begin_tagged_list<kBlockTypes, Block, BlockView::Quote>(w_);
+            for (const auto& inner : b.blocks) this->block(inner);
+            w_.end_list_and_object();
+          } else {
+            static_assert(std::is_same_v<T, B::List>);
+            write_tagged_with<kBlockTypes, Block>(
+                w_, BlockView::List{b.ordered, b.start, {}}, &BlockView::List::items,
+                [&](codec::JsonWriter&) {
+                  w_.begin_array();
+                  for (const auto& item : b.items) inlines(item);
+                  w_.end_array();
+                });
+          }
+        },
+        block.value);
+  }
+
+  void inlines(const common::MarkdownInlines& nodes) {
+    w_.begin_array();
+    elements(nodes);
+    w_.end_array();
+  }
+
+  void elements(const common::MarkdownInlines& nodes) {
+    for (const auto& n : nodes) span(n);
+  }
+
+  template <class A>
+  void parent(const common::MarkdownInlines& children) {
+    begin_tagged_list<kSpanTypes, Span, A>(w_);
+    elements(children);
+    w_.end_list_and_object();
+  }
+
+  void span(const common::MarkdownInline& node) {
+    using I = common::MarkdownInline;
+    std::visit(
+        [&](const auto& n) {
+          using T = std::decay_t<decltype(n)>;
+          if constexpr (std::is_same_v<T, I::Text>) {
+            write_tagged_string<kSpanTypes, Span, SpanView::Text>(w_, n.text);
+          } else if constexpr (std::is_same_v<T, I::LineBreak>) {
+            write_span_view(w_, {SpanView::LineBreak{}});
+          } else if constexpr (std::is_same_v<T, I::Bold>) {
+            parent<SpanView::Bold>(n.children);
+          } else if constexpr (std::is_same_v<T, I::Italic>) {
+            parent<SpanView::Italic>(n.children);
+          } else if constexpr (std::is_same_v<T, I::Strike>) {
+            parent<SpanView::Strike>(n.children);
+          } else if constexpr (std::is_same_v<T, I::Code>) {
+            write_tagged_string<kSpanTypes, Span, SpanView::Code>(w_, n.text);
+          } else if constexpr (std::is_same_v<T, I::Link>) {
+            write_tagged_with<kSpanTypes, Span>(
+                w_, SpanView::Link{n.url, {}}, &SpanView::Link::children, [&](codec::JsonWriter&) {
+                  if (n.label) {
+                    inlines(*n.label);
+                  } else {
+                    // An autolink reads as its URL.
+                    w_.begin_array();
+                    write_tagged_string<kSpanTypes, Span, SpanView::Text>(w_, n.url);
+                    w_.end_array();
+                  }
+                });
+          } else {
+            write_span_view(w_, mentions_[next_mention_++]);
+          }
+        },
+        node.value);
+  }
+
+  codec::JsonWriter& w_;
+  std::span<const SpanView> mentions_;
+  std::span<const BlockView> code_;
+  std::size_t next_mention_ = 0;
+  std::size_t next_code_ = 0;
+};
+
 }  // namespace
+
+void MessageBlocks::write_json(codec::JsonWriter& w) const {
+  if (tree_) {
+    TreeWriter(w, mentions_, blocks_).blocks(*tree_);
+  } else {
+    write_blocks(w, blocks_);
+  }
+}
+
+bool operator==(const MessageBlocks& a, const MessageBlocks& b) {
+  return a.rendered() == b.rendered();
+}
 
 FileCardView file_card_view(const model::DriveFile& f) {
   return {f.drive, f.node_id, f.version, f.name, f.size, f.mime, f.thumb, f.received, f.delete_after};

@@ -15,6 +15,8 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +27,7 @@
 #include <boost/describe.hpp>
 
 #include "codec/codec.hpp"
+#include "common/markdown/model.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "model/attachment.hpp"
@@ -267,6 +270,38 @@ struct CardView {
   friend bool operator==(const CardView&, const CardView&) = default;
 };
 
+// A message's blocks as the page sees them: the BlockView list that render_blocks gives. A stored
+// body is written straight from its parsed tree, which the memo of parsed bodies shares and this
+// keeps alive, with only what the context decides rendered beside it (mentions with their labels,
+// code blocks with their highlight); other blocks (a pending send's, a test's) are held rendered.
+// Two are equal when they hold the same blocks, however held.
+class MessageBlocks {
+ public:
+  MessageBlocks() = default;
+  MessageBlocks(std::vector<BlockView> blocks) : blocks_(std::move(blocks)) {}
+  MessageBlocks(std::initializer_list<BlockView> blocks) : blocks_(blocks) {}
+  // A tree without mentions or code blocks.
+  explicit MessageBlocks(std::shared_ptr<const common::MarkdownBlocks> tree)
+      : tree_(std::move(tree)) {}
+  // `mentions` and `code`: the tree's mention spans and code blocks, in document order, as
+  // render_blocks renders them.
+  MessageBlocks(std::shared_ptr<const common::MarkdownBlocks> tree, std::vector<SpanView> mentions,
+                std::vector<BlockView> code)
+      : tree_(std::move(tree)), mentions_(std::move(mentions)), blocks_(std::move(code)) {}
+
+  // The blocks as BlockView records (made anew: a view's JSON is written without them).
+  std::vector<BlockView> rendered() const;
+  // The JSON array of the blocks.
+  void write_json(codec::JsonWriter& w) const;
+  friend bool operator==(const MessageBlocks& a, const MessageBlocks& b);
+
+ private:
+  std::shared_ptr<const common::MarkdownBlocks> tree_;
+  std::vector<SpanView> mentions_;
+  // With a tree, its code blocks; without one, all the blocks.
+  std::vector<BlockView> blocks_;
+};
+
 // count: as the service reports it; names: of at most the first ten reacting users.
 struct ReactionView {
   std::string emoji;
@@ -296,7 +331,7 @@ struct MessageView {
   common::Timestamp created_at;
   std::optional<common::Timestamp> edited_at;
   bool deleted = false;
-  std::vector<BlockView> blocks;
+  MessageBlocks blocks;
   std::vector<CardView> cards;
   std::vector<ReactionView> reactions;
   std::optional<std::uint64_t> thread_root_seq;
@@ -409,6 +444,10 @@ TV_VIEW_RECORD(MessageView, "MessageView")
 template <>
 struct ValueCodec<views::SpanView> {
   static void write_json(JsonWriter& w, const views::SpanView& v) { views::write_span_view(w, v); }
+};
+template <>
+struct ValueCodec<views::MessageBlocks> {
+  static void write_json(JsonWriter& w, const views::MessageBlocks& v) { v.write_json(w); }
 };
 template <>
 struct ValueCodec<views::BlockView> {

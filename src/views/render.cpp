@@ -3,6 +3,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/mp11/algorithm.hpp>
+
 #include "common/markdown/parser.hpp"
 #include "views/highlight.hpp"
 #include "views/message_views.hpp"
@@ -49,12 +51,75 @@ decltype(auto) take(T& v) {
   }
 }
 
-template <bool Move>
-std::vector<SpanView> render_inlines_from(Source<Move, common::MarkdownInlines>& nodes,
-                                          const RenderContext& ctx);
+using Mention = std::variant<MarkdownInline::UserMention, MarkdownInline::ChannelMention,
+                             MarkdownInline::GroupMention, MarkdownInline::Here,
+                             MarkdownInline::Everyone>;
+template <class T>
+constexpr bool is_mention = boost::mp11::mp_contains<Mention, T>::value;
+
+template <class T>
+SpanView render_mention(const T& n, const RenderContext& ctx) {
+  using I = MarkdownInline;
+  if constexpr (std::is_same_v<T, I::UserMention>) {
+    const Kind kind = ctx.bot_names.contains(n.id) ? Kind::Bot : Kind::User;
+    return {SpanView::Mention{{kind, n.id}, user_display_name(ctx, n.id), n.id == ctx.own_user_id}};
+  } else if constexpr (std::is_same_v<T, I::ChannelMention>) {
+    return {SpanView::Mention{{Kind::Channel, n.id}, channel_mention_label(ctx, n.id), false}};
+  } else if constexpr (std::is_same_v<T, I::GroupMention>) {
+    return {SpanView::Mention{
+        {Kind::Group, n.id}, group_mention_label(ctx, n.id), in_my_groups(ctx, n.id)}};
+  } else if constexpr (std::is_same_v<T, I::Here>) {
+    return {SpanView::Mention{{Kind::Here, {}}, "here", true}};
+  } else {
+    static_assert(std::is_same_v<T, I::Everyone>);
+    return {SpanView::Mention{{Kind::Everyone, {}}, "channel", true}};
+  }
+}
 
 template <bool Move>
-SpanView render_inline(Source<Move, MarkdownInline>& node, const RenderContext& ctx) {
+BlockView render_code(Source<Move, MarkdownBlock::Code>& b) {
+  std::optional<std::string_view> info;
+  if (b.info) info = *b.info;
+  auto highlighted = render_code_highlight(info, b.text);
+  return {BlockView::Code{take<Move>(b.info), std::move(highlighted.label), take<Move>(b.text),
+                          std::move(highlighted.tokens)}};
+}
+
+// Where a tree's mentions and code blocks come from: rendered from the context, or taken in
+// document order from those a MessageBlocks rendered before.
+struct FromContext {
+  const RenderContext& ctx;
+  template <class T>
+  SpanView mention(const T& n) {
+    return render_mention(n, ctx);
+  }
+  template <bool Move>
+  BlockView code(Source<Move, MarkdownBlock::Code>& b) {
+    return render_code<Move>(b);
+  }
+};
+
+struct FromParts {
+  std::span<const SpanView> mentions;
+  std::span<const BlockView> code_blocks;
+  std::size_t next_mention = 0;
+  std::size_t next_code = 0;
+  template <class T>
+  SpanView mention(const T&) {
+    return mentions[next_mention++];
+  }
+  template <bool Move>
+  BlockView code(const MarkdownBlock::Code&) {
+    return code_blocks[next_code++];
+  }
+};
+
+template <bool Move, class Leaves>
+std::vector<SpanView> render_inlines_from(Source<Move, common::MarkdownInlines>& nodes,
+                                          Leaves& leaves);
+
+template <bool Move, class Leaves>
+SpanView render_inline(Source<Move, MarkdownInline>& node, Leaves& leaves) {
   using I = MarkdownInline;
   return std::visit(
       [&](auto& n) -> SpanView {
@@ -64,88 +129,114 @@ SpanView render_inline(Source<Move, MarkdownInline>& node, const RenderContext& 
         } else if constexpr (std::is_same_v<T, I::LineBreak>) {
           return {SpanView::LineBreak{}};
         } else if constexpr (std::is_same_v<T, I::Bold>) {
-          return {SpanView::Bold{render_inlines_from<Move>(n.children, ctx)}};
+          return {SpanView::Bold{render_inlines_from<Move>(n.children, leaves)}};
         } else if constexpr (std::is_same_v<T, I::Italic>) {
-          return {SpanView::Italic{render_inlines_from<Move>(n.children, ctx)}};
+          return {SpanView::Italic{render_inlines_from<Move>(n.children, leaves)}};
         } else if constexpr (std::is_same_v<T, I::Strike>) {
-          return {SpanView::Strike{render_inlines_from<Move>(n.children, ctx)}};
+          return {SpanView::Strike{render_inlines_from<Move>(n.children, leaves)}};
         } else if constexpr (std::is_same_v<T, I::Code>) {
           return {SpanView::Code{take<Move>(n.text)}};
         } else if constexpr (std::is_same_v<T, I::Link>) {
           SpanView::Link link{n.url, {}};
           if (n.label) {
-            link.children = render_inlines_from<Move>(*n.label, ctx);
+            link.children = render_inlines_from<Move>(*n.label, leaves);
           } else {
             link.children.push_back({SpanView::Text{take<Move>(n.url)}});
           }
           return {std::move(link)};
-        } else if constexpr (std::is_same_v<T, I::UserMention>) {
-          const Kind kind = ctx.bot_names.contains(n.id) ? Kind::Bot : Kind::User;
-          return {SpanView::Mention{{kind, n.id}, user_display_name(ctx, n.id),
-                                    n.id == ctx.own_user_id}};
-        } else if constexpr (std::is_same_v<T, I::ChannelMention>) {
-          return {SpanView::Mention{{Kind::Channel, n.id}, channel_mention_label(ctx, n.id), false}};
-        } else if constexpr (std::is_same_v<T, I::GroupMention>) {
-          return {SpanView::Mention{
-              {Kind::Group, n.id}, group_mention_label(ctx, n.id), in_my_groups(ctx, n.id)}};
-        } else if constexpr (std::is_same_v<T, I::Here>) {
-          return {SpanView::Mention{{Kind::Here, {}}, "here", true}};
         } else {
-          static_assert(std::is_same_v<T, I::Everyone>);
-          return {SpanView::Mention{{Kind::Everyone, {}}, "channel", true}};
+          static_assert(is_mention<T>);
+          return leaves.mention(n);
         }
       },
       node.value);
 }
 
-template <bool Move>
+template <bool Move, class Leaves>
 std::vector<SpanView> render_inlines_from(Source<Move, common::MarkdownInlines>& nodes,
-                                          const RenderContext& ctx) {
+                                          Leaves& leaves) {
   std::vector<SpanView> out;
   out.reserve(nodes.size());
-  for (auto& n : nodes) out.push_back(render_inline<Move>(n, ctx));
+  for (auto& n : nodes) out.push_back(render_inline<Move>(n, leaves));
   return out;
 }
 
-template <bool Move>
+template <bool Move, class Leaves>
 std::vector<BlockView> render_blocks_from(Source<Move, common::MarkdownBlocks>& blocks,
-                                          const RenderContext& ctx);
+                                          Leaves& leaves);
 
-template <bool Move>
-BlockView render_block_from(Source<Move, MarkdownBlock>& block, const RenderContext& ctx) {
+template <bool Move, class Leaves>
+BlockView render_block_from(Source<Move, MarkdownBlock>& block, Leaves& leaves) {
   using B = MarkdownBlock;
   return std::visit(
       [&](auto& b) -> BlockView {
         using T = std::remove_const_t<std::remove_reference_t<decltype(b)>>;
         if constexpr (std::is_same_v<T, B::Paragraph>) {
-          return {BlockView::Paragraph{render_inlines_from<Move>(b.children, ctx)}};
+          return {BlockView::Paragraph{render_inlines_from<Move>(b.children, leaves)}};
         } else if constexpr (std::is_same_v<T, B::Code>) {
-          std::optional<std::string_view> info;
-          if (b.info) info = *b.info;
-          auto highlighted = render_code_highlight(info, b.text);
-          return {BlockView::Code{take<Move>(b.info), std::move(highlighted.label),
-                                  take<Move>(b.text), std::move(highlighted.tokens)}};
+          return leaves.template code<Move>(b);
         } else if constexpr (std::is_same_v<T, B::Quote>) {
-          return {BlockView::Quote{render_blocks_from<Move>(b.blocks, ctx)}};
+          return {BlockView::Quote{render_blocks_from<Move>(b.blocks, leaves)}};
         } else {
           static_assert(std::is_same_v<T, B::List>);
           BlockView::List list{b.ordered, b.start, {}};
           list.items.reserve(b.items.size());
-          for (auto& item : b.items) list.items.push_back(render_inlines_from<Move>(item, ctx));
+          for (auto& item : b.items) list.items.push_back(render_inlines_from<Move>(item, leaves));
           return {std::move(list)};
         }
       },
       block.value);
 }
 
-template <bool Move>
+template <bool Move, class Leaves>
 std::vector<BlockView> render_blocks_from(Source<Move, common::MarkdownBlocks>& blocks,
-                                          const RenderContext& ctx) {
+                                          Leaves& leaves) {
   std::vector<BlockView> out;
   out.reserve(blocks.size());
-  for (auto& b : blocks) out.push_back(render_block_from<Move>(b, ctx));
+  for (auto& b : blocks) out.push_back(render_block_from<Move>(b, leaves));
   return out;
 }
+
+// What the context decides in a tree, in document order: its mentions and its code blocks.
+struct ContextParts {
+  const RenderContext& ctx;
+  std::vector<SpanView> mentions;
+  std::vector<BlockView> code;
+
+  void blocks(const common::MarkdownBlocks& blocks) {
+    using B = MarkdownBlock;
+    for (const auto& block : blocks) {
+      if (const auto* p = std::get_if<B::Paragraph>(&block.value)) {
+        inlines(p->children);
+      } else if (std::holds_alternative<B::Code>(block.value)) {
+        code.push_back(render_code<false>(std::get<B::Code>(block.value)));
+      } else if (const auto* q = std::get_if<B::Quote>(&block.value)) {
+        this->blocks(q->blocks);
+      } else {
+        for (const auto& item : std::get<B::List>(block.value).items) inlines(item);
+      }
+    }
+  }
+
+  void inlines(const common::MarkdownInlines& nodes) {
+    using I = MarkdownInline;
+    for (const auto& node : nodes) {
+      std::visit(
+          [&](const auto& n) {
+            using T = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<T, I::Bold> || std::is_same_v<T, I::Italic> ||
+                          std::is_same_v<T, I::Strike>) {
+              inlines(n.children);
+            } else if constexpr (std::is_same_v<T, I::Link>) {
+              if (n.label) inlines(*n.label);
+            } else if constexpr (is_mention<T>) {
+              mentions.push_back(render_mention(n, ctx));
+            }
+          },
+          node.value);
+    }
+  }
+};
 
 const std::string* cached_image(const RenderContext& ctx, const std::string& url) {
   return find_in(ctx.image_urls, url);
@@ -155,20 +246,44 @@ const std::string* cached_image(const RenderContext& ctx, const std::string& url
 
 std::vector<BlockView> render_blocks(const common::MarkdownBlocks& blocks,
                                      const RenderContext& ctx) {
-  return render_blocks_from<false>(blocks, ctx);
+  FromContext leaves{ctx};
+  return render_blocks_from<false>(blocks, leaves);
 }
 
 std::vector<BlockView> render_blocks(common::MarkdownBlocks&& blocks, const RenderContext& ctx) {
-  return render_blocks_from<true>(blocks, ctx);
+  FromContext leaves{ctx};
+  return render_blocks_from<true>(blocks, leaves);
+}
+
+MessageBlocks render_message_blocks(std::shared_ptr<const common::ParsedMarkdown> parsed,
+                                    const RenderContext& ctx) {
+  const common::MentionSet& m = parsed->mentions;
+  const bool plain = !parsed->has_code && m.users.empty() && m.channels.empty() &&
+                     m.groups.empty() && !m.here && !m.everyone;
+  const common::MarkdownBlocks* blocks = &parsed->blocks;
+  using Tree = std::shared_ptr<const common::MarkdownBlocks>;
+  // Most bodies hold nothing the context decides: their tree is not walked again.
+  if (plain) return MessageBlocks(Tree(std::move(parsed), blocks));
+  ContextParts parts{ctx, {}, {}};
+  parts.blocks(*blocks);
+  return {Tree(std::move(parsed), blocks), std::move(parts.mentions), std::move(parts.code)};
+}
+
+std::vector<BlockView> MessageBlocks::rendered() const {
+  if (!tree_) return blocks_;
+  FromParts leaves{mentions_, blocks_};
+  return render_blocks_from<false>(*tree_, leaves);
 }
 
 BlockView render_block(const MarkdownBlock& block, const RenderContext& ctx) {
-  return render_block_from<false>(block, ctx);
+  FromContext leaves{ctx};
+  return render_block_from<false>(block, leaves);
 }
 
 std::vector<SpanView> render_inlines(const common::MarkdownInlines& nodes,
                                      const RenderContext& ctx) {
-  return render_inlines_from<false>(nodes, ctx);
+  FromContext leaves{ctx};
+  return render_inlines_from<false>(nodes, leaves);
 }
 
 std::vector<CardView> render_cards(std::span<const model::Attachment> attachments,

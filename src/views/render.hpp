@@ -10,12 +10,14 @@
 //
 // Pure functions of their arguments: any thread, the context only read.
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/markdown/memo.hpp"
 #include "common/markdown/model.hpp"
 #include "model/attachment.hpp"
 #include "model/card.hpp"
@@ -27,6 +29,10 @@ namespace talvenor::views {
 std::vector<BlockView> render_blocks(const common::MarkdownBlocks& blocks, const RenderContext& ctx);
 // The same, moving the texts out of a tree the caller is done with instead of copying them.
 std::vector<BlockView> render_blocks(common::MarkdownBlocks&& blocks, const RenderContext& ctx);
+// The same for a tree that stays shared: it is kept, not copied, and only what the context
+// decides is rendered beside it.
+MessageBlocks render_message_blocks(std::shared_ptr<const common::ParsedMarkdown> parsed,
+                                    const RenderContext& ctx);
 BlockView render_block(const common::MarkdownBlock& block, const RenderContext& ctx);
 std::vector<SpanView> render_inlines(const common::MarkdownInlines& nodes, const RenderContext& ctx);
 // Attachments without a view are left out; the order is kept.

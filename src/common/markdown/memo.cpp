@@ -71,29 +71,49 @@ std::size_t markdown_heap_bytes(const MarkdownBlocks& blocks) {
   return n;
 }
 
+ParsedMarkdown parse_markdown_with_mentions(std::string_view text) {
+  ParsedMarkdown out{parse_markdown(text), {}, false};
+  out.mentions = collect_mentions(out.blocks);
+  for (const auto& block : out.blocks) {
+    if (std::holds_alternative<MarkdownBlock::Code>(block.value)) out.has_code = true;
+    if (const auto* quote = std::get_if<MarkdownBlock::Quote>(&block.value)) {
+      for (const auto& inner : quote->blocks)
+        if (std::holds_alternative<MarkdownBlock::Code>(inner.value)) out.has_code = true;
+    }
+  }
+  return out;
+}
+
 std::shared_ptr<const MarkdownBlocks> MarkdownMemo::parse(std::string_view text) {
+  auto parsed = parse_with_mentions(text);
+  return {parsed, &parsed->blocks};
+}
+
+std::shared_ptr<const ParsedMarkdown> MarkdownMemo::parse_with_mentions(std::string_view text) {
   {
     std::lock_guard lock(mutex_);
     if (auto it = index_.find(text); it != index_.end()) {
       order_.splice(order_.begin(), order_, it->second);
-      return it->second->blocks;
+      return it->second->parsed;
     }
   }
-  auto blocks = std::make_shared<const MarkdownBlocks>(parse_markdown(text));
+  auto parsed = std::make_shared<const ParsedMarkdown>(parse_markdown_with_mentions(text));
   // The entry's own node, its key's slot and the shared tree's control block, roughly.
-  constexpr std::size_t kOverhead = sizeof(Entry) + 64 + sizeof(MarkdownBlocks) + 32;
-  Entry entry{std::string(text), blocks, 0};
-  entry.bytes = kOverhead + text_bytes(entry.text) + markdown_heap_bytes(*blocks);
-  if (entry.bytes > limits_.max_bytes / 8 || limits_.max_entries == 0) return blocks;
+  constexpr std::size_t kOverhead = sizeof(Entry) + 64 + sizeof(ParsedMarkdown) + 32;
+  const MentionSet& m = parsed->mentions;
+  Entry entry{std::string(text), parsed, 0};
+  entry.bytes = kOverhead + text_bytes(entry.text) + markdown_heap_bytes(parsed->blocks) +
+                array_bytes(m.users) + array_bytes(m.channels) + array_bytes(m.groups);
+  if (entry.bytes > limits_.max_bytes / 8 || limits_.max_entries == 0) return parsed;
 
   std::lock_guard lock(mutex_);
   // Another thread may have kept the same text meanwhile: its tree is as good as this one.
-  if (auto it = index_.find(text); it != index_.end()) return blocks;
+  if (auto it = index_.find(text); it != index_.end()) return parsed;
   bytes_ += entry.bytes;
   order_.push_front(std::move(entry));
   index_.emplace(order_.front().text, order_.begin());
   evict_locked();
-  return blocks;
+  return parsed;
 }
 
 void MarkdownMemo::evict_locked() {

@@ -8,6 +8,7 @@
 //
 //   MarkdownMemo memo({.max_entries = 4096, .max_bytes = 4 << 20});
 //   std::shared_ptr<const MarkdownBlocks> blocks = memo.parse(message.body);
+//   std::shared_ptr<const ParsedMarkdown> parsed = memo.parse_with_mentions(message.body);
 //
 // Thread rules: every member may be called from any thread; one mutex guards the table, held
 // only to look up, insert and evict (never while parsing).
@@ -21,8 +22,17 @@
 #include <unordered_map>
 
 #include "common/markdown/model.hpp"
+#include "common/markdown/plain.hpp"
 
 namespace talvenor::common {
+
+// A tree with what every view of its message asks of it, found once with the parse.
+struct ParsedMarkdown {
+  MarkdownBlocks blocks;
+  MentionSet mentions;    // collect_mentions(blocks)
+  bool has_code = false;  // a code block, at the top or in a quote
+};
+ParsedMarkdown parse_markdown_with_mentions(std::string_view text);
 
 // The heap bytes a tree holds beyond its own vector object: node arrays and long texts.
 std::size_t markdown_heap_bytes(const MarkdownBlocks& blocks);
@@ -39,6 +49,8 @@ class MarkdownMemo {
 
   // parse_markdown(text), from the memo when it holds that exact text.
   std::shared_ptr<const MarkdownBlocks> parse(std::string_view text);
+  // The same with its mentions; parse's tree is this one's blocks.
+  std::shared_ptr<const ParsedMarkdown> parse_with_mentions(std::string_view text);
 
   std::size_t entries() const;
   // What the kept texts and trees hold, as the bound counts it.
@@ -47,7 +59,7 @@ class MarkdownMemo {
  private:
   struct Entry {
     std::string text;
-    std::shared_ptr<const MarkdownBlocks> blocks;
+    std::shared_ptr<const ParsedMarkdown> parsed;
     std::size_t bytes = 0;
   };
   void evict_locked();

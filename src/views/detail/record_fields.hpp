@@ -113,23 +113,51 @@ constexpr bool is_single_string_record() {
   }
 }
 
-// The alternative's index picks its "type" text; `Types` are the texts, one per alternative.
+// The "type" text of alternative A of Variant; `Types` are the texts, one per alternative.
+template <const auto& Types, class Variant, class A>
+constexpr codec::JsonText tag_of() {
+  static_assert(std::variant_size_v<Variant> == std::size(Types), "a type text per alternative");
+  return codec::json_names<Types>[boost::mp11::mp_find<Variant, A>::value];
+}
+
+// The tagged record of `alt`, with `member`'s value from `write_member` (as in
+// write_record_fields_with).
+template <const auto& Types, class Variant, class A, class M, class F>
+void write_tagged_with(codec::JsonWriter& w, const A& alt, M A::*member, F&& write_member) {
+  w.begin_object_with(codec::json_key<"type">, tag_of<Types, Variant, A>());
+  write_record_fields_with(w, alt, member, write_member);
+  w.end_object();
+}
+
+// The tagged record of an alternative whose one member is a list, opened up to that list's first
+// element; end_list_and_object ends it. The lists of spans and blocks, written as they are walked.
+template <const auto& Types, class Variant, class A>
+void begin_tagged_list(codec::JsonWriter& w) {
+  static_assert(boost::mp11::mp_size<codec::members_of<A>>::value == 1, "a list alone");
+  w.begin_object_with_list(codec::json_key<"type">, tag_of<Types, Variant, A>(),
+                           codec::json_field_keys<A>[0]);
+}
+
+// The tagged record of a one-string alternative (is_single_string_record) holding `s`: the most
+// common spans, written whole at once.
+template <const auto& Types, class Variant, class A>
+void write_tagged_string(codec::JsonWriter& w, std::string_view s) {
+  w.object_with_string(codec::json_key<"type">, tag_of<Types, Variant, A>(),
+                       codec::json_field_keys<A>[0], s);
+}
+
+// The alternative's index picks its "type" text.
 template <const auto& Types, class Variant>
 void write_tagged(codec::JsonWriter& w, const Variant& v) {
-  static_assert(std::variant_size_v<Variant> == std::size(Types), "a type text per alternative");
-  const codec::JsonText type = codec::json_names<Types>[v.index()];
   std::visit(
       [&](const auto& alt) {
         using T = std::remove_cvref_t<decltype(alt)>;
         if constexpr (is_single_string_record<T>()) {
-          // The most common spans, written whole at once.
           using D = boost::mp11::mp_front<codec::members_of<T>>;
-          w.object_with_string(codec::json_key<"type">, type, codec::json_field_keys<T>[0],
-                               alt.*D::pointer);
+          write_tagged_string<Types, Variant, T>(w, alt.*D::pointer);
         } else {
-          w.begin_object_with(codec::json_key<"type">, type);
-          write_record_fields(w, alt);
-          w.end_object();
+          write_tagged_with<Types, Variant>(w, alt, static_cast<void* T::*>(nullptr),
+                                            [](codec::JsonWriter&) {});
         }
       },
       v);

@@ -150,5 +150,38 @@ TEST(MessageViewJson, BlocksAndSpans) {
   });
 }
 
+// A stored body is written from its shared parsed tree, with its mentions and code blocks
+// rendered beside it: the text must be the one its rendered blocks give, each mention and code
+// block in its own place, and the blocks read back must be those blocks.
+TEST(MessageViewJson, BlocksFromTheSharedTreeAreTheRenderedOnes) {
+  const auto general = general_record();
+  auto s = account_state();
+  const auto ctx = build_render_context(s, &general, std::vector<common::Uuid>{kAna, kBob}, at(30));
+  const std::string bodies[] = {
+      "",
+      "plain words",
+      "<@" ANA_ID "> then <@" ME_ID "> then <@" BOT_ID "> then <@" NOBODY_ID ">",
+      "<#" GENERAL_ID "> <#" NOBODY_ID "> <!group:" DEVS_ID "> <!group:" OPS_ID "> <!here>",
+      "**<@" ANA_ID "> _<!channel>_** ~~<@" BOB_ID ">~~ [see <@" ME_ID ">](https://x.example)",
+      "https://a.example\nline two `code` \"quoted\" back\\slash \x01 tab\t\u00e9",
+      "```rust\nfn main() {}\n```\n<@" ANA_ID ">\n```\nplain\n```",
+      "```sh\nls -l\n```",
+      "> ```rust\n> let x = 1;\n> ```",
+      "> quoted <@" BOB_ID ">\n> ```sh\n> ls -l\n> ```\n\n2. <!here>\n3. b\n\n- x\n- <@" ANA_ID ">",
+  };
+  for (const auto& body : bodies) {
+    auto parsed =
+        std::make_shared<const common::ParsedMarkdown>(common::parse_markdown_with_mentions(body));
+    const auto expected = render_blocks(parsed->blocks, ctx);
+    const MessageBlocks blocks = render_message_blocks(parsed, ctx);
+    std::string json;
+    codec::JsonWriter w(json);
+    blocks.write_json(w);
+    EXPECT_EQ(json, blocks_json(expected)) << body;
+    EXPECT_EQ(blocks.rendered(), expected) << body;
+    EXPECT_EQ(blocks, MessageBlocks(expected)) << body;
+  }
+}
+
 }  // namespace
 }  // namespace talvenor::views::testing
