@@ -227,8 +227,6 @@ RenderContext render_context_for_account(const state::SharedAccountState& state,
   return build_render_context(state.value, channel, user_ids);
 }
 
-
-
 namespace {
 
 void append_user_ids(const model::Message& message, const common::MentionSet& mentions,

@@ -8,8 +8,8 @@ namespace talvenor::views {
 namespace {
 
 using detail::write_record_object;
-using detail::begin_tagged_list;
 using detail::write_tagged;
+using detail::write_tagged_list;
 using detail::write_tagged_string;
 using detail::write_tagged_with;
 
@@ -45,15 +45,14 @@ class TreeWriter {
         [&](const auto& b) {
           using T = std::decay_t<decltype(b)>;
           if constexpr (std::is_same_v<T, B::Paragraph>) {
-            begin_tagged_list<kBlockTypes, Block, BlockView::Paragraph>(w_);
-            elements(b.children);
-            w_.end_list_and_object();
+            write_tagged_list<kBlockTypes, Block, BlockView::Paragraph>(
+                w_, [&](codec::JsonWriter&) { elements(b.children); });
           } else if constexpr (std::is_same_v<T, B::Code>) {
             write_block_view(w_, code_[next_code_++]);
           } else if constexpr (std::is_same_v<T, B::Quote>) {
-            begin_tagged_list<kBlockTypes, Block, BlockView::Quote>(w_);
-            for (const auto& inner : b.blocks) this->block(inner);
-            w_.end_list_and_object();
+            write_tagged_list<kBlockTypes, Block, BlockView::Quote>(w_, [&](codec::JsonWriter&) {
+              for (const auto& inner : b.blocks) this->block(inner);
+            });
           } else {
             static_assert(std::is_same_v<T, B::List>);
             write_tagged_with<kBlockTypes, Block>(
@@ -80,9 +79,7 @@ class TreeWriter {
 
   template <class A>
   void parent(const common::MarkdownInlines& children) {
-    begin_tagged_list<kSpanTypes, Span, A>(w_);
-    elements(children);
-    w_.end_list_and_object();
+    write_tagged_list<kSpanTypes, Span, A>(w_, [&](codec::JsonWriter&) { elements(children); });
   }
 
   void span(const common::MarkdownInline& node) {

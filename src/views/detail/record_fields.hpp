@@ -129,13 +129,15 @@ void write_tagged_with(codec::JsonWriter& w, const A& alt, M A::*member, F&& wri
   w.end_object();
 }
 
-// The tagged record of an alternative whose one member is a list, opened up to that list's first
-// element; end_list_and_object ends it. The lists of spans and blocks, written as they are walked.
-template <const auto& Types, class Variant, class A>
-void begin_tagged_list(codec::JsonWriter& w) {
+// The tagged record of an alternative whose one member is a list, its elements written by
+// `write_elements(w)` as they are walked: the lists of spans and blocks.
+template <const auto& Types, class Variant, class A, class F>
+void write_tagged_list(codec::JsonWriter& w, F&& write_elements) {
   static_assert(boost::mp11::mp_size<codec::members_of<A>>::value == 1, "a list alone");
   w.begin_object_with_list(codec::json_key<"type">, tag_of<Types, Variant, A>(),
                            codec::json_field_keys<A>[0]);
+  write_elements(w);
+  w.end_list_and_object();
 }
 
 // The tagged record of a one-string alternative (is_single_string_record) holding `s`: the most
