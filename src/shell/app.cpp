@@ -95,19 +95,30 @@ WebKitHardwareAccelerationPolicy acceleration_policy(bool automation) {
   return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
 }
 
+// What this program puts into its own environment for its web process, which reads it when it
+// starts: set before any thread exists, a choice already in the environment stays, and programs
+// the user opens from here do not inherit ours.
+std::vector<const char*> set_for_web_process_here;
+
+void set_for_web_process(const char* name, const char* value) {
+  if (std::getenv(name)) return;
+  setenv(name, value, 0);
+  set_for_web_process_here.push_back(name);
+}
+
 // Where the compositor stays on without a GPU (above), its layers are still painted through GL,
 // which there is the software rasteriser: each small change then cost the frame 15-20 ms of it
 // on every core. Painting the layers on the CPU instead keeps such a frame within its 16 ms.
-// Read by the web process when it starts, so set before any exists; a choice already in the
-// environment stays. Programs the user opens from here do not inherit ours.
-constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
-bool cpu_painting_set_here = false;
-
 void paint_on_cpu_without_gpu() {
-  if (has_render_node() || std::getenv(kCpuPainting)) return;
-  setenv(kCpuPainting, "1", 0);
-  cpu_painting_set_here = true;
+  if (!has_render_node()) set_for_web_process("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
 }
+
+// JavaScriptCore paces its collections by the machine's memory: above 16 GB it lets a page's
+// garbage gather to 100-160 MB before collecting it, where on smaller machines a collection comes
+// at 40-60 MB. The window's live heap stays at 20-40 MB even with a channel of 5,000 messages
+// scrolled through, each row built on the way leaving its garbage, so the page keeps the smaller
+// machines' pace on every machine.
+void keep_page_heap_paced() { set_for_web_process("JSC_aggressiveHeapThresholdInMB", "1048576"); }
 
 [[noreturn]] void setup_failed(std::string_view error) {
   std::fprintf(stderr, "Failed to setup app: %.*s\n", static_cast<int>(error.size()), error.data());
@@ -251,7 +262,7 @@ class AppImpl final : public App {
     std::string text(uri);
     GError* e = nullptr;
     GAppLaunchContext* launch = g_app_launch_context_new();
-    if (cpu_painting_set_here) g_app_launch_context_unsetenv(launch, kCpuPainting);
+    for (const char* name : set_for_web_process_here) g_app_launch_context_unsetenv(launch, name);
     bool opened = g_app_info_launch_default_for_uri(text.c_str(), launch, &e);
     g_object_unref(launch);
     if (opened) return {};
@@ -687,7 +698,9 @@ class AppImpl final : public App {
 
 int run_app(StartInstant start, int argc, char** argv, std::unique_ptr<CoreHooks> core,
             UpdaterConfig updater) {
-  paint_on_cpu_without_gpu();  // before any thread exists: setenv is not safe beside getenv
+  // Before any thread exists: setenv is not safe beside getenv.
+  paint_on_cpu_without_gpu();
+  keep_page_heap_paced();
   BenchMode bench = bench_mode_from(std::getenv("TALVENOR_BENCH"));
   common::set_log_level(bench == BenchMode::None ? LogLevel::Info : LogLevel::Debug);
   log(LogLevel::Debug, "run", {{"ms", ms_since(start)}});

@@ -338,9 +338,11 @@ return r && r.textContent.includes('Bob <writes>') && r;""")
         wd.click(link)
         self.assertEqual(self.opened.wait_for(r"^https://example\.test/x"), "https://example.test/x")
         self.assertEqual(wd.execute("return location.href;"), page)
-        # The web view's painting choice is the program's own, not the browser's.
+        # The web view's painting and heap choices are the program's own, not the browser's.
         with open(self.s.path("opened.env")) as f:
-            self.assertNotIn("WEBKIT_SKIA_ENABLE_CPU_RENDERING", f.read().split("\n"))
+            names = f.read().split("\n")
+        for name in ("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "JSC_aggressiveHeapThresholdInMB"):
+            self.assertNotIn(name, names)
 
     def test_11_keyboard_menu_on_a_sidebar_item(self):
         wd = self.wd
