@@ -124,6 +124,19 @@ describe('MessageRow', () => {
     expect(seen).toEqual([false, true, false, true, true, true]);
   });
 
+  const spans = (...inlines: unknown[]) => ({ type: 'paragraph', inlines });
+  it.each([
+    ['one unmarked span as its paragraph', [para('hello there')], 'p.plain', 'hello there'],
+    ['unmarked spans and a line break as one paragraph', [spans({ type: 'text', text: 'a' }, { type: 'lineBreak' }, { type: 'text', text: 'b' })], 'p.plain', 'a\nb'],
+    ['a bold span as its own element', [spans({ type: 'text', text: 'a ' }, { type: 'bold', children: [{ type: 'text', text: 'b' }] })], 'p span.b', 'b'],
+    ['a link as a link', [spans({ type: 'link', url: 'https://example.test/', children: [{ type: 'text', text: 'x' }] })], 'p a', 'x'],
+    ['each of two paragraphs apart', [para('one'), para('two')], 'p:last-child span', 'two'],
+  ])('draws %s', (_, blocks, selector, text) => {
+    const { article } = row(raw({ blocks, reactions: [] }));
+    expect(article.querySelector(`.rich ${selector}`)?.textContent).toBe(text);
+    expect(article.querySelectorAll('.rich p').length).toBe(blocks.length);
+  });
+
   it('offers neither download nor Drive for a received file past its date', () => {
     const file = { type: 'file', drive: 'd', nodeId: 'n', version: 'v', name: 'plan.pdf', size: 1500, mime: 'application/pdf', received: true };
     const gone = row(raw({ cards: [{ ...file, deleteAfter: '2026-12-01T00:00:00Z' }] }));
