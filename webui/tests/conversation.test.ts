@@ -217,6 +217,20 @@ describe('sidebar', { timeout: 30000 }, () => {
     expect(ipc.named('core_mark_read').length).toBe(before);
   });
 
+  it('keeps the conversation out of sight behind the inbox and shows that same one again on the way back', async () => {
+    const { target, app } = await boot((ipc) => ipc.on('core_everything', { items: [] }));
+    const shown = target.querySelector('.conversation');
+    await app.openAll();
+    await settle(10);
+    flushSync();
+    const slot = target.querySelector('.conversation-slot') as HTMLElement;
+    expect([target.querySelector('.conversation') === shown, slot.classList.contains('kept'), slot.inert, !!target.querySelector('nav.list')]).toEqual([true, true, true, false]);
+    await app.openAccount('a1');
+    await settle(10);
+    flushSync();
+    expect([target.querySelector('.conversation') === shown, slot.classList.contains('kept'), slot.inert, target.querySelectorAll('.timeline article.message').length]).toEqual([true, false, false, 10]);
+  });
+
   it('keeps the reaction picker open when a fresh record of the open channel arrives', async () => {
     const { target, app, ipc } = await boot();
     for (const r of target.querySelectorAll('.timeline article.message')) hover(r);

@@ -115,18 +115,34 @@ describe('application state', () => {
     expect([app.channel?.id, app.messages.map((m) => m.id)]).toEqual(['B', ['B1', 'B2', 'B3']]);
   });
 
-  it('builds a conversation opened from a screen without one from its fresh window alone', async () => {
+  it.each([
+    ['shows the conversation kept behind it again until its fresh window is in', 'A', 'A', ['A-1']],
+    ['builds another conversation from its fresh window alone', 'B', null, []],
+  ])('going back from the inbox %s', async (_, target, shownId, shownMessages) => {
     const { ipc, app } = setup();
     await app.openChannel('a', 'A');
     await app.openAll();
     const fresh = new Deferred();
     ipc.on('core_messages', fresh);
-    const back = app.openChannel('a', 'A');
+    const back = app.openChannel('a', target);
     await settle();
-    expect([app.route.kind, app.channel, app.messages]).toEqual(['channel', null, []]);
-    fresh.resolve({ channelId: 'A', messages: [{ key: 'A-2', seq: 2, channelId: 'A', delivery: 'sent' }] });
+    expect([app.route.kind, app.channel?.id ?? null, app.messages.map((m) => m.id)]).toEqual(['channel', shownId, shownMessages]);
+    fresh.resolve({ channelId: target, messages: [{ key: `${target}-2`, seq: 2, channelId: target, delivery: 'sent' }] });
+    await vi.advanceTimersByTimeAsync(50);
     await back;
-    expect([app.channel?.id, app.messages.map((m) => m.id)]).toEqual(['A', ['A-2']]);
+    expect([app.channel?.id, app.messages.map((m) => m.id)]).toEqual([target, [`${target}-2`]]);
+  });
+
+  it('marks nothing read behind the inbox: the kept conversation is not on screen', async () => {
+    const { ipc, app } = setup();
+    await app.openChannel('a', 'A');
+    await app.openAll();
+    await app.markRead();
+    const back = app.openChannel('a', 'A');
+    await vi.advanceTimersByTimeAsync(50);
+    await back;
+    await app.markRead();
+    expect(ipc.named('core_mark_read').map((c) => c.args.args)).toEqual([{ accountId: 'a', channelId: 'A', seq: 2 }]);
   });
 
   it('asks for the channel of an account opened before telling the core it is active', async () => {

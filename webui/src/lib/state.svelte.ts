@@ -249,10 +249,12 @@ export class AppState {
     this.accountId = accountId;
     this.lastChannel.set(accountId, channelId);
     // The conversation shown stays until the new one's window is in: emptying it first would take
-    // the whole view down and build it again on every switch. Coming from a screen without it,
-    // the view is built anew either way: it is built once, from the fresh window, instead of from
-    // the last one kept and then again.
-    if (this.route.kind !== 'channel') {
+    // the whole view down and build it again on every switch. Back from the inbox to the
+    // conversation kept behind it, that one is shown again. Coming from any other screen, the view
+    // is built anew either way: it is built once, from the fresh window, instead of from the last
+    // one and then again.
+    const kept = this.keeps(accountId, channelId);
+    if (this.route.kind !== 'channel' && !kept) {
       this.channel = null;
       this.messages = [];
     }
@@ -270,6 +272,8 @@ export class AppState {
         this.bridge.channel(accountId, channelId),
         this.bridge.messagesWindow(accountId, channelId, seq === null ? { type: 'latest' } : { type: 'around', seq }, PAGE),
       ]);
+      // The kept conversation is on screen at once; its fresh window follows the frame showing it.
+      if (kept) await new Promise<void>((done) => afterPaint(done));
       if (!current()) return;
       this.channel = ch;
       this.takeWindow(win);
@@ -449,9 +453,15 @@ export class AppState {
     this.focusSeq = target;
   }
 
+  /** Whether the conversation kept behind the inbox is this channel's. */
+  keeps(accountId: string, channelId: string): boolean {
+    return this.route.kind === 'all' && this.channel?.accountId === accountId && this.channel.id === channelId;
+  }
+
   async markRead(): Promise<void> {
     const ch = this.channel;
-    if (this.holdRead || !ch) return;
+    // Only what is on screen is read: behind the inbox the last conversation is kept, not shown.
+    if (this.holdRead || !ch || !this.isChannelRoute(ch.accountId, ch.id)) return;
     const lastSeq = [...this.messages].reverse().find((m) => m.seq !== null)?.seq ?? 0;
     const seq = this.hasAfter ? lastSeq : Math.max(lastSeq, ch.readThroughSeq ?? ch.lastSeq);
     if (seq > 0) await this.bridge.markRead(ch.accountId, ch.id, seq).catch(() => undefined);
@@ -832,6 +842,19 @@ export class AppState {
 }
 
 type Arrival = { message: A.Message; isNew: boolean } | { deleted: string };
+
+/** Runs `fn` once the next frame is painted: after its animation frame, as a task of its own. A
+ *  hidden page paints no frames: there it runs after a tenth of a second. */
+function afterPaint(fn: () => void): void {
+  let ran = false;
+  const run = () => {
+    if (ran) return;
+    ran = true;
+    fn();
+  };
+  requestAnimationFrame(() => setTimeout(run, 0));
+  setTimeout(run, 100);
+}
 
 /** A channel's window with what arrived while it was read laid over it, in order: a message already
  *  there is replaced by key, a new one goes in by seq (see withNew) unless newer pages are still to
