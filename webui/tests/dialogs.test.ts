@@ -315,6 +315,21 @@ describe('quick switcher', () => {
   const target = (channelId: string, label: string) =>
     A.switcherItem({ accountId: 'a1', companyName: 'Acme', companyColor: '#123456', kind: 'channel', channelId, label });
 
+  it.each([
+    ['a channel by its hash', { kind: 'channel', channelKind: 'public' }, '#'],
+    ['a private channel by a lock', { kind: 'channel', channelKind: 'private' }, 'lock'],
+    ['a person by a figure', { kind: 'person', channelKind: 'dm' }, 'user'],
+    ['a person with a presence by its dot', { kind: 'person', channelKind: 'dm', presence: 'active' }, 'dot'],
+  ])('marks %s', async (_, extra, mark) => {
+    const item = { ...target('c-1', 'x'), ...extra } as ReturnType<typeof A.switcherItem>;
+    const QuickSwitcher = (await import('../src/app/switcher/QuickSwitcher.svelte')).default;
+    show(QuickSwitcher, { open: true, search: async () => [item], onpick: () => undefined, onclose: () => undefined });
+    await settle(10);
+    flushSync();
+    const first = openDialog()!.querySelector('[role=option]')!.firstElementChild!;
+    expect(first.getAttribute('data-icon') ?? (first.classList.contains('dot') ? 'dot' : first.textContent)).toBe(mark);
+  });
+
   it('keeps the rows an answer shares with the one before, shows only the latest answer and tells recent from found', async () => {
     const first = new Deferred<ReturnType<typeof A.switcherItem>[]>();
     const answers: Record<string, Promise<ReturnType<typeof A.switcherItem>[]>> = {
