@@ -133,6 +133,17 @@ describe('application state', () => {
     expect([app.channel?.id, app.messages.map((m) => m.id)]).toEqual([target, [`${target}-2`]]);
   });
 
+  it.each([
+    ['shown', false],
+    ['kept behind the inbox', true],
+  ])('drops the conversation %s when its guest account goes offline', async (_, inbox) => {
+    const { app } = setup();
+    await app.openChannel('a', 'A');
+    if (inbox) await app.openAll();
+    app.apply({ kind: 'accounts', data: { accounts: [{ ...app.accounts[0], guest: true, connection: 'offline' }] } });
+    expect([app.channel, app.messages]).toEqual([null, []]);
+  });
+
   it('marks nothing read behind the inbox: the kept conversation is not on screen', async () => {
     const { ipc, app } = setup();
     await app.openChannel('a', 'A');

@@ -772,7 +772,9 @@ export class AppState {
     const usable = new Set(list.filter((a) => this.usable(a)).map((a) => a.id));
     this.all = this.all.filter((i) => usable.has(i.accountId));
     if (this.route.kind === 'saved' && !usable.has(this.route.accountId)) this.saved = [];
-    if (this.route.kind === 'channel' && !usable.has(this.route.accountId)) {
+    // The conversation shown, or kept behind the inbox, goes with its account.
+    const shownAccount = this.route.kind === 'channel' ? this.route.accountId : this.route.kind === 'all' ? this.channel?.accountId : undefined;
+    if (shownAccount !== undefined && !usable.has(shownAccount)) {
       this.channelRequest++;
       this.channel = null;
       this.messages = [];
