@@ -97,12 +97,9 @@ std::uint64_t anchor_seq(const Anchor& a) {
 using Bodies = std::vector<std::shared_ptr<const common::ParsedMarkdown>>;
 Bodies parse_bodies(std::span<const model::Message> messages, std::vector<Uuid>& ids,
                     std::vector<Uuid>& channels) {
-  Bodies bodies;
-  bodies.reserve(messages.size());
-  for (const model::Message& m : messages) {
-    bodies.push_back(views::parse_body(m.body));
-    views::collect_message_ids(m, *bodies.back(), ids, channels);
-  }
+  Bodies bodies = views::parse_bodies(messages);
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    views::collect_message_ids(messages[i], *bodies[i], ids, channels);
   return bodies;
 }
 

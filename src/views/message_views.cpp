@@ -336,12 +336,28 @@ std::vector<std::string> request_message_images(RenderContext& ctx, store::Store
   return missing;
 }
 
-std::shared_ptr<const common::ParsedMarkdown> parse_body(std::string_view body) {
+namespace {
+
+common::MarkdownMemo& body_memo() {
   // Enough for the windows and threads a page shows at once, a few megabytes at most. Never
   // destroyed: a core's threads may still render while the program's statics are torn down.
   static auto* memo =
       new common::MarkdownMemo({.max_entries = 4096, .max_bytes = std::size_t{4} << 20});
-  return memo->parse_with_mentions(body);
+  return *memo;
+}
+
+}  // namespace
+
+std::shared_ptr<const common::ParsedMarkdown> parse_body(std::string_view body) {
+  return body_memo().parse_with_mentions(body);
+}
+
+std::vector<std::shared_ptr<const common::ParsedMarkdown>> parse_bodies(
+    std::span<const model::Message> messages) {
+  std::vector<std::string_view> texts;
+  texts.reserve(messages.size());
+  for (const auto& m : messages) texts.push_back(m.body);
+  return body_memo().parse_all_with_mentions(texts);
 }
 
 MessageView message_view(const model::Message& m, const model::Message* previous,

@@ -114,6 +114,9 @@ MessageView message_view(const model::Message& message, const model::Message* pr
 // parse_markdown(body) with its mentions, kept in a memo that every view request shares (bounded
 // in entries and bytes), so that the bodies of a window asked for again are not parsed again.
 std::shared_ptr<const common::ParsedMarkdown> parse_body(std::string_view body);
+// parse_body of each message's body, in order.
+std::vector<std::shared_ptr<const common::ParsedMarkdown>> parse_bodies(
+    std::span<const model::Message> messages);
 // The pending view of a message not yet stored; none for entries that are not new messages.
 std::optional<MessageView> outbox_message_view(const store::OutboxRow& row,
                                                const RenderContext& ctx);

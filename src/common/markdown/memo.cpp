@@ -1,5 +1,7 @@
 #include "common/markdown/memo.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <variant>
 
@@ -46,7 +48,48 @@ std::size_t inlines_bytes(const MarkdownInlines& nodes) {
   return n;
 }
 
+// The high and low halves of the full product, folded: every input bit reaches every output bit.
+std::uint64_t fold_mul(std::uint64_t a, std::uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+std::uint64_t load64(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+std::uint64_t load32(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
 }  // namespace
+
+std::size_t MarkdownMemo::TextHash::operator()(std::string_view text) const noexcept {
+  constexpr std::uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull,
+                          k2 = 0x8ebc6af09c88c6e3ull;
+  const char* p = text.data();
+  std::size_t n = text.size();
+  std::uint64_t h = fold_mul(n ^ k0, k1);
+  for (; n > 16; n -= 16, p += 16) h = fold_mul(load64(p) ^ k1, load64(p + 8) ^ h);
+  // The last one to sixteen bytes, read as two words that may overlap.
+  std::uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    a = load64(p);
+    b = load64(p + n - 8);
+  } else if (n >= 4) {
+    a = load32(p);
+    b = load32(p + n - 4);
+  } else if (n > 0) {
+    a = static_cast<std::uint64_t>(static_cast<unsigned char>(p[0])) << 16 |
+        static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+        static_cast<unsigned char>(p[n - 1]);
+  }
+  return static_cast<std::size_t>(fold_mul(fold_mul(a ^ k1, b ^ h) ^ k2, k0 ^ n));
+}
 
 std::size_t markdown_heap_bytes(const MarkdownBlocks& blocks) {
   std::size_t n = array_bytes(blocks);
@@ -114,6 +157,28 @@ std::shared_ptr<const ParsedMarkdown> MarkdownMemo::parse_with_mentions(std::str
   index_.emplace(order_.front().text, order_.begin());
   evict_locked();
   return parsed;
+}
+
+std::vector<std::shared_ptr<const ParsedMarkdown>> MarkdownMemo::parse_all_with_mentions(
+    std::span<const std::string_view> texts) {
+  std::vector<std::shared_ptr<const ParsedMarkdown>> out(texts.size());
+  bool missed = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (auto it = index_.find(texts[i]); it != index_.end()) {
+        order_.splice(order_.begin(), order_, it->second);
+        out[i] = it->second->parsed;
+      } else {
+        missed = true;
+      }
+    }
+  }
+  if (missed) {
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      if (!out[i]) out[i] = parse_with_mentions(texts[i]);
+  }
+  return out;
 }
 
 void MarkdownMemo::evict_locked() {

@@ -9,6 +9,7 @@
 //   MarkdownMemo memo({.max_entries = 4096, .max_bytes = 4 << 20});
 //   std::shared_ptr<const MarkdownBlocks> blocks = memo.parse(message.body);
 //   std::shared_ptr<const ParsedMarkdown> parsed = memo.parse_with_mentions(message.body);
+//   auto window = memo.parse_all_with_mentions(bodies);  // one lock for all the look-ups
 //
 // Thread rules: every member may be called from any thread; one mutex guards the table, held
 // only to look up, insert and evict (never while parsing).
@@ -17,9 +18,11 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/markdown/model.hpp"
 #include "common/markdown/plain.hpp"
@@ -51,6 +54,9 @@ class MarkdownMemo {
   std::shared_ptr<const MarkdownBlocks> parse(std::string_view text);
   // The same with its mentions; parse's tree is this one's blocks.
   std::shared_ptr<const ParsedMarkdown> parse_with_mentions(std::string_view text);
+  // parse_with_mentions of each text, those the memo holds found under one lock (a window's).
+  std::vector<std::shared_ptr<const ParsedMarkdown>> parse_all_with_mentions(
+      std::span<const std::string_view> texts);
 
   std::size_t entries() const;
   // What the kept texts and trees hold, as the bound counts it.
@@ -62,13 +68,18 @@ class MarkdownMemo {
     std::shared_ptr<const ParsedMarkdown> parsed;
     std::size_t bytes = 0;
   };
+  // A 64-bit hash taking the text sixteen bytes at a time: std::hash's was a large share of a
+  // window's look-ups. Equal keys are still compared whole.
+  struct TextHash {
+    std::size_t operator()(std::string_view text) const noexcept;
+  };
   void evict_locked();
 
   const Limits limits_;
   mutable std::mutex mutex_;
   std::list<Entry> order_;  // most recently used first
   // Keys view the texts of order_'s entries, whose nodes never move.
-  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+  std::unordered_map<std::string_view, std::list<Entry>::iterator, TextHash> index_;
   std::size_t bytes_ = 0;
 };
 

@@ -81,6 +81,44 @@ TEST(MarkdownMemo, StaysWithinItsBytes) {
   EXPECT_NE(memo.parse(huge), first);
 }
 
+TEST(MarkdownMemo, ParsesAWindowAtOnceAsOneAtATime) {
+  // Every length where the text's hash reads it differently (none, one to three bytes, a word of
+  // four, of eight, blocks of sixteen and what is left), each beside a text one byte away; some
+  // held before the window is asked for, some twice in it.
+  std::vector<std::string> texts;
+  const std::size_t lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 70};
+  for (const std::size_t n : lengths) {
+    std::string t(n, 'a');
+    for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<char>('a' + i % 23);
+    texts.push_back(t);
+    if (n) {
+      t[n / 2] = '*';
+      texts.push_back(t);
+    }
+  }
+  texts.push_back("<@0f8fad5b-d9cb-469f-a165-70867728950e> **hi**");
+  MarkdownMemo memo(roomy());
+  std::vector<std::shared_ptr<const ParsedMarkdown>> held;
+  for (std::size_t i = 0; i < texts.size(); i += 3)
+    held.push_back(memo.parse_with_mentions(texts[i]));
+  std::vector<std::string_view> window(texts.begin(), texts.end());
+  window.push_back(texts[1]);
+  window.push_back(texts[3]);
+  const auto parsed = memo.parse_all_with_mentions(window);
+  ASSERT_EQ(parsed.size(), window.size());
+  for (std::size_t i = 0; i < window.size(); ++i) {
+    ASSERT_TRUE(parsed[i]);
+    const ParsedMarkdown expected = parse_markdown_with_mentions(window[i]);
+    EXPECT_EQ(parsed[i]->blocks, expected.blocks) << i << ": " << window[i];
+    EXPECT_EQ(parsed[i]->mentions.users, expected.mentions.users) << i;
+    EXPECT_EQ(parsed[i], memo.parse_with_mentions(window[i])) << "kept and shared: " << i;
+  }
+  for (std::size_t k = 0; k < held.size(); ++k) EXPECT_EQ(parsed[3 * k], held[k]);
+  EXPECT_EQ(parsed[texts.size()], parsed[1]) << "a text twice in one window is parsed once";
+  EXPECT_EQ(memo.entries(), texts.size());
+  EXPECT_TRUE(memo.parse_all_with_mentions({}).empty());
+}
+
 TEST(MarkdownMemo, HeapBytesCountLongTextsAndNodes) {
   const std::size_t short_text = markdown_heap_bytes({para({text("abc")})});
   const std::size_t long_text = markdown_heap_bytes({para({text(std::string(100, 'a'))})});
