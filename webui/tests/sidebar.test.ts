@@ -126,3 +126,24 @@ describe('SidebarList with 2,000 channels', () => {
     expect(nav.scrollTop).toBe(ITEM_TOP + 32 * 10 - 36);
   });
 });
+
+describe('SidebarList items', () => {
+  // [what the item has, its marks after the name: classes and icons]
+  it.each([
+    ['nothing', {}, []],
+    ['mentions', { badge: { unread: true, mentions: 3 } }, ['count 3']],
+    ['mentions while muted', { badge: { unread: true, mentions: 3 }, muted: true }, ['icon bell-slash']],
+    ['a draft', { draft: true }, ['draft']],
+  ])('shows for %s its marks alone', (_, extra, marks) => {
+    const raw = { channelId: 'c0', kind: 'public', label: 'side-0', badge: { unread: false, mentions: 0 }, ...extra };
+    const sections = A.sidebar({ sections: [{ kind: 'channels', items: [raw] }] }).sections;
+    const shown = show(SidebarList, { sections, activeId: null, onopen: () => undefined, onsaved: () => undefined, oncontext: () => undefined });
+    sizes.report(shown.target.querySelector('nav.list') as HTMLElement, VIEWPORT);
+    flushSync();
+    const name = shown.target.querySelector('[data-key="channels/c0"] .name')!;
+    const after: string[] = [];
+    for (let e = name.nextElementSibling; e; e = e.nextElementSibling)
+      after.push(e.getAttribute('data-icon') ? `icon ${e.getAttribute('data-icon')}` : `${e.getAttribute('class')?.split(' ')[0]}${e.textContent ? ' ' + e.textContent : ''}`);
+    expect(after).toEqual(marks);
+  });
+});
