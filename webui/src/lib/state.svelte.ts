@@ -453,9 +453,15 @@ export class AppState {
     this.focusSeq = target;
   }
 
+  /** The conversation the inbox keeps out of sight: the last one shown before it. */
+  get keptChannel(): A.Channel | null {
+    return this.route.kind === 'all' ? this.channel : null;
+  }
+
   /** Whether the conversation kept behind the inbox is this channel's. */
   keeps(accountId: string, channelId: string): boolean {
-    return this.route.kind === 'all' && this.channel?.accountId === accountId && this.channel.id === channelId;
+    const kept = this.keptChannel;
+    return kept?.accountId === accountId && kept.id === channelId;
   }
 
   async markRead(): Promise<void> {
@@ -773,7 +779,7 @@ export class AppState {
     this.all = this.all.filter((i) => usable.has(i.accountId));
     if (this.route.kind === 'saved' && !usable.has(this.route.accountId)) this.saved = [];
     // The conversation shown, or kept behind the inbox, goes with its account.
-    const shownAccount = this.route.kind === 'channel' ? this.route.accountId : this.route.kind === 'all' ? this.channel?.accountId : undefined;
+    const shownAccount = this.route.kind === 'channel' ? this.route.accountId : this.keptChannel?.accountId;
     if (shownAccount !== undefined && !usable.has(shownAccount)) {
       this.channelRequest++;
       this.channel = null;
