@@ -7,6 +7,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -213,16 +214,18 @@ TEST_F(Calendar, SchedulingStoresTheInvitationAndPostsItsCard) {
   EXPECT_EQ(event.find("conference")->as_string(), planned.find("meetUrl")->as_string());
   const auto& attendees = event.find("attendees")->as_array();
   ASSERT_EQ(attendees.size(), 3u);
-  const std::pair<std::string, std::string> expected[] = {
-      {"mailto:alice@acme.test", "ACCEPTED"}, {"mailto:bob@acme.test", "NEEDS-ACTION"},
-      {"mailto:carol@acme.test", "NEEDS-ACTION"}};
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(attendees[i].find("address")->as_string(), expected[i].first);
-    EXPECT_EQ(attendees[i].find("partstat")->as_string(), expected[i].second);
-    if (i > 0) {
-      EXPECT_EQ(attendees[i].find("rsvp")->as_string(), "TRUE");
-    }
+  // The organizer comes first. Bob and Carol follow in the order the user lookup gives: those
+  // already in Alice's store before those fetched, so which comes first depends on how far her
+  // first sync has gone.
+  std::vector<std::string> rows;
+  for (const auto& a : attendees) {
+    rows.push_back(a.find("address")->as_string() + " " + a.find("partstat")->as_string());
+    if (rows.size() > 1) rows.back() += " " + a.find("rsvp")->as_string();
   }
+  EXPECT_EQ(rows[0], "mailto:alice@acme.test ACCEPTED");
+  std::sort(rows.begin() + 1, rows.end());
+  EXPECT_EQ(rows[1], "mailto:bob@acme.test NEEDS-ACTION TRUE");
+  EXPECT_EQ(rows[2], "mailto:carol@acme.test NEEDS-ACTION TRUE");
   // The card carries the same UID.
   EXPECT_TRUE(alice_->wait_for(R"("type":"messagesChanged")", uid));
 
@@ -260,7 +263,12 @@ TEST_F(Calendar, AnAnswerIsWrittenBackAndRetriedOnceWhenTheEventChanges) {
   EXPECT_TRUE(done.ok) << done.json;
   JsonValue read = ical_read(RadicalePeer::get().request("GET", "bob", "/bob/default/" + name).body);
   const JsonValue& event = read.find("events")->as_array().at(0);
-  EXPECT_EQ(event.find("attendees")->as_array()[1].find("partstat")->as_string(), "TENTATIVE");
+  const auto& attendees = event.find("attendees")->as_array();
+  auto bobs = std::find_if(attendees.begin(), attendees.end(), [](const JsonValue& a) {
+    return a.find("address")->as_string() == "mailto:bob@acme.test";
+  });
+  ASSERT_NE(bobs, attendees.end());
+  EXPECT_EQ(bobs->find("partstat")->as_string(), "TENTATIVE");
   EXPECT_NE(event.find("dtstamp")->as_string(), before);
   EXPECT_EQ(bob_->invoke("core_event_answer", event_args(*bob_, uid, "null")).json,
             R"("tentative")");
