@@ -210,6 +210,14 @@ TEST(ShellCommands, PageInvokes) {
   struct Commands final : CommandHandler {
     std::vector<std::string> taken;
     bool handle(std::string_view cmd, std::string_view payload, bridge::Resolver& r) override {
+      if (cmd == "core_set_active") {
+        r.resolve(R"({"sections":[]})");
+        return true;
+      }
+      if (cmd == "core_refuse") {
+        r.reject(R"({"code":"NOT_FOUND","message":"unknown account"})");
+        return true;
+      }
       if (cmd != "core_accounts") return false;
       taken.push_back(std::string(cmd) + " " + std::string(payload));
       r.resolve("null");
@@ -233,6 +241,11 @@ TEST(ShellCommands, PageInvokes) {
       {R"(({cmd: ""}))", R"("invalid invoke: expected {cmd, payload}")"},
       {R"(({cmd: 7}))", R"("invalid invoke: expected {cmd, payload}")"},
       {R"("core_accounts")", R"("invalid invoke: expected {cmd, payload}")"},
+      // An answer the page does not read is not sent whole; a failure is.
+      {R"(({cmd: "core_set_active", payload: {}, discard: true}))", "null"},
+      {R"(({cmd: "core_refuse", payload: {}, discard: true}))",
+       R"({"code":"NOT_FOUND","message":"unknown account"})"},
+      {R"(({cmd: "nope", discard: true}))", R"("command nope not found")"},
   };
   JSCContext* js = jsc_context_new();
   for (const Case& c : cases) {
@@ -246,6 +259,19 @@ TEST(ShellCommands, PageInvokes) {
     ASSERT_TRUE(got) << c.script;
     EXPECT_EQ(got->first, c.answer == "null") << c.script;
     EXPECT_EQ(got->second, c.answer) << c.script;
+  }
+  // Anything but true keeps the answer.
+  for (std::string_view script : {R"(({cmd: "core_set_active", discard: 1}))",
+                                   R"(({cmd: "core_set_active", discard: "true"}))",
+                                   R"(({cmd: "core_set_active", discard: false}))"}) {
+    JSCValue* msg = jsc_context_evaluate(js, script.data(), static_cast<gssize>(script.size()));
+    std::optional<std::pair<bool, std::string>> got;
+    {
+      bridge::Resolver reply([&](bool ok, std::string json) { got.emplace(ok, std::move(json)); });
+      detail::invoke_from_page(msg, commands, reply);
+    }
+    g_object_unref(msg);
+    EXPECT_EQ(got, std::make_pair(true, std::string(R"({"sections":[]})"))) << script;
   }
   g_object_unref(js);
   EXPECT_EQ(commands.taken,

@@ -557,6 +557,14 @@ ask();""", cmd, args, kind)
                       account, general, root["seq"])
         self.assertEqual(target, {"accountId": account, "channelId": general, "seq": root["seq"]})
 
+        # An activation whose answer the page leaves out comes back as null; its failure whole.
+        quiet = page("""const post = (accountId) => window.webkit.messageHandlers.talvenor.postMessage(
+  {cmd: 'core_set_active', payload: {args: {accountId}}, discard: true});
+post(args[0]).then((ok) => post('a0000000-0000-0000-0000-00000000000f').then(
+  () => done({ok, refused: null}), (e) => done({ok, refused: e.message})), (e) => done({error: e.message}));""",
+                     account)
+        self.assertEqual(quiet, {"ok": None, "refused": '{"code":"NOT_FOUND","message":"unknown account"}'})
+
 
 ESCAPE, ENTER, CONTROL = "\ue00c", "\ue007", "\ue009"
 

@@ -83,6 +83,36 @@ describe('argument shaping', () => {
   });
 });
 
+describe('answers the page does not read', () => {
+  it('asks the shell to leave out the activation answer, and only that one', async () => {
+    const { ipc, bridge } = setup();
+    await bridge.activate(ACC);
+    await bridge.sidebar(ACC).catch(() => undefined);
+    expect(ipc.calls.map((c) => [c.command, c.options])).toEqual([
+      ['core_set_active', { discard: true }],
+      ['core_sidebar', undefined],
+    ]);
+  });
+
+  it('posts discard only when it is asked for', async () => {
+    const posted: unknown[] = [];
+    const w = globalThis as unknown as { webkit?: unknown };
+    w.webkit = { messageHandlers: { talvenor: { postMessage: async (m: unknown) => { posted.push(m); return null; } } } };
+    try {
+      const { ShellIpcClient } = await import('../src/lib/ipc');
+      const client = new ShellIpcClient();
+      await client.invoke('core_set_active', { args: { accountId: ACC } }, { discard: true });
+      await client.invoke('core_sidebar', { args: { accountId: ACC } });
+      expect(posted).toEqual([
+        { cmd: 'core_set_active', payload: { args: { accountId: ACC } }, discard: true },
+        { cmd: 'core_sidebar', payload: { args: { accountId: ACC } } },
+      ]);
+    } finally {
+      delete w.webkit;
+    }
+  });
+});
+
 describe('errors made by the bridge', () => {
   const big = { name: 'a.bin', type: '', size: MAX_UPLOAD_BYTES + 1, arrayBuffer: async () => new ArrayBuffer(0) };
   const cases: [string, (b: CoreBridge) => Promise<unknown>, string, string][] = [

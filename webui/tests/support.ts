@@ -1,7 +1,7 @@
 // Fakes of the two shell clients. Answers are given per command: a value, a function of the
 // arguments, or a Deferred the test settles later.
 
-import type { EventClient, IpcClient } from '../src/lib/ipc';
+import type { EventClient, InvokeOptions, IpcClient } from '../src/lib/ipc';
 
 export class Deferred<T = unknown> {
   promise: Promise<T>;
@@ -18,7 +18,7 @@ export class Deferred<T = unknown> {
 type Answer = unknown | ((args: Record<string, unknown>) => unknown) | Deferred;
 
 export class FakeIpc implements IpcClient {
-  calls: { command: string; args: Record<string, unknown> }[] = [];
+  calls: { command: string; args: Record<string, unknown>; options?: InvokeOptions }[] = [];
   private answers = new Map<string, Answer[]>();
 
   /** Answers of one command, used in turn; the last one repeats. */
@@ -27,8 +27,8 @@ export class FakeIpc implements IpcClient {
     return this;
   }
 
-  async invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
-    this.calls.push({ command, args });
+  async invoke(command: string, args: Record<string, unknown> = {}, options?: InvokeOptions): Promise<unknown> {
+    this.calls.push(options ? { command, args, options } : { command, args });
     const list = this.answers.get(command);
     const answer = list && list.length > 1 ? list.shift() : list?.[0];
     if (answer instanceof Deferred) return answer.promise;

@@ -1,5 +1,8 @@
 #include "shell/detail/page_invoke.hpp"
 
+#include <memory>
+#include <optional>
+
 #include <fmt/format.h>
 #include <jsc/jsc.h>
 
@@ -46,9 +49,25 @@ void invoke_from_page(JSCValue* msg, CommandHandler& commands, bridge::Resolver&
     return reply.reject(json_string(
         fmt::format("invalid args for command `{}`: the payload is not a JSON object", cmd)));
 
+  JSCValue* discard_value = jsc_value_object_get_property(msg, "discard");
+  const bool discard = jsc_value_is_boolean(discard_value) && jsc_value_to_boolean(discard_value);
+  g_object_unref(discard_value);
+  std::optional<bridge::Resolver> quiet;
+  if (discard) {
+    quiet.emplace([outer = std::make_shared<bridge::Resolver>(std::move(reply))](
+                      bool ok, std::string json) {
+      if (ok) {
+        outer->resolve("null");
+      } else {
+        outer->reject(std::move(json));
+      }
+    });
+  }
+  bridge::Resolver& answer = quiet ? *quiet : reply;
+
   // No command has a NUL in its name: such a name is unknown, whatever it starts with.
-  if (cmd.find('\0') == std::string::npos && commands.handle(cmd, payload, reply)) return;
-  reply.reject(json_string(fmt::format("command {} not found", cmd)));
+  if (cmd.find('\0') == std::string::npos && commands.handle(cmd, payload, answer)) return;
+  answer.reject(json_string(fmt::format("command {} not found", cmd)));
 }
 
 }  // namespace talvenor::shell::detail

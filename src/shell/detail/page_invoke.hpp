@@ -3,6 +3,10 @@
 // commands, or refused with the shell's own texts ("invalid invoke: …", "command {cmd} not
 // found"). Apart from the window so that tests can hand it values of a bare JavaScript context.
 //
+// An invoke with `discard: true` is one whose answer the page does not read: once it succeeds it
+// answers null, so a large answer (the whole sidebar, for an activation) is not copied into the
+// page and parsed there for nothing. A failure still comes back whole.
+//
 // Thread rules: on the thread that owns the message's JavaScript context (the main thread).
 
 #include "bridge/ports.hpp"

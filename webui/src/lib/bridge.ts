@@ -8,7 +8,7 @@
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import * as A from './adapters';
 import { asUiError, isUiError, signInFailure, uiError, type UiError } from './errors';
-import type { EventClient, IpcClient } from './ipc';
+import type { EventClient, InvokeOptions, IpcClient } from './ipc';
 import { EventPump, type UiEvent } from './events';
 import { LOCALE_KEY, SIDEBAR_WIDTH_KEY, readStored, writeStored } from './storage';
 import { normalise } from './i18n/languages';
@@ -116,9 +116,9 @@ export class CoreBridge {
   }
 
   /** Invokes a core command with its args record; a malformed rejection becomes INTERNAL. */
-  async call(name: string, args: Record<string, unknown> = {}): Promise<Raw> {
+  async call(name: string, args: Record<string, unknown> = {}, options?: InvokeOptions): Promise<Raw> {
     try {
-      return await this.ipc.invoke('core_' + name, { args });
+      return await (options ? this.ipc.invoke('core_' + name, { args }, options) : this.ipc.invoke('core_' + name, { args }));
     } catch (error) {
       throw asUiError(error);
     }
@@ -172,7 +172,8 @@ export class CoreBridge {
   }
 
   async activate(accountId: string): Promise<void> {
-    await this.call('set_active', { accountId });
+    // It answers with the whole sidebar, which the page already has.
+    await this.call('set_active', { accountId }, { discard: true });
   }
 
   async sidebar(accountId: string): Promise<A.Sidebar> {

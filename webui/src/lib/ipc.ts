@@ -1,12 +1,19 @@
 // The only code that knows how the page reaches the desktop shell. The shell installs a script
-// message handler "talvenor" that replies to {cmd, payload}; a rejection carries the JSON text of
+// message handler "talvenor" that replies to {cmd, payload} (with `discard: true`, null in place
+// of an answer the page does not read); a rejection carries the JSON text of
 // the rejected value as the Error's message. Shell events arrive through the injected script as a
 // window event "talvenor:event" whose detail is {event, payload}.
 //
 // Everything above this file sees only IpcClient and EventClient, so tests swap in fakes.
 
+/** `discard`: the caller does not read the answer, so the shell answers null on success instead of
+ *  sending it whole (a failure still comes back). */
+export interface InvokeOptions {
+  discard?: boolean;
+}
+
 export interface IpcClient {
-  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  invoke(command: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<unknown>;
 }
 
 export interface EventClient {
@@ -43,11 +50,11 @@ export function rejectionValue(error: unknown): unknown {
 }
 
 export class ShellIpcClient implements IpcClient {
-  async invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  async invoke(command: string, args: Record<string, unknown> = {}, options: InvokeOptions = {}): Promise<unknown> {
     const h = handler();
     if (!h) throw new Error(NOT_IN_SHELL);
     try {
-      return await h.postMessage({ cmd: command, payload: args });
+      return await h.postMessage(options.discard ? { cmd: command, payload: args, discard: true } : { cmd: command, payload: args });
     } catch (error) {
       throw rejectionValue(error);
     }
