@@ -268,12 +268,14 @@ export class AppState {
     this.holdRead = false;
     const current = () => mine === this.channelRequest && this.isChannelRoute(accountId, channelId);
     try {
+      // The kept conversation is on screen at once; its fresh window is asked for once the frame
+      // showing it is out, so that its answers are not read while that frame is due.
+      if (kept) await new Promise<void>((done) => afterPaint(done));
+      if (!current()) return;
       const [ch, win] = await Promise.all([
         this.bridge.channel(accountId, channelId),
         this.bridge.messagesWindow(accountId, channelId, seq === null ? { type: 'latest' } : { type: 'around', seq }, PAGE),
       ]);
-      // The kept conversation is on screen at once; its fresh window follows the frame showing it.
-      if (kept) await new Promise<void>((done) => afterPaint(done));
       if (!current()) return;
       this.channel = ch;
       this.takeWindow(win);
@@ -853,7 +855,7 @@ type Arrival = { message: A.Message; isNew: boolean } | { deleted: string };
 
 /** Runs `fn` once the next frame is painted: after its animation frame, as a task of its own. A
  *  hidden page paints no frames: there it runs after a tenth of a second. */
-function afterPaint(fn: () => void): void {
+export function afterPaint(fn: () => void): void {
   let ran = false;
   const run = () => {
     if (ran) return;
