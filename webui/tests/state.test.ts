@@ -116,17 +116,22 @@ describe('application state', () => {
   });
 
   it.each([
-    ['shows the conversation kept behind it again until its fresh window is in', 'A', 'A', ['A-1']],
-    ['builds another conversation from its fresh window alone', 'B', null, []],
-  ])('going back from the inbox %s', async (_, target, shownId, shownMessages) => {
+    ['shows the conversation kept behind it again until its fresh window is in', 'A', 'A', ['A-1'], 0],
+    ['builds another conversation from its fresh window alone', 'B', null, [], 1],
+  ])('going back from the inbox %s', async (_, target, shownId, shownMessages, askedAtOnce) => {
     const { ipc, app } = setup();
     await app.openChannel('a', 'A');
     await app.openAll();
     const fresh = new Deferred();
     ipc.on('core_messages', fresh);
+    const asked = () => ipc.named('core_messages').length + ipc.named('core_channel').length - 2;
     const back = app.openChannel('a', target);
     await settle();
     expect([app.route.kind, app.channel?.id ?? null, app.messages.map((m) => m.id)]).toEqual(['channel', shownId, shownMessages]);
+    // The kept one is asked for once the frame showing it is out, so its answers do not hold it up.
+    expect(asked()).toBe(2 * askedAtOnce);
+    await vi.advanceTimersByTimeAsync(20);
+    expect(asked()).toBe(2);
     fresh.resolve({ channelId: target, messages: [{ key: `${target}-2`, seq: 2, channelId: target, delivery: 'sent' }] });
     await vi.advanceTimersByTimeAsync(50);
     await back;
