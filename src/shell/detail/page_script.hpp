@@ -9,9 +9,10 @@
 // dispatches it as the window event "talvenor:event" (its detail is the same object).
 //
 // The shell answers an invoke with the answer's JSON text ("null" for one sent with
-// `discard: true`), and this script has the handler's postMessage resolve with the parsed value. A value handed over by the shell is built as a tree
-// in the UI process and copied node by node into the page; a text crosses as one string, and
-// parsing it here is a small part of that cost (a 36 KB sidebar: 25 ms against 3 ms).
+// `discard: true`), and this script has the handler's postMessage resolve with the parsed value.
+// A value handed over by the shell is built as a tree in the UI process and copied node by node
+// into the page; a text crosses as one string, and parsing it here is a small part of that cost
+// (a 36 KB sidebar: 25 ms against 3 ms).
 
 #include <string_view>
 

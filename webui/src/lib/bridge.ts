@@ -118,7 +118,7 @@ export class CoreBridge {
   /** Invokes a core command with its args record; a malformed rejection becomes INTERNAL. */
   async call(name: string, args: Record<string, unknown> = {}, options?: InvokeOptions): Promise<Raw> {
     try {
-      return await (options ? this.ipc.invoke('core_' + name, { args }, options) : this.ipc.invoke('core_' + name, { args }));
+      return await this.ipc.invoke('core_' + name, { args }, options);
     } catch (error) {
       throw asUiError(error);
     }

@@ -1,8 +1,8 @@
 // The only code that knows how the page reaches the desktop shell. The shell installs a script
 // message handler "talvenor" that replies to {cmd, payload} (with `discard: true`, null in place
-// of an answer the page does not read); a rejection carries the JSON text of
-// the rejected value as the Error's message. Shell events arrive through the injected script as a
-// window event "talvenor:event" whose detail is {event, payload}.
+// of an answer the page does not read); a rejection carries the JSON text of the rejected value
+// as the Error's message. Shell events arrive through the injected script as a window event
+// "talvenor:event" whose detail is {event, payload}.
 //
 // Everything above this file sees only IpcClient and EventClient, so tests swap in fakes.
 
