@@ -1,7 +1,8 @@
 // Helpers for the screen tests: mounting with props a test can change afterwards, typing into
 // fields as the browser reports it, and a size observer the test feeds by hand.
 
-import { flushSync, mount, unmount } from 'svelte';
+import { createRawSnippet, flushSync, mount, unmount } from 'svelte';
+import type { Message } from '../src/lib/adapters';
 import { useSizeObserver, type SizeCallback } from '../src/lib/sizes';
 
 let mounted: Record<string, unknown>[] = [];
@@ -71,3 +72,16 @@ function named(el: Element): boolean {
 }
 const CONTROLS = 'button, a[href], input, textarea, select, [role=button], [role=link], [role=menuitem], [role=checkbox], [role=switch], [role=tab], [role=option], [role=slider], [role=textbox], [role=combobox]';
 export const unnamed = (root: Element) => [...root.querySelectorAll(CONTROLS)].filter((el) => !named(el)).map((el) => el.outerHTML.slice(0, 120));
+
+/** A timeline row that counts how often what it shows is read, at first and again. */
+export function countingRow(reads: { n: number }) {
+  return createRawSnippet((m: () => Message) => ({
+    render: () => `<div class="row">${m().id}</div>`,
+    setup: () => {
+      $effect(() => {
+        void m();
+        reads.n++;
+      });
+    },
+  }));
+}

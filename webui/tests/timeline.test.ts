@@ -7,7 +7,7 @@ import ThreadPanel from '../src/app/conversation/ThreadPanel.svelte';
 import Timeline from '../src/app/conversation/Timeline.svelte';
 import * as A from '../src/lib/adapters';
 import { i18n } from '../src/lib/i18n/i18n.svelte';
-import { Sizes, show, unmountAll } from './screens.svelte';
+import { Sizes, countingRow, show, unmountAll } from './screens.svelte';
 
 const DAY = new Date('2026-12-16T09:00:00').getTime();
 
@@ -139,6 +139,26 @@ describe('Timeline', () => {
     props.messages = messages(1, 150);
     flushSync();
     expect([readTop('m101'), scrolled]).toEqual([before + 100, before + 100]);
+  });
+
+  it('leaves the rows shown as they are while the reader scrolls and while older messages arrive above them', () => {
+    const reads = { n: 0 };
+    const { target, props, scrollTo } = timeline({ messages: messages(101, 150), row: countingRow(reads) });
+    const rows = () => [...target.querySelectorAll('.row')];
+    scrollTo(500, true);
+    const before = rows();
+    const read = reads.n;
+    expect(before.length).toBeGreaterThan(10);
+    // A few pixels on: no row comes into the margin or leaves it.
+    scrollTo(505, true);
+    expect(rows()).toEqual(before);
+    expect(reads.n).toBe(read);
+    // A page lands above: the reader's rows stay, and the new ones lie beyond the margin.
+    // The same message objects as shown (read back through the props), as the state keeps them.
+    props.messages = [...messages(51, 100), ...(props.messages as A.Message[])];
+    flushSync();
+    expect(rows()).toEqual(before);
+    expect(reads.n).toBe(read);
   });
 
   it('leaves the end for where the reader scrolled when a page lands before that scroll\'s event', () => {

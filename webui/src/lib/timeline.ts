@@ -14,18 +14,29 @@ export function localDay(ms: number): number {
   return Math.floor((ms - new Date(ms).getTimezoneOffset() * 60000) / 86400000);
 }
 
-export function timelineItems(messages: Message[], hasBefore: boolean, dividerSeq: number | null): Item[] {
+const START: Item = Object.freeze({ kind: 'start', key: 'start' });
+const DIVIDER: Item = Object.freeze({ kind: 'divider', key: 'divider' });
+
+/**
+ * The items of a window, oldest first. An item that reads as the one `previous` gives for its key
+ * (the same message, a day starting at the same time) is that same object: rows shown for it stay
+ * as they are when a page arrives or the view scrolls.
+ */
+export function timelineItems(messages: Message[], hasBefore: boolean, dividerSeq: number | null, previous?: (key: string) => Item | undefined): Item[] {
   const items: Item[] = [];
-  if (!hasBefore) items.push({ kind: 'start', key: 'start' });
+  if (!hasBefore) items.push(START);
   let day: number | null = null;
   messages.forEach((m, i) => {
     const d = localDay(m.at);
     if (d !== day) {
-      items.push({ kind: 'day', key: 'day-' + d, at: m.at });
+      const key = 'day-' + d;
+      const old = previous?.(key);
+      items.push(old && old.kind === 'day' && old.at === m.at ? old : { kind: 'day', key, at: m.at });
       day = d;
     }
-    items.push({ kind: 'message', key: m.id, message: m });
-    if (dividerSeq !== null && m.seq === dividerSeq && i < messages.length - 1) items.push({ kind: 'divider', key: 'divider' });
+    const old = previous?.(m.id);
+    items.push(old && old.kind === 'message' && old.message === m ? old : { kind: 'message', key: m.id, message: m });
+    if (dividerSeq !== null && m.seq === dividerSeq && i < messages.length - 1) items.push(DIVIDER);
   });
   return items;
 }
