@@ -1,6 +1,7 @@
 #include "manager/client_core.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <shared_mutex>
@@ -76,11 +77,9 @@ struct ClientCore::Io {
   std::mutex mutex;
   std::condition_variable ended_cv;
   bool ended = false;
-
-  bool has_ended() {
-    std::lock_guard lock(mutex);
-    return ended;
-  }
+  // Set once the thread has let go of the context: held apart from it, so that whoever waits to
+  // join the thread does not keep the context (and what its tasks hold) alive.
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
 };
 
 namespace {
@@ -102,7 +101,8 @@ class ReleasedThreads {
     std::vector<Kept> finished;
     {
       std::lock_guard lock(mutex_);
-      auto done = std::partition(kept_.begin(), kept_.end(), [](const Kept& k) { return !k.ended(); });
+      auto done =
+          std::partition(kept_.begin(), kept_.end(), [](const Kept& k) { return !k.ended(); });
       finished.assign(std::make_move_iterator(done), std::make_move_iterator(kept_.end()));
       kept_.erase(done, kept_.end());
       kept_.push_back({std::move(thread), std::move(ended)});
@@ -142,11 +142,18 @@ ClientCore::ClientCore(CoreConfig config, EventSink sink, LocalPrefs prefs,
   // The thread holds the context too, so that a core released on this very thread can let the
   // thread finish after it.
   guest_ = std::make_unique<GuestCoreState>(executor());
-  io_->thread = std::thread([io = io_] {
+  io_->thread = std::thread([io = io_]() mutable {
     io->context.run();
-    std::lock_guard lock(io->mutex);
-    io->ended = true;
-    io->ended_cv.notify_all();
+    {
+      std::lock_guard lock(io->mutex);
+      io->ended = true;
+      io->ended_cv.notify_all();
+    }
+    // The last hold on a core released on this thread: its context goes here, and with it the
+    // tasks it stopped and their sockets.
+    auto finished = io->finished;
+    io.reset();
+    finished->store(true);
   });
 }
 
@@ -163,14 +170,14 @@ ClientCore::~ClientCore() {
   io_->work.reset();
   if (io_->thread.get_id() == std::this_thread::get_id()) {
     io_->context.stop();
-    ReleasedThreads::get().keep(std::move(io_->thread), [io = io_] { return io->has_ended(); });
+    ReleasedThreads::get().keep(std::move(io_->thread),
+                                [finished = io_->finished] { return finished->load(); });
     return;
   }
   {
     // Tasks get a moment to say goodbye to the service; a stuck one is not waited for.
     std::unique_lock lock(io_->mutex);
-    if (!io_->ended_cv.wait_for(lock, kStopGrace, [&] { return io_->ended; }))
-      io_->context.stop();
+    if (!io_->ended_cv.wait_for(lock, kStopGrace, [&] { return io_->ended; })) io_->context.stop();
   }
   io_->thread.join();
 }
@@ -235,7 +242,6 @@ state::Result<std::shared_ptr<account::TokenState>> ClientCore::account_runtime_
   return e->token_state;
 }
 
-
 state::Result<state::AccountRecord> ClientCore::find_active_account(const common::Uuid& id) const {
   std::lock_guard lock(account_list_mutex_);
   const AccountEntry* e = find_entry_locked(id);
@@ -270,8 +276,8 @@ std::vector<AccountRef> ClientCore::collect_account_refs() const {
       std::shared_lock state_lock(e.runtime_state->lock);
       if (e.runtime_state->value.connection != state::ConnectionState::Online) continue;
     }
-    refs.push_back({e.record.id, e.record.company_name, e.record.company_color, e.runtime_state,
-                    e.store});
+    refs.push_back(
+        {e.record.id, e.record.company_name, e.record.company_color, e.runtime_state, e.store});
   }
   return refs;
 }
@@ -338,8 +344,7 @@ void ClientCore::move_last_entry_to(std::size_t index) {
   AccountEntry last = std::move(account_list_.back());
   account_list_.pop_back();
   index = std::min(index, account_list_.size());
-  account_list_.insert(account_list_.begin() + static_cast<std::ptrdiff_t>(index),
-                       std::move(last));
+  account_list_.insert(account_list_.begin() + static_cast<std::ptrdiff_t>(index), std::move(last));
   last_found_ = 0;
 }
 
@@ -372,9 +377,6 @@ bool ClientCore::set_current_account_if_none(const common::Uuid& id) {
   current_account_ = id;
   return true;
 }
-
-
-
 
 // The runtime hooks mark and clear these in the upkeep; one set serves renewal and restart.
 void ClientCore::mark_session_expired(const common::Uuid& id) { upkeep_.mark_expired(id); }
@@ -576,14 +578,15 @@ state::Result<void> start_runtime(ClientCore& core, state::AccountRecord record,
   const common::Uuid runtime_id = common::new_uuid_v7();
   account::TokenStateConfig token_config;
   token_config.issuer = record.environment.issuer;
-  token_config.refresh_key = account::credential_key(record.managed_guest, record.environment.issuer,
-                                                     record.sub, record.device_id);
+  token_config.refresh_key = account::credential_key(
+      record.managed_guest, record.environment.issuer, record.sub, record.device_id);
   token_config.managed_guest = record.managed_guest;
   token_config.web_login = core.web_login();
   token_config.http = core.http_client();
   token_config.secrets = core.secret_store();
   token_config.runtime_id = runtime_id;
-  auto token_state = std::make_shared<account::TokenState>(core.executor(), std::move(token_config));
+  auto token_state =
+      std::make_shared<account::TokenState>(core.executor(), std::move(token_config));
 
   engine::EngineParts parts;
   parts.meta = std::move(*meta);
@@ -662,7 +665,8 @@ state::Result<std::shared_ptr<ClientCore>> start_core(
   if (!prefs) return std::unexpected(prefs.error());
 
   const bool auto_activate = config.auto_activate;
-  auto made = make_core(std::move(config), std::move(sink), std::move(*prefs), std::move(web_login));
+  auto made =
+      make_core(std::move(config), std::move(sink), std::move(*prefs), std::move(web_login));
   if (!made) return std::unexpected(made.error());
   std::shared_ptr<ClientCore> core = std::move(*made);
   const std::vector<bool> ranked = active_by_rank(*records);

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/json_value.hpp"
@@ -106,6 +108,19 @@ class UpkeepAtService : public ::testing::Test {
   static void TearDownTestSuite() {
     delete peers_;
     peers_ = nullptr;
+  }
+  // The service is shared by the suite: the session of the test before may still be open there
+  // while its socket closes. Each test starts once it has gone, so "the one open session" is its
+  // own.
+  void SetUp() override {
+    ASSERT_TRUE(no_sessions_within(peers_->service(), std::chrono::seconds(10)));
+  }
+  static bool no_sessions_within(const talvenor::testing::ReferenceService& svc,
+                                 std::chrono::seconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!ws_sessions(svc).empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return ws_sessions(svc).empty();
   }
 
   // Alice signed in through the provider, her runtime online.
@@ -227,7 +242,8 @@ TEST_F(UpkeepAtService, ARenewedSessionOfAnotherUserIsRevokedAndTheAccountStaysE
   // Alice keeps what she had: her old session stored, her record, her runtime, still expired.
   EXPECT_EQ(c.secrets->get(key).value().value(), old_token);
   ASSERT_EQ(c.core->account_records().size(), 1u);
-  EXPECT_EQ(c.core->account_records()[0].user_id, common::parse_uuid(alice->find("user_id")->as_string()).value());
+  EXPECT_EQ(c.core->account_records()[0].user_id,
+            common::parse_uuid(alice->find("user_id")->as_string()).value());
   EXPECT_EQ(runtime_id(c, *account), runtime);
   EXPECT_TRUE(c.core->upkeep().is_expired(*account));
 }
@@ -312,8 +328,9 @@ TEST_F(UpkeepAtService, ClearingTheStatusDeletesItAtTheServiceAndInTheRuntime) {
   }));
   svc.admin("DELETE", "/log");
 
-  auto cleared = c.run(set_status_command(account_access(c.core), *account, std::string("  "),
-                                          std::string(""), common::parse_rfc3339("2030-01-01T10:00:00Z").value()));
+  auto cleared =
+      c.run(set_status_command(account_access(c.core), *account, std::string("  "), std::string(""),
+                               common::parse_rfc3339("2030-01-01T10:00:00Z").value()));
   ASSERT_TRUE(cleared) << state::fmt_core_error(cleared.error());
   auto deletes = requests(svc, "DELETE", "/api/v1/me/status");
   ASSERT_EQ(deletes.size(), 1u);
@@ -324,6 +341,22 @@ TEST_F(UpkeepAtService, ClearingTheStatusDeletesItAtTheServiceAndInTheRuntime) {
     auto status = runtime_status(c, *account);
     return status && !*status;
   }));
+}
+
+// A core whose last holder is one of its own tasks stops on its own thread, at once. Its tasks
+// do not run again, but what they held goes with the core: the service sees the connection end,
+// not a session left open until the process exits.
+TEST_F(UpkeepAtService, ACoreReleasedOnItsOwnThreadClosesItsConnection) {
+  SignInCore c(*peers_, true);
+  auto account = sign_in_alice(c);
+  ASSERT_TRUE(account);
+  const auto& svc = peers_->service();
+  ASSERT_EQ(ws_sessions(svc).size(), 1u);
+  c.flows.reset();
+  c.http.reset();
+  auto executor = c.core->executor();
+  asio::post(executor, [core = std::move(c.core)]() mutable { core.reset(); });
+  EXPECT_TRUE(no_sessions_within(svc, std::chrono::seconds(10)));
 }
 
 }  // namespace
