@@ -6,7 +6,9 @@
 
 namespace talvenor::store::sql {
 
-// Reads.
+// Reads. The limit of a window is written `+?N`: a bare bound LIMIT is read while planning, so
+// each new value would prepare the cached statement again. The message search keeps it bare, for
+// the full-text index's plan may use the value.
 inline constexpr std::string_view kLoadAccountMeta = "SELECT v FROM meta WHERE k = 'account'";
 inline constexpr std::string_view kLoadChannels = "SELECT data FROM channels";
 inline constexpr std::string_view kLoadChannel = "SELECT data FROM channels WHERE id = ?1";
@@ -15,12 +17,12 @@ inline constexpr std::string_view kSearchUsers =
     "SELECT data FROM users\n"
     "             WHERE name LIKE ?1 || '%' OR name LIKE '% ' || ?1 || '%' OR email LIKE ?1 || "
     "'%'\n"
-    "             ORDER BY name LIMIT ?2";
+    "             ORDER BY name LIMIT +?2";
 inline constexpr std::string_view kLoadMessageRow =
     "SELECT rid, data FROM messages WHERE channel = ?1 AND seq = ?2";
 inline constexpr std::string_view kLoadThreadReplies =
     "SELECT data FROM messages WHERE channel = ?1 AND thread_root = ?2\n"
-    "             ORDER BY seq DESC LIMIT ?3";
+    "             ORDER BY seq DESC LIMIT +?3";
 inline constexpr std::string_view kLoadLatestMessage =
     "SELECT data FROM messages WHERE channel = ?1 ORDER BY seq DESC LIMIT 1";
 inline constexpr std::string_view kSearchMessages =
@@ -35,10 +37,10 @@ inline constexpr std::string_view kNextIndexWord =
 inline constexpr std::string_view kLoadOutbox = "SELECT ord, data FROM outbox ORDER BY ord";
 inline constexpr std::string_view kLoadTimelineBefore =
     "SELECT data FROM messages WHERE channel = ?1 AND thread_root IS NULL AND seq < ?2\n"
-    "                 ORDER BY seq DESC LIMIT ?3";
+    "                 ORDER BY seq DESC LIMIT +?3";
 inline constexpr std::string_view kLoadTimelineFrom =
     "SELECT data FROM messages WHERE channel = ?1 AND thread_root IS NULL AND seq >= ?2\n"
-    "                 ORDER BY seq ASC LIMIT ?3";
+    "                 ORDER BY seq ASC LIMIT +?3";
 
 // Writes.
 inline constexpr std::string_view kWipeTables[] = {

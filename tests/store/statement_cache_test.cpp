@@ -1,8 +1,13 @@
+#include <functional>
+#include <vector>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include "store/detail/sqlite.hpp"
+#include "store/schema.hpp"
+#include "store/sql.hpp"
 
 namespace talvenor::store::detail {
 namespace {
@@ -56,38 +61,65 @@ TEST(StatementCache, SameTextWhileInUseGetsItsOwnStatement) {
   EXPECT_EQ(next(*first), 2);
 }
 
-// A cached read is prepared once, whatever is bound to it: a bound LIMIT or a value matched
-// against a partial index must not make it be prepared anew at every call.
-TEST(StatementCache, NewBindingsDoNotPrepareTheStatementAgain) {
+// The windowed reads are prepared once, whatever limit and values are bound to them: a bound
+// LIMIT read while planning would prepare the cached statement again at every call.
+TEST(StatementCache, WindowedReadsAreNotPreparedAgainForNewBindings) {
   auto conn = memory();
-  ASSERT_TRUE(
-      conn->exec("CREATE TABLE t (k INTEGER NOT NULL, r INTEGER, v INTEGER NOT NULL);"
-                 "CREATE INDEX t_r ON t (k, r, v) WHERE r IS NOT NULL;"
-                 "INSERT INTO t VALUES (1, NULL, 1), (1, 1, 2), (1, 1, 3), (1, 1, 4);"));
-  constexpr std::string_view kRead =
-      "SELECT v FROM t WHERE k = ?1 AND r = ?2 ORDER BY v DESC LIMIT ?3";
-  for (std::int64_t limit : {1, 2, 3, 50}) {
-    auto s = conn->prepare_cached(kRead);
-    ASSERT_TRUE(s);
-    ASSERT_TRUE(s->bind_int(1, 1));
-    ASSERT_TRUE(s->bind_int(2, 1));
-    ASSERT_TRUE(s->bind_int(3, limit));
-    std::int64_t rows = 0;
-    while (true) {
-      auto row = s->step();
-      ASSERT_TRUE(row);
-      if (!*row) break;
-      EXPECT_EQ(*s->column_int(0), 4 - rows);
-      ++rows;
+  ASSERT_TRUE(conn->exec(kSchemaScript));
+  ASSERT_TRUE(conn->exec(
+      "INSERT INTO messages (channel, seq, thread_root, created_at, data) VALUES"
+      " (x'01', 1, NULL, 0, x'00'), (x'01', 2, 1, 0, x'00'), (x'01', 3, 1, 0, x'00'),"
+      " (x'01', 4, NULL, 0, x'00');"
+      "INSERT INTO users (id, name, email, data) VALUES (x'02', 'Anna', 'anna@x.test', x'00'),"
+      " (x'03', 'Anders', 'anders@x.test', x'00');"));
+  struct Read {
+    std::string_view sql;
+    std::function<void(Statement&)> bind;  // all but the limit, the last parameter
+    int limit_index;
+  };
+  const std::vector<Read> reads = {
+      {sql::kLoadThreadReplies,
+       [](Statement& s) {
+         ASSERT_TRUE(s.bind_blob(1, Bytes(reinterpret_cast<const std::uint8_t*>("\x01"), 1)));
+         ASSERT_TRUE(s.bind_int(2, 1));
+       },
+       3},
+      {sql::kLoadTimelineBefore,
+       [](Statement& s) {
+         ASSERT_TRUE(s.bind_blob(1, Bytes(reinterpret_cast<const std::uint8_t*>("\x01"), 1)));
+         ASSERT_TRUE(s.bind_int(2, 5));
+       },
+       3},
+      {sql::kLoadTimelineFrom,
+       [](Statement& s) {
+         ASSERT_TRUE(s.bind_blob(1, Bytes(reinterpret_cast<const std::uint8_t*>("\x01"), 1)));
+         ASSERT_TRUE(s.bind_int(2, 1));
+       },
+       3},
+      {sql::kSearchUsers, [](Statement& s) { ASSERT_TRUE(s.bind_text(1, "an")); }, 2},
+  };
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.sql);
+    std::vector<std::int64_t> rows;
+    for (std::int64_t limit : {1, 2, 50, 1}) {
+      auto s = conn->prepare_cached(read.sql);
+      ASSERT_TRUE(s);
+      read.bind(*s);
+      ASSERT_TRUE(s->bind_int(read.limit_index, limit));
+      std::int64_t n = 0;
+      for (auto row = s->step(); row && *row; row = s->step()) ++n;
+      rows.push_back(n);
     }
-    EXPECT_EQ(rows, std::min<std::int64_t>(limit, 3));
+    EXPECT_EQ(rows.front(), 1);
+    EXPECT_EQ(rows.back(), 1);
+    EXPECT_GT(rows[2], 1);
+    sqlite3_stmt* found = nullptr;
+    for (auto* s = sqlite3_next_stmt(conn->handle(), nullptr); s;
+         s = sqlite3_next_stmt(conn->handle(), s))
+      if (std::string_view(sqlite3_sql(s)) == read.sql) found = s;
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(sqlite3_stmt_status(found, SQLITE_STMTSTATUS_REPREPARE, 0), 0);
   }
-  sqlite3_stmt* read = nullptr;
-  for (auto* s = sqlite3_next_stmt(conn->handle(), nullptr); s;
-       s = sqlite3_next_stmt(conn->handle(), s))
-    if (std::string_view(sqlite3_sql(s)) == kRead) read = s;
-  ASSERT_NE(read, nullptr);
-  EXPECT_EQ(sqlite3_stmt_status(read, SQLITE_STMTSTATUS_REPREPARE, 0), 0);
 }
 
 }  // namespace

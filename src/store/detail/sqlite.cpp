@@ -146,9 +146,6 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& path, in
     return std::unexpected(e);
   }
   sqlite3_extended_result_codes(db, 0);
-  // Plans never depend on bound values. Otherwise a bound LIMIT (every window read has one) is
-  // read while planning, and the cached statement is prepared again at each new binding.
-  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
   return std::shared_ptr<Connection>(new Connection(db));
 }
 
