@@ -77,25 +77,18 @@ TEST(StatementCache, WindowedReadsAreNotPreparedAgainForNewBindings) {
     std::function<void(Statement&)> bind;  // all but the limit, the last parameter
     int limit_index;
   };
+  // The channel x'01' and a seq, for the message reads.
+  const auto in_channel = [](std::int64_t seq) {
+    return [seq](Statement& s) {
+      static constexpr std::uint8_t kChannel[] = {0x01};
+      ASSERT_TRUE(s.bind_blob(1, Bytes(kChannel)));
+      ASSERT_TRUE(s.bind_int(2, seq));
+    };
+  };
   const std::vector<Read> reads = {
-      {sql::kLoadThreadReplies,
-       [](Statement& s) {
-         ASSERT_TRUE(s.bind_blob(1, Bytes(reinterpret_cast<const std::uint8_t*>("\x01"), 1)));
-         ASSERT_TRUE(s.bind_int(2, 1));
-       },
-       3},
-      {sql::kLoadTimelineBefore,
-       [](Statement& s) {
-         ASSERT_TRUE(s.bind_blob(1, Bytes(reinterpret_cast<const std::uint8_t*>("\x01"), 1)));
-         ASSERT_TRUE(s.bind_int(2, 5));
-       },
-       3},
-      {sql::kLoadTimelineFrom,
-       [](Statement& s) {
-         ASSERT_TRUE(s.bind_blob(1, Bytes(reinterpret_cast<const std::uint8_t*>("\x01"), 1)));
-         ASSERT_TRUE(s.bind_int(2, 1));
-       },
-       3},
+      {sql::kLoadThreadReplies, in_channel(1), 3},
+      {sql::kLoadTimelineBefore, in_channel(5), 3},
+      {sql::kLoadTimelineFrom, in_channel(1), 3},
       {sql::kSearchUsers, [](Statement& s) { ASSERT_TRUE(s.bind_text(1, "an")); }, 2},
   };
   for (const auto& read : reads) {
