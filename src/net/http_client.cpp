@@ -147,6 +147,12 @@ struct Target {
 };
 
 std::optional<Target> parse_url(std::string_view url) {
+  // The target is written into the request line as it stands: a space or a line break in it
+  // (an address some peer chose, such as a picture's) would start a request of its own on the
+  // connection, sent with the headers that follow, the token among them.
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7F) return std::nullopt;
+  }
   Target t;
   auto lower_prefix = [&](std::string_view p) {
     if (url.size() < p.size()) return false;

@@ -243,6 +243,16 @@ TEST_F(HttpClientTest, UnsendableRequestsAndRefusedConnections) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message.find("Bearer"), std::string::npos);
 
+  // An address that would not stay one request line is never sent.
+  HttpsServer server(ca_->issue("IP:127.0.0.1,DNS:localhost"), hello);
+  const std::string bad_bytes[] = {"\r\n", "\n", "\r", " ", "\t", std::string(1, '\0'), "\x7f"};
+  for (const std::string& bad : bad_bytes) {
+    auto split = get(*c, server.url("/a") + bad + "GET /b");
+    ASSERT_FALSE(split);
+    EXPECT_EQ(split.error().message, "builder error: invalid URL");
+  }
+  EXPECT_EQ(server.connections(), 0);
+
   // Port 1 on the loopback has no listener.
   auto refused = get(*c, "https://127.0.0.1:1/");
   ASSERT_FALSE(refused);
