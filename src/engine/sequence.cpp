@@ -208,6 +208,40 @@ void notify_new_messages(Engine& e, const store::ChannelRecord& record,
   }
 }
 
+// The seq of the message an edit, delete, reaction or pin is about.
+std::optional<std::uint64_t> changed_message_seq(const protocol::ChannelEvent& event) {
+  return std::visit(
+      [](const auto& d) -> std::optional<std::uint64_t> {
+        using D = std::decay_t<decltype(d)>;
+        if constexpr (std::is_same_v<D, protocol::MessageEditData> ||
+                      std::is_same_v<D, protocol::MessageDeleteData> ||
+                      std::is_same_v<D, protocol::ReactionData> ||
+                      std::is_same_v<D, protocol::PinData>) {
+          return d.msg_seq;
+        } else {
+          return std::nullopt;
+        }
+      },
+      event.event.value);
+}
+
+bool seq_missing(const store::ChannelSeqs& s, std::uint64_t seq) {
+  if (seq <= s.local) return false;
+  if (seq > s.applied) return true;
+  return std::any_of(s.gaps.begin(), s.gaps.end(),
+                     [&](const store::SeqGap& g) { return g.first <= seq && seq <= g.second; });
+}
+
+// A change whose message has not arrived yet would patch nothing, and its seq, once taken, would
+// never be applied again: the message would come later with its first body. Left missing, the
+// change comes again with the catch-up, after its message.
+bool change_before_its_message(const store::ChannelRecord& record,
+                               const protocol::ChannelEvent& event) {
+  auto target = changed_message_seq(event);
+  return target && *target < event.seq && seq_missing(record.seqs, event.seq) &&
+         seq_missing(record.seqs, *target);
+}
+
 bool mentions_unknown_group(const Engine& e, const model::Message& m) {
   if (m.body.find("<!group:") == std::string::npos) return false;
   auto mentions = common::collect_mentions(common::parse_markdown(m.body));
@@ -279,8 +313,15 @@ state::Result<void> apply_channel_seqs(Engine& e, const Uuid& channel,
 
   Batch b;
   b.writes.reserve(events.size() + 2);
+  bool deferred = false;
   for (auto& event : events) {
-    if (event.channel != channel || !take_channel_seq(record, event.seq)) continue;
+    if (event.channel != channel) continue;
+    if (change_before_its_message(record, event)) {
+      record.last_seq = std::max(record.last_seq, event.seq);
+      deferred = true;
+      continue;
+    }
+    if (!take_channel_seq(record, event.seq)) continue;
     apply_effect(e, record, event, me, live, b);
   }
 
@@ -312,7 +353,7 @@ state::Result<void> apply_channel_seqs(Engine& e, const Uuid& channel,
     }
   }
   notify_new_messages(e, record, b.new_messages, me);
-  if (!record.seqs.gaps.empty() && !e.events_since_in_flight.contains(channel)) {
+  if ((deferred || !record.seqs.gaps.empty()) && !e.events_since_in_flight.contains(channel)) {
     request_gap_repair(e, channel, now);
   }
   if (!b.acked_rows.empty()) send_outbox(e, now);

@@ -129,8 +129,9 @@ class ViewHooks final : public RuntimeHooks {
 // of each send as soon as its answer is seen.
 class Sender {
  public:
+  // `synced`: the channels start caught up to the service's last seq, as after an earlier run.
   Sender(std::shared_ptr<store::Store> store, std::vector<ServiceChannel> channels, std::string run,
-         int count, std::function<void(const Uuid&)> answered = {})
+         int count, std::function<void(const Uuid&)> answered = {}, bool synced = false)
       : store_(std::move(store)),
         channels_(std::move(channels)),
         run_(std::move(run)),
@@ -151,6 +152,7 @@ class Sender {
       r.kind = ch.kind;
       r.member_count = 3;
       r.known = true;
+      if (synced) r.last_seq = r.seqs.local = r.seqs.applied = ch.last_seq;
       parts.state->value.channels[ch.id] = r;
     }
     parts.config.service = service_endpoint();
@@ -372,6 +374,59 @@ TEST(Delivery, ARepeatAfterALostAcknowledgementStoresNothingNew) {
   ASSERT_TRUE(rows);
   EXPECT_EQ((*rows)[0].attempts, 2u);
   EXPECT_EQ((*rows)[0].acked_seq, before[0].last_seq + 1);
+}
+
+// Without the echo of its own messages, the sender learns of its message from the acknowledgement
+// alone; a reaction of another member comes live before the message's own event, which the
+// catch-up brings after it. The reaction stays on the stored message.
+TEST(Delivery, AReactionToAMessageWhoseEventComesLaterIsKept) {
+  const ServiceChannel channel = alice_channels()[1];
+  // Another member of the channel, who reacts.
+  auto ws = admin("GET", "/workspace").as_object();
+  Uuid alice;
+  for (const auto& u : ws.at("users").as_array()) {
+    if (u.at("email").as_string().starts_with("alice@")) alice = parse_id(u.at("id"));
+  }
+  Uuid other;
+  for (const auto& c : ws.at("channels").as_array()) {
+    if (parse_id(c.at("id")) != channel.id) continue;
+    for (const auto& m : c.at("members").as_array()) {
+      if (parse_id(m) != alice) other = parse_id(m);
+    }
+  }
+  ASSERT_NE(other, Uuid{});
+  admin("PATCH", "/settings", R"({"echoToSender":false})");
+  struct Echo {
+    ~Echo() { admin("PATCH", "/settings", R"({"echoToSender":true})"); }
+  } echo;
+
+  auto opened = store::open_store_memory();
+  ASSERT_TRUE(opened);
+  auto st = std::make_shared<store::SqliteStore>(std::move(*opened));
+  const std::uint64_t seq = channel.last_seq + 1;
+  Sender sender(st, {channel}, "react", 1, {}, true);
+  bool reacted = false;
+  auto react = [&] {
+    auto rows = st->load_outbox();
+    if (reacted || !rows || rows->size() != 1 || (*rows)[0].status != OutboxStatus::Acked) return;
+    reacted = true;
+    admin("POST", "/events",
+          boost::json::serialize(boost::json::object{{"op", "react"},
+                                                     {"channel", fmt::format("{}", channel.id)},
+                                                     {"user", fmt::format("{}", other)},
+                                                     {"seq", seq},
+                                                     {"emoji", "+1"}}));
+  };
+  auto caught_up = [&] {
+    auto r = st->load_channel(channel.id);
+    return reacted && r && *r && (*r)->seqs.gaps.empty() && (*r)->seqs.local >= seq + 1;
+  };
+  ASSERT_TRUE(sender.run(react, 60s, caught_up));
+  auto stored = st->load_message(channel.id, seq);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->body, body_of("react", 0, 0));
+  ASSERT_EQ((*stored)->reactions.size(), 1u);
+  EXPECT_EQ((*stored)->reactions[0].emoji, "+1");
 }
 
 TEST(Delivery, ServiceFaultsLoseAndRepeatNothing) {

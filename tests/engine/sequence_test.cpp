@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include "engine/sequence.hpp"
@@ -309,6 +311,87 @@ TEST_F(SequenceTest, MessageOfAnOutboxRowAcknowledgesItOnce) {
   apply(std::move(again));
   EXPECT_EQ(e().outbox[0].acked_seq, 7u);
   EXPECT_EQ(e().outbox[0].acked_at->micros, kWallStart);
+}
+
+// A change to a message can come before the message itself: after a reconnect the live events go
+// on while the missed ones are still being caught up. The change is applied after its message.
+TEST_F(SequenceTest, ChangeOfAMessageNotYetReceivedIsAppliedAfterIt) {
+  auto event_of = [](std::uint64_t seq, auto data) {
+    protocol::ChannelEvent ev;
+    ev.channel = kChannel;
+    ev.seq = seq;
+    ev.at = common::Timestamp{kWallStart + static_cast<std::int64_t>(seq)};
+    ev.event.value = std::move(data);
+    return ev;
+  };
+  using Body = decltype(protocol::ChannelEvent{}.event.value);
+  struct Case {
+    std::string name;
+    std::function<Body()> change;
+    std::function<void(const model::Message&)> check;
+  };
+  const common::Timestamp at{kWallStart + 9};
+  const std::vector<Case> cases = {
+      {"edit",
+       [&] {
+         return Body(std::in_place_index<1>, protocol::MessageEditData{5, "edited", {}, at});
+       },
+       [](const model::Message& m) {
+         EXPECT_EQ(m.body, "edited");
+         EXPECT_TRUE(m.edited_at.has_value());
+       }},
+      {"delete",
+       [&] {
+         return Body(std::in_place_index<2>, protocol::MessageDeleteData{5, at});
+       },
+       [](const model::Message& m) {
+         EXPECT_EQ(m.body, "");
+         EXPECT_TRUE(m.deleted_at.has_value());
+       }},
+      {"reaction",
+       [] {
+         return Body(std::in_place_index<3>, protocol::ReactionData{5, "+1", kOther});
+       },
+       [](const model::Message& m) {
+         ASSERT_EQ(m.reactions.size(), 1u);
+         EXPECT_EQ(m.reactions[0].emoji, "+1");
+       }},
+      {"pin",
+       [] {
+         return Body(std::in_place_index<5>, protocol::PinData{5, kOther});
+       },
+       [](const model::Message& m) { EXPECT_TRUE(m.pinned); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.reset();
+    restart();
+    sign_in_as();
+    known_channel();
+    e().phase = 3;
+    apply(unknown_events({1, 2, 3, 4}));
+    (void)outputs();
+
+    // Live: the change of message 5, whose own event (5) has not come yet.
+    std::vector<protocol::ChannelEvent> live;
+    live.push_back(event_of(7, c.change()));
+    apply(std::move(live));
+    auto sent = kinds(outputs());
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "Send:channel.events_since"), sent.end());
+
+    // The catch-up page: the message, another event, and the change again.
+    std::vector<protocol::ChannelEvent> page;
+    page.push_back(new_message_event(message(kChannel, 5, kOther, "original")));
+    page.push_back(unknown_event(kChannel, 6));
+    page.push_back(event_of(7, c.change()));
+    apply(std::move(page), false);
+
+    auto stored = store->load_message(kChannel, 5);
+    ASSERT_TRUE(stored && *stored);
+    c.check(**stored);
+    EXPECT_EQ(record().seqs.local, 7u);
+    EXPECT_EQ(record().seqs.applied, 7u);
+  }
 }
 
 TEST_F(SequenceTest, OwnReplyFollowsTheThread) {
