@@ -632,6 +632,7 @@ class ConnectionTask final : public OutputRuntime {
   // True when the task is to end.
   asio::awaitable<bool> end_of_connection() {
     drop_connection();
+    store_acknowledged(e_);
     if (e_.stopping()) co_return true;
     if (e_.halted) co_return false;
     e_.phase = 0;

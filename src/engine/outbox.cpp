@@ -259,6 +259,26 @@ void requeue_for_resend(Engine& e, const protocol::Limits& previous, common::Tim
   }
 }
 
+void store_acknowledged(Engine& e) {
+  if (!e.store) return;
+  auto stored = e.store->load_outbox();
+  if (!stored) return;
+  // Only rows the store holds in another state: a connection end writes nothing otherwise.
+  std::unordered_set<Uuid> behind;
+  for (const auto& row : *stored) {
+    if (row.status != OutboxStatus::Acked) behind.insert(row.id);
+  }
+  std::vector<store::StoreWrite> batch;
+  for (const auto& row : e.outbox) {
+    if (row.status == OutboxStatus::Acked && behind.contains(row.id)) {
+      batch.push_back(store::put_outbox(row));
+    }
+  }
+  if (auto done = e.store->apply_writes(std::move(batch)); !done) {
+    warn(e, "could not store outbox state", done.error());
+  }
+}
+
 common::Timestamp outbox_keep_cutoff(const Engine& e) {
   std::uint64_t window_ms = std::max(e.limits.resend_window_ms, kMinResendWindowMs);
   std::int64_t window_us = static_cast<std::int64_t>(

@@ -46,6 +46,11 @@ CoreResult<void> fail_outbox_row_after_error(Engine& e, const pending::OutboxSen
 // Welcome; `now` is the wall clock.
 void requeue_for_resend(Engine& e, const protocol::Limits& previous, common::Timestamp now);
 
+// At the end of a connection: writes the acknowledged rows again. An acknowledgement whose write
+// failed is otherwise kept in memory only, and the store's row, still in flight, would send the
+// message again at every later start.
+void store_acknowledged(Engine& e);
+
 // Planned messages whose time has come lose their send time and go out; with `force`, the row
 // `id` goes at once (SendNow). The only error is the store's.
 CoreResult<void> release_planned(Engine& e, bool force, const Uuid& id, Instant now);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <boost/asio.hpp>
 #include <boost/json/src.hpp>
@@ -502,6 +503,44 @@ std::int64_t newest_session() {
     newest = std::max(newest, v.at("session").to_number<std::int64_t>());
   }
   return newest;
+}
+
+// The acknowledgement of a message that cannot be written (here a stored row of the same seq that
+// does not read back) closes the connection; the message is acknowledged all the same, and its row
+// says so in the store by the time the connection has ended, so that a later start does not send
+// it again.
+TEST(Delivery, AnAcknowledgementWhoseWriteFailedIsStoredAfterTheConnection) {
+  const ServiceChannel channel = alice_channels()[3];
+  const std::uint64_t seq = channel.last_seq + 1;
+  TempDir dir;
+  const auto path = dir.path / "account.sqlite";
+  auto st = file_store(path);
+  ASSERT_TRUE(st);
+  model::Message squatter;
+  squatter.channel = channel.id;
+  squatter.seq = seq;
+  std::vector<store::StoreWrite> batch;
+  batch.push_back(store::put_message(squatter));
+  ASSERT_TRUE(st->apply_writes(std::move(batch)));
+  {
+    auto raw = store::detail::Connection::open(path.string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE((*raw)->exec(fmt::format("UPDATE messages SET data = x'c1' WHERE seq = {}", seq)));
+  }
+  {
+    Sender sender(st, {channel}, "unstored", 1);
+    ASSERT_TRUE(sender.run([] {}, 30s)) << "the acknowledged row was never stored as such";
+  }
+  EXPECT_EQ(service_bodies(channel.id, channel.last_seq),
+            std::vector<std::string>{body_of("unstored", 0, 0)});
+
+  // Started again on the same store, nothing goes out again.
+  auto session = newest_session();
+  {
+    Sender sender(st, {channel}, "unstored", 1);
+    ASSERT_TRUE(sender.run([] {}, 30s, [&] { return newest_session() > session; }));
+  }
+  EXPECT_TRUE(sends_after(session).empty());
 }
 
 // A new cell epoch may have lost what the old one acknowledged: the messages acknowledged within
