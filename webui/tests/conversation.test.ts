@@ -10,7 +10,7 @@ import * as A from '../src/lib/adapters';
 import { conversationQuery, forwardBody, popupAt, REACTION_POPUP, sidebarRows, statusEnd } from '../src/lib/conversation';
 import { i18n } from '../src/lib/i18n/i18n.svelte';
 import { hover, key, show, type, unmountAll, unnamed } from './screens.svelte';
-import { Deferred, FakeEvents, FakeIpc, settle } from './support';
+import { Deferred, FakeEvents, FakeIpc, rejection, settle } from './support';
 
 let mounted: Record<string, unknown>[] = [];
 beforeAll(() => i18n.set('en'));
@@ -310,6 +310,44 @@ describe('sidebar', { timeout: 30000 }, () => {
     await settle(20);
     flushSync();
     expect(document.querySelector('.composer [role=option]')?.textContent).toContain('Bob');
+  });
+});
+
+describe('sending from the composer', { timeout: 30000 }, () => {
+  const toasts = () => [...document.querySelectorAll('.toast')].map((t) => t.textContent?.trim() ?? '');
+  const composerArea = (t: HTMLElement) => t.querySelector('.composer textarea') as HTMLTextAreaElement;
+
+  async function scheduleInAnHour(t: HTMLElement, text: string) {
+    const area = composerArea(t);
+    area.focus();
+    type(area, text);
+    (t.querySelector(".composer button[aria-label='Send later']") as HTMLElement).click();
+    flushSync();
+    ([...document.querySelectorAll('.composer [role=menuitem]')] as HTMLElement[]).find((i) => i.textContent?.includes('In an hour'))!.click();
+    await settle(20);
+    flushSync();
+  }
+
+  it.each([
+    ['the core refuses it', 'see you tomorrow', 1, 'Something went wrong. Try again.'],
+    ['it is an app command behind a space', ' /remind me', 0, 'App commands cannot be sent later.'],
+  ])('says a message was scheduled only when it was: not when %s', async (_, text, sends, shown) => {
+    const { target, ipc } = await boot((ipc) => ipc.on('core_send', rejection({ code: 'VALIDATION_ERROR', message: 'message body larger than 40960 bytes' })).on('core_commands', { commands: [] }));
+    await scheduleInAnHour(target, text);
+    expect(ipc.named('core_send').length).toBe(sends);
+    expect(toasts().some((x) => x.includes('Message scheduled'))).toBe(false);
+    expect(toasts().some((x) => x.includes(shown))).toBe(true);
+  });
+
+  it('empties the composer once the core has the message', async () => {
+    const { target, ipc } = await boot((ipc) => ipc.on('core_send', 'k-new').on('core_set_draft', null));
+    const area = composerArea(target);
+    area.focus();
+    type(area, 'hello');
+    key(area, 'Enter');
+    await settle(20);
+    flushSync();
+    expect([ipc.named('core_send').length, area.value]).toEqual([1, '']);
   });
 });
 

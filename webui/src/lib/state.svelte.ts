@@ -516,28 +516,39 @@ export class AppState {
     return true;
   }
 
-  async send(text: string, threadRootSeq: number | null = null, sendAt: number | null = null): Promise<void> {
+  /**
+   * True once the core has the message or an app command took the text; false when it was refused
+   * here. A failure of the core to take an immediate message is not shown; one of a scheduled
+   * message is thrown, for the caller to say that nothing was planned.
+   */
+  async send(text: string, threadRootSeq: number | null = null, sendAt: number | null = null): Promise<boolean> {
     const inThread = threadRootSeq !== null && this.threadChannel !== null;
     const place = inThread ? this.threadChannel : this.channel ? { accountId: this.channel.accountId, channelId: this.channel.id } : null;
     if (/^\s*\//.test(text)) {
       if (sendAt !== null) {
         this.toasts.error(this.i18n.t('command.noSchedule'));
-        return;
+        return false;
       }
-      if (place && (await this.command(place.accountId, place.channelId, text, inThread ? threadRootSeq : null))) return;
+      if (place && (await this.command(place.accountId, place.channelId, text, inThread ? threadRootSeq : null))) return true;
     }
-    if (inThread && this.threadChannel) {
-      await this.bridge.send(this.threadChannel.accountId, this.threadChannel.channelId, text, threadRootSeq, sendAt).catch(() => undefined);
-      return;
-    }
+    const handOver = async (accountId: string, channelId: string, root: number | null) => {
+      try {
+        await this.bridge.send(accountId, channelId, text, root, sendAt);
+        return true;
+      } catch (e) {
+        if (sendAt !== null) throw e;
+        return false;
+      }
+    };
+    if (inThread && this.threadChannel) return handOver(this.threadChannel.accountId, this.threadChannel.channelId, threadRootSeq);
     const ch = this.channel;
-    if (!ch) return;
+    if (!ch) return false;
     if (sendAt === null) {
       if (this.hasAfter) await this.jumpToLatest();
       this.dividerSeq = null;
       this.holdRead = false;
     }
-    await this.bridge.send(ch.accountId, ch.id, text, null, sendAt).catch(() => undefined);
+    return handOver(ch.accountId, ch.id, null);
   }
 
   lastOwnMessage(): A.Message | null {
