@@ -8,7 +8,7 @@ import type { CompletionItem } from '../src/lib/adapters';
 import * as C from '../src/lib/compose';
 import { i18n } from '../src/lib/i18n/i18n.svelte';
 import { key, show, type, unmountAll } from './screens.svelte';
-import { settle } from './support';
+import { Deferred, settle } from './support';
 
 beforeAll(() => i18n.set('en'));
 afterEach(() => {
@@ -191,6 +191,31 @@ describe('Composer', () => {
     flushSync();
     expect(area.value).toBe('from the core');
     expect(savedraft.mock.calls.filter(([k]) => k === 'a/c1')).toEqual([['a/c1', 'half a thought']]);
+  });
+
+  it('gives a text that was not sent back to its own conversation, also after a switch, and only there', async () => {
+    const answers: Deferred<boolean>[] = [];
+    const savedraft = vi.fn();
+    const { area, props } = composer({ savedraft, onsend: () => (answers[answers.length] = new Deferred<boolean>()).promise });
+    type(area, 'first try');
+    key(area, 'Enter');
+    expect(area.value).toBe('');
+    props.draftKey = 'a/c2';
+    flushSync();
+    answers[0].resolve(false);
+    await settle();
+    flushSync();
+    expect(area.value).toBe('');
+    props.draftKey = 'a/c1';
+    flushSync();
+    expect(area.value).toBe('first try');
+    expect(savedraft.mock.calls.filter(([k]) => k === 'a/c1').at(-1)).toEqual(['a/c1', 'first try']);
+    key(area, 'Enter');
+    type(area, 'typed meanwhile');
+    answers[1].resolve(false);
+    await settle();
+    flushSync();
+    expect(area.value).toBe('typed meanwhile');
   });
 
   it('inserts an emoji found by a search word and gives focus back', async () => {

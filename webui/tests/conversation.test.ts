@@ -339,6 +339,19 @@ describe('sending from the composer', { timeout: 30000 }, () => {
     expect(toasts().some((x) => x.includes(shown))).toBe(true);
   });
 
+  it('gives the text back to the composer when the core refuses to send it', async () => {
+    const { target, ipc } = await boot((ipc) => ipc.on('core_send', rejection({ code: 'VALIDATION_ERROR', message: 'message body larger than 40960 bytes' })).on('core_set_draft', null));
+    const area = composerArea(target);
+    area.focus();
+    type(area, 'a long log');
+    key(area, 'Enter');
+    await settle(20);
+    flushSync();
+    expect(ipc.named('core_send').length).toBe(1);
+    expect(area.value).toBe('a long log');
+    expect(ipc.named('core_set_draft').map((c) => (c.args as any).args.text).at(-1)).toBe('a long log');
+  });
+
   it('empties the composer once the core has the message', async () => {
     const { target, ipc } = await boot((ipc) => ipc.on('core_send', 'k-new').on('core_set_draft', null));
     const area = composerArea(target);
