@@ -9,7 +9,7 @@ import SectionDialog from '../src/app/sidebar/SectionDialog.svelte';
 import * as A from '../src/lib/adapters';
 import { conversationQuery, forwardBody, popupAt, REACTION_POPUP, sidebarRows, statusEnd } from '../src/lib/conversation';
 import { i18n } from '../src/lib/i18n/i18n.svelte';
-import { hover, key, show, type, unmountAll, unnamed } from './screens.svelte';
+import { Sizes, hover, key, show, type, unmountAll, unnamed } from './screens.svelte';
 import { Deferred, FakeEvents, FakeIpc, rejection, settle } from './support';
 
 let mounted: Record<string, unknown>[] = [];
@@ -361,6 +361,46 @@ describe('sending from the composer', { timeout: 30000 }, () => {
     await settle(20);
     flushSync();
     expect([ipc.named('core_send').length, area.value]).toEqual([1, '']);
+  });
+});
+
+describe('editing a message', { timeout: 30000 }, () => {
+  it('keeps what was typed in the editor when its row scrolls out of the page and back', async () => {
+    const sizes = new Sizes();
+    try {
+      const long = (a: any) => {
+        const w = window10(a);
+        w.messages = Array.from({ length: 120 }, (_, i) => ({ ...w.messages[0], key: `k${i + 1}`, seq: i + 1, id: `i${i + 1}`, grouped: i > 0, blocks: [{ type: 'paragraph', inlines: [{ type: 'text', text: `message ${i + 1}` }] }] }));
+        Object.assign(w.messages[119], { author: { guest: false, id: 'me', name: 'Alice', kind: 'user', isMe: true }, canEdit: true });
+        return w;
+      };
+      const { target } = await boot((ipc) => ipc.on('core_messages', long).on('core_message_source', 'message 120'));
+      const scroller = target.querySelector('.timeline [role=log]') as HTMLElement;
+      sizes.report(scroller, 300);
+      await settle(10);
+      flushSync();
+      const area = target.querySelector('.composer textarea') as HTMLTextAreaElement;
+      area.focus();
+      key(area, 'ArrowUp');
+      await settle(10);
+      flushSync();
+      const editor = () => target.querySelector('textarea.editor') as HTMLTextAreaElement | null;
+      expect(editor()?.value).toBe('message 120');
+      type(editor()!, 'message 120, corrected');
+      const scrollTo = async (y: number) => {
+        scroller.dispatchEvent(new Event('wheel', { bubbles: true }));
+        scroller.scrollTop = y;
+        scroller.dispatchEvent(new Event('scroll'));
+        await settle(10);
+        flushSync();
+      };
+      await scrollTo(0);
+      expect(editor()).toBeNull();
+      await scrollTo(100000);
+      expect(editor()?.value).toBe('message 120, corrected');
+    } finally {
+      sizes.stop();
+    }
   });
 });
 
