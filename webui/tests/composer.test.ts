@@ -193,6 +193,26 @@ describe('Composer', () => {
     expect(savedraft.mock.calls.filter(([k]) => k === 'a/c1')).toEqual([['a/c1', 'half a thought']]);
   });
 
+  it("leaves a conversation's stored draft alone when the composer moves on before it is read", async () => {
+    // The core's drafts; the first read of a/c1 is slow.
+    const core = new Map([['a/c1', 'kept in the core']]);
+    const slow = new Deferred<string>();
+    const savedraft = vi.fn((k: string, t: string) => core.set(k, t));
+    const loaddraft = vi.fn((k: string) => (k === 'a/c1' && loaddraft.mock.calls.length === 1 ? slow.promise : Promise.resolve(core.get(k) ?? '')));
+    const { area, props } = composer({ savedraft, loaddraft });
+    props.draftKey = 'a/c2';
+    flushSync();
+    slow.resolve(core.get('a/c1')!);
+    await settle();
+    flushSync();
+    expect(savedraft.mock.calls.filter(([k]) => k === 'a/c1')).toEqual([]);
+    props.draftKey = 'a/c1';
+    flushSync();
+    await settle();
+    flushSync();
+    expect(area.value).toBe('kept in the core');
+  });
+
   it('gives a text that was not sent back to its own conversation, also after a switch, and only there', async () => {
     const answers: Deferred<boolean>[] = [];
     const savedraft = vi.fn();
