@@ -402,6 +402,30 @@ describe('editing a message', { timeout: 30000 }, () => {
       sizes.stop();
     }
   });
+
+  it('opens the editor again with the typed text when the core refuses the edit', async () => {
+    const own = (a: any) => {
+      const w = window10(a);
+      Object.assign(w.messages[9], { author: { guest: false, id: 'me', name: 'Alice', kind: 'user', isMe: true }, canEdit: true });
+      return w;
+    };
+    const { target, ipc } = await boot((ipc) =>
+      ipc.on('core_messages', own).on('core_message_source', 'message 10').on('core_edit', rejection({ code: 'VALIDATION_ERROR', message: 'message body larger than 40960 bytes' })),
+    );
+    const area = target.querySelector('.composer textarea') as HTMLTextAreaElement;
+    area.focus();
+    key(area, 'ArrowUp');
+    await settle(10);
+    flushSync();
+    const editor = () => target.querySelector('textarea.editor') as HTMLTextAreaElement | null;
+    type(editor()!, 'message 10, with a very long log');
+    key(editor()!, 'Enter');
+    await settle(10);
+    flushSync();
+    expect(ipc.named('core_edit').length).toBe(1);
+    expect(editor()?.value).toBe('message 10, with a very long log');
+    expect([...document.querySelectorAll('.toast')].some((t) => t.textContent?.includes('Something went wrong'))).toBe(true);
+  });
 });
 
 describe('conversation rules', () => {
