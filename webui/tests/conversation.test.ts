@@ -297,6 +297,28 @@ describe('sidebar', { timeout: 30000 }, () => {
     expect([target.querySelector('header h1')?.textContent, notify()]).toEqual(['launch', 'Mentions only']);
   });
 
+  it('keeps a name and topic being typed in the details when a fresh record of the channel arrives, and shows a changed one', async () => {
+    let topic = '';
+    const { target, app } = await boot((ipc) => ipc.on('core_channel', (a: any) => ({ ...channel(a), topic })));
+    (target.querySelector("button[aria-label='Conversation details']") as HTMLElement).click();
+    await settle(10);
+    flushSync();
+    const field = (label: string) =>
+      [...target.querySelectorAll('.details label')].find((l) => l.textContent?.trim().startsWith(label))!.closest('.field, div')!.querySelector('input') as HTMLInputElement;
+    type(field('Topic'), 'Launch on Monday');
+    type(field('Name'), 'launch-2');
+    const fresh = async () => {
+      app.apply({ kind: 'channel', data: { accountId: 'a1', channelId: 'c-alg' } } as any);
+      await settle(20);
+      flushSync();
+    };
+    await fresh();
+    expect([field('Name').value, field('Topic').value]).toEqual(['launch-2', 'Launch on Monday']);
+    topic = 'Set by someone else';
+    await fresh();
+    expect([field('Name').value, field('Topic').value]).toEqual(['launch-2', 'Set by someone else']);
+  });
+
   it('keeps the open mention suggestions when a fresh record of the open channel arrives', async () => {
     const { target, app, ipc } = await boot();
     ipc.on('core_complete', { items: [{ label: 'Bob', insert: '<@u2>', target: { type: 'user', id: 'u2' } }] });
