@@ -16,6 +16,7 @@ import SavedView from '../src/app/inbox/SavedView.svelte';
 import AppsSection from '../src/app/prefs/AppsSection.svelte';
 import PreferencesDialog from '../src/app/prefs/PreferencesDialog.svelte';
 import SearchView from '../src/app/search/SearchView.svelte';
+import StatusDialog from '../src/app/sidebar/StatusDialog.svelte';
 import * as A from '../src/lib/adapters';
 import { LEAST_THUMB, draggedTo, thumbOf, wheelPixels } from '../src/app/switcher/scroll';
 import { channelName, parseCommands, parseKeywords, plannerStart, toggleChip } from '../src/lib/dialogs';
@@ -454,6 +455,24 @@ describe('quick switcher list scrolling', () => {
     ['down beyond the end', 600, 1000, 1600, 1200],
     ['on a list that shows all', 0, 50, 300, 0],
   ])('follows a thumb dragged %s', (_, top, moved, height, to) => expect(draggedTo(top, moved, height, 400)).toBe(to));
+});
+
+describe('status', () => {
+  it('keeps a status being typed when the account list is read again, and starts from the current one each time it opens', () => {
+    const current = { text: 'In a meeting', emoji: '📅', until: null };
+    const { props } = show(StatusDialog, { open: true, current, now: NOW, onsave: async () => undefined });
+    const field = (label: string) => document.getElementById([...document.querySelectorAll('label[for]')].find((l) => l.textContent?.trim().startsWith(label))!.getAttribute('for')!) as HTMLInputElement;
+    expect(field('Status').value).toBe('In a meeting');
+    type(field('Status'), 'At the dentist');
+    props.current = { ...current };
+    flushSync();
+    expect(field('Status').value).toBe('At the dentist');
+    props.open = false;
+    flushSync();
+    props.open = true;
+    flushSync();
+    expect(field('Status').value).toBe('In a meeting');
+  });
 });
 
 describe('channel details', () => {
