@@ -251,6 +251,28 @@ describe('sidebar', { timeout: 30000 }, () => {
     expect(document.querySelector('.picker')).not.toBeNull();
   });
 
+  it.each([
+    ['Save for later', '[role=menu] [role=menuitem]', false],
+  ])('gives focus back to the %s tool when its popup (%s) is closed by Escape, the pointer gone from the row: %s', async (label, inside, left) => {
+    const { target } = await boot();
+    const row = [...target.querySelectorAll('.timeline article.message')].find((r) => r.textContent?.includes('message 10')) as HTMLElement;
+    hover(row);
+    const tool = row.querySelector(`.tools button[aria-label='${label}']`) as HTMLElement;
+    tool.focus();
+    tool.click();
+    flushSync();
+    await settle(5);
+    const field = document.querySelector(inside) as HTMLElement;
+    field.focus();
+    row.dispatchEvent(new FocusEvent('focusout', { relatedTarget: field }));
+    if (left) row.dispatchEvent(new Event('pointerleave'));
+    flushSync();
+    key(document.activeElement!, 'Escape');
+    flushSync();
+    expect(document.activeElement?.getAttribute('aria-label')).toBe(label);
+    expect(row.contains(document.activeElement)).toBe(true);
+  });
+
   it('saves the message with the reminder chosen from the save menu, which closes first', async () => {
     const { target, ipc } = await boot();
     ipc.on('core_save', null);
