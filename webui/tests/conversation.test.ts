@@ -253,6 +253,8 @@ describe('sidebar', { timeout: 30000 }, () => {
 
   it.each([
     ['Save for later', '[role=menu] [role=menuitem]', false],
+    ['Add reaction', '.picker input[type=search]', true],
+    ['Save for later', '[role=menu] [role=menuitem]', true],
   ])('gives focus back to the %s tool when its popup (%s) is closed by Escape, the pointer gone from the row: %s', async (label, inside, left) => {
     const { target } = await boot();
     const row = [...target.querySelectorAll('.timeline article.message')].find((r) => r.textContent?.includes('message 10')) as HTMLElement;
