@@ -7,7 +7,7 @@ import Composer from '../src/app/composer/Composer.svelte';
 import type { CompletionItem } from '../src/lib/adapters';
 import * as C from '../src/lib/compose';
 import { i18n } from '../src/lib/i18n/i18n.svelte';
-import { key, show, type, unmountAll } from './screens.svelte';
+import { key, show, type, unmountAll, unmountOne } from './screens.svelte';
 import { Deferred, settle } from './support';
 
 beforeAll(() => i18n.set('en'));
@@ -216,7 +216,7 @@ describe('Composer', () => {
   it('gives a text that was not sent back to its own conversation, also after a switch, and only there', async () => {
     const answers: Deferred<boolean>[] = [];
     const savedraft = vi.fn();
-    const { area, props } = composer({ savedraft, onsend: () => (answers[answers.length] = new Deferred<boolean>()).promise });
+    const { area, props, instance } = composer({ savedraft, onsend: () => (answers[answers.length] = new Deferred<boolean>()).promise });
     type(area, 'first try');
     key(area, 'Enter');
     expect(area.value).toBe('');
@@ -236,6 +236,13 @@ describe('Composer', () => {
     await settle();
     flushSync();
     expect(area.value).toBe('typed meanwhile');
+    // A composer closed meanwhile (a thread panel) keeps the text as the conversation's draft.
+    type(area, 'last words');
+    key(area, 'Enter');
+    unmountOne(instance);
+    answers[2].resolve(false);
+    await settle();
+    expect([C.drafts.get('a/c1'), savedraft.mock.calls.at(-1)]).toEqual(['last words', ['a/c1', 'last words']]);
   });
 
   it('inserts an emoji found by a search word and gives focus back', async () => {

@@ -17,6 +17,13 @@ export function show<P extends Record<string, unknown>>(component: any, initial:
   return { target, props, instance };
 }
 
+/** Takes one mounted component off the page, as its owner closing it would. */
+export function unmountOne(instance: Record<string, unknown>) {
+  mounted = mounted.filter((m) => m !== instance);
+  unmount(instance);
+  flushSync();
+}
+
 export function unmountAll() {
   for (const m of mounted) unmount(m);
   mounted = [];
