@@ -377,12 +377,13 @@ describe('sending from the composer', { timeout: 30000 }, () => {
   it.each([
     ['the core refuses it', 'see you tomorrow', 1, 'Something went wrong. Try again.'],
     ['it is an app command behind a space', ' /remind me', 0, 'App commands cannot be sent later.'],
-  ])('says a message was scheduled only when it was: not when %s', async (_, text, sends, shown) => {
+  ])('says a message was scheduled only when it was, and gives the text back: not when %s', async (_, text, sends, shown) => {
     const { target, ipc } = await boot((ipc) => ipc.on('core_send', rejection({ code: 'VALIDATION_ERROR', message: 'message body larger than 40960 bytes' })).on('core_commands', { commands: [] }));
     await scheduleInAnHour(target, text);
     expect(ipc.named('core_send').length).toBe(sends);
     expect(toasts().some((x) => x.includes('Message scheduled'))).toBe(false);
     expect(toasts().some((x) => x.includes(shown))).toBe(true);
+    expect(composerArea(target).value).toBe(text);
   });
 
   it('gives the text back to the composer when the core refuses to send it', async () => {
