@@ -124,6 +124,20 @@ describe('MessageRow', () => {
     expect(seen).toEqual([false, true, false, true, true, true]);
   });
 
+  it('lets the keyboard reach the tools of a message with no link or button of its own', () => {
+    const plain = raw({ reactions: [] });
+    const shown = show(MessageRow, { message: A.message(plain), now: NOW, ...every() });
+    const article = shown.target.querySelector('article')!;
+    expect(article.querySelector('button, a')).toBeNull();
+    expect(article.tabIndex).toBe(0);
+    article.focus();
+    flushSync();
+    expect(article.querySelector('[role=toolbar] button')?.getAttribute('aria-label')).toBe('Add reaction');
+    // Rows without tools are no stop of their own.
+    const sending = show(MessageRow, { message: A.message(raw({ delivery: 'pending', seq: undefined, id: undefined })), now: NOW, ...every() });
+    expect(sending.target.querySelector('article')!.hasAttribute('tabindex')).toBe(false);
+  });
+
   const spans = (...inlines: unknown[]) => ({ type: 'paragraph', inlines });
   it.each([
     ['one unmarked span as its paragraph', [para('hello there')], 'p.plain', 'hello there'],
