@@ -257,4 +257,22 @@ describe('Composer', () => {
     await settle();
     expect(document.activeElement).toBe(area);
   });
+
+  it('saves an emoji picked into the text as the draft, as it saves what is typed', () => {
+    const savedraft = vi.fn();
+    const { area, target } = composer({ savedraft });
+    vi.useFakeTimers();
+    try {
+      (target.querySelector('button[aria-label=Emoji]') as HTMLElement).click();
+      flushSync();
+      const search = target.querySelector('input[type=search]') as HTMLInputElement;
+      type(search, 'schildpad');
+      key(search, 'Enter');
+      vi.advanceTimersByTime(600);
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(area.value).toBe('🐢');
+    expect(savedraft).toHaveBeenLastCalledWith('a/c1', '🐢');
+  });
 });
