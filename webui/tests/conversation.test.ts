@@ -386,32 +386,36 @@ describe('sending from the composer', { timeout: 30000 }, () => {
     expect(composerArea(target).value).toBe(text);
   });
 
-  it('gives the text back to the composer when the core refuses to send it', async () => {
-    const { target, ipc } = await boot((ipc) => ipc.on('core_send', rejection({ code: 'VALIDATION_ERROR', message: 'message body larger than 40960 bytes' })).on('core_set_draft', null));
+  it.each([
+    ['refuses it', 'a long log', 'a long log'],
+    ['has it', 'hello', ''],
+  ])('gives the text back to the composer only when the core %s', async (_, typed, left) => {
+    const answer = left ? rejection({ code: 'VALIDATION_ERROR', message: 'message body larger than 40960 bytes' }) : 'k-new';
+    const { target, ipc } = await boot((ipc) => ipc.on('core_send', answer).on('core_set_draft', null));
     const area = composerArea(target);
     area.focus();
-    type(area, 'a long log');
+    type(area, typed);
     key(area, 'Enter');
     await settle(20);
     flushSync();
-    expect(ipc.named('core_send').length).toBe(1);
-    expect(area.value).toBe('a long log');
-    expect(ipc.named('core_set_draft').map((c) => (c.args as any).args.text).at(-1)).toBe('a long log');
-  });
-
-  it('empties the composer once the core has the message', async () => {
-    const { target, ipc } = await boot((ipc) => ipc.on('core_send', 'k-new').on('core_set_draft', null));
-    const area = composerArea(target);
-    area.focus();
-    type(area, 'hello');
-    key(area, 'Enter');
-    await settle(20);
-    flushSync();
-    expect([ipc.named('core_send').length, area.value]).toEqual([1, '']);
+    expect([ipc.named('core_send').length, area.value]).toEqual([1, left]);
+    // A text given back is the conversation's draft again.
+    if (left) expect(ipc.named('core_set_draft').map((c) => (c.args as any).args.text).at(-1)).toBe(left);
   });
 });
 
 describe('editing a message', { timeout: 30000 }, () => {
+  // ArrowUp in the empty composer opens the user's last message for editing; the editor field, as
+  // it is now.
+  async function editLast(target: HTMLElement) {
+    const area = target.querySelector('.composer textarea') as HTMLTextAreaElement;
+    area.focus();
+    key(area, 'ArrowUp');
+    await settle(10);
+    flushSync();
+    return () => target.querySelector('textarea.editor') as HTMLTextAreaElement | null;
+  }
+
   it('keeps what was typed in the editor when its row scrolls out of the page and back', async () => {
     const sizes = new Sizes();
     try {
@@ -426,12 +430,7 @@ describe('editing a message', { timeout: 30000 }, () => {
       sizes.report(scroller, 300);
       await settle(10);
       flushSync();
-      const area = target.querySelector('.composer textarea') as HTMLTextAreaElement;
-      area.focus();
-      key(area, 'ArrowUp');
-      await settle(10);
-      flushSync();
-      const editor = () => target.querySelector('textarea.editor') as HTMLTextAreaElement | null;
+      const editor = await editLast(target);
       expect(editor()?.value).toBe('message 120');
       type(editor()!, 'message 120, corrected');
       const scrollTo = async (y: number) => {
@@ -459,12 +458,7 @@ describe('editing a message', { timeout: 30000 }, () => {
     const { target, ipc } = await boot((ipc) =>
       ipc.on('core_messages', own).on('core_message_source', 'message 10').on('core_edit', rejection({ code: 'VALIDATION_ERROR', message: 'message body larger than 40960 bytes' })),
     );
-    const area = target.querySelector('.composer textarea') as HTMLTextAreaElement;
-    area.focus();
-    key(area, 'ArrowUp');
-    await settle(10);
-    flushSync();
-    const editor = () => target.querySelector('textarea.editor') as HTMLTextAreaElement | null;
+    const editor = await editLast(target);
     type(editor()!, 'message 10, with a very long log');
     key(editor()!, 'Enter');
     await settle(10);
