@@ -40,6 +40,26 @@ std::vector<Uuid> user_authors(const std::vector<const model::Message*>& message
   return ids;
 }
 
+// A page is what the service held when it answered. An edit or deletion that came over the
+// websocket while the page travelled is already stored, with its seq taken: the page's older copy
+// would undo it for good. Such a message keeps the change, as the edit or deletion left it.
+void keep_newer_changes(Engine& e, model::Message& fetched) {
+  auto stored = e.store->load_message(fetched.channel, fetched.seq);
+  if (!stored || !*stored) return;
+  const model::Message& s = **stored;
+  if (s.deleted_at && !fetched.deleted_at) {
+    fetched.body.clear();
+    fetched.attachments.clear();
+    fetched.reactions.clear();
+    fetched.deleted_at = s.deleted_at;
+  } else if (s.edited_at && !fetched.deleted_at &&
+             (!fetched.edited_at || *fetched.edited_at < *s.edited_at)) {
+    fetched.body = s.body;
+    fetched.attachments = s.attachments;
+    fetched.edited_at = s.edited_at;
+  }
+}
+
 std::optional<Uuid> active_channel(const Engine& e) {
   std::shared_lock lock(e.state->lock);
   return e.state->value.active_channel;
@@ -99,8 +119,12 @@ state::Result<void> apply_thread(Engine& e, const fetch::Thread& request,
   for (const auto& r : page.replies) all.push_back(&r);
   ensure_users_loaded(e, user_authors(all));
   std::vector<store::StoreWrite> writes;
+  keep_newer_changes(e, page.root);
   writes.push_back(store::put_message(std::move(page.root)));
-  for (auto& r : page.replies) writes.push_back(store::put_message(std::move(r)));
+  for (auto& r : page.replies) {
+    keep_newer_changes(e, r);
+    writes.push_back(store::put_message(std::move(r)));
+  }
   auto written = write(e, std::move(writes));
   if (!written) return written;
   push_output(e, event::ThreadChanged{e.account_id, request.channel, request.root_seq});
@@ -282,7 +306,10 @@ state::Result<void> apply_message_page(Engine& e, const Uuid& channel,
   std::uint64_t first =
       page.has_more_before && !page.messages.empty() ? page.messages.front().seq : 1;
   std::vector<store::StoreWrite> writes;
-  for (auto& m : page.messages) writes.push_back(store::put_message(std::move(m)));
+  for (auto& m : page.messages) {
+    keep_newer_changes(e, m);
+    writes.push_back(store::put_message(std::move(m)));
+  }
   {
     std::unique_lock lock(e.state->lock);
     auto& map = e.state->value.channels;

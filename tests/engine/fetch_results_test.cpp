@@ -74,6 +74,47 @@ TEST_F(FetchResults, BeforePagesOnlyLowerTheFloorAndALatestPageTakesEverythingAs
   EXPECT_EQ((*m)->body, "m119");
 }
 
+// The service answers a page with what it held then; an edit or deletion that came live while
+// the page travelled is newer than the page's copy and stays. A copy edited later still wins.
+TEST_F(FetchResults, APageDoesNotUndoAnEditOrADeletionThatCameWhileItTravelled) {
+  auto at = [](std::int64_t s) { return common::Timestamp{s * 1'000'000}; };
+  auto edited = [&](std::uint64_t seq, std::string body, std::int64_t when) {
+    auto m = message(kChannel, seq, kOther, std::move(body));
+    m.edited_at = at(when);
+    return m;
+  };
+  std::vector<store::StoreWrite> writes;
+  writes.push_back(store::put_message(message(kChannel, 5, kOther, "m5")));
+  writes.push_back(store::put_message(message(kChannel, 6, kOther, "m6")));
+  writes.push_back(store::put_message(edited(7, "first edit", 100)));
+  writes.push_back(store::EditMessage{kChannel, 5, "edited live", {}, at(200)});
+  writes.push_back(store::DeleteMessage{kChannel, 6, at(200)});
+  ASSERT_TRUE(store->apply_writes(std::move(writes)));
+
+  auto p = page({5, 6, 8}, true);
+  p.messages.insert(p.messages.begin() + 2, edited(7, "edited later", 300));
+  (void)apply(fetch::Before{kChannel, 9}, std::move(p));
+  auto stored = [&](std::uint64_t seq) {
+    auto m = store->load_message(kChannel, seq);
+    EXPECT_TRUE(m && *m) << seq;
+    return m && *m ? **m : model::Message{};
+  };
+  EXPECT_EQ(stored(5).body, "edited live");
+  EXPECT_EQ(stored(5).edited_at, at(200));
+  EXPECT_EQ(stored(6).body, "");
+  EXPECT_EQ(stored(6).deleted_at, at(200));
+  EXPECT_EQ(stored(7).body, "edited later");
+  EXPECT_EQ(stored(8).body, "m8");
+
+  // A thread page's root and replies alike.
+  model::rest::ThreadPage thread;
+  thread.root = message(kChannel, 5, kOther, "m5");
+  thread.replies.push_back(message(kChannel, 6, kOther, "m6"));
+  (void)apply(fetch::Thread{kChannel, 5}, std::move(thread));
+  EXPECT_EQ(stored(5).body, "edited live");
+  EXPECT_EQ(stored(6).deleted_at, at(200));
+}
+
 TEST_F(FetchResults, WrongKindsAndFailuresChangeOnlyWhatTheyShould) {
   // A page for a thread request: nothing stored, the request leaves the set.
   auto out = apply(fetch::Thread{kChannel, 5}, page({6}, false));
