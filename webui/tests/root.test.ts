@@ -105,6 +105,25 @@ describe('app shell overlays', { timeout: 30000 }, () => {
     expect(current(target)).toBe('Company 2, Ctrl+2');
   });
 
+  it('saves a status for the account whose dialog it is, whatever account key is pressed meanwhile', async () => {
+    const ipc = twoAccounts().on('core_set_status', null);
+    const target = await boot(ipc);
+    (target.querySelector('aside button.status') as HTMLElement).click();
+    flushSync();
+    const dialog = [...document.querySelectorAll('dialog')].find((d) => d.open)!;
+    const field = [...dialog.querySelectorAll('input')][1] as HTMLInputElement;
+    field.value = 'Reviewing';
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    flushSync();
+    field.dispatchEvent(new KeyboardEvent('keydown', { key: '2', code: 'Digit2', ctrlKey: true, bubbles: true, cancelable: true }));
+    await settle(10);
+    flushSync();
+    expect(current(target)).toBe('Company 1, Ctrl+1');
+    (dialog.querySelector('button[type=submit]') as HTMLElement).click();
+    await settle(10);
+    expect(ipc.named('core_set_status').map((c) => (c.args.args as { accountId: string }).accountId)).toEqual(['a1']);
+  });
+
   it('asks before signing out the current account from its menu, and gives focus back to the menu', async () => {
     const ipc = twoAccounts().on('core_sign_out', null);
     const target = await boot(ipc);

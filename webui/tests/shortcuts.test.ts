@@ -53,6 +53,30 @@ describe('global shortcuts', () => {
     expect(app.accountId).toBe('a2');
   });
 
+  it('acts on nothing behind an open dialog that is not an overlay, such as the status dialog', async () => {
+    const { app } = setup();
+    app.route = { kind: 'channel', accountId: 'a1', channelId: 'c1' };
+    const dialog = document.body.appendChild(document.createElement('dialog'));
+    dialog.setAttribute('open', '');
+    try {
+      for (const [k, mods] of [
+        ['2', { ctrlKey: true, code: 'Digit2' }],
+        ['f', { ctrlKey: true }],
+        ['n', { ctrlKey: true }],
+        [',', { ctrlKey: true }],
+        ['ArrowDown', { altKey: true }],
+      ] as const) {
+        expect(handleGlobalKey(app, key(k, mods), LINUX)).toBe(false);
+      }
+      await settle();
+      expect([app.accountId, app.route, app.overlay]).toEqual(['a1', { kind: 'channel', accountId: 'a1', channelId: 'c1' }, 'none']);
+      expect(handleGlobalKey(app, key('k', { ctrlKey: true }), LINUX)).toBe(true);
+      expect(app.overlay).toBe('switcher');
+    } finally {
+      dialog.remove();
+    }
+  });
+
   it.each([
     ['f', { ctrlKey: true }, (app: AppState) => app.route.kind === 'search'],
     ['n', { ctrlKey: true }, (app: AppState) => app.overlay === 'new-conversation'],

@@ -17,11 +17,17 @@ function inTextField(target: EventTarget | null): boolean {
   return ['INPUT', 'TEXTAREA', 'SELECT'].includes(el.tagName) || el.isContentEditable === true;
 }
 
+// Dialogs that are no overlay of the app state (the status dialog, confirmations, the pickers of
+// a conversation) are open as modal dialogs: what they act on must not change behind them.
+function dialogOpen(): boolean {
+  return typeof document !== 'undefined' && document.querySelector('dialog[open]') !== null;
+}
+
 /** Handles one key press; answers whether it was taken. */
 export function handleGlobalKey(app: AppState, e: KeyboardEvent, userAgent: string): boolean {
   const mac = isMac(userAgent);
   const mod = mac ? e.metaKey : e.ctrlKey;
-  const free = app.overlay === 'none';
+  const free = app.overlay === 'none' && !dialogOpen();
   const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
 
   if (mod && !e.shiftKey && !e.altKey && key === 'k') {
