@@ -124,6 +124,36 @@ describe('app shell overlays', { timeout: 30000 }, () => {
     expect(ipc.named('core_set_status').map((c) => (c.args.args as { accountId: string }).accountId)).toEqual(['a1']);
   });
 
+  it('searches in a conversation of the current account only, though other accounts have one of that name', async () => {
+    const general = (a: Record<string, any>) => ({ accountId: a.args.accountId, sections: [{ kind: 'channels', items: [{ channelId: `${a.args.accountId}-gen`, kind: 'public', label: 'algemeen' }] }] });
+    const hit = (accountId: string, seq: number) => ({ accountId, channelId: `${accountId}-gen`, channelLabel: 'algemeen', seq, at: '2026-12-16T09:00:00Z', author: { name: 'Bob' }, snippet: [{ text: 'release' }] });
+    const ipc = twoAccounts()
+      .on('core_sidebar', general)
+      .on('core_channel_info', (a: Record<string, any>) => ({ accountId: a.args.accountId, channelId: a.args.channelId, kind: 'public', label: 'algemeen', lastSeq: 3 }))
+      .on('core_channel', (a: Record<string, any>) => ({ accountId: a.args.accountId, channelId: a.args.channelId, kind: 'public', label: 'algemeen', lastSeq: 3 }))
+      .on('core_messages', { messages: [] })
+      .on('core_search', { hits: [hit('a1', 1), hit('a2', 2)] })
+      .on('core_search_server', { hits: [] });
+    const target = await boot(ipc);
+    const row = await vi.waitFor(() => {
+      flushSync();
+      const r = target.querySelector('aside [data-key="channels/a1-gen"] button') as HTMLElement | null;
+      if (!r) throw new Error('no sidebar yet');
+      return r;
+    });
+    row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 10, clientY: 10 }));
+    await settle(10);
+    flushSync();
+    const search = [...document.querySelectorAll('[role=menuitem]')].find((i) => i.textContent?.trim() === 'Search in conversation') as HTMLElement;
+    search.click();
+    await settle(10);
+    flushSync();
+    expect((target.querySelector('input[type=search]') as HTMLInputElement).value).toBe('in:"algemeen" ');
+    expect(ipc.named('core_search').at(-1)?.args.args).toEqual({ query: 'in:"algemeen" ' });
+    expect(target.querySelectorAll('.hits button')).toHaveLength(1);
+    expect(target.querySelector('.hits button')?.textContent).not.toContain('Company 2');
+  });
+
   it('asks before signing out the current account from its menu, and gives focus back to the menu', async () => {
     const ipc = twoAccounts().on('core_sign_out', null);
     const target = await boot(ipc);
