@@ -5,7 +5,7 @@ import { ShellPlatform } from '../src/lib/shell';
 import { AppState } from '../src/lib/state.svelte';
 import { ToastStore } from '../src/lib/toasts.svelte';
 import { message } from '../src/lib/adapters';
-import { Deferred, FakeEvents, FakeIpc, settle } from './support';
+import { Deferred, FakeEvents, FakeIpc, rejection, settle } from './support';
 
 function setup() {
   const ipc = new FakeIpc();
@@ -242,6 +242,24 @@ describe('application state', () => {
     vi.advanceTimersToNextFrame();
     await settle();
     expect(reads()).toBe(2);
+  });
+
+  it('keeps the scheduled list of the current account, whichever answer comes last', async () => {
+    const { ipc, app } = setup();
+    app.accounts = [...app.accounts, { ...app.accounts[0], id: 'b' }];
+    app.accountId = 'a';
+    const slow = new Deferred();
+    const item = (key: string) => ({ items: [{ key, channelId: 'c', label: 'c', preview: key, sendAt: '2026-12-18T09:00:00Z' }] });
+    ipc.on('core_scheduled', slow, item('b-1'), rejection({ code: 'INTERNAL', message: 'no' }));
+    const first = app.refreshScheduled('a');
+    await app.openAccount('b');
+    slow.resolve(item('a-1'));
+    await first;
+    expect(app.scheduled.map((i) => i.key)).toEqual(['b-1']);
+    // A failed load leaves the account's own list, never another account's.
+    await app.openAccount('a');
+    await settle();
+    expect(app.scheduled).toEqual([]);
   });
 
   it('empties the typing names 5 seconds after the last event', () => {

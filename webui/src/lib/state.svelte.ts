@@ -85,6 +85,10 @@ export class AppState {
   private olderAwaited: { accountId: string; channelId: string } | null = null;
   private olderArrived = false;
   channelRequest = 0;
+  // The scheduled items carry no account: the list is known to be the current account's only by
+  // the account it was read for and its latest request.
+  private scheduledAccount: string | null = null;
+  private scheduledRequest = 0;
   // What arrives for a channel while its window is being read: the window may have been read before
   // it, so it is laid over the answer in order instead of being lost.
   private opening: { request: number; accountId: string; channelId: string; arrivals: Arrival[] } | null = null;
@@ -325,10 +329,19 @@ export class AppState {
 
   async refreshScheduled(accountId: string): Promise<void> {
     if (accountId !== this.accountId || !this.bridge.features.messageActions) return;
+    const mine = ++this.scheduledRequest;
+    const latest = () => mine === this.scheduledRequest && accountId === this.accountId;
     try {
-      this.scheduled = await this.bridge.scheduled(accountId);
+      const items = await this.bridge.scheduled(accountId);
+      if (!latest()) return;
+      this.scheduled = items;
+      this.scheduledAccount = accountId;
     } catch {
-      // The old list stays.
+      // The old list stays when it is this account's.
+      if (latest() && this.scheduledAccount !== accountId) {
+        this.scheduled = [];
+        this.scheduledAccount = accountId;
+      }
     }
   }
 
