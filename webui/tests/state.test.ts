@@ -262,6 +262,22 @@ describe('application state', () => {
     expect(app.scheduled).toEqual([]);
   });
 
+  it('shows on the saved route only the saved items of its account', async () => {
+    const { ipc, app } = setup();
+    const items = (account: string) => ({ items: [{ accountId: account, channelId: 'c', channelLabel: 'c', seq: 1, preview: account, savedAt: '2026-12-18T09:00:00Z' }] });
+    const slow = new Deferred();
+    ipc.on('core_saved', items('a'), slow, items('b'), rejection({ code: 'INTERNAL', message: 'no' }));
+    await app.openSaved('a');
+    const stale = app.openSaved('a');
+    await app.openSaved('b');
+    slow.resolve(items('a'));
+    await stale;
+    expect(app.saved.map((i) => i.accountId)).toEqual(['b']);
+    // A failed load leaves the route's own list, never another account's.
+    await app.openSaved('a');
+    expect(app.saved).toEqual([]);
+  });
+
   it('empties the typing names 5 seconds after the last event', () => {
     const { app } = setup();
     app.apply({ kind: 'typing', data: { accountId: 'a', channelId: 'c', names: ['Ann'] } });

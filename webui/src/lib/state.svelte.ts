@@ -89,6 +89,9 @@ export class AppState {
   // the account it was read for and its latest request.
   private scheduledAccount: string | null = null;
   private scheduledRequest = 0;
+  // The same for the saved list, read for the saved route's account.
+  private savedAccount: string | null = null;
+  private savedRequest = 0;
   // What arrives for a channel while its window is being read: the window may have been read before
   // it, so it is laid over the answer in order instead of being lost.
   private opening: { request: number; accountId: string; channelId: string; arrivals: Arrival[] } | null = null;
@@ -347,10 +350,19 @@ export class AppState {
 
   async openSaved(accountId: string): Promise<void> {
     this.route = { kind: 'saved', accountId };
+    const mine = ++this.savedRequest;
+    const latest = () => mine === this.savedRequest && this.route.kind === 'saved' && this.route.accountId === accountId;
     try {
-      this.saved = await this.bridge.saved(accountId);
+      const items = await this.bridge.saved(accountId);
+      if (!latest()) return;
+      this.saved = items;
+      this.savedAccount = accountId;
     } catch {
-      // The old list stays.
+      // The old list stays when it is this account's.
+      if (latest() && this.savedAccount !== accountId) {
+        this.saved = [];
+        this.savedAccount = accountId;
+      }
     }
   }
 
