@@ -756,6 +756,32 @@ describe('preferences', () => {
     expect(ipc.named('shell_test_notification').map((c) => c.args)).toEqual([{ label: 'Send a test notification', body: 'Notifications from Talvenor work on this computer.' }]);
     expect(dialog.textContent).toContain('Test notification sent');
   });
+
+  it('keeps each account\'s own tile when the next account\'s tile is changed', async () => {
+    const ipc = new FakeIpc().on('core_preferences', corePrefs);
+    const { app, context } = appOver(ipc, [account('a1'), account('a2')]);
+    app.preferences = await app.bridge.preferences();
+    show(PreferencesDialog, { onclose: () => undefined, now: NOW, initialTab: 'accounts' }, context);
+    await settle(5);
+    const dialog = openDialog()!;
+    const letters = [...dialog.querySelectorAll('input[id$=-letters]')] as HTMLInputElement[];
+    const colors = [...dialog.querySelectorAll('input[type=color]')] as HTMLInputElement[];
+    const edit = (el: HTMLInputElement, value: string) => {
+      el.value = value;
+      el.dispatchEvent(new Event('change', { bubbles: true }));
+      flushSync();
+    };
+    edit(letters[0], 'zz');
+    edit(colors[1], '#ff0000');
+    expect(JSON.parse(localStorage.getItem('talvenor.accountAppearance.v1')!)).toEqual({
+      a1: { letters: 'ZZ', color: '#123456' },
+      a2: { letters: 'G', color: '#ff0000' },
+    });
+    const resets = [...dialog.querySelectorAll('.editor button')] as HTMLButtonElement[];
+    resets[1].click();
+    flushSync();
+    expect(JSON.parse(localStorage.getItem('talvenor.accountAppearance.v1')!)).toEqual({ a1: { letters: 'ZZ', color: '#123456' } });
+  });
 });
 
 describe('apps', () => {
