@@ -152,6 +152,23 @@ describe('sidebar', { timeout: 30000 }, () => {
     expect(other).toEqual(expect.arrayContaining(['Archive channel', 'Leave']));
   });
 
+  it("opens a conversation's details from its menu on the chosen tab, without opening the conversation", async () => {
+    const { target, ipc, app } = await boot((ipc) => ipc.on('core_channel_members', { members: [{ user: { guest: false, id: 'u2', name: 'Bob', kind: 'user', isMe: false }, role: 'member' }] }));
+    const before = app.channel?.id;
+    const items = await openMenu(target, 'launch');
+    expect(items.map((i) => i.textContent?.trim())).toEqual(expect.arrayContaining(['Channel details', 'Members', 'Pinned']));
+    items.find((i) => i.textContent?.trim() === 'Members')!.click();
+    await settle(10);
+    flushSync();
+    const dialog = document.querySelector('dialog[open]') as HTMLElement;
+    expect(dialog.querySelector('[role=tab][aria-selected=true]')?.textContent?.trim()).toBe('Members');
+    expect(ipc.named('core_channel_members').map((c) => (c.args as any).args.channelId)).toEqual(['c-p']);
+    expect(app.channel?.id).toBe(before);
+    key(dialog, 'Escape');
+    flushSync();
+    expect(document.querySelector('dialog[open]')).toBeNull();
+  });
+
   it('shows how far an upload is and how many messages an export wrote, each gone with its answer', async () => {
     const upload = new Deferred();
     const exported = new Deferred();
