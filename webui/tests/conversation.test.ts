@@ -82,6 +82,7 @@ async function boot(more: (ipc: FakeIpc) => void = () => undefined) {
   return { ipc, app: app.state, target, events };
 }
 
+const toasts = () => [...document.querySelectorAll('.toast')].map((t) => t.textContent?.trim() ?? '');
 const sidebarItem = (t: HTMLElement, name: string) => [...t.querySelectorAll('nav .item')].find((b) => b.getAttribute('aria-label')?.startsWith(name)) as HTMLElement;
 
 async function openMenu(t: HTMLElement, name: string) {
@@ -360,6 +361,22 @@ describe('sidebar', { timeout: 30000 }, () => {
     expect([field('Name').value, field('Topic').value]).toEqual(['launch-2', 'Set by someone else']);
   });
 
+  it('reports a rename the service made as made, also when reading the record again fails', async () => {
+    const { target, ipc } = await boot((ipc) => ipc.on('core_update_channel', null));
+    (target.querySelector("button[aria-label='Conversation details']") as HTMLElement).click();
+    await settle(10);
+    flushSync();
+    ipc.on('core_channel', rejection({ code: 'NETWORK', message: 'network: connection reset' }));
+    const name = [...target.querySelectorAll('.details label')].find((l) => l.textContent?.trim().startsWith('Name'))!.closest('.field, div')!.querySelector('input') as HTMLInputElement;
+    type(name, 'launch-2');
+    (name.closest('form') as HTMLFormElement).requestSubmit();
+    await settle(20);
+    flushSync();
+    expect(ipc.named('core_update_channel').length).toBe(1);
+    expect(toasts().filter((t) => t.includes('Something went wrong'))).toEqual([]);
+    expect(target.querySelector('.details .error')).toBeNull();
+  });
+
   it('keeps the open mention suggestions when a fresh record of the open channel arrives', async () => {
     const { target, app, ipc } = await boot();
     ipc.on('core_complete', { items: [{ label: 'Bob', insert: '<@u2>', target: { type: 'user', id: 'u2' } }] });
@@ -377,7 +394,6 @@ describe('sidebar', { timeout: 30000 }, () => {
 });
 
 describe('sending from the composer', { timeout: 30000 }, () => {
-  const toasts = () => [...document.querySelectorAll('.toast')].map((t) => t.textContent?.trim() ?? '');
   const composerArea = (t: HTMLElement) => t.querySelector('.composer textarea') as HTMLTextAreaElement;
 
   async function scheduleInAnHour(t: HTMLElement, text: string) {
