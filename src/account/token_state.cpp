@@ -35,6 +35,8 @@ asio::awaitable<CoreResult<OAuthClient>> TokenState::oauth_client() {
 // The credential to present: one that could not be stored yet wins over the stored one, which the
 // provider has already invalidated. Its write is tried again first.
 CoreResult<std::string> TokenState::current_refresh_token() {
+  std::lock_guard lock(retire_mutex_);
+  if (retired_) return std::unexpected(CoreError::sign_in_required());
   if (unsaved_refresh_) {
     if (config_.secrets->set(config_.refresh_key, *unsaved_refresh_)) {
       auto token = std::move(*unsaved_refresh_);
@@ -51,6 +53,8 @@ CoreResult<std::string> TokenState::current_refresh_token() {
 
 void TokenState::keep_refresh_token(const std::string& used, std::optional<std::string> granted) {
   if (!granted || *granted == used) return;
+  std::lock_guard lock(retire_mutex_);
+  if (retired_) return;
   auto saved = config_.secrets->set(config_.refresh_key, *granted);
   if (saved) {
     unsaved_refresh_.reset();
@@ -80,6 +84,11 @@ asio::awaitable<CoreResult<AccessToken>> TokenState::refresh_access_token() {
   auto active = co_await introspect_token(*client, tokens->access_token);
   if (!active) co_return std::unexpected(from_account(std::move(active).error()));
   co_return AccessToken{std::move(tokens->access_token), tokens->expires_at};
+}
+
+void TokenState::retire() {
+  std::lock_guard lock(retire_mutex_);
+  retired_ = true;
 }
 
 asio::awaitable<CoreResult<AccessToken>> TokenState::fetch_runtime_token() {

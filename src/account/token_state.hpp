@@ -10,6 +10,8 @@
 // The rotated refresh token is stored right after the grant: a provider that rotates has already
 // invalidated the old one, so the new one is the account's only credential. When that write fails
 // the new token is kept here and written again by the next refresh, never the old one used.
+// Once the account is removed (retire), nothing is written any more: a grant still on its way
+// must not put the removed account's credential back into the store.
 //
 // Thread rules: shared by reference counting between the runtime and the core; every operation may
 // be called from any task.
@@ -69,6 +71,9 @@ class TokenState {
   asio::awaitable<CoreResult<AccessToken>> fetch_runtime_token();
   // The cached token while it stays valid for more than 120 s, else a refresh.
   asio::awaitable<CoreResult<std::string>> valid_access_token();
+  // The account is gone: its credential is never written again, and refreshes that have not yet
+  // presented one give SignInRequired. Called before the removal deletes the stored one.
+  void retire();
 
  private:
   // Called with the token lock held.
@@ -83,6 +88,9 @@ class TokenState {
   detail::AsyncLock token_lock_;
   std::optional<AccessToken> cached_;           // under token_lock_
   std::optional<std::string> unsaved_refresh_;  // under token_lock_
+  // Held across each write of the credential, so that none lands after retire() returned.
+  std::mutex retire_mutex_;
+  bool retired_ = false;  // under retire_mutex_
 };
 
 }  // namespace talvenor::account

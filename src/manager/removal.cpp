@@ -99,6 +99,8 @@ asio::awaitable<state::Result<void>> remove_here(std::shared_ptr<ClientCore> cor
   auto taken = core->take_entry(account_id);
   if (!taken) co_return std::unexpected(state::CoreError::unknown_account());
   AccountEntry& entry = taken->first;
+  // A refresh still on its way must not store the credential deleted below.
+  if (entry.token_state) entry.token_state->retire();
   if (entry.runtime) {
     auto stopping = stop_runtime(std::move(*entry.runtime));
     co_await std::move(stopping);

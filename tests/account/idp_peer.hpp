@@ -50,6 +50,10 @@ class IdpPeer {
   const std::string& issuer_text() const { return issuer_text_; }
   std::shared_ptr<net::HttpClient> http() const { return http_; }
 
+  // Holds the provider still until resume(): requests sent meanwhile are answered only then.
+  void pause() { process_.pause(); }
+  void resume() { process_.resume(); }
+
   // Merges the JSON object into the provider's knobs.
   void knobs(const std::string& json) {
     call(boost::beast::http::verb::post, "/_test/knobs", json);

@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "manager/pkce.hpp"
+#include "manager/removal.hpp"
 #include "net/encoding.hpp"
 #include "sign_in_support.hpp"
 
@@ -436,6 +437,32 @@ TEST_F(SignInFlows, CancellingAfterTheSessionWasMadeRevokesIt) {
   bool revoked = false;
   for (int i = 0; i < 500 && !revoked; ++i) revoked = !c.run(engine::get_json<model::Me>(api, "/me"));
   EXPECT_TRUE(revoked);
+}
+
+TEST_F(SignInFlows, ARefreshAnsweredAfterTheSignOutLeavesNoRefreshTokenBehind) {
+  SignInCore c(*peers_, true);
+  common::Uuid id;
+  ASSERT_TRUE(c.browser_sign_in("alice", &id));
+  auto account = c.run(c.flows->confirm_sign_in(id));
+  ASSERT_TRUE(account) << state::fmt_core_error(account.error());
+  ASSERT_TRUE(c.wait_connection(*account, views::ConnectionState::Online));
+  std::shared_ptr<account::TokenState> tokens;
+  c.core->visit_entry(*account, [&](const AccountEntry& e) { tokens = e.token_state; });
+  ASSERT_TRUE(tokens);
+  const std::string key = net::refresh_token_key(peers_->idp.issuer_text(), "alice");
+  ASSERT_TRUE(c.secrets->get(key).value());
+  ASSERT_TRUE(c.run(tokens->fetch_runtime_token()));  // the provider's client is known now
+
+  // The provider answers the next refresh (with a rotated refresh token) only once the account is
+  // gone.
+  peers_->idp.pause();
+  auto refreshed =
+      asio::co_spawn(c.core->executor(), tokens->fetch_runtime_token(), asio::use_future);
+  auto removed = c.run(remove_account(c.core, *account, true));
+  peers_->idp.resume();
+  ASSERT_TRUE(removed) << state::fmt_core_error(removed.error());
+  (void)refreshed.get();
+  EXPECT_FALSE(c.secrets->get(key).value());
 }
 
 TEST_F(SignInFlows, DeviceFlowPendingTwiceThenApproved) {

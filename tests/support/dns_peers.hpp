@@ -45,11 +45,16 @@ class PeerProcess {
   ~PeerProcess() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
+      kill(pid_, SIGCONT);  // a paused process takes the SIGTERM only once it runs again
       int status = 0;
       waitpid(pid_, &status, 0);
     }
     if (out_) fclose(out_);
   }
+
+  // Holds the process still until resume(): what it is asked meanwhile waits unanswered.
+  void pause() { kill(pid_, SIGSTOP); }
+  void resume() { kill(pid_, SIGCONT); }
 
   // Reads output until a line contains `marker`; returns that line. Throws when the output ends.
   std::string wait_for(std::string_view marker) {
