@@ -136,7 +136,8 @@ class SignIns : public std::enable_shared_from_this<SignIns> {
   asio::awaitable<views::SignInState> finish_sign_in(common::Uuid id, account::TokenSet tokens);
   // "deviceCode" or "failed"; an error only when the shell refuses the verification address.
   asio::awaitable<state::Result<views::SignInState>> device_sign_in(common::Uuid id);
-  // The new (or renewed) account's identifier.
+  // The new (or renewed) account's identifier. When another sign-in added the same user since
+  // this one was finished, this one ends "alreadyAdded" and its session is revoked.
   asio::awaitable<state::Result<common::Uuid>> confirm_sign_in(common::Uuid id);
   // Drops the pending sign-in, if any; a service session it already holds is revoked.
   void cancel_sign_in(const common::Uuid& id);
@@ -157,6 +158,13 @@ class SignIns : public std::enable_shared_from_this<SignIns> {
   asio::awaitable<void> device_poll_task(DevicePoll poll);
   asio::awaitable<state::Result<state::SessionCreated>> create_session(
       const state::Environment& env, const std::string& access_token);
+  // The listed account of the issuer and subject: one whose session ended is to be renewed;
+  // any other means the user is already added.
+  struct Listed {
+    std::optional<common::Uuid> renew;
+    bool added = false;
+  };
+  Listed listed_account(const net::ServiceUrl& issuer, const std::string& sub) const;
   std::optional<PendingSignIn> take(const common::Uuid& id);
   // A session the service made for a sign-in that will never use it.
   void revoke_session(const std::optional<state::Environment>& env,

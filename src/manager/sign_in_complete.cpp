@@ -56,6 +56,20 @@ asio::awaitable<net::Result<account::UserInfo>> fetch_user_info(
 
 }  // namespace
 
+SignIns::Listed SignIns::listed_account(const net::ServiceUrl& issuer,
+                                        const std::string& sub) const {
+  for (const auto& record : core_->account_records()) {
+    if (!same_service_url(record.environment.issuer, issuer) || record.sub != sub) continue;
+    const auto view = core_->build_accounts_view();
+    auto row = std::find_if(view.accounts.begin(), view.accounts.end(),
+                            [&](const views::AccountView& a) { return a.id == record.id; });
+    if (row != view.accounts.end() && row->connection == views::ConnectionState::SignInRequired)
+      return {record.id, false};
+    return {std::nullopt, true};
+  }
+  return {};
+}
+
 asio::awaitable<views::SignInState> SignIns::complete_here(std::string link) {
   std::optional<common::Uuid> id;
   std::string redirect_uri, expected_state, verifier;
@@ -126,25 +140,13 @@ asio::awaitable<views::SignInState> SignIns::finish_here(common::Uuid id,
 
   // Same issuer and subject: the account already exists. Only one whose session ended is
   // signed in again; any other is already added.
-  std::optional<common::Uuid> existing;
-  bool already_added = false;
-  for (const auto& record : core_->account_records()) {
-    if (!same_service_url(record.environment.issuer, env->issuer) || record.sub != info->sub)
-      continue;
-    const auto view = core_->build_accounts_view();
-    auto row = std::find_if(view.accounts.begin(), view.accounts.end(),
-                            [&](const views::AccountView& a) { return a.id == record.id; });
-    if (row != view.accounts.end() && row->connection == views::ConnectionState::SignInRequired)
-      existing = record.id;
-    else
-      already_added = true;
-    break;
-  }
+  const Listed listed = listed_account(env->issuer, info->sub);
   {
     std::lock_guard lock(mutex_);
-    if (auto it = pending_.find(id); it != pending_.end()) it->second.existing_account = existing;
+    if (auto it = pending_.find(id); it != pending_.end())
+      it->second.existing_account = listed.renew;
   }
-  if (already_added) {
+  if (listed.added) {
     (void)take(id);
     views::SignInState failed{views::sign_in::Failed{id, views::sign_in::FailReason::AlreadyAdded}};
     emit(failed);

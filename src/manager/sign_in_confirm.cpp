@@ -16,6 +16,18 @@ asio::awaitable<state::Result<common::Uuid>> SignIns::confirm_here(common::Uuid 
     co_return std::unexpected(CoreError::invalid("sign-in not finished"));
   }
   PendingSignIn& p = *entry;
+  if (!p.existing_account) {
+    // Another sign-in of the same user may have been confirmed since this one was finished: a
+    // second account would share its refresh token, and removing either would delete it.
+    const Listed listed = listed_account(p.environment.issuer, p.sub);
+    if (listed.added) {
+      revoke_session(p.environment, std::move(p.session));
+      using views::sign_in::FailReason;
+      emit(views::SignInState{views::sign_in::Failed{id, FailReason::AlreadyAdded}});
+      co_return std::unexpected(CoreError::invalid("account already added"));
+    }
+    p.existing_account = listed.renew;
+  }
   const state::SessionCreated& session = *p.session;
 
   common::Uuid account_id;

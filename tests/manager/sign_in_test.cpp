@@ -389,6 +389,34 @@ TEST_F(SignInFlows, SigningInAgainAsAnExistingAccount) {
   c.flows->cancel_sign_in(id);
 }
 
+TEST_F(SignInFlows, TwoSignInsOfOneUserConfirmedInTurnAddOneAccount) {
+  SignInCore c(*peers_, true);
+  // Both reach "confirm" while the user has no account yet.
+  common::Uuid first, second;
+  ASSERT_TRUE(c.browser_sign_in("carol", &first));
+  ASSERT_TRUE(c.browser_sign_in("carol", &second));
+  auto session = c.flows->pending(second)->session->session;
+  auto added = c.run(c.flows->confirm_sign_in(first));
+  ASSERT_TRUE(added) << state::fmt_core_error(added.error());
+  const std::string refresh_key = net::refresh_token_key(peers_->idp.issuer_text(), "carol");
+  const auto kept = c.secrets->get(refresh_key).value();
+
+  auto again = c.run(c.flows->confirm_sign_in(second));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(state::fmt_core_error(again.error()), "invalid: account already added");
+  EXPECT_EQ(c.states().back(), (SignInState{si::Failed{second, R::AlreadyAdded}}));
+  auto records = c.core->account_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].id, *added);
+  EXPECT_EQ(c.secrets->get(refresh_key).value(), kept);
+  // The unused session does not stay open at the service.
+  engine::ApiClient api{*net::validate_service_url(peers_->service_url()), session, c.http};
+  bool revoked = false;
+  for (int i = 0; i < 500 && !revoked; ++i)
+    revoked = !c.run(engine::get_json<model::Me>(api, "/me"));
+  EXPECT_TRUE(revoked);
+}
+
 TEST_F(SignInFlows, AnEndedSessionIsRenewedThroughConfirm) {
   std::shared_ptr<testing::TempDir> dir;
   common::Uuid account;
