@@ -362,6 +362,32 @@ TEST_F(Calendar, MeetingStatusJoinsTouchingEventsFromTheCalendar) {
   EXPECT_EQ(puts[0].find("body")->as_string(), R"({"until":"2030-03-07T11:00:00Z"})");
 }
 
+// Radicale ends a line at a lone carriage return as well as at CR LF: a title that holds one must
+// stay a title, not add an attendee to the stored event.
+TEST_F(Calendar, ALoneCarriageReturnInTheTitleStaysInTheSummary) {
+  const std::size_t mark = Peers::get().front_mark();
+  const std::string args =
+      fmt::format(R"({{"accountId":"{}","channelId":"{}","draft":{{"title":)"
+                  R"("Plan\rATTENDEE:mailto:mallory@evil.test","startsAt":"2030-03-08T09:00:00Z",)"
+                  R"("endsAt":"2030-03-08T10:00:00Z","attendees":[],"withMeet":false}}}})",
+                  alice_->account, Service::get().general);
+  Answer planned = alice_->invoke("core_schedule_meeting", args);
+  ASSERT_TRUE(planned.ok) << planned.json;
+  std::string path;
+  for (const JsonValue& r : Peers::get().front_since(mark))
+    if (r.find("method")->as_string() == "PUT") path = r.find("path")->as_string();
+  ASSERT_TRUE(path.starts_with("/dav/")) << path;
+  auto stored = RadicalePeer::get().request("GET", "alice", path.substr(4));
+  ASSERT_EQ(stored.status, 200u);
+  JsonValue read = ical_read(stored.body);
+  const JsonValue& event = read.find("events")->as_array().at(0);
+  EXPECT_EQ(event.find("summary")->as_string(), "Plan\nATTENDEE:mailto:mallory@evil.test")
+      << stored.body;
+  const auto& attendees = event.find("attendees")->as_array();
+  ASSERT_EQ(attendees.size(), 1u) << stored.body;
+  EXPECT_EQ(attendees[0].find("address")->as_string(), "mailto:alice@acme.test");
+}
+
 // The drafts and ranges a command refuses before it looks anything up: an account that does not
 // exist is only noticed by the ones that pass.
 TEST_F(Calendar, InvalidDraftsAndRangesAreRefusedFirst) {

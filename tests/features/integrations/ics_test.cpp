@@ -181,7 +181,7 @@ TEST(IcsValues, TextAddressesAndParameters) {
   EXPECT_EQ(normalize_calendar_address("\u00c9@X"), "\u00c9@x");
 
   EXPECT_EQ(escape_ics_text("a;b,c\n"), "a\\;b\\,c\\n");
-  EXPECT_EQ(escape_ics_text("\\ x\r\ny\rz"), "\\\\ x\\ny\rz");
+  EXPECT_EQ(escape_ics_text("\\ x\r\ny\rz\r\r\n"), "\\\\ x\\ny\\nz\\n\\n");
   EXPECT_EQ(unescape_ics_text("a\\, b\\; c\\\\d\\ne\\Nf\\x\\"), "a, b; c\\d\ne\nfx");
   EXPECT_EQ(quote_ics_param("A \"B\"\x01\x7f\u0085\u00a0\u00e9"), "\"A B\u00a0\u00e9\"");
 

@@ -372,12 +372,10 @@ std::string escape_ics_text(std::string_view text) {
         out += "\\n";
         break;
       case '\r':
-        if (i + 1 < text.size() && text[i + 1] == '\n') {
-          out += "\\n";
-          ++i;
-        } else {
-          out += c;
-        }
+        // A lone CR ends a line for calendar servers as well (Radicale does so): written as it is,
+        // the rest of the text would become a property of its own.
+        out += "\\n";
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
         break;
       default:
         out += c;
