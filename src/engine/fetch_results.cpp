@@ -46,17 +46,12 @@ std::vector<Uuid> user_authors(const std::vector<const model::Message*>& message
 void keep_newer_changes(Engine& e, model::Message& fetched) {
   auto stored = e.store->load_message(fetched.channel, fetched.seq);
   if (!stored || !*stored) return;
-  const model::Message& s = **stored;
+  model::Message& s = **stored;
   if (s.deleted_at && !fetched.deleted_at) {
-    fetched.body.clear();
-    fetched.attachments.clear();
-    fetched.reactions.clear();
-    fetched.deleted_at = s.deleted_at;
+    model::apply_deletion(fetched, *s.deleted_at);
   } else if (s.edited_at && !fetched.deleted_at &&
              (!fetched.edited_at || *fetched.edited_at < *s.edited_at)) {
-    fetched.body = s.body;
-    fetched.attachments = s.attachments;
-    fetched.edited_at = s.edited_at;
+    model::apply_edit(fetched, std::move(s.body), std::move(s.attachments), *s.edited_at);
   }
 }
 

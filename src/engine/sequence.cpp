@@ -225,11 +225,16 @@ std::optional<std::uint64_t> changed_message_seq(const protocol::ChannelEvent& e
       event.event.value);
 }
 
+// The gap that holds seq, or the end.
+template <class Gaps>
+auto gap_holding(Gaps& gaps, std::uint64_t seq) {
+  return std::find_if(gaps.begin(), gaps.end(),
+                      [&](const store::SeqGap& g) { return g.first <= seq && seq <= g.second; });
+}
+
 bool seq_missing(const store::ChannelSeqs& s, std::uint64_t seq) {
   if (seq <= s.local) return false;
-  if (seq > s.applied) return true;
-  return std::any_of(s.gaps.begin(), s.gaps.end(),
-                     [&](const store::SeqGap& g) { return g.first <= seq && seq <= g.second; });
+  return seq > s.applied || gap_holding(s.gaps, seq) != s.gaps.end();
 }
 
 // A change whose message has not arrived yet would patch nothing, and its seq, once taken, would
@@ -280,8 +285,7 @@ bool take_channel_seq(store::ChannelRecord& record, std::uint64_t seq) {
     }
     s.applied = seq;
   } else {
-    auto it = std::find_if(gaps.begin(), gaps.end(),
-                           [&](const store::SeqGap& g) { return g.first <= seq && seq <= g.second; });
+    auto it = gap_holding(gaps, seq);
     if (it == gaps.end()) return false;
     if (seq == it->first && seq == it->second) {
       gaps.erase(it);

@@ -6,6 +6,19 @@
 
 namespace talvenor::model {
 
+void apply_edit(Message& m, std::string body, std::vector<Attachment> attachments, Timestamp at) {
+  m.body = std::move(body);
+  m.attachments = std::move(attachments);
+  m.edited_at = at;
+}
+
+void apply_deletion(Message& m, Timestamp at) {
+  m.body.clear();
+  m.attachments.clear();
+  m.reactions.clear();
+  m.deleted_at = at;
+}
+
 codec::Result<Message> message_from_decoded(const codec::DecodedValue& v, bool held) {
   return detail::read_buffered<Message>(v, held ? kHeldBufferedValue : codec::kBufferedValue);
 }

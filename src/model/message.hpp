@@ -56,6 +56,11 @@ BOOST_DESCRIBE_STRUCT(Message, (),
                        thread_root_seq, reply_count, last_reply_at, attachments, reactions, pinned,
                        edited_at, deleted_at, created_at))
 
+// The message as an edit leaves it: the new body and attachments, edited at `at`.
+void apply_edit(Message& m, std::string body, std::vector<Attachment> attachments, Timestamp at);
+// The message as a deletion leaves it: no body, attachments or reactions, deleted at `at`.
+void apply_deletion(Message& m, Timestamp at);
+
 // `held`: the value was held because it came before its kind in a channel event; enumerations
 // inside it then also take {} as the unit value of their single-entry map form.
 codec::Result<Message> message_from_decoded(const codec::DecodedValue& v, bool held = false);

@@ -105,21 +105,14 @@ struct WriteApplier {
   Result<void> operator()(const EditMessage& w) {
     auto row = TV_TRY(load_message_row(conn, w.channel, w.seq));
     if (!row) return {};
-    auto& m = row->message;
-    m.body = w.body;
-    m.attachments = w.attachments;
-    m.edited_at = w.edited_at;
+    model::apply_edit(row->message, w.body, w.attachments, w.edited_at);
     TV_TRY(update_message_row(conn, row->rid, row->message));
-    return index_message_text(conn, row->rid, m.body);
+    return index_message_text(conn, row->rid, row->message.body);
   }
   Result<void> operator()(const DeleteMessage& w) {
     auto row = TV_TRY(load_message_row(conn, w.channel, w.seq));
     if (!row) return {};
-    auto& m = row->message;
-    m.body.clear();
-    m.attachments.clear();
-    m.reactions.clear();
-    m.deleted_at = w.deleted_at;
+    model::apply_deletion(row->message, w.deleted_at);
     TV_TRY(update_message_row(conn, row->rid, row->message));
     return index_message_text(conn, row->rid, {});
   }
