@@ -44,6 +44,32 @@ export interface Transfer {
 // Node ids are unique: a download is known by its node alone, an export by its kind.
 const transferKey = (kind: string, nodeId: string | null) => kind + ':' + (nodeId ?? '');
 
+/**
+ * A list read for one account at a time whose items do not name it (the scheduled and saved
+ * lists): only the latest request's answer is taken, and a failed read leaves the list only when
+ * it is that account's, showing an empty one rather than another account's.
+ */
+class AccountListRead {
+  private account: string | null = null;
+  private request = 0;
+
+  /** The list to show, or null to leave the shown one; `still` says the account is still shown. */
+  async read<T>(accountId: string, load: () => Promise<T[]>, still: () => boolean): Promise<T[] | null> {
+    const mine = ++this.request;
+    const latest = () => mine === this.request && still();
+    try {
+      const items = await load();
+      if (!latest()) return null;
+      this.account = accountId;
+      return items;
+    } catch {
+      if (!latest() || this.account === accountId) return null;
+      this.account = accountId;
+      return [];
+    }
+  }
+}
+
 export class AppState {
   ready = $state(false);
   accounts = $state<A.Account[]>([]);
@@ -85,13 +111,9 @@ export class AppState {
   private olderAwaited: { accountId: string; channelId: string } | null = null;
   private olderArrived = false;
   channelRequest = 0;
-  // The scheduled items carry no account: the list is known to be the current account's only by
-  // the account it was read for and its latest request.
-  private scheduledAccount: string | null = null;
-  private scheduledRequest = 0;
-  // The same for the saved list, read for the saved route's account.
-  private savedAccount: string | null = null;
-  private savedRequest = 0;
+  // The scheduled list is the current account's, the saved list the saved route's account's.
+  private scheduledRead = new AccountListRead();
+  private savedRead = new AccountListRead();
   // What arrives for a channel while its window is being read: the window may have been read before
   // it, so it is laid over the answer in order instead of being lost.
   private opening: { request: number; accountId: string; channelId: string; arrivals: Arrival[] } | null = null;
@@ -332,38 +354,14 @@ export class AppState {
 
   async refreshScheduled(accountId: string): Promise<void> {
     if (accountId !== this.accountId || !this.bridge.features.messageActions) return;
-    const mine = ++this.scheduledRequest;
-    const latest = () => mine === this.scheduledRequest && accountId === this.accountId;
-    try {
-      const items = await this.bridge.scheduled(accountId);
-      if (!latest()) return;
-      this.scheduled = items;
-      this.scheduledAccount = accountId;
-    } catch {
-      // The old list stays when it is this account's.
-      if (latest() && this.scheduledAccount !== accountId) {
-        this.scheduled = [];
-        this.scheduledAccount = accountId;
-      }
-    }
+    const next = await this.scheduledRead.read(accountId, () => this.bridge.scheduled(accountId), () => accountId === this.accountId);
+    if (next) this.scheduled = next;
   }
 
   async openSaved(accountId: string): Promise<void> {
     this.route = { kind: 'saved', accountId };
-    const mine = ++this.savedRequest;
-    const latest = () => mine === this.savedRequest && this.route.kind === 'saved' && this.route.accountId === accountId;
-    try {
-      const items = await this.bridge.saved(accountId);
-      if (!latest()) return;
-      this.saved = items;
-      this.savedAccount = accountId;
-    } catch {
-      // The old list stays when it is this account's.
-      if (latest() && this.savedAccount !== accountId) {
-        this.saved = [];
-        this.savedAccount = accountId;
-      }
-    }
+    const next = await this.savedRead.read(accountId, () => this.bridge.saved(accountId), () => this.route.kind === 'saved' && this.route.accountId === accountId);
+    if (next) this.saved = next;
   }
 
   openSearch(query = ''): void {
