@@ -236,8 +236,9 @@ void BM_CoreThread(benchmark::State& state) {
   const std::string payload =
       fmt::format(R"({{"args":{{"accountId":"{}","channelId":"{}","rootSeq":{}}}}})",
                   common::to_string(kAccount), common::to_string(channel), kRoot);
-  state.counters["messages"] =
-      static_cast<double>(count_of(w.invoke("core_thread", payload), "\"seq\":"));
+  const std::string answer = w.invoke("core_thread", payload);
+  state.counters["messages"] = static_cast<double>(count_of(answer, "\"seq\":"));
+  state.counters["bytes"] = static_cast<double>(answer.size());
   std::vector<double> ours, floor;
   for (auto _ : state) {
     ours.push_back(time_ms([&] { benchmark::DoNotOptimize(w.invoke("core_thread", payload)); }));

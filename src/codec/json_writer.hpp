@@ -137,6 +137,8 @@ class JsonWriter {
   explicit JsonWriter(std::string& out, int indent = 0) : out_(&out), indent_(indent) {}
 
   std::string& buffer() { return *out_; }
+  // Whether the text is indented: JSON kept compact elsewhere is not written raw into it.
+  bool pretty() const { return indent_ != 0; }
 
   void begin_object() { open('{'); }
   void end_object() { close('}'); }

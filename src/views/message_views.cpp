@@ -342,7 +342,8 @@ common::MarkdownMemo& body_memo() {
   // Enough for the windows and threads a page shows at once, a few megabytes at most. Never
   // destroyed: a core's threads may still render while the program's statics are torn down.
   static auto* memo =
-      new common::MarkdownMemo({.max_entries = 4096, .max_bytes = std::size_t{4} << 20});
+      new common::MarkdownMemo({.max_entries = 4096, .max_bytes = std::size_t{4} << 20},
+                               &context_free_blocks_json);
   return *memo;
 }
 

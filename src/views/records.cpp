@@ -128,7 +128,9 @@ class TreeWriter {
 }  // namespace
 
 void MessageBlocks::write_json(codec::JsonWriter& w) const {
-  if (tree_) {
+  if (!json_.empty() && !w.pretty()) {
+    w.raw(json_);
+  } else if (tree_) {
     TreeWriter(w, mentions_, blocks_).blocks(*tree_);
   } else {
     write_blocks(w, blocks_);

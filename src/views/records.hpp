@@ -283,6 +283,9 @@ class MessageBlocks {
   // A tree without mentions or code blocks.
   explicit MessageBlocks(std::shared_ptr<const common::MarkdownBlocks> tree)
       : tree_(std::move(tree)) {}
+  // The same with the tree's JSON as write_json writes it, held by whatever owns the tree.
+  MessageBlocks(std::shared_ptr<const common::MarkdownBlocks> tree, std::string_view json)
+      : tree_(std::move(tree)), json_(json) {}
   // `mentions` and `code`: the tree's mention spans and code blocks, in document order, as
   // render_blocks renders them.
   MessageBlocks(std::shared_ptr<const common::MarkdownBlocks> tree, std::vector<SpanView> mentions,
@@ -297,6 +300,7 @@ class MessageBlocks {
 
  private:
   std::shared_ptr<const common::MarkdownBlocks> tree_;
+  std::string_view json_;  // of tree_, when known
   std::vector<SpanView> mentions_;
   // With a tree, its code blocks; without one, all the blocks.
   std::vector<BlockView> blocks_;

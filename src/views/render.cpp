@@ -255,15 +255,37 @@ std::vector<BlockView> render_blocks(common::MarkdownBlocks&& blocks, const Rend
   return render_blocks_from<true>(blocks, leaves);
 }
 
+namespace {
+
+bool context_free(const common::ParsedMarkdown& parsed) {
+  const common::MentionSet& m = parsed.mentions;
+  return !parsed.has_code && m.users.empty() && m.channels.empty() && m.groups.empty() &&
+         !m.here && !m.everyone;
+}
+
+}  // namespace
+
+std::string context_free_blocks_json(const common::ParsedMarkdown& parsed) {
+  std::string out;
+  if (!context_free(parsed)) return out;
+  codec::JsonWriter w(out);
+  // Not owned: the tree outlives this call.
+  MessageBlocks(std::shared_ptr<const common::MarkdownBlocks>(std::shared_ptr<void>(),
+                                                              &parsed.blocks))
+      .write_json(w);
+  return out;
+}
+
 MessageBlocks render_message_blocks(std::shared_ptr<const common::ParsedMarkdown> parsed,
                                     const RenderContext& ctx) {
-  const common::MentionSet& m = parsed->mentions;
-  const bool plain = !parsed->has_code && m.users.empty() && m.channels.empty() &&
-                     m.groups.empty() && !m.here && !m.everyone;
   const common::MarkdownBlocks* blocks = &parsed->blocks;
   using Tree = std::shared_ptr<const common::MarkdownBlocks>;
-  // Most bodies hold nothing the context decides: their tree is not walked again.
-  if (plain) return MessageBlocks(Tree(std::move(parsed), blocks));
+  // Most bodies hold nothing the context decides: their tree is not walked again, and the
+  // memo's trees come with their JSON.
+  if (context_free(*parsed)) {
+    const std::string_view json = parsed->derived;
+    return MessageBlocks(Tree(std::move(parsed), blocks), json);
+  }
   ContextParts parts{ctx, {}, {}};
   parts.blocks(*blocks);
   return {Tree(std::move(parsed), blocks), std::move(parts.mentions), std::move(parts.code)};

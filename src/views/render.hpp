@@ -30,9 +30,13 @@ std::vector<BlockView> render_blocks(const common::MarkdownBlocks& blocks, const
 // The same, moving the texts out of a tree the caller is done with instead of copying them.
 std::vector<BlockView> render_blocks(common::MarkdownBlocks&& blocks, const RenderContext& ctx);
 // The same for a tree that stays shared: it is kept, not copied, and only what the context
-// decides is rendered beside it.
+// decides is rendered beside it. A tree of the body memo (parse_body) brings the JSON derived
+// below when it has one; a tree parsed elsewhere derives nothing.
 MessageBlocks render_message_blocks(std::shared_ptr<const common::ParsedMarkdown> parsed,
                                     const RenderContext& ctx);
+// The JSON of a tree that no context changes (no mentions, no code blocks), as MessageBlocks
+// writes it; empty for any other tree. The body memo derives it of each tree it parses.
+std::string context_free_blocks_json(const common::ParsedMarkdown& parsed);
 BlockView render_block(const common::MarkdownBlock& block, const RenderContext& ctx);
 std::vector<SpanView> render_inlines(const common::MarkdownInlines& nodes, const RenderContext& ctx);
 // Attachments without a view are left out; the order is kept.

@@ -115,7 +115,7 @@ std::size_t markdown_heap_bytes(const MarkdownBlocks& blocks) {
 }
 
 ParsedMarkdown parse_markdown_with_mentions(std::string_view text) {
-  ParsedMarkdown out{parse_markdown(text), {}, false};
+  ParsedMarkdown out{parse_markdown(text), {}, false, {}};
   out.mentions = collect_mentions(out.blocks);
   for (const auto& block : out.blocks) {
     if (std::holds_alternative<MarkdownBlock::Code>(block.value)) out.has_code = true;
@@ -140,12 +140,15 @@ std::shared_ptr<const ParsedMarkdown> MarkdownMemo::parse_with_mentions(std::str
       return it->second->parsed;
     }
   }
-  auto parsed = std::make_shared<const ParsedMarkdown>(parse_markdown_with_mentions(text));
+  auto fresh = std::make_shared<ParsedMarkdown>(parse_markdown_with_mentions(text));
+  if (derive_) fresh->derived = derive_(*fresh);
+  std::shared_ptr<const ParsedMarkdown> parsed = std::move(fresh);
   // The entry's own node, its key's slot and the shared tree's control block, roughly.
   constexpr std::size_t kOverhead = sizeof(Entry) + 64 + sizeof(ParsedMarkdown) + 32;
   const MentionSet& m = parsed->mentions;
   Entry entry{std::string(text), parsed, 0};
-  entry.bytes = kOverhead + text_bytes(entry.text) + markdown_heap_bytes(parsed->blocks) +
+  entry.bytes = kOverhead + text_bytes(entry.text) + text_bytes(parsed->derived) +
+                markdown_heap_bytes(parsed->blocks) +
                 array_bytes(m.users) + array_bytes(m.channels) + array_bytes(m.groups);
   if (entry.bytes > limits_.max_bytes / 8 || limits_.max_entries == 0) return parsed;
 

@@ -4,7 +4,9 @@
 // function of the text alone, so a tree is found by the exact text (compared whole, not only by
 // hash) and shared, immutable, between the callers that asked for it. The least recently used
 // trees go first once either bound (entries, or the bytes of texts and trees together) is passed;
-// a tree larger than an eighth of the byte bound is handed out without being kept.
+// a tree larger than an eighth of the byte bound is handed out without being kept. The memo's owner
+// may derive one text of each new tree, kept with it for every later reader (the message views
+// keep the JSON of a tree that no context changes, written once instead of at every look-up).
 //
 //   MarkdownMemo memo({.max_entries = 4096, .max_bytes = 4 << 20});
 //   std::shared_ptr<const MarkdownBlocks> blocks = memo.parse(message.body);
@@ -34,6 +36,8 @@ struct ParsedMarkdown {
   MarkdownBlocks blocks;
   MentionSet mentions;    // collect_mentions(blocks)
   bool has_code = false;  // a code block, at the top or in a quote
+  // What the memo's owner derived of the tree when it was parsed; empty otherwise.
+  std::string derived;
 };
 ParsedMarkdown parse_markdown_with_mentions(std::string_view text);
 
@@ -46,7 +50,10 @@ class MarkdownMemo {
     std::size_t max_entries = 0;
     std::size_t max_bytes = 0;
   };
-  explicit MarkdownMemo(Limits limits) : limits_(limits) {}
+  // Runs once for each tree parsed here, before it is shared, without the memo's lock.
+  using Derive = std::string (*)(const ParsedMarkdown& parsed);
+  explicit MarkdownMemo(Limits limits, Derive derive = nullptr)
+      : limits_(limits), derive_(derive) {}
   MarkdownMemo(const MarkdownMemo&) = delete;
   MarkdownMemo& operator=(const MarkdownMemo&) = delete;
 
@@ -76,6 +83,7 @@ class MarkdownMemo {
   void evict_locked();
 
   const Limits limits_;
+  const Derive derive_;
   mutable std::mutex mutex_;
   std::list<Entry> order_;  // most recently used first
   // Keys view the texts of order_'s entries, whose nodes never move.

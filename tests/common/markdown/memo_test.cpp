@@ -81,6 +81,30 @@ TEST(MarkdownMemo, StaysWithinItsBytes) {
   EXPECT_NE(memo.parse(huge), first);
 }
 
+int derivations = 0;
+std::string derive_long(const ParsedMarkdown& parsed) {
+  ++derivations;
+  return std::string(4000, parsed.has_code ? 'c' : 't');
+}
+
+TEST(MarkdownMemo, KeepsWhatItsOwnerDerivesOnce) {
+  derivations = 0;
+  MarkdownMemo plain({.max_entries = 8, .max_bytes = 1 << 20});
+  MarkdownMemo memo({.max_entries = 8, .max_bytes = 1 << 20}, &derive_long);
+  const std::string texts[] = {"one **1**", "```\ncode\n```"};
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& t : texts) {
+      EXPECT_TRUE(plain.parse_with_mentions(t)->derived.empty());
+      const auto parsed = round == 2 ? memo.parse_all_with_mentions({{t}}).front()
+                                     : memo.parse_with_mentions(t);
+      EXPECT_EQ(parsed->derived, std::string(4000, parsed->has_code ? 'c' : 't'));
+    }
+  }
+  EXPECT_EQ(derivations, 2) << "a kept tree is not derived again";
+  // The derived texts count against the bound like the trees.
+  EXPECT_GE(memo.bytes(), plain.bytes() + 2 * 4000);
+}
+
 TEST(MarkdownMemo, ParsesAWindowAtOnceAsOneAtATime) {
   // Every length where the text's hash reads it differently (none, one to three bytes, a word of
   // four, of eight, blocks of sixteen and what is left), each beside a text one byte away; some
