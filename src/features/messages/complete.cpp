@@ -12,8 +12,10 @@
 #include <fmt/format.h>
 
 #include "codec/json_writer.hpp"
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/unicode.hpp"
+#include "engine/doorbell.hpp"
 #include "engine/rest.hpp"
 #include "manager/accounts.hpp"
 #include "manager/active_channel.hpp"
@@ -180,11 +182,20 @@ std::size_t person_count(const Items& items) {
   }));
 }
 
-// GET /users under the directory's own time limit, counted from now.
+asio::awaitable<void> wait_until(const common::Clock& clock,
+                                 std::chrono::steady_clock::time_point deadline) {
+  // Shared with the timer, whose firing may still run after the wait has ended.
+  auto bell = std::make_shared<engine::Doorbell>(co_await asio::this_coro::executor);
+  common::TimerHandle wait = clock.call_at(deadline, [bell] { bell->ring(); });
+  co_await bell->wait();
+}
+
+// GET /users, its retries after a 429 included.
 asio::awaitable<state::Result<model::rest::UserList>> ask_directory(engine::ApiClient api,
                                                                     std::string query) {
   net::HttpRequest req = engine::detail::json_get_request(
       api, fmt::format("/users?limit={}&q={}", kDirectoryLimit, net::percent_encode(query)));
+  // No send outlasts the limit, even one that does not notice the race below is over.
   req.timeout = kDirectoryTimeLimit;
   auto answer = co_await engine::detail::send_retrying(api, req, engine::kGetJsonLimit, false,
                                                        engine::default_rest_seams());
@@ -210,7 +221,13 @@ asio::awaitable<state::Result<Items>> directory_branch(std::shared_ptr<manager::
   auto api = manager::account_rest_client(*core, account);
   if (!api) co_return std::move(items);
 
-  auto found = co_await ask_directory(std::move(*api), query);
+  using namespace asio::experimental::awaitable_operators;
+  // One limit, counted from now, for every send and every wait between them.
+  const common::Clock& clock = common::system_clock();
+  auto raced = co_await (ask_directory(std::move(*api), query) ||
+                         wait_until(clock, clock.monotonic() + kDirectoryTimeLimit));
+  if (raced.index() != 0) co_return std::move(items);
+  auto found = std::get<0>(std::move(raced));
   if (!found) {
     common::log_event(common::LogLevel::Debug, "features::complete",
                       "directory search on the server failed",

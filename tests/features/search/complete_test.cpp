@@ -95,6 +95,18 @@ TEST_F(Completion, AHeldDirectoryIsNotWaitedForPastItsTimeLimit) {
   EXPECT_EQ(labels(a), std::vector<std::string>{"Dave Dunn"});
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 6s);
+
+  // The limit covers the wait a 429 asks for and the send after it, not each send alone.
+  w.script(R"({"route":"GET /api/v1/users","retry_after_ms":1500})");
+  w.script(R"({"route":"GET /api/v1/users","delay_ms":1500,"body":{"users":[)"
+           R"({"id":"000000a0-0000-7000-8000-0000000000d1","display_name":"Davina Late",)"
+           R"("email":"dl@x.test","role":"member","enabled":true}]}})");
+  const auto again = std::chrono::steady_clock::now();
+  const Answer late = complete(w.alice.id, kNil, "@dav");
+  const auto waited = std::chrono::steady_clock::now() - again;
+  EXPECT_TRUE(late.ok) << late.json;
+  EXPECT_EQ(labels(late), std::vector<std::string>{"Dave Dunn"});
+  EXPECT_LT(waited, 2800ms);
 }
 
 TEST_F(Completion, WhenTheDirectoryIsNotAsked) {
