@@ -4,14 +4,22 @@
 // non-blocking poll and waits on the bell only when all were empty. Because the bell keeps one
 // ring pending, a ring between the poll and the wait is never lost; extra rings are harmless.
 //
+// clock_wait is a task's wait until a time of a clock, so that a test's clock decides when it ends.
+//
 // Thread rules: ring() from any thread; wait() from the one task that owns the bell.
+
+#include <chrono>
+#include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "common/clock.hpp"
 
 namespace talvenor::engine {
 
@@ -32,5 +40,13 @@ class Doorbell {
  private:
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
 };
+
+inline asio::awaitable<void> clock_wait(const common::Clock& clock,
+                                        std::chrono::steady_clock::time_point deadline) {
+  // Shared with the timer, whose firing may still run after the wait has ended.
+  auto bell = std::make_shared<Doorbell>(co_await asio::this_coro::executor);
+  common::TimerHandle wait = clock.call_at(deadline, [bell] { bell->ring(); });
+  co_await bell->wait();
+}
 
 }  // namespace talvenor::engine

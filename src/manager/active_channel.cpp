@@ -35,16 +35,8 @@ namespace asio = boost::asio;
 namespace {
 
 // A wait on the clock's monotonic time that the awaiting coroutine can drop.
-asio::awaitable<void> clock_wait(const common::Clock& clock,
-                                 std::chrono::steady_clock::time_point deadline) {
-  // Shared with the timer, whose firing may still run after the wait has ended.
-  auto bell = std::make_shared<engine::Doorbell>(co_await asio::this_coro::executor);
-  common::TimerHandle wait = clock.call_at(deadline, [bell] { bell->ring(); });
-  co_await bell->wait();
-}
-
 asio::awaitable<void> clock_sleep(const common::Clock* clock, std::chrono::milliseconds d) {
-  co_await clock_wait(*clock, clock->monotonic() + d);
+  co_await engine::clock_wait(*clock, clock->monotonic() + d);
 }
 
 }  // namespace
@@ -82,7 +74,8 @@ asio::awaitable<std::optional<std::vector<model::rest::ChannelBot>>> load_channe
   const auto deadline = clock.monotonic() + kChannelBotsTimeLimit;
   engine::RestSeams seams = engine::default_rest_seams();
   seams.sleep = std::bind_front(&clock_sleep, &clock);
-  auto first = co_await (get_channel_bots(*api, channel, seams) || clock_wait(clock, deadline));
+  auto first =
+      co_await (get_channel_bots(*api, channel, seams) || engine::clock_wait(clock, deadline));
   if (first.index() != 0) co_return std::nullopt;
   auto bots = std::get<0>(std::move(first));
   if (!bots) co_return std::nullopt;

@@ -44,9 +44,7 @@ inline constexpr std::string_view kDeviceCodeGrant = "urn:ietf:params:oauth:gran
 
 // Waits on the given clock, so that a test's clock decides when the wait ends.
 asio::awaitable<void> wait_for(const common::Clock& clock, std::chrono::steady_clock::duration d) {
-  auto bell = std::make_shared<engine::Doorbell>(co_await asio::this_coro::executor);
-  auto wait = clock.call_at(clock.monotonic() + d, [bell] { bell->ring(); });
-  co_await bell->wait();
+  co_await engine::clock_wait(clock, clock.monotonic() + d);
 }
 
 asio::awaitable<net::Result<DeviceResponse>> request_device_code(

@@ -182,14 +182,6 @@ std::size_t person_count(const Items& items) {
   }));
 }
 
-asio::awaitable<void> wait_until(const common::Clock& clock,
-                                 std::chrono::steady_clock::time_point deadline) {
-  // Shared with the timer, whose firing may still run after the wait has ended.
-  auto bell = std::make_shared<engine::Doorbell>(co_await asio::this_coro::executor);
-  common::TimerHandle wait = clock.call_at(deadline, [bell] { bell->ring(); });
-  co_await bell->wait();
-}
-
 // GET /users, its retries after a 429 included.
 asio::awaitable<state::Result<model::rest::UserList>> ask_directory(engine::ApiClient api,
                                                                     std::string query) {
@@ -225,7 +217,7 @@ asio::awaitable<state::Result<Items>> directory_branch(std::shared_ptr<manager::
   // One limit, counted from now, for every send and every wait between them.
   const common::Clock& clock = common::system_clock();
   auto raced = co_await (ask_directory(std::move(*api), query) ||
-                         wait_until(clock, clock.monotonic() + kDirectoryTimeLimit));
+                         engine::clock_wait(clock, clock.monotonic() + kDirectoryTimeLimit));
   if (raced.index() != 0) co_return std::move(items);
   auto found = std::get<0>(std::move(raced));
   if (!found) {
