@@ -65,6 +65,29 @@ std::string link_handler_path(const std::string& program, const std::string& dat
   return link.get();
 }
 
+// GLib's writer of the default handlers starts $XDG_CONFIG_HOME/mimeapps.list anew when it
+// cannot read it as a key file, or finds none of the groups it writes there: the user's own
+// defaults (browser, mail program) would go. Such a list is left as it is.
+std::expected<void, std::string> default_handlers_writable() {
+  GString_ path(g_build_filename(g_get_user_config_dir(), "mimeapps.list", nullptr));
+  if (!g_file_test(path.get(), G_FILE_TEST_EXISTS)) return {};
+  GKeyFile* file = g_key_file_new();
+  GError* e = nullptr;
+  bool read = g_key_file_load_from_file(file, path.get(), G_KEY_FILE_NONE, &e);
+  bool known = read && (g_key_file_has_group(file, "Default Applications") ||
+                        g_key_file_has_group(file, "Added Associations") ||
+                        g_key_file_has_group(file, "Removed Associations"));
+  gsize groups = 0;
+  if (read) g_strfreev(g_key_file_get_groups(file, &groups));
+  g_key_file_free(file);
+  if (!read)
+    return std::unexpected(std::string(path.get()) + " is left as it is: " + take_error(e));
+  if (!known && groups > 0)
+    return std::unexpected(std::string(path.get()) +
+                           " is left as it is: it has no group of default handlers");
+  return {};
+}
+
 GDBusConnection* session_bus() {
   // The shared connection lives for the process.
   static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -129,6 +152,10 @@ std::expected<void, std::string> register_link_schemes(const std::string& progra
   if (auto r = write_file(path.get(), entry_text(exec, extra)); !r) return r;
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(path.get());
   if (!info) return std::unexpected("the desktop entry cannot be read back");
+  if (auto r = default_handlers_writable(); !r) {
+    g_object_unref(info);
+    return r;
+  }
   for (std::string_view s : kLinkSchemes) {
     GError* e = nullptr;
     std::string type = "x-scheme-handler/" + std::string(s);

@@ -953,6 +953,40 @@ class DesktopTest(ProgramTestCase):
         exec_line = self.assert_xdg_open_hands_the_link_over(s, program, ("gio", "open"))
         self.assertEqual(exec_line, f'"{program}" %u')
 
+    def test_the_users_default_programs_survive_a_list_glib_cannot_read(self):
+        # Other desktops' tools read past a stray line; GLib's writer would start such a list
+        # anew and so drop the user's browser and mail program at every start.
+        s = self.session()
+        mimeapps = s.path("config", "mimeapps.list")
+        cases = {
+            "a stray line": "[Default Applications]\ntext/html=firefox.desktop\n"
+                            "x-scheme-handler/mailto=thunderbird.desktop\nstray line\n",
+            "no group GLib keeps": "[Kept Group]\ntext/html=firefox.desktop\n",
+        }
+        for name, text in cases.items():
+            with self.subTest(name):
+                with open(mimeapps, "w") as f:
+                    f.write(text)
+                proc, log = self.start_kept_running(s)
+                s.activate("quit")
+                self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
+                with open(mimeapps) as f:
+                    self.assertEqual(f.read(), text)
+                self.assertIn("could not register the Linux browser sign-in callback",
+                              messages("\n".join(log.rest())))
+        # A list GLib reads keeps the user's entries beside the program's own.
+        with open(mimeapps, "w") as f:
+            f.write("[Default Applications]\ntext/html=firefox.desktop\n")
+        proc, log = self.start_kept_running(s)
+        s.activate("quit")
+        self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
+        self.assertNotIn("could not register the Linux browser sign-in callback",
+                         messages("\n".join(log.rest())))
+        with open(mimeapps) as f:
+            kept = f.read()
+        self.assertIn("text/html=firefox.desktop", kept)
+        self.assertIn(f"x-scheme-handler/{SIGNIN_SCHEME}={APP_ID}.desktop", kept)
+
 
     # ---- WebKit's own context menu ----
 
