@@ -703,6 +703,8 @@ class ConnectionTask final : public OutputRuntime {
     }
     auto wait = backoff_wait(e_.config.reconnect_base, attempt_, *e_.env.random, *e_.env.clock);
     if (attempt_ != std::numeric_limits<std::uint32_t>::max()) ++attempt_;
+    // Only a connected tick shows reminders otherwise: a service out of reach must not hold them.
+    show_due_reminders(e_, wall_now(e_));
     perform_outputs(e_, take_outputs(e_));
     BellTimer deadline;
     deadline.arm(e_, e_.now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));

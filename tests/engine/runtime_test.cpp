@@ -11,6 +11,7 @@
 
 #include "engine/connection.hpp"
 #include "engine/engine.hpp"
+#include "store/store.hpp"
 #include "support/fakes.hpp"
 
 namespace talvenor::engine {
@@ -32,6 +33,8 @@ class RecordingHooks final : public RuntimeHooks {
       }
     } else if (auto* end = std::get_if<SessionEndRequest>(&m)) {
       seen.push_back("end " + std::to_string(end->reason.index()));
+    } else if (auto* note = std::get_if<MessageNotification>(&m)) {
+      seen.push_back("notify " + std::to_string(note->seq));
     }
   }
 };
@@ -170,6 +173,37 @@ TEST_F(EngineTest, RowsLeftInFlightAreQueuedAgainAtStart) {
   auto [engine, handle] = make(true, {row, failed});
   EXPECT_EQ(engine.outbox[0].status, store::OutboxStatus::Queued);
   EXPECT_EQ(engine.outbox[1].status, store::OutboxStatus::Failed);
+}
+
+// A service out of reach keeps the task in its back-off waits; a reminder falls due all the same.
+TEST_F(EngineTest, AReminderDueWhileTheServiceIsOutOfReachIsShown) {
+  std::uint16_t closed_port = 0;
+  {
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = acceptor.local_endpoint().port();
+  }
+  auto opened = store::open_store_memory();
+  ASSERT_TRUE(opened);
+  auto [engine, handle] = make();
+  engine.store = std::make_shared<store::SqliteStore>(std::move(*opened));
+  engine.config.service = WsEndpoint{"127.0.0.1", closed_port, false, ""};
+  engine.config.reconnect_base = 1s;
+  clock.set_wall_micros(1'800'000'000'000'000);
+  common::Timestamp due{1'800'000'000'000'000 - 1};
+  engine.state->value.saved = {{Uuid{}, 7, due, due, std::nullopt}};
+  bool ended = false;
+  asio::co_spawn(io, run_connection(std::move(engine)), [&](std::exception_ptr) { ended = true; });
+  auto shown = [&] { return std::count(hooks->seen.begin(), hooks->seen.end(), "notify 7"); };
+  for (int quiet = 0; quiet < 20 && shown() == 0;) {
+    if (io.run_one_for(200ms) > 0) continue;
+    ++quiet;
+    clock.advance(1s);
+  }
+  EXPECT_EQ(shown(), 1);
+  handle.commands.reset();
+  while (!ended && io.run_one_for(5s) > 0) {
+  }
+  EXPECT_TRUE(ended);
 }
 
 TEST(Backoff, WaitsStayWithinTheirBounds) {
