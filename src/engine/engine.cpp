@@ -68,10 +68,14 @@ void send_frame(Engine& engine, protocol::ClientFrame frame) {
   engine.outputs.emplace_back(out::Send{std::move(frame), 0});
 }
 
+std::uint32_t next_request_id(const Engine& engine) {
+  return engine.last_request_id == std::numeric_limits<std::uint32_t>::max()
+             ? 1
+             : engine.last_request_id + 1;
+}
+
 std::uint32_t send_request(Engine& engine, protocol::ClientFrame frame, PendingRequest request) {
-  std::uint32_t id = engine.last_request_id == std::numeric_limits<std::uint32_t>::max()
-                         ? 1
-                         : engine.last_request_id + 1;
+  std::uint32_t id = next_request_id(engine);
   engine.last_request_id = id;
   engine.last_ping_at = engine.now();
   engine.pending_requests[id] = PendingEntry{std::move(request), engine.last_ping_at};

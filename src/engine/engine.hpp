@@ -228,6 +228,8 @@ std::vector<EngineOutput> take_outputs(Engine& engine);
 // request under a fresh id (never 0) and answers the id.
 void send_frame(Engine& engine, protocol::ClientFrame frame);
 std::uint32_t send_request(Engine& engine, protocol::ClientFrame frame, PendingRequest request);
+// The id the next send_request gives.
+std::uint32_t next_request_id(const Engine& engine);
 
 // A wall-clock time as a monotonic instant: now plus the distance; not after now gives now.
 Instant instant_from_wall(const Engine& engine, common::Timestamp t);

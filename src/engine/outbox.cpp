@@ -13,6 +13,7 @@
 #include "engine/fetch_results.hpp"
 #include "engine/handlers.hpp"
 #include "engine/sequence.hpp"
+#include "protocol/client_frames.hpp"
 #include "views/message_views.hpp"
 
 namespace talvenor::engine {
@@ -100,18 +101,39 @@ void send_outbox(Engine& e, Instant now) {
     }
   }
   std::vector<store::StoreWrite> batch;
+  std::vector<pending::OutboxSend> too_large;
   for (auto i : chosen) {
     auto& row = e.outbox[i];
+    auto frame = frame_of(row);
+    // A frame over the limit would be dropped unwritten and leave the row waiting for an answer
+    // that never comes: it fails here as the service would fail it.
+    if (!protocol::encode_client_frame_bytes(frame, next_request_id(e))) {
+      too_large.push_back({row.id, row.channel});
+      continue;
+    }
     row.status = OutboxStatus::InFlight;
     ++row.attempts;
     batch.push_back(store::put_outbox(row));
     e.sending_by_channel[row.channel] = row.id;
-    (void)send_request(e, frame_of(row), pending::OutboxSend{row.id, row.channel});
+    (void)send_request(e, std::move(frame), pending::OutboxSend{row.id, row.channel});
   }
   // An empty batch touches nothing.
-  if (batch.empty()) return;
-  if (auto done = e.store->apply_writes(std::move(batch)); !done) {
-    warn(e, "could not store outbox state", done.error());
+  if (!batch.empty()) {
+    if (auto done = e.store->apply_writes(std::move(batch)); !done) {
+      warn(e, "could not store outbox state", done.error());
+    }
+  }
+  for (const auto& request : too_large) {
+    // The sends that each failure starts may have failed this row already.
+    auto it = find_row(e, request.row);
+    if (it == e.outbox.end() || it->status != OutboxStatus::Queued) continue;
+    protocol::ErrorBody error;
+    error.code = protocol::ErrorCode::MessageTooLarge;
+    if (auto failed = fail_outbox_row_after_error(e, request, error, now); !failed) {
+      common::log_event(
+          common::LogLevel::Warn, "engine", "could not store outbox state",
+          {{"account", account_text(e)}, {"error", state::fmt_core_error(failed.error())}});
+    }
   }
 }
 

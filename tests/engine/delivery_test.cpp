@@ -216,9 +216,14 @@ class Sender {
   bool all_acked() {
     auto rows = store_->load_outbox();
     if (!rows) return false;
-    return std::all_of(rows->begin(), rows->end(),
-                       [](const store::OutboxRow& r) { return r.status == OutboxStatus::Acked; });
+    return std::all_of(rows->begin(), rows->end(), [&](const store::OutboxRow& r) {
+      return r.status == OutboxStatus::Acked ||
+             (r.status == OutboxStatus::Failed && may_fail.contains(r.id));
+    });
   }
+
+  // Rows that count as settled when they failed.
+  std::set<Uuid> may_fail;
 
   asio::io_context io;
   std::shared_ptr<ViewHooks> hooks = std::make_shared<ViewHooks>();
@@ -589,6 +594,42 @@ TEST(Delivery, ANewCellEpochResendsWhatItAcknowledgedRecently) {
     EXPECT_EQ(sends_after(session), (std::vector<std::string>{acked[1], acked[2]}));
   }
   expect_each_once(*st, {before[2]}, "epoch", 3);
+}
+
+// A message whose frame would pass the service's frame limit is never written: it fails as too
+// large, and the next message of its channel goes out on the same connection.
+TEST(Delivery, AMessageTooLargeForAFrameFailsAndHoldsNothingBack) {
+  auto before = alice_channels();
+  auto opened = store::open_store_memory();
+  ASSERT_TRUE(opened);
+  auto st = std::make_shared<store::SqliteStore>(std::move(*opened));
+  // Within the body limit, with a card that takes the frame past its limit.
+  store::OutboxRow big;
+  big.id = common::new_uuid_v7();
+  big.channel = before[3].id;
+  model::EventCard card;
+  card.uid = "big";
+  card.title = std::string(30000, 't');
+  big.payload = store::OutboxSend{
+      std::string(40000, 'b'), std::nullopt, {model::Attachment{card, std::nullopt}}};
+  std::vector<store::StoreWrite> batch;
+  batch.push_back(store::put_outbox(big));
+  ASSERT_TRUE(st->apply_writes(std::move(batch)));
+
+  auto session = newest_session();
+  {
+    Sender sender(st, {before[3]}, "big", 1);
+    sender.may_fail.insert(big.id);
+    EXPECT_TRUE(sender.run([] {}, 30s));
+  }
+  auto rows = st->load_outbox();
+  ASSERT_TRUE(rows && rows->size() == 2);
+  EXPECT_EQ((*rows)[0].status, OutboxStatus::Failed);
+  EXPECT_EQ((*rows)[0].failure, "message_too_large");
+  EXPECT_EQ((*rows)[1].status, OutboxStatus::Acked);
+  EXPECT_EQ(newest_session(), session + 1) << "one connection served both";
+  EXPECT_EQ(service_bodies(before[3].id, before[3].last_seq),
+            (std::vector<std::string>{body_of("big", 0, 0)}));
 }
 
 // ---- the crash test ------------------------------------------------------------------------
