@@ -238,12 +238,12 @@ BOOST_DESCRIBE_STRUCT(FileRef, (),
 struct Draft {
   std::string body;
   std::optional<std::uint64_t> thread_root_seq;
-  std::vector<FileRef> files;
   std::vector<DraftCard> cards;
+  std::vector<FileRef> files;
   std::optional<common::Timestamp> send_at;
   friend bool operator==(const Draft&, const Draft&) = default;
 };
-BOOST_DESCRIBE_STRUCT(Draft, (), (body, thread_root_seq, files, cards, send_at))
+BOOST_DESCRIBE_STRUCT(Draft, (), (body, thread_root_seq, cards, files, send_at))
 
 struct SendArgs {
   common::Uuid account_id;

@@ -162,6 +162,13 @@ TEST(ArgumentRecords, ReadingRulesAndTheirTexts) {
        R"(,"name":"n","size":1,"mime":"m"}]})",
        ""},
   });
+  // The array form follows the declared order: cards come before files.
+  check<Draft>({
+      {R"(["hi",null,[{"type":"call","url":"u"}],[],null])", ""},
+      {R"(["hi",null,[],[{"drive":"d","nodeId":)" C R"(,"version":)" C
+       R"(,"name":"n","size":1,"mime":"m"}],null])",
+       ""},
+  });
   check<PinArgs>({
       {AC R"(,"seq":1,"pinned":"true"})", R"(invalid type: string "true", expected a boolean)"},
   });
