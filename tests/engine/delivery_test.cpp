@@ -348,12 +348,19 @@ TEST(Delivery, ASendGoesPendingThenAcknowledgedThenStoredFromItsEvent) {
   expect_each_once(*st, {before[1]}, "one", 1);
 }
 
+// A store in memory holding one outbox row, as a run before this one left it.
+std::shared_ptr<store::SqliteStore> store_holding(const store::OutboxRow& row) {
+  auto opened = store::open_store_memory();
+  EXPECT_TRUE(opened);
+  auto st = std::make_shared<store::SqliteStore>(std::move(*opened));
+  std::vector<store::StoreWrite> batch;
+  batch.push_back(store::put_outbox(row));
+  EXPECT_TRUE(st->apply_writes(std::move(batch)));
+  return st;
+}
+
 TEST(Delivery, ARepeatAfterALostAcknowledgementStoresNothingNew) {
   auto before = alice_channels();
-  auto opened = store::open_store_memory();
-  ASSERT_TRUE(opened);
-  auto st = std::make_shared<store::SqliteStore>(std::move(*opened));
-
   // The first send reached the service, but its acknowledgement was lost with the process: the
   // row is still in flight in the store, and the service holds the message.
   store::OutboxRow lost;
@@ -362,9 +369,7 @@ TEST(Delivery, ARepeatAfterALostAcknowledgementStoresNothingNew) {
   lost.payload = store::OutboxSend{body_of("lost", 0, 0), std::nullopt, {}};
   lost.status = OutboxStatus::InFlight;
   lost.attempts = 1;
-  std::vector<store::StoreWrite> batch;
-  batch.push_back(store::put_outbox(lost));
-  ASSERT_TRUE(st->apply_writes(std::move(batch)));
+  auto st = store_holding(lost);
   auto alice = admin("GET", "/workspace").as_object().at("users").as_array()[0].at("id");
   admin("POST", "/messages",
                   boost::json::serialize(boost::json::object{
@@ -600,9 +605,6 @@ TEST(Delivery, ANewCellEpochResendsWhatItAcknowledgedRecently) {
 // large, and the next message of its channel goes out on the same connection.
 TEST(Delivery, AMessageTooLargeForAFrameFailsAndHoldsNothingBack) {
   auto before = alice_channels();
-  auto opened = store::open_store_memory();
-  ASSERT_TRUE(opened);
-  auto st = std::make_shared<store::SqliteStore>(std::move(*opened));
   // Within the body limit, with a card that takes the frame past its limit.
   store::OutboxRow big;
   big.id = common::new_uuid_v7();
@@ -612,9 +614,7 @@ TEST(Delivery, AMessageTooLargeForAFrameFailsAndHoldsNothingBack) {
   card.title = std::string(30000, 't');
   big.payload = store::OutboxSend{
       std::string(40000, 'b'), std::nullopt, {model::Attachment{card, std::nullopt}}};
-  std::vector<store::StoreWrite> batch;
-  batch.push_back(store::put_outbox(big));
-  ASSERT_TRUE(st->apply_writes(std::move(batch)));
+  auto st = store_holding(big);
 
   auto session = newest_session();
   {
