@@ -66,9 +66,14 @@ export function uuidFrom(namespace, n) {
 // The service's clock: the wall clock moved by an offset that the test controls set, so that tests
 // can reach edit windows, session expiry and reminders without waiting. It keeps running.
 let clockOffsetMicros = 0;
+let lastWallMicros = 0;
 
+// Date.now() counts milliseconds; the microseconds come from performance.now(), which is not in
+// step with it, so their sum could step back by up to a millisecond: it is kept from going back.
 function wallMicros() {
-  return Date.now() * 1000 + Math.floor((performance.now() % 1) * 1000);
+  const t = Date.now() * 1000 + Math.floor((performance.now() % 1) * 1000);
+  if (t > lastWallMicros) lastWallMicros = t;
+  return lastWallMicros;
 }
 
 export function nowMicros() {

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { decode } from '@msgpack/msgpack';
 import { Client, request, admin, hex, uuidText, startService, frame } from './client.js';
 import { RequestLog } from '../src/log.js';
+import { nowMicros } from '../src/wire.js';
 
 let svc;
 const ids = {};
@@ -245,6 +246,18 @@ test('a fault of the service is logged and answered, never dropped without a wor
   const [fault] = (await admin(svc, 'GET', '/log?kind=fault')).json.entries;
   assert.equal(fault.path, '/api/v1/me');
   assert.match(fault.error, /x-broken/);
+});
+
+test('the service clock never steps back between two readings', () => {
+  // Its microseconds come from a second clock that is not in step with the milliseconds.
+  let last = nowMicros();
+  let back = 0;
+  for (let i = 0; i < 2e6; i++) {
+    const t = nowMicros();
+    if (t < last) back++;
+    last = t;
+  }
+  assert.equal(back, 0);
 });
 
 test('the clock control moves the service time: edit windows, session expiry, server time', async () => {
