@@ -41,6 +41,7 @@ class Doorbell {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
 };
 
+// A wait on the clock's monotonic time that the awaiting coroutine can drop.
 inline asio::awaitable<void> clock_wait(const common::Clock& clock,
                                         std::chrono::steady_clock::time_point deadline) {
   // Shared with the timer, whose firing may still run after the wait has ended.

@@ -26,6 +26,10 @@ void warn(const Engine& e, std::string_view message, const store::StoreError& er
   common::log_event(common::LogLevel::Warn, "engine", message,
                     {{"account", account_text(e)}, {"error", store::store_error_text(error)}});
 }
+void warn(const Engine& e, std::string_view message, const state::CoreError& error) {
+  common::log_event(common::LogLevel::Warn, "engine", message,
+                    {{"account", account_text(e)}, {"error", state::fmt_core_error(error)}});
+}
 
 protocol::ClientFrame frame_of(const store::OutboxRow& row) {
   return std::visit(
@@ -129,11 +133,8 @@ void send_outbox(Engine& e, Instant now) {
     if (it == e.outbox.end() || it->status != OutboxStatus::Queued) continue;
     protocol::ErrorBody error;
     error.code = protocol::ErrorCode::MessageTooLarge;
-    if (auto failed = fail_outbox_row_after_error(e, request, error, now); !failed) {
-      common::log_event(
-          common::LogLevel::Warn, "engine", "could not store outbox state",
-          {{"account", account_text(e)}, {"error", state::fmt_core_error(failed.error())}});
-    }
+    if (auto failed = fail_outbox_row_after_error(e, request, error, now); !failed)
+      warn(e, "could not store outbox state", failed.error());
   }
 }
 

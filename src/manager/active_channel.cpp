@@ -34,7 +34,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A wait on the clock's monotonic time that the awaiting coroutine can drop.
+// The REST retries' sleep, on the clock's monotonic time.
 asio::awaitable<void> clock_sleep(const common::Clock* clock, std::chrono::milliseconds d) {
   co_await engine::clock_wait(*clock, clock->monotonic() + d);
 }
