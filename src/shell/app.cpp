@@ -174,7 +174,13 @@ class AppImpl final : public App {
     hooks_->install_shell(*this, main_);
   }
   // The tasks still waiting for the loop hold this shell: none of them may run once it goes.
-  ~AppImpl() override { main_->close(); }
+  // The updater's thread ends next, while the hooks' worker that may wait on it is still there;
+  // the worker can still bring an update command until the hooks go, which the closed updater
+  // answers.
+  ~AppImpl() override {
+    main_->close();
+    if (updates_) updates_->close();
+  }
 
   int run(int argc, char** argv) {
     app_ = gtk_application_new(std::string(kAppId).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -675,6 +681,8 @@ class AppImpl final : public App {
       std::make_shared<bridge::GatedPoster>(std::make_unique<MainLoopPoster>());
   ShellState shell_;
   CoreSlot core_;
+  // Before the hooks, so that it is there for as long as their worker is (see the destructor).
+  std::unique_ptr<Updates> updates_;
   std::unique_ptr<CoreHooks> hooks_;
   AppContext ctx_;
   std::string program_;
@@ -690,8 +698,6 @@ class AppImpl final : public App {
   std::mutex tray_mutex_;
   std::unique_ptr<Tray> tray_;
   UpdaterConfig updater_config_;
-  // Last: its thread, which calls this shell, ends first.
-  std::unique_ptr<Updates> updates_;
 };
 
 }  // namespace

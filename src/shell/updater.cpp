@@ -9,8 +9,10 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -267,12 +269,19 @@ Updates::Updates(UpdaterConfig config, MinisignKey key) : config_(std::move(conf
             R"(,"version":null,"notes":null})";
 }
 
+Updates::~Updates() { close(); }
+
 // The periodic task's wait would keep the thread forever: it is stopped, not waited for. The
-// client's kept connections belong to the thread's context and go while it still exists.
-Updates::~Updates() {
-  pool_.stop();
-  pool_.join();
+// client's kept connections belong to the thread's context and go while it still exists. The
+// work left on the thread goes with its context, and with it each caller's wait for it: the
+// callers' executors must still be there, so the updater is closed before they go.
+void Updates::close() {
+  std::lock_guard lock(pool_mutex_);
+  if (!pool_) return;
+  pool_->stop();
+  pool_->join();
   client_.reset();
+  pool_.reset();
 }
 
 std::string Updates::status_json() const {
@@ -295,16 +304,37 @@ std::string Updates::set_status(App& app, std::string_view state, const UpdateCa
   return json;
 }
 
+asio::awaitable<std::expected<std::string, std::string>> Updates::on_thread(
+    Step step, App& app, std::string_view closed) {
+  using Answer = std::expected<std::string, std::string>;
+  // Handed to the thread under the lock that close() takes, so nothing reaches the thread once
+  // it has gone.
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Answer)>(
+      [this, step, &app, closed](auto handler) {
+        std::lock_guard lock(pool_mutex_);
+        if (!pool_) {
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, [handler = std::move(handler), closed]() mutable {
+            std::move(handler)(std::exception_ptr(), Answer(std::unexpected(std::string(closed))));
+          });
+          return;
+        }
+        asio::co_spawn(pool_->get_executor(), (this->*step)(app), std::move(handler));
+      },
+      asio::use_awaitable);
+}
+
 asio::awaitable<std::expected<std::string, std::string>> Updates::check(App& app) {
-  co_return co_await asio::co_spawn(pool_.get_executor(), check_here(app), asio::use_awaitable);
+  co_return co_await on_thread(&Updates::check_here, app, kCheckFailed);
 }
 
 asio::awaitable<std::expected<std::string, std::string>> Updates::install(App& app) {
-  co_return co_await asio::co_spawn(pool_.get_executor(), install_here(app), asio::use_awaitable);
+  co_return co_await on_thread(&Updates::install_here, app, kInstallFailed);
 }
 
 void Updates::start_periodic(App& app) {
-  asio::co_spawn(pool_.get_executor(), periodic(app), asio::detached);
+  std::lock_guard lock(pool_mutex_);
+  if (pool_) asio::co_spawn(pool_->get_executor(), periodic(app), asio::detached);
 }
 
 asio::awaitable<void> Updates::periodic(App& app) {

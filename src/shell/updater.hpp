@@ -15,7 +15,9 @@
 // Thread rules: the updater's network and file work runs on a thread of its own, so it needs
 // nothing of the core; check and install may be awaited from any executor. One check or
 // installation runs at a time (taken without waiting); status and candidate each sit behind a
-// mutex held only to read or swap them.
+// mutex held only to read or swap them. close() ends the thread and what waits on it while the
+// executors of those waiting are still there; a check or installation asked for afterwards is
+// answered at once with its failure text.
 
 #include <atomic>
 #include <cstdint>
@@ -106,6 +108,8 @@ class Updates {
   boost::asio::awaitable<std::expected<std::string, std::string>> install(App& app);
   // Checks at once, then every six hours, on the updater's thread.
   void start_periodic(App& app);
+  // Any thread but the updater's own; once is enough, and the destructor does it too.
+  void close();
 
  private:
   Updates(UpdaterConfig config, MinisignKey key);
@@ -113,6 +117,10 @@ class Updates {
   boost::asio::awaitable<std::expected<std::string, std::string>> check_here(App& app);
   boost::asio::awaitable<std::expected<std::string, std::string>> install_here(App& app);
   boost::asio::awaitable<void> periodic(App& app);
+  using Step = boost::asio::awaitable<std::expected<std::string, std::string>> (Updates::*)(App&);
+  // Runs step on the updater's thread; once closed, answers `closed` without running it.
+  boost::asio::awaitable<std::expected<std::string, std::string>> on_thread(
+      Step step, App& app, std::string_view closed);
   std::expected<net::HttpClient*, std::string> http();
   boost::asio::awaitable<std::expected<std::optional<UpdateCandidate>, std::string>> fetch();
   std::string set_status(App& app, std::string_view state, const UpdateCandidate* candidate);
@@ -125,8 +133,9 @@ class Updates {
   std::string status_;
   std::mutex candidate_mutex_;
   std::optional<UpdateCandidate> candidate_;
-  // Last, so that its thread ends before anything it uses goes.
-  boost::asio::thread_pool pool_{1};
+  // Last, so that its thread ends before anything it uses goes; empty once closed.
+  std::mutex pool_mutex_;
+  std::optional<boost::asio::thread_pool> pool_{std::in_place, 1};
 };
 
 }  // namespace talvenor::shell

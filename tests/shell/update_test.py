@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop_session import TIMEOUT, descendants, run  # noqa: E402
 import gui_test  # noqa: E402
 from gui_test import ProgramTestCase, WebDriver  # noqa: E402
+from window_driver import LineReader  # noqa: E402
 
 PROGRAM_UNDER_TEST = None
 PACKAGE = None
@@ -109,6 +110,24 @@ class UpdaterTest(ProgramTestCase):
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("Failed to setup app: the updater's public key: ", r.stderr)
         self.assertNotIn("window built", r.stderr)
+
+    def test_a_check_the_worker_reaches_only_at_quit_ends_with_the_program(self):
+        # The tray's "check for updates" has the page ask for a check; the hooks' worker reaches
+        # it only once the shell has gone (the program's test hook holds it till then), as a
+        # worker still busy at quit would. The program still ends as a quit does.
+        s = self.session()
+        env = dict(s.env, TALVENOR_TEST_HOLD_UPDATE_CHECK="1")
+        proc = s.spawn([PROGRAM_UNDER_TEST], env=env, stderr=subprocess.PIPE,
+                       stdout=subprocess.DEVNULL)
+        log = LineReader(proc.stderr)
+        # The page is up and the start-up check over (nothing listens at the update origin), so
+        # the page is free to ask.
+        log.wait_for(r"usable list painted")
+        log.wait_for(r"update status state=error")
+        s.activate("check-update")
+        log.wait_for(r"^update check held$")
+        s.activate("quit")
+        self.assertEqual(proc.wait(timeout=TIMEOUT), 0, "\n".join(log.rest()))
 
     def test_check_offer_refusals_and_install(self):
         s = self.session()
