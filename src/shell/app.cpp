@@ -738,7 +738,21 @@ int run_app(StartInstant start, int argc, char** argv, std::unique_ptr<CoreHooks
   int status = app.run(static_cast<int>(args.size() - 1), args.data());
   if (app.restart_requested()) {
     std::fflush(nullptr);
-    execv(app.program().c_str(), argv);
+    // The program starts in the environment it was started in: what this one set for its web
+    // process is chosen there anew, and so kept from the programs the user opens from it.
+    auto ours = [](std::string_view entry) {
+      for (std::string_view name : set_for_web_process_here) {
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+          return true;
+      }
+      return false;
+    };
+    std::vector<char*> environment;
+    for (char** e = environ; *e; ++e) {
+      if (!ours(*e)) environment.push_back(*e);
+    }
+    environment.push_back(nullptr);
+    execve(app.program().c_str(), argv, environment.data());
     std::fprintf(stderr, "morquel Talvenor: cannot restart: %s\n", g_strerror(errno));
     return 1;
   }

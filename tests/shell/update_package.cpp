@@ -1,8 +1,11 @@
-// The package the updater tests install: a program that says which process runs it and with
-// which arguments, then ends. The updater's restart must run it in the same process with the
-// arguments the program was started with.
+// The package the updater tests install: a program that says which process runs it, with
+// which arguments and in which environment, then ends. The updater's restart must run it in the
+// same process with the arguments and the environment the program was started with.
 //
 //   TALVENOR_TEST_PACKAGE_OUT=/tmp/ran update_package a b    # writes "<pid>\n<argv0>\na\nb\n"
+//                                                            # and before it /tmp/ran.env, the
+//                                                            # environment's entries each ended
+//                                                            # by a NUL
 
 #include <unistd.h>
 
@@ -13,6 +16,10 @@
 int main(int argc, char** argv) {
   const char* out = std::getenv("TALVENOR_TEST_PACKAGE_OUT");
   if (!out) return 2;
+  std::FILE* env = std::fopen((std::string(out) + ".env").c_str(), "w");
+  if (!env) return 3;
+  for (char** e = environ; *e; ++e) std::fprintf(env, "%s%c", *e, '\0');
+  if (std::fclose(env) != 0) return 4;
   // Written aside and renamed, so the file appears whole.
   std::string part = std::string(out) + ".part";
   std::FILE* f = std::fopen(part.c_str(), "w");

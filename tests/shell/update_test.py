@@ -188,6 +188,8 @@ class UpdaterTest(ProgramTestCase):
         pid = pids[0]
         with open(f"/proc/{pid}/cmdline", "rb") as f:
             args = f.read().decode().split("\0")[:-1]
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            environment = f.read().decode().split("\0")[:-1]
         wd.execute("""window.__updates = [];
 window.addEventListener('talvenor:event', (e) => {
   if (e.detail.event === 'shell:update') window.__updates.push(e.detail.payload);
@@ -250,7 +252,8 @@ for (let i = 0; i < 2; i++)
         self.assertEqual([f for f in os.listdir(app_dir)], ["morquel-talvenor"])  # no leftovers
 
         # Served right, the candidate installs without a new check: the same process runs the
-        # package with the program's arguments.
+        # package with the program's arguments and the environment it was started with (what
+        # the program set for its own web process is chosen anew, not handed on as the user's).
         area.put_package("p1", package)
         wd.execute("window.webkit.messageHandlers.talvenor.postMessage({cmd: 'shell_install_update', payload: {}});")
         deadline = time.monotonic() + TIMEOUT
@@ -261,6 +264,8 @@ for (let i = 0; i < 2; i++)
             lines = f.read().splitlines()
         self.assertEqual(int(lines[0]), pid)
         self.assertEqual(lines[1:], args)
+        with open(ran + ".env", "rb") as f:
+            self.assertEqual(sorted(f.read().decode().split("\0")[:-1]), sorted(environment))
         self.assertEqual(sha256(program), hashlib.sha256(package).hexdigest())
         self.assertEqual(os.stat(program).st_mode & 0o777, 0o755)
         self.assertEqual(sorted(os.listdir(app_dir)), ["morquel-talvenor"])
