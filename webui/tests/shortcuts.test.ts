@@ -110,3 +110,22 @@ describe('global shortcuts', () => {
     expect(app.threadChannel).toBeNull();
   });
 });
+
+describe('the meeting shortcut', () => {
+  it.each([
+    ['the inbox', (app: AppState) => void app.openAll()],
+    ['the search view', (app: AppState) => app.openSearch('')],
+    ['the saved messages', (app: AppState) => void app.openSaved('a1')],
+  ])('starts no meeting in the conversation left behind %s', async (_where, leave) => {
+    const { ipc, app } = setup();
+    ipc.on('core_start_call', { moderatorUrl: 'https://meet.example/m' });
+    await app.openChannel('a1', 'c1');
+    leave(app);
+    await settle();
+    expect(handleGlobalKey(app, key('M', { ctrlKey: true, shiftKey: true }), LINUX)).toBe(false);
+    await settle();
+    expect(ipc.named('core_start_call')).toEqual([]);
+    expect(ipc.named('shell_open_external')).toEqual([]);
+  });
+
+});

@@ -40,8 +40,9 @@ export function handleGlobalKey(app: AppState, e: KeyboardEvent, userAgent: stri
     return true;
   }
   if (mod && e.shiftKey && key === 'm') {
+    // The conversation kept behind the inbox, search or saved view is not open: it is not shown.
     const ch = app.channel;
-    if (!ch) return false;
+    if (!ch || !app.isChannelRoute(ch.accountId, ch.id)) return false;
     app.bridge.startMeet(ch.accountId, ch.id).then(
       (url) => app.shell.openExternal(url),
       () => app.toasts.error(app.i18n.t('calls.startFailed')),
