@@ -5,7 +5,7 @@ import { ShellPlatform } from '../src/lib/shell';
 import { handleGlobalKey } from '../src/lib/shortcuts';
 import { AppState } from '../src/lib/state.svelte';
 import { ToastStore } from '../src/lib/toasts.svelte';
-import { FakeEvents, FakeIpc, settle } from './support';
+import { FakeEvents, FakeIpc, rejection, settle } from './support';
 
 const LINUX = 'Mozilla/5.0 (X11; Linux x86_64)';
 const MAC = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)';
@@ -128,4 +128,14 @@ describe('the meeting shortcut', () => {
     expect(ipc.named('shell_open_external')).toEqual([]);
   });
 
+  it('starts one in the open conversation and says so when the browser cannot be opened', async () => {
+    const { ipc, app } = setup();
+    ipc.on('core_start_call', { moderatorUrl: 'https://meet.example/m' });
+    ipc.on('shell_open_external', rejection({ code: 'FORBIDDEN', message: 'refused' }));
+    await app.openChannel('a1', 'c1');
+    expect(handleGlobalKey(app, key('M', { ctrlKey: true, shiftKey: true }), LINUX)).toBe(true);
+    await settle();
+    expect(ipc.named('core_start_call').map((c) => c.args.args)).toEqual([{ accountId: 'a1', channelId: 'c1' }]);
+    expect(app.toasts.toasts.map((t) => [t.tone, t.text])).toEqual([['error', app.i18n.t('calls.startFailed')]]);
+  });
 });

@@ -43,10 +43,11 @@ export function handleGlobalKey(app: AppState, e: KeyboardEvent, userAgent: stri
     // The conversation kept behind the inbox, search or saved view is not open: it is not shown.
     const ch = app.channel;
     if (!ch || !app.isChannelRoute(ch.accountId, ch.id)) return false;
-    app.bridge.startMeet(ch.accountId, ch.id).then(
-      (url) => app.shell.openExternal(url),
-      () => app.toasts.error(app.i18n.t('calls.startFailed')),
-    );
+    // A meeting the browser could not open is reported as the conversation's meeting button does.
+    app.bridge
+      .startMeet(ch.accountId, ch.id)
+      .then((url) => (url ? app.shell.openExternal(url) : undefined))
+      .catch(() => app.toasts.error(app.i18n.t('calls.startFailed')));
     return true;
   }
   if (mod && !e.shiftKey && key === 'f') {
