@@ -90,6 +90,38 @@ describe('sign-in flow', () => {
     expect(s.ipc.named('shell_open_external')[0].args).toEqual({ url: 'https://idp/device' });
   });
 
+  it('shows no code or error of a sign-in that was cancelled on the browser step', async () => {
+    const s = await setup();
+    const code = new Deferred();
+    const failing = new Deferred();
+    s.ipc.on('core_device_sign_in', code, failing);
+    await s.submit('ann@acme.example');
+    s.button('Sign in with a code').click();
+    s.button('Cancel').click();
+    flushSync();
+    s.ipc.on('core_begin_sign_in', { type: 'browser', signInId: 's0000000-0000-0000-0000-000000000002', url: 'https://idp/auth' });
+    await s.submit('bob@acme.example');
+    expect(s.target.textContent).toContain('Continue in your browser');
+    code.resolve({ type: 'deviceCode', signInId: SIGN, userCode: 'OLD-CODE', verificationUrl: 'https://idp/device' });
+    await settle();
+    flushSync();
+    expect(s.target.querySelector('[aria-label="Sign-in code"]')).toBeNull();
+    expect(s.target.textContent).not.toContain('OLD-CODE');
+    // The same for a failure: the code asked for the first address says nothing about the second.
+    s.button('Cancel').click();
+    flushSync();
+    await s.submit('ann@acme.example');
+    s.button('Sign in with a code').click();
+    s.button('Cancel').click();
+    flushSync();
+    await s.submit('bob@acme.example');
+    failing.reject({ code: 'UPSTREAM_UNAVAILABLE', message: 'idp' });
+    await settle();
+    flushSync();
+    expect(s.target.textContent).toContain('Continue in your browser');
+    expect(s.target.querySelector('[role=alert]')).toBeNull();
+  });
+
   it('cancels a locate that is still running, also in the core once it answers', async () => {
     const oncancel = vi.fn();
     const s = await setup({ oncancel });
