@@ -654,6 +654,28 @@ describe('inbox and saved', () => {
     expect(shown.target.querySelector('[role=status]')?.textContent).toBe('Sent in Acme');
   });
 
+  it('lists a conversation and its followed thread whose newest message is the same reply, each with its own reply box', async () => {
+    const ipc = new FakeIpc().on('core_send', null);
+    const { app, context } = appOver(ipc);
+    // A direct conversation whose newest message is a reply in a thread the user follows: the core
+    // lists the conversation and the thread, both with that reply.
+    const item = (kind: string) =>
+      A.inboxItem({ accountId: 'a1', companyName: 'Acme', channelId: 'c-dm', channelKind: 'dm', channelLabel: 'Bob', kind, seq: 12, threadRootSeq: 3, author: { name: 'Bob' }, preview: `${kind} 12`, at: new Date(NOW).toISOString() });
+    app.all = [item('direct'), item('thread')];
+    const shown = show(AllView, { now: NOW }, context);
+    expect([...shown.target.querySelectorAll('article')].map((a) => a.querySelector('p')?.textContent)).toEqual(['Bob direct 12', 'Bob thread 12']);
+    const replies = () => [...shown.target.querySelectorAll('button')].filter((b) => b.textContent?.trim() === 'Reply');
+    replies()[1].click();
+    flushSync();
+    expect(shown.target.querySelectorAll('textarea')).toHaveLength(1);
+    type(shown.target.querySelector('textarea') as HTMLTextAreaElement, 'on it');
+    key(shown.target.querySelector('textarea')!, 'Enter');
+    await settle(20);
+    flushSync();
+    expect(ipc.named('core_send').map((c) => (c.args.args as { draft: { threadRootSeq: unknown } }).draft.threadRootSeq)).toEqual([3]);
+    expect([...shown.target.querySelectorAll('article')].map((a) => !!a.querySelector('[role=status]'))).toEqual([false, true]);
+  });
+
   it('marks a saved message whose reminder has passed and reads the others\' reminders', async () => {
     const { app, context } = appOver(new FakeIpc());
     const saved = (seq: number, remind: number) => A.savedItem({ accountId: 'a1', channelId: 'c-gen', channelLabel: 'general', seq, preview: `saved ${seq}`, remindAt: new Date(remind).toISOString() }, 'public');
