@@ -143,6 +143,41 @@ describe('sign-in flow', () => {
     expect(oncancel).toHaveBeenCalledOnce();
   });
 
+  it.each([
+    ['on the browser step', async (s: Awaited<ReturnType<typeof setup>>) => void (await s.submit('ann@acme.example'))],
+    ['on the confirm step', async (s: Awaited<ReturnType<typeof setup>>) => {
+      await s.submit('ann@acme.example');
+      await s.confirmStep('ann@acme.example');
+    }],
+    ['while locating', async (s: Awaited<ReturnType<typeof setup>>) => {
+      const answer = new Deferred();
+      s.ipc.on('core_begin_sign_in', answer);
+      await s.submit('ann@acme.example');
+      queueMicrotask(() => answer.resolve({ type: 'browser', signInId: SIGN, url: 'u' }));
+    }],
+  ])('gives the sign-in up in the core when the flow is closed %s', async (_when, reach) => {
+    const s = await setup({ adding: true });
+    await reach(s);
+    unmount(mounted.pop()!);
+    await settle();
+    expect(s.ipc.named('core_cancel_sign_in').map((c) => c.args)).toEqual([{ args: { signInId: SIGN } }]);
+  });
+
+  it('gives nothing up when closed untouched or once the account is added', async () => {
+    const untouched = await setup();
+    unmount(mounted.pop()!);
+    const s = await setup({ ondone: () => unmount(mounted.pop()!) });
+    await s.submit('ann@acme.example');
+    await s.confirmStep('ann@acme.example');
+    s.ipc.on('core_confirm_sign_in', NEW);
+    s.ipc.on('core_accounts', { accounts: [{ id: NEW, email: 'ann@acme.example', companyName: 'Acme', connection: 'online' }] });
+    s.ipc.on('core_sidebar', { accountId: NEW, sections: [] });
+    s.button('Add account').click();
+    await settle(20);
+    expect(s.app.accounts.map((a) => a.id)).toEqual([NEW]);
+    expect([...untouched.ipc.named('core_cancel_sign_in'), ...s.ipc.named('core_cancel_sign_in')]).toEqual([]);
+  });
+
   it('returns to the address with "Use a different account" and cancels in the core', async () => {
     const s = await setup();
     await s.submit('ann@acme.example');
