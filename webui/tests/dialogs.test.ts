@@ -859,6 +859,42 @@ describe('apps', () => {
     expect(shown.target.innerHTML).not.toContain('xoxb-secret');
   });
 
+  it('names the channel a new webhook posts to, and lists the hooks of the channel chosen since', async () => {
+    const hooks: Record<string, { id: string; channelId: string; name: string }[]> = { c1: [], c2: [{ id: 'w2', channelId: 'c2', name: 'ci' }] };
+    const reload = new Deferred();
+    const ipc = new FakeIpc()
+      .on('core_apps', [])
+      .on('core_browse_channels', { channels: [{ id: 'c1', name: 'alerts' }, { id: 'c2', name: 'general' }] })
+      .on('core_create_webhook', { webhook: { id: 'w1', channelId: 'c1', name: 'pager' }, slackUrl: 'https://hooks.test/slack/w1', url: 'https://hooks.test/w1' })
+      .on('core_webhooks', (a: Record<string, any>) => hooks[a.args.channelId], reload, (a: Record<string, any>) => hooks[a.args.channelId]);
+    const { app } = appOver(ipc);
+    const shown = show(AppsSection, { accountId: 'a1', bridge: app.bridge });
+    await settle(10);
+    flushSync();
+    const select = shown.target.querySelector('select') as HTMLSelectElement;
+    const choose = async (id: string) => {
+      change(select, id);
+      await settle(10);
+      flushSync();
+    };
+    await choose('c1');
+    const form = shown.target.querySelector('form.inline') as HTMLFormElement;
+    type(form.querySelector('input')!, 'pager');
+    form.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+    await settle(10);
+    flushSync();
+    expect(shown.target.querySelector('.once p')?.textContent).toContain('#alerts');
+    // The list of the hook's channel is still being read when another channel is chosen.
+    await choose('c2');
+    hooks.c1 = [{ id: 'w1', channelId: 'c1', name: 'pager' }];
+    reload.resolve(hooks.c1);
+    await settle(10);
+    flushSync();
+    expect([...shown.target.querySelectorAll('ul.list .about')].map((e) => e.textContent)).toEqual(['ci']);
+    expect(shown.target.querySelector('.once p')?.textContent).toContain('#alerts');
+    expect(shown.target.querySelector('.once p')?.textContent).not.toContain('#general');
+  });
+
   it("keeps a created app's token on screen when the account list is read again", async () => {
     const ipc = new FakeIpc()
       .on('core_preferences', { theme: 'light', density: 'comfortable', notifications: [], server: [] })
