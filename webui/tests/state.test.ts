@@ -278,6 +278,26 @@ describe('application state', () => {
     expect(app.saved).toEqual([]);
   });
 
+  it('shows a thread whose replies are all stored as soon as it is opened, and drops one opened before another', async () => {
+    const { ipc, app } = setup();
+    await app.openChannel('a', 'c');
+    const root = message(raw('c-1', { seq: 1, thread: { replyCount: 1, unread: true } }));
+    const thread = (rootKey: string, rootSeq: number, reply: string) => ({ root: raw(rootKey, { seq: rootSeq, thread: { replyCount: 1, unread: true } }), replies: [raw(reply, { seq: rootSeq + 10, threadRootSeq: rootSeq })] });
+    // Every reply is stored: the core answers at once and sends no thread event after it.
+    ipc.on('core_thread', thread('c-1', 1, 'r1'));
+    await app.openThread(root);
+    expect(app.thread?.replies.map((r) => r.id)).toEqual(['r1']);
+    expect(app.pendingThread).toBeNull();
+    expect(ipc.named('core_mark_thread_read').map((c) => c.args.args)).toEqual([{ accountId: 'a', channelId: 'c', rootSeq: 1, seq: 11 }]);
+    const slow = new Deferred();
+    ipc.on('core_thread', slow, thread('c-2', 2, 'r2'));
+    const first = app.openThread(root);
+    await app.openThread(message(raw('c-2', { seq: 2 })));
+    slow.resolve(thread('c-1', 1, 'r1'));
+    await first;
+    expect(app.thread?.replies.map((r) => r.id)).toEqual(['r2']);
+  });
+
   it('empties the typing names 5 seconds after the last event', () => {
     const { app } = setup();
     app.apply({ kind: 'typing', data: { accountId: 'a', channelId: 'c', names: ['Ann'] } });

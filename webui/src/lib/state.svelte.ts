@@ -88,7 +88,8 @@ export class AppState {
   scrollToEnd = $state(0);
   focusSeq = $state<number | null>(null);
   thread = $state.raw<{ root: A.Message; replies: A.Message[] } | null>(null);
-  threadChannel = $state<{ accountId: string; channelId: string; name: string } | null>(null);
+  // Raw: a thread's answer is taken only while this is still the very record its opening set.
+  threadChannel = $state.raw<{ accountId: string; channelId: string; name: string } | null>(null);
   all = $state<any[]>([]);
   saved = $state<any[]>([]);
   scheduled = $state<any[]>([]);
