@@ -676,6 +676,27 @@ describe('inbox and saved', () => {
     expect([...shown.target.querySelectorAll('article')].map((a) => !!a.querySelector('[role=status]'))).toEqual([false, true]);
   });
 
+  it('answers and opens a conversation item whose newest message is a thread reply in that thread', async () => {
+    const ipc = new FakeIpc()
+      .on('core_send', null)
+      .on('core_channel', { accountId: 'a1', channelId: 'c-dm', kind: 'dm', label: 'Bob', lastSeq: 12, readThroughSeq: 12 })
+      .on('core_messages', { messages: [{ key: 'root', seq: 3, delivery: 'sent', author: { name: 'Bob' }, blocks: [] }] })
+      .on('core_thread', { root: { key: 'root', seq: 3, delivery: 'sent', blocks: [] }, replies: [] });
+    const { app, context } = appOver(ipc);
+    app.all = [A.inboxItem({ accountId: 'a1', companyName: 'Acme', channelId: 'c-dm', channelKind: 'dm', channelLabel: 'Bob', kind: 'direct', seq: 12, threadRootSeq: 3, author: { name: 'Bob' }, preview: 'in the thread', at: new Date(NOW).toISOString() })];
+    const shown = show(AllView, { now: NOW }, context);
+    buttonNamed(shown.target, 'Reply')!.click();
+    flushSync();
+    type(shown.target.querySelector('textarea') as HTMLTextAreaElement, 'on it');
+    key(shown.target.querySelector('textarea')!, 'Enter');
+    await settle(20);
+    expect(ipc.named('core_send').map((c) => c.args.args)).toEqual([{ accountId: 'a1', channelId: 'c-dm', draft: { body: 'on it', threadRootSeq: 3, files: [] } }]);
+    buttonNamed(shown.target, 'Open')!.click();
+    await settle(30);
+    expect(ipc.named('core_messages').map((c) => (c.args.args as { anchor: unknown }).anchor)).toEqual([{ type: 'around', seq: 3 }]);
+    expect(ipc.named('core_thread').map((c) => (c.args.args as { rootSeq: unknown }).rootSeq)).toEqual([3]);
+  });
+
   it('marks a saved message whose reminder has passed and reads the others\' reminders', async () => {
     const { app, context } = appOver(new FakeIpc());
     const saved = (seq: number, remind: number) => A.savedItem({ accountId: 'a1', channelId: 'c-gen', channelLabel: 'general', seq, preview: `saved ${seq}`, remindAt: new Date(remind).toISOString() }, 'public');
