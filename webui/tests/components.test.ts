@@ -2,6 +2,7 @@ import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import Avatar from '../src/components/Avatar.svelte';
 import ContextMenu from '../src/components/ContextMenu.svelte';
+import CopyField from '../src/components/CopyField.svelte';
 import MenuList from '../src/components/MenuList.svelte';
 import Modal from '../src/components/Modal.svelte';
 import { MODAL_FAILURE_KEY } from '../src/components/modal';
@@ -247,5 +248,29 @@ describe('Avatar', () => {
     flushSync();
     expect(target.querySelector('img')).toBeNull();
     expect(target.textContent?.trim()).toBe('DD');
+  });
+});
+
+describe('CopyField', () => {
+  it.each([
+    ['the clipboard takes it', { writeText: async () => undefined }, false, true],
+    ['the copy command takes it without a clipboard', undefined, true, true],
+    ['neither takes it', undefined, false, false],
+    ['the clipboard refuses and the copy command fails', { writeText: async () => Promise.reject(new Error('denied')) }, false, false],
+  ])('says copied only when %s', async (_case, clipboard, commandCopies, copied) => {
+    vi.stubGlobal('navigator', { ...navigator, clipboard });
+    const execCommand = vi.fn(() => commandCopies);
+    Object.defineProperty(document, 'execCommand', { value: execCommand, configurable: true });
+    try {
+      const target = show(CopyField, { label: 'Token', value: 'xoxb-secret', copyLabel: 'Copy', copiedLabel: 'Copied' });
+      target.querySelector('button')!.click();
+      await settle();
+      flushSync();
+      expect(target.querySelector('button')!.textContent?.trim()).toBe(copied ? 'Copied' : 'Copy');
+      expect(target.querySelector('[role=status]')!.textContent).toBe(copied ? 'Copied' : '');
+    } finally {
+      vi.unstubAllGlobals();
+      delete (document as { execCommand?: unknown }).execCommand;
+    }
   });
 });
