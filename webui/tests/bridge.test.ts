@@ -81,6 +81,12 @@ describe('argument shaping', () => {
     expect(ipc.calls[0].args).toEqual({ args: { accountId: null, action: 'accessKey', request: '{}' } });
     expect(copied[0]).toMatch(/^.{20}eyJrIjoiPz8-In0$/);
   });
+
+  it('fails copying an access key where the page has no clipboard, instead of answering as done', async () => {
+    const ipc = new FakeIpc().on('core_guest_operation', '{"k":"v"}');
+    const bridge = new CoreBridge(ipc, new FakeEvents(), null);
+    await expect(bridge.guestOperation('a1', 'copyAccessKey', {})).rejects.toMatchObject({ code: 'INTERNAL' });
+  });
 });
 
 describe('answers the page does not read', () => {

@@ -705,9 +705,11 @@ export class CoreBridge {
 
   async guestOperation(accountId: string | null, action: string, request: Raw): Promise<Raw> {
     if (action === 'copyAccessKey') {
+      // A key that could not reach the clipboard was not copied: the panel must not say it was.
+      if (!this.clipboard) throw uiError('INTERNAL', 'no clipboard');
       const text = await this.call('guest_operation', { accountId, action: 'accessKey', request: '{}' });
       const key = ACCESS_KEY_PREFIX + base64url(new TextEncoder().encode(String(text)));
-      await this.clipboard?.writeText(key);
+      await this.clipboard.writeText(key);
       return null;
     }
     return parseAnswer(await this.call('guest_operation', { accountId, action, request: JSON.stringify(request ?? {}) }));
