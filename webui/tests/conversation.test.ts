@@ -419,6 +419,18 @@ describe('sending from the composer', { timeout: 30000 }, () => {
     expect(composerArea(target).value).toBe(text);
   });
 
+  it('gives an app command back to the composer when the commands cannot be read, as the toast asks to try again', async () => {
+    const { target, ipc } = await boot((ipc) => ipc.on('core_commands', rejection({ code: 'UPSTREAM_UNAVAILABLE', message: 'offline' })).on('core_set_draft', null));
+    const area = composerArea(target);
+    area.focus();
+    type(area, '/deploy production --force');
+    key(area, 'Enter');
+    await settle(20);
+    flushSync();
+    expect(toasts().some((x) => x.includes('Could not load app commands. Try again.'))).toBe(true);
+    expect([ipc.named('core_send').length, area.value]).toEqual([0, '/deploy production --force']);
+  });
+
   it.each([
     ['refuses it', 'a long log', 'a long log'],
     ['has it', 'hello', ''],

@@ -324,6 +324,19 @@ describe('application state', () => {
   });
 
   it.each([
+    ['an unknown command', [{ command: '/other' }], null, false],
+    ['a command list that cannot be read', rejection({ code: 'UPSTREAM_UNAVAILABLE', message: 'offline' }), null, false],
+    ['a command the app did not answer', [{ command: '/deploy' }], rejection({ code: 'UPSTREAM_UNAVAILABLE', message: 'timeout' }), false],
+    ['a command the app answered', [{ command: '/deploy' }], { blocks: [], cards: [], inChannel: true }, true],
+  ])('sends no message for %s, and says the text was taken only when the app took it', async (_case, commands, answer, taken) => {
+    const { ipc, app } = setup();
+    ipc.on('core_commands', commands).on('core_run_command', answer);
+    await app.openChannel('a', 'c');
+    expect(await app.send('/deploy prod')).toBe(taken);
+    expect(ipc.named('core_send')).toEqual([]);
+  });
+
+  it.each([
     ['cards alone', { blocks: [], cards: [{ type: 'rich', blocks: [{ type: 'divider' }] }], inChannel: false }, 1],
     ['an answer posted to the channel', { blocks: [{ type: 'paragraph', inlines: [] }], cards: [], inChannel: true }, null],
     ['nothing', { blocks: [], cards: [], inChannel: false }, null],

@@ -508,14 +508,18 @@ export class AppState {
     this.toasts.info(this.i18n.t('message.markedUnread'));
   }
 
-  /** Runs a slash command; answers whether the text was taken as one. */
+  /**
+   * Runs a slash command. The text is never sent as a message; the answer says whether the app
+   * took it, so that a text it did not take (an unknown command, commands that could not be read,
+   * an app that did not answer) goes back to where it was typed.
+   */
   async command(accountId: string, channelId: string, text: string, threadRootSeq: number | null): Promise<boolean> {
     const trimmed = text.trim();
     const match = COMMAND.exec(trimmed);
     if (!match) {
       const word = (trimmed.split(/\s+/)[0] || '/').slice(0, 32);
       this.toasts.error(this.i18n.t('command.unknown', { command: word }));
-      return true;
+      return false;
     }
     const name = '/' + match[1];
     let list: Awaited<ReturnType<CoreBridge['commands']>>;
@@ -523,21 +527,22 @@ export class AppState {
       list = await this.bridge.commands(accountId, channelId);
     } catch {
       this.toasts.error(this.i18n.t('command.unavailable'));
-      return true;
+      return false;
     }
     const known = list.find((c) => c.command === name || c.command === match[1]);
     if (!known) {
       this.toasts.error(this.i18n.t('command.unknown', { command: name }));
-      return true;
+      return false;
     }
     try {
       const answer = await this.bridge.runCommand(accountId, channelId, String(known.command), match[2] ?? '', threadRootSeq);
       const empty = !(answer.blocks.length || answer.cards.length);
       this.commandAnswer = answer.inChannel || empty ? null : { accountId, channelId, command: name, answer };
+      return true;
     } catch {
       this.toasts.error(this.i18n.t('command.failed'));
+      return false;
     }
-    return true;
   }
 
   /**
@@ -553,7 +558,7 @@ export class AppState {
         this.toasts.error(this.i18n.t('command.noSchedule'));
         return false;
       }
-      if (place && (await this.command(place.accountId, place.channelId, text, inThread ? threadRootSeq : null))) return true;
+      if (place) return this.command(place.accountId, place.channelId, text, inThread ? threadRootSeq : null);
     }
     const handOver = async (accountId: string, channelId: string, root: number | null) => {
       try {
