@@ -334,6 +334,33 @@ TEST_F(ScriptedCalDav, AnswerRetriesOnceWhenTheEventChanges) {
             CoreError::network("caldav: PUT gave HTTP 500"));
 }
 
+// Simple writers fold lines at 75 octets in the middle of a character, and servers that store
+// what they were given hand it on: the fold must be taken out before the bytes are read as
+// UTF-8, or the answer written back replaces the character for good.
+TEST_F(ScriptedCalDav, ACharacterSplitByALineFoldSurvivesTheAnswer) {
+  const std::string stored =
+      "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u1\r\nDTSTAMP:20240301T000000Z\r\n"
+      "DTSTART:20240305T090000Z\r\nDTEND:20240305T100000Z\r\n"
+      "SUMMARY:Caf\xc3\r\n \xa9 \xe2\x82\r\n\t\xac\r\n"
+      "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:b@x.io\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  script(discovery(false, [&](const HttpsServer::Request& r) -> Reply {
+    if (r.method_string() == "REPORT") return multistatus(report_answer({{"\"e1\"", stored}}));
+    return {204};
+  }));
+  const auto from = at("2024-03-05T09:00:00Z"), to = at("2024-03-05T10:00:00Z");
+  auto listed = run(caldav_list_events(*caldav_, "t", from, to));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().summary, "Caf\u00e9 \u20ac");
+
+  ASSERT_TRUE(
+      run(caldav_answer_event(*caldav_, "t", "u1", from, to, "b@x.io", EventAnswer::Accepted)));
+  const auto put = server_.requests().back();
+  EXPECT_EQ(put.method_string(), "PUT");
+  EXPECT_NE(put.body().find("\r\nSUMMARY:Caf\u00e9 \u20ac\r\n"), std::string::npos) << put.body();
+  EXPECT_EQ(put.body().find("\ufffd"), std::string::npos) << put.body();
+}
+
 TEST_F(ScriptedCalDav, ListingKeepsOverlappingEventsInStartOrder) {
   auto event = [](std::string_view uid, std::string_view start, std::string_view end) {
     return fmt::format("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:{}\r\nDTSTART:{}\r\nDTEND:{}\r\n"

@@ -42,6 +42,51 @@ bool visible_ascii(std::string_view s) {
   });
 }
 
+// The octets a UTF-8 lead byte announces, or 0 for a byte that leads no sequence.
+std::size_t sequence_length(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The length of the iCalendar line fold (a line break, then a space or a tab) at pos, or 0.
+std::size_t fold_at(std::string_view s, std::size_t pos) {
+  std::size_t n = 0;
+  if (s.substr(pos).starts_with("\r\n")) {
+    n = 2;
+  } else if (pos < s.size() && s[pos] == '\n') {
+    n = 1;
+  }
+  if (n == 0 || pos + n >= s.size() || (s[pos + n] != ' ' && s[pos + n] != '\t')) return 0;
+  return n + 1;
+}
+
+// The character that starts at `at` when line folds split it: its octets joined, and the end of
+// its last octet. Writers that fold at 75 octets without regard to characters leave such splits,
+// which unfolding mends, but only while the octets are still there.
+std::optional<std::pair<std::string, std::size_t>> character_across_folds(std::string_view s,
+                                                                          std::size_t at) {
+  const std::size_t want = sequence_length(static_cast<unsigned char>(s[at]));
+  if (want == 0) return std::nullopt;
+  std::string joined(1, s[at]);
+  std::size_t pos = at + 1;
+  bool folded = false;
+  while (joined.size() < want) {
+    if (std::size_t fold = fold_at(s, pos)) {
+      pos += fold;
+      folded = true;
+    }
+    if (pos >= s.size() || !is_continuation(static_cast<unsigned char>(s[pos])))
+      return std::nullopt;
+    joined += s[pos++];
+  }
+  if (!folded || !common::is_valid_utf8(joined)) return std::nullopt;
+  return std::pair(std::move(joined), pos);
+}
+
 std::string lossy_utf8(std::string body) {
   if (common::is_valid_utf8(body)) return body;
   std::string out;
@@ -52,6 +97,9 @@ std::string lossy_utf8(std::string body) {
     auto c = common::utf8_decode(body, pos);
     if (c.valid) {
       out.append(body, at, pos - at);
+    } else if (auto split = character_across_folds(body, at)) {
+      out += split->first;
+      pos = split->second;
     } else {
       common::append_utf8(out, common::kReplacementChar);
     }

@@ -62,7 +62,9 @@ struct CalDavDiscovery {
 
 struct CalDavResponse {
   unsigned status = 0;
-  std::string body;  // UTF-8, ill-formed sequences replaced by U+FFFD
+  // UTF-8: a character split by a line fold joined again, other ill-formed sequences replaced by
+  // U+FFFD.
+  std::string body;
 };
 
 // One resource of a calendar-query answer.
