@@ -3,6 +3,8 @@
 
 #include "shell/app.hpp"
 
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <pthread.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -700,6 +702,22 @@ class AppImpl final : public App {
   UpdaterConfig updater_config_;
 };
 
+// Marks every descriptor from `first` on to close at the next exec.
+void close_on_exec_from(int first) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // A kernel without close_range: the descriptors open now, one by one.
+  std::error_code ec;
+  std::vector<int> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    if (fd >= first) open.push_back(fd);
+  }
+  for (int fd : open) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 }  // namespace
 
 int run_app(StartInstant start, int argc, char** argv, std::unique_ptr<CoreHooks> core,
@@ -752,6 +770,9 @@ int run_app(StartInstant start, int argc, char** argv, std::unique_ptr<CoreHooks
       if (!ours(*e)) environment.push_back(*e);
     }
     environment.push_back(nullptr);
+    // Nor does it inherit what this one holds: a descriptor some library opened without
+    // close-on-exec (a connection, a device) would stay open, unused, for the new program's life.
+    close_on_exec_from(3);
     execve(app.program().c_str(), argv, environment.data());
     std::fprintf(stderr, "morquel Talvenor: cannot restart: %s\n", g_strerror(errno));
     return 1;

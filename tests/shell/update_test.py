@@ -253,7 +253,8 @@ for (let i = 0; i < 2; i++)
 
         # Served right, the candidate installs without a new check: the same process runs the
         # package with the program's arguments and the environment it was started with (what
-        # the program set for its own web process is chosen anew, not handed on as the user's).
+        # the program set for its own web process is chosen anew, not handed on as the user's),
+        # and with none of the program's descriptors beyond the standard three.
         area.put_package("p1", package)
         wd.execute("window.webkit.messageHandlers.talvenor.postMessage({cmd: 'shell_install_update', payload: {}});")
         deadline = time.monotonic() + TIMEOUT
@@ -266,6 +267,10 @@ for (let i = 0; i < 2; i++)
         self.assertEqual(lines[1:], args)
         with open(ran + ".env", "rb") as f:
             self.assertEqual(sorted(f.read().decode().split("\0")[:-1]), sorted(environment))
+        # Nothing the program held is handed on: its connections and files close with it.
+        with open(ran + ".fds") as f:
+            handed = [line for line in f.read().splitlines() if int(line.split(" ", 1)[0]) > 2]
+        self.assertEqual(handed, [])
         self.assertEqual(sha256(program), hashlib.sha256(package).hexdigest())
         self.assertEqual(os.stat(program).st_mode & 0o777, 0o755)
         self.assertEqual(sorted(os.listdir(app_dir)), ["morquel-talvenor"])
