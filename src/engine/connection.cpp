@@ -457,6 +457,8 @@ class ConnectionTask final : public OutputRuntime {
 
     e_.phase = 1;
     e_.pending_requests.clear();
+    // A wait the last session's service asked for belongs to that session.
+    e_.read_not_before.clear();
     e_.ping_outstanding = 0;
     e_.channel_state_rows.clear();
     e_.resync_required = false;

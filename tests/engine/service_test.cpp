@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -713,6 +714,50 @@ TEST(FrameHandling, ARestartFromTheStoredStateRefetchesNothingItHas) {
     EXPECT_EQ(c.seqs.applied, before->seqs.applied);
     EXPECT_EQ(c.seqs.floor, before->seqs.floor);
   }
+}
+
+
+// A read receipt the service held back with a long wait is sent again on the next connection:
+// the wait belonged to the session that asked for it.
+TEST(FrameHandling, AReadReceiptHeldBackIsSentOnTheNextConnection) {
+  std::string alice = user_id("alice@"), bob = user_id("bob@");
+  std::string shared = channel_of(alice, bob);
+  ASSERT_FALSE(shared.empty());
+  auto channel = *common::parse_uuid(shared);
+  Runtime rt(service_endpoint());
+  ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online == 1; }));
+  auto posted = service().admin("POST", "/messages",
+                                R"({"channel":")" + shared + R"(","author":")" + bob +
+                                    R"(","body":"read me"})");
+  auto seq = static_cast<std::uint64_t>(number(posted, "seq"));
+  ASSERT_TRUE(rt.run_until([&] {
+    std::shared_lock lock(rt.handle.state->lock);
+    auto it = rt.handle.state->value.channels.find(channel);
+    return it != rt.handle.state->value.channels.end() && it->second.last_seq >= seq;
+  }));
+  auto first = newest_session();
+  service().admin("POST", "/script",
+                  R"({"route":"ws:read","error":{"code":"RATE_LIMITED","message":"slow"},)"
+                  R"("retry_after_ms":600000})");
+  ASSERT_TRUE(rt.try_send(cmd::MarkRead{channel, seq}));
+  auto refused = [&] {
+    for (const auto& e : service().log_of("ws")) {
+      if (number(e, "session") == first && text(e, "dir") == "out" && text(e, "t") == "error") {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(rt.run_until(refused));
+  settle(rt);
+
+  ASSERT_TRUE(rt.try_send(cmd::Reconnect{}));
+  ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online == 2; }));
+  settle(rt);
+  auto second = newest_session();
+  ASSERT_NE(second, first);
+  auto ins = frames_in(second);
+  EXPECT_EQ(std::count(ins.begin(), ins.end(), "read"), 1);
 }
 
 }  // namespace
