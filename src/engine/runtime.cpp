@@ -5,8 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "engine/catch_up.hpp"
 #include "engine/connection.hpp"
 #include "engine/fetch.hpp"
+#include "engine/sequence.hpp"
 
 namespace talvenor::engine {
 
@@ -27,6 +29,9 @@ RuntimeHandle start_engine(EngineParts parts, ApiClient api) {
   auto made = make_engine(std::move(parts));
   made.first.api = std::move(api);
   made.first.fetch_permits = permits;
+  // Before any connection: an account that cannot reach its service keeps no more than the
+  // company's retention allows either.
+  apply_retention_if_due(made.first, wall_now(made.first));
   asio::co_spawn(executor, run_then_close(std::move(made.first), std::move(permits)),
                  asio::detached);
   return std::move(made.second);

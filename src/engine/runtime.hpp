@@ -1,7 +1,7 @@
 #pragma once
 // Starting an account's runtime: the engine is built around the loaded account, its fetch tasks
-// get the account's REST client and four permits, and the connection task is spawned, detached,
-// on the runtime's executor. The account manager keeps the handle.
+// get the account's REST client and four permits, local retention runs once, and the connection
+// task is spawned, detached, on the runtime's executor. The account manager keeps the handle.
 //
 //   auto handle = engine::start_engine(std::move(parts), engine::ApiClient{service, token, http});
 //

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/catch_up.hpp"
+#include "engine/runtime.hpp"
 #include "frames_fixture.hpp"
 
 namespace talvenor::engine {
@@ -247,6 +248,37 @@ TEST_F(CatchUp, RetentionRunsDailyAndReportsOnlyWhatItDeleted) {
   e().meta.retention_months = 6;
   apply_retention_if_due(e(), wall());
   EXPECT_EQ(*e().retention_run_at, clock.monotonic());
+}
+
+// An account that starts without reaching its service (here one not yet active) still drops
+// what the company's retention no longer lets it keep.
+TEST_F(CatchUp, RetentionRunsWhenTheRuntimeStartsBeforeAnyConnection) {
+  auto old_message = testing::message(kChannel, 1, kOther, "old");
+  old_message.created_at = common::Timestamp{testing::kWallStart - 400LL * 86400 * 1000000};
+  std::vector<store::StoreWrite> writes;
+  writes.push_back(store::put_message(old_message));
+  writes.push_back(store::put_message(testing::message(kChannel, 2, kOther, "recent")));
+  ASSERT_TRUE(store->apply_writes(std::move(writes)));
+
+  EngineParts parts;
+  parts.meta.retention_months = 12;
+  parts.state = std::make_shared<state::SharedAccountState>();
+  parts.store = store;
+  parts.hooks = hooks;
+  parts.config.account_id = testing::kAccount;
+  parts.config.active = false;
+  parts.env = RuntimeEnv{io.get_executor(), &clock, &random, {}, {}};
+  auto handle = start_engine(std::move(parts), ApiClient{});
+  io.poll();
+
+  auto old = store->load_message(kChannel, 1);
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(*old);
+  auto recent = store->load_message(kChannel, 2);
+  ASSERT_TRUE(recent);
+  EXPECT_TRUE(*recent);
+  handle.commands.reset();
+  io.poll();
 }
 
 TEST_F(CatchUp, WarmChannelsAreTheActiveOneThenTheLatestOpened) {
