@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/commands.hpp"
+#include "manager/active_channel.hpp"
 #include "state/store_error.hpp"
 #include "store/error.hpp"
 
@@ -26,14 +27,6 @@ state::Result<std::shared_ptr<store::Store>> open_store_for(const ClientCore& co
 
 void emit_accounts_changed(const ClientCore& core) {
   core.emit(views::CoreEvent{views::event::AccountsChanged{core.build_accounts_view()}});
-}
-
-asio::awaitable<state::Result<void>> activate_account_channel(
-    ClientCore& core, const common::Uuid& account_id, std::optional<common::Uuid> channel) {
-  auto handle = core.lookup_account(account_id);
-  if (!handle) co_return std::unexpected(handle.error());
-  engine::EngineCommand command(engine::cmd::SetActiveChannel{channel});
-  co_return co_await engine::send_command(handle->commands, std::move(command));
 }
 
 asio::awaitable<state::Result<void>> restart_here(std::shared_ptr<ClientCore> core,
@@ -79,7 +72,9 @@ asio::awaitable<state::Result<void>> restart_here(std::shared_ptr<ClientCore> co
   auto guest = account_is_guest(*core, account_id);
   if (!guest) co_return std::unexpected(guest.error());
   if (!*guest) {
-    auto activated = co_await activate_account_channel(*core, account_id, same->active_channel);
+    // The new runtime's state starts from the store, which keeps no bot lists: the open
+    // channel's are fetched again, as when the user opens it.
+    auto activated = co_await set_active_channel(core, account_id, same->active_channel);
     if (!activated) co_return std::unexpected(activated.error());
   }
   if (auto r = core->save_accounts(); !r) co_return std::unexpected(r.error());

@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 
 #include "codec/json_value.hpp"
 #include "manager/accounts.hpp"
+#include "manager/active_channel.hpp"
 #include "manager/client_core.hpp"
 #include "manager/removal.hpp"
 #include "sample_record.hpp"
@@ -335,6 +338,45 @@ TEST_F(CoreWithService, ARestartWithoutNewTokensNeedsAnExpiredSession) {
   EXPECT_TRUE(records[0].last_used);
   EXPECT_EQ(secrets->get(session_key(first.id)).value(), session.session);
   ASSERT_TRUE(reports.wait([&] { return online(first.id); }));
+}
+
+TEST_F(CoreWithService, ARestartFetchesTheBotsOfTheOpenChannelAgain) {
+  const common::Uuid general = *common::parse_uuid("000000b0-0000-7000-8000-000000000001");
+  const common::Uuid ci_bot = *common::parse_uuid("000000f0-0000-7000-8000-000000000001");
+  // Shared with the sink: the core may still emit after the test's locals are gone.
+  auto resets = std::make_shared<std::atomic<int>>(0);
+  EventSink sink = [resets, general](views::CoreEvent e) {
+    auto* reset = std::get_if<views::event::TimelineReset>(&e.value);
+    if (reset && reset->channel_id == general) ++*resets;
+  };
+  auto core = make_core(config(), std::move(sink), {}).value();
+  auto r = account(1);
+  ASSERT_TRUE(install_account(*core, r, std::nullopt));
+  ASSERT_TRUE(reports.wait([&] { return online(r.id); }));
+  ASSERT_TRUE(run(core, set_active_channel(core, r.id, general)));
+  auto kept_bots = [&] {
+    std::vector<common::Uuid> ids;
+    core->visit_entry(r.id, [&](const AccountEntry& e) {
+      std::shared_lock lock(e.runtime_state->lock);
+      if (auto it = e.runtime_state->value.channel_bots.find(general);
+          it != e.runtime_state->value.channel_bots.end())
+        for (const auto& bot : it->second) ids.push_back(bot.id);
+    });
+    return ids;
+  };
+  ASSERT_EQ(kept_bots(), std::vector<common::Uuid>{ci_bot});
+
+  // The new runtime starts from the store, which keeps no bots: the open channel's are fetched
+  // again, or its bot mentions show as bare identifiers.
+  state::SessionCreated session;
+  session.session = Service::get().new_token();
+  session.user_id = r.user_id;
+  session.company.id = r.company_id;
+  core->mark_session_expired(r.id);
+  auto restarted = run(core, restart_account(core, r.id, r.display_name, session, std::nullopt));
+  ASSERT_TRUE(restarted) << state::fmt_core_error(restarted.error());
+  EXPECT_EQ(kept_bots(), std::vector<common::Uuid>{ci_bot});
+  EXPECT_EQ(resets->load(), 2);  // the first fetch and the one after the restart
 }
 
 TEST_F(CoreWithService, TheCoresOwnHooksBringTheRuntimesEventsToTheSink) {
