@@ -1,7 +1,9 @@
 #include "engine/sequence.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
+#include <map>
 #include <mutex>
 
 #include "common/markdown/parser.hpp"
@@ -11,6 +13,7 @@
 #include "engine/catch_up.hpp"
 #include "engine/outbox.hpp"
 #include "views/message_views.hpp"
+#include "views/window.hpp"
 
 namespace talvenor::engine {
 namespace {
@@ -22,6 +25,65 @@ constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 std::uint32_t saturating_inc(std::uint32_t v) { return v == kU32Max ? v : v + 1; }
 std::uint32_t saturating_dec(std::uint32_t v) { return v == 0 ? 0 : v - 1; }
+
+// The stored message a changed message follows where the page shows it, which its view is grouped
+// with as a window or thread read would group it: the timeline row before it, or the reply before
+// it in its thread. The messages changed together are usually one run, so the rows before the
+// newest of them are read once, and a thread's replies once for each thread.
+class Preceding {
+ public:
+  Preceding(store::Store& db, const Uuid& channel, std::span<const model::Message> changed)
+      : db_(db), channel_(channel) {
+    std::uint64_t newest = 0;
+    std::size_t count = 0;
+    for (const auto& m : changed) {
+      if (m.thread_root_seq) {
+        if (!replies_.contains(*m.thread_root_seq)) {
+          auto read =
+              db_.load_thread_replies(channel_, *m.thread_root_seq, views::kThreadReplyLimit);
+          replies_.emplace(*m.thread_root_seq,
+                           read ? std::move(*read) : std::vector<model::Message>{});
+        }
+      } else {
+        newest = std::max(newest, m.seq);
+        ++count;
+      }
+    }
+    if (count == 0) return;
+    if (auto read = db_.load_message_window(channel_, store::WindowAnchor::before(newest), count))
+      timeline_ = std::move(*read);
+    timeline_whole_ = timeline_.size() < count;
+  }
+
+  // The rows are in seq order; null when the message is the first of its timeline or thread.
+  const model::Message* of(const model::Message& m) const {
+    if (m.thread_root_seq) {
+      auto it = replies_.find(*m.thread_root_seq);
+      return it == replies_.end() ? nullptr : last_before(it->second, m.seq);
+    }
+    if (const auto* found = last_before(timeline_, m.seq)) return found;
+    if (timeline_whole_) return nullptr;
+    // Older than the rows read: its own look-up.
+    auto read = db_.load_message_window(channel_, store::WindowAnchor::before(m.seq), 1);
+    if (!read || read->empty()) return nullptr;
+    return &extra_.emplace_back(std::move(read->front()));
+  }
+
+ private:
+  static const model::Message* last_before(const std::vector<model::Message>& rows,
+                                           std::uint64_t seq) {
+    auto it = std::lower_bound(rows.begin(), rows.end(), seq,
+                               [](const model::Message& r, std::uint64_t s) { return r.seq < s; });
+    return it == rows.begin() ? nullptr : &*std::prev(it);
+  }
+
+  store::Store& db_;
+  Uuid channel_;
+  std::vector<model::Message> timeline_;
+  bool timeline_whole_ = false;  // fewer rows than asked for: nothing older is stored
+  std::map<std::uint64_t, std::vector<model::Message>> replies_;
+  mutable std::deque<model::Message> extra_;
+};
 
 bool is_conversation(ChannelKind kind) {
   return kind == ChannelKind::Dm || kind == ChannelKind::Group;
@@ -396,13 +458,11 @@ void emit_messages_changed_of(Engine& e, const Uuid& channel, const store::Chann
   }
   ensure_users_loaded(e, std::move(authors));
   auto ctx = views::render_context_for_account(*e.state, record, ids);
+  const Preceding preceding(*e.store, channel, messages);
   event::MessagesChanged changed{e.account_id, channel, {}, {}};
   changed.upserted.reserve(messages.size());
-  const model::Message* previous = nullptr;
-  for (const auto& m : messages) {
-    changed.upserted.push_back(views::message_view(m, previous, ctx));
-    previous = &m;
-  }
+  for (const auto& m : messages)
+    changed.upserted.push_back(views::message_view(m, preceding.of(m), ctx));
   push_output(e, std::move(changed));
 }
 

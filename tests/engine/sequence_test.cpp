@@ -417,6 +417,51 @@ TEST_F(SequenceTest, OwnReplyFollowsTheThread) {
   EXPECT_EQ(meta->threads, e().meta.threads);
 }
 
+// Each changed message's view is grouped with the message before it where the page shows it (the
+// timeline row or the reply before it), whether or not that one changed with it.
+TEST_F(SequenceTest, AChangedMessageIsGroupedWithTheOneBeforeItInItsTimelineOrThread) {
+  sign_in_as();
+  known_channel();
+  auto timeline = [](std::uint64_t seq, const Uuid& author) {
+    return message(kChannel, seq, author, fmt::format("m{}", seq));
+  };
+  auto reply = [&](std::uint64_t seq, const Uuid& author) {
+    auto m = timeline(seq, author);
+    m.thread_root_seq = 1;
+    return m;
+  };
+  // Seq and grouped, for each view of one messagesChanged.
+  auto grouping = [&] {
+    std::string text;
+    for (const auto& changed : events_of<event::MessagesChanged>(outputs())) {
+      for (const auto& v : changed.upserted)
+        text += fmt::format("{}{} ", *v.seq, v.grouped ? "g" : "");
+    }
+    return text;
+  };
+  auto apply_all = [&](std::vector<model::Message> messages) {
+    std::vector<protocol::ChannelEvent> events;
+    for (auto& m : messages) events.push_back(new_message_event(std::move(m)));
+    apply(std::move(events));
+  };
+
+  // In one batch: 3 follows 1 in the timeline, past the reply between them; 4 follows the reply 2.
+  apply_all({timeline(1, kOther), reply(2, kMe), timeline(3, kOther), reply(4, kOther)});
+  EXPECT_EQ(grouping(), "1 2 3g 4 ");
+  // Alone, each follows what was stored before it.
+  apply_all({timeline(5, kOther)});
+  EXPECT_EQ(grouping(), "5g ");
+  apply_all({reply(6, kOther)});
+  EXPECT_EQ(grouping(), "1 6g ");  // the root comes with its new reply count
+  apply_all({timeline(7, kMe)});
+  EXPECT_EQ(grouping(), "7 ");
+  // Changed apart, with unchanged rows between them: 3 still follows 1, 7 follows 5.
+  emit_messages_changed(e(), kChannel, std::vector<std::uint64_t>{3, 7});
+  EXPECT_EQ(grouping(), "3g 7 ");
+  emit_messages_changed(e(), kChannel, std::vector<std::uint64_t>{1, 5});
+  EXPECT_EQ(grouping(), "1 5g ");
+}
+
 TEST_F(SequenceTest, UnknownGroupMentionAsksForGroups) {
   sign_in_as();
   known_channel();
