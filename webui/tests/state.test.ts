@@ -195,6 +195,31 @@ describe('application state', () => {
     expect(anchors()[3]).toEqual({ type: 'latest' });
   });
 
+  it('adds a page only to the window it continues: never twice, nor to a window that replaced it', async () => {
+    const { ipc, app } = setup();
+    const page = (from: number, n: number) => Array.from({ length: n }, (_, i) => ({ key: `k${from + i}`, seq: from + i, channelId: 'c', delivery: 'sent' }));
+    const around = { channelId: 'c', messages: page(41, 20), hasMoreBefore: true, hasMoreAfter: true };
+    // Two scroll events near the end ask for the same newer page before it comes.
+    const newer = new Deferred();
+    ipc.on('core_messages', around, newer);
+    await app.openChannel('a', 'c', 50);
+    const first = app.loadNewer();
+    const second = app.loadNewer();
+    newer.resolve({ channelId: 'c', messages: page(61, 20), hasMoreAfter: false });
+    await Promise.all([first, second]);
+    const seqs = app.messages.map((m) => m.seq);
+    expect([seqs.length, new Set(seqs).size, seqs[0], seqs.at(-1)]).toEqual([40, 40, 41, 80]);
+    // An older page asked for lands after a jump to the latest replaced the window.
+    const older = new Deferred();
+    ipc.on('core_messages', around, older, { channelId: 'c', messages: page(121, 80), hasMoreBefore: true, hasMoreAfter: false });
+    await app.openChannel('a', 'c', 50);
+    const paging = app.loadOlder();
+    await app.jumpToLatest();
+    older.resolve({ channelId: 'c', messages: page(21, 20), hasMoreBefore: true });
+    await paging;
+    expect([app.messages[0].seq, app.messages.length, app.hasBefore]).toEqual([121, 80, true]);
+  });
+
   it('reads the older page at once when its arrival overtakes the answer that it is being fetched', async () => {
     const { ipc, events, app } = setup();
     app.bridge.subscribe((e) => app.apply(e));

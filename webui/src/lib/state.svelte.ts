@@ -415,7 +415,8 @@ export class AppState {
       const win = await this.bridge.messagesWindow(ch.accountId, ch.id, { type: 'before', seq: first.seq }, MORE);
       const arrived = this.olderArrived;
       this.olderArrived = false;
-      if (mine === this.channelRequest && this.isChannelRoute(ch.accountId, ch.id)) {
+      // The page goes in front of the window it was asked for only: a jump meanwhile replaced it.
+      if (mine === this.channelRequest && this.isChannelRoute(ch.accountId, ch.id) && this.messages.find((m) => m.seq !== null)?.seq === first.seq) {
         this.messages = [...win.messages, ...this.messages];
         this.hasBefore = win.hasBefore;
         this.historyTrimmed = win.trimmed;
@@ -437,7 +438,10 @@ export class AppState {
     const mine = this.channelRequest;
     try {
       const win = await this.bridge.messagesWindow(ch.accountId, ch.id, { type: 'after', seq: last.seq }, MORE);
-      if (mine === this.channelRequest && this.isChannelRoute(ch.accountId, ch.id)) {
+      // The page continues the window only where it was asked: scroll events ask for it again while
+      // it travels, and a jump meanwhile replaces the window.
+      const end = [...this.messages].reverse().find((m) => m.seq !== null);
+      if (mine === this.channelRequest && this.isChannelRoute(ch.accountId, ch.id) && end?.seq === last.seq) {
         this.messages = [...this.messages, ...win.messages];
         this.hasAfter = win.hasAfter;
       }
