@@ -323,6 +323,17 @@ describe('application state', () => {
     expect(app.thread?.replies.map((r) => r.id)).toEqual(['r2']);
   });
 
+  it('takes a discarded reply out of the open thread', async () => {
+    const { ipc, events, app } = setup();
+    app.bridge.subscribe((e) => app.apply(e));
+    await app.openChannel('a', 'c');
+    ipc.on('core_thread', { root: raw('c-1', { seq: 1, thread: { replyCount: 1 } }), replies: [raw('r1', { seq: 11, threadRootSeq: 1 }), raw('own', { seq: null, threadRootSeq: 1, delivery: 'failed' })] });
+    await app.openThread(message(raw('c-1', { seq: 1 })));
+    events.emit('core://event', { type: 'messagesChanged', accountId: 'a', channelId: 'c', upserted: [], removed: ['own'] });
+    await settle();
+    expect(app.thread?.replies.map((r) => r.id)).toEqual(['r1']);
+  });
+
   it('empties the typing names 5 seconds after the last event', () => {
     const { app } = setup();
     app.apply({ kind: 'typing', data: { accountId: 'a', channelId: 'c', names: ['Ann'] } });

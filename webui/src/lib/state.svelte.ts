@@ -742,10 +742,17 @@ export class AppState {
       case 'message.update':
         this.onMessage(e.data.accountId, e.data.message, e.kind === 'message.new');
         break;
-      case 'message.delete':
+      case 'message.delete': {
         if (this.isChannelRoute(e.data.accountId, e.data.channelId)) this.messages = this.messages.filter((m) => m.id !== e.data.id);
+        // A reply discarded from the open thread leaves it too.
+        const place = this.threadChannel;
+        const t = this.thread;
+        if (t && place && place.accountId === e.data.accountId && place.channelId === e.data.channelId && t.replies.some((r) => r.id === e.data.id)) {
+          this.thread = { ...t, replies: t.replies.filter((r) => r.id !== e.data.id) };
+        }
         this.awaitingWindow(e.data.accountId, e.data.channelId)?.push({ deleted: e.data.id });
         break;
+      }
       case 'typing': {
         const key = `${e.data.accountId}/${e.data.channelId}`;
         this.typing = { ...this.typing, [key]: e.data.names };
