@@ -50,6 +50,7 @@ function timeline(extra: Record<string, unknown> = {}) {
     start: 'This is the start of #general.',
     label: 'general',
     dividerSeq: null as number | null,
+    focusSeq: null as number | null,
     row,
     onolder: () => calls.older++,
     onnewer: () => calls.newer++,
@@ -186,6 +187,35 @@ describe('Timeline', () => {
     Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true });
     document.dispatchEvent(new Event('visibilitychange'));
     expect(calls.bottom).toBe(1);
+  });
+
+  it('marks nothing read when a window opens at a message above its end', () => {
+    const { calls, props, scroller } = timeline();
+    const before = calls.bottom;
+    // A link to message 110 of another conversation: its window ends 40 messages further down.
+    props.messages = messages(101, 150);
+    props.focusSeq = 110;
+    flushSync();
+    expect(scroller.scrollTop).toBeLessThan(TOTAL - 600);
+    expect(calls.bottom).toBe(before);
+  });
+
+  it('brings a message asked for into view once, and leaves the reader where they scroll after', () => {
+    const { props, scroller, scrollTo, target } = timeline();
+    props.messages = messages(101, 150);
+    props.focusSeq = 140;
+    flushSync();
+    const top = () => [...target.querySelectorAll('.item')].find((e) => (e as HTMLElement).style.transform === `translateY(${scroller.scrollTop}px)`)?.getAttribute('data-key');
+    scrollTo(40 + 10 * 28, true);
+    expect(top()).toBe('m111');
+    // An older page arrives above while the reader is away from the message they were taken to.
+    props.messages = [...messages(51, 100), ...props.messages];
+    flushSync();
+    expect(top()).toBe('m111');
+    // The same message asked for again: its conversation is read anew, and it is brought back.
+    props.messages = messages(101, 150);
+    flushSync();
+    expect(scroller.scrollTop).toBe(40 + 39 * 28 - 100);
   });
 
   it('draws the divider after its message but never after the last one', () => {
