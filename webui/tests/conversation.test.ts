@@ -524,6 +524,24 @@ describe('conversation rules', () => {
     expect(statusEnd('week', new Date(at).getTime())).toBe(new Date(end).getTime());
   });
 
+  it("quotes a message into its own conversation's composer, not into the one opened while its text was read", async () => {
+    const source = new Deferred<string>();
+    const { target, app } = await boot((ipc) => ipc.on('core_message_source', source));
+    const row = [...target.querySelectorAll('.timeline article.message')].find((r) => r.textContent?.includes('message 10')) as HTMLElement;
+    hover(row);
+    (row.querySelector('button[aria-label="More actions"]') as HTMLElement).click();
+    flushSync();
+    ([...row.querySelectorAll('[role=menuitem]')].find((b) => b.textContent?.includes('Quote')) as HTMLElement).click();
+    await app.openChannel('a1', 'c-p');
+    await settle(20);
+    flushSync();
+    expect(app.channel?.id).toBe('c-p');
+    source.resolve('message 10');
+    await settle(10);
+    flushSync();
+    expect((target.querySelector('.composer textarea') as HTMLTextAreaElement).value).toBe('');
+  });
+
   it('escapes the markdown characters of the forward header', () => {
     const origin = i18n.t('message.forwardedFrom', { name: 'A_B', channel: '#sales' });
     expect(forwardBody('', origin, 'one\n\ntwo', 'https://l.test/1', 'View message')).toBe(
