@@ -218,6 +218,16 @@ describe('Timeline', () => {
     expect(scroller.scrollTop).toBe(40 + 39 * 28 - 100);
   });
 
+  it('draws each day once when a message of an earlier day comes last, as a send that failed yesterday does', () => {
+    const yesterday = (key: string, seq: number | null, extra: Record<string, unknown> = {}) =>
+      A.message({ key, seq, channelId: 'c', createdAt: new Date(DAY - 86400000 + (seq ?? 99) * 1000).toISOString(), delivery: 'sent', ...extra });
+    const list = [yesterday('y1', 1), ...messages(2, 3), yesterday('failed', null, { delivery: 'failed' })];
+    const { target } = timeline({ messages: list, hasBefore: false });
+    const keys = [...target.querySelectorAll('.item')].map((e) => e.getAttribute('data-key'));
+    expect(keys.filter((k) => k?.startsWith('day-')).length).toBe(2);
+    expect(keys.filter((k) => !k?.startsWith('day-'))).toEqual(['start', 'y1', 'm2', 'm3', 'failed']);
+  });
+
   it('draws the divider after its message but never after the last one', () => {
     const { target, props } = timeline({ dividerSeq: 50 });
     expect(target.querySelector('[data-key=divider]')).toBeNull();

@@ -25,14 +25,16 @@ const DIVIDER: Item = Object.freeze({ kind: 'divider', key: 'divider' });
 export function timelineItems(messages: Message[], hasBefore: boolean, dividerSeq: number | null, previous?: (key: string) => Item | undefined): Item[] {
   const items: Item[] = [];
   if (!hasBefore) items.push(START);
-  let day: number | null = null;
+  // A day is drawn once, before its first message: a later message of an earlier day (a send that
+  // failed yesterday comes after today's messages) stays under the day shown above it.
+  const days = new Set<number>();
   messages.forEach((m, i) => {
     const d = localDay(m.at);
-    if (d !== day) {
+    if (!days.has(d)) {
       const key = 'day-' + d;
       const old = previous?.(key);
       items.push(old && old.kind === 'day' && old.at === m.at ? old : { kind: 'day', key, at: m.at });
-      day = d;
+      days.add(d);
     }
     const old = previous?.(m.id);
     items.push(old && old.kind === 'message' && old.message === m ? old : { kind: 'message', key: m.id, message: m });
