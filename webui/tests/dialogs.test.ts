@@ -8,6 +8,7 @@ import IncomingCalls from '../src/app/calls/IncomingCalls.svelte';
 import { NOW_KEY, createApp } from '../src/app/context';
 import SaveLaterMenu from '../src/app/conversation/SaveLaterMenu.svelte';
 import ChannelDetailsPanel from '../src/app/details/ChannelDetailsPanel.svelte';
+import DrivePicker from '../src/app/dialogs/DrivePicker.svelte';
 import ForwardDialog from '../src/app/dialogs/ForwardDialog.svelte';
 import MeetingPlanner from '../src/app/dialogs/MeetingPlanner.svelte';
 import NewConversationDialogs from '../src/app/dialogs/NewConversationDialogs.svelte';
@@ -274,6 +275,22 @@ describe('conversation dialogs', () => {
     await settle(10);
     flushSync();
     expect([...openDialog()!.querySelectorAll('ul button')].map((b) => b.textContent?.trim())).toEqual(['newer']);
+  });
+
+  it('shares no Drive file whose pick answers after the picker was closed', async () => {
+    const picked = new Deferred<ReturnType<typeof A.drivePick>>();
+    const shared: unknown[] = [];
+    const folder = A.driveFolder({ name: 'Drive', entries: [{ nodeId: 'n1', name: 'plan.pdf', folder: false, size: 10 }] });
+    const shown = show(DrivePicker, { open: true, load: async () => folder, pick: () => picked.promise, share: async (p: unknown) => void shared.push(p), onclose: () => undefined });
+    await settle(10);
+    flushSync();
+    ([...openDialog()!.querySelectorAll('ul button')].find((b) => b.textContent?.includes('plan.pdf')) as HTMLElement).click();
+    // Closed while the file was being looked at, as another conversation opening closes it.
+    shown.props.open = false;
+    flushSync();
+    picked.resolve(A.drivePick({ file: { nodeId: 'n1', name: 'plan.pdf' }, withoutAccess: [] }));
+    await settle(10);
+    expect(shared).toEqual([]);
   });
 
   it('proposes the next half hour after 30 minutes, loads that day, and plans without the user', async () => {
