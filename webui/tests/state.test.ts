@@ -334,6 +334,29 @@ describe('application state', () => {
     expect(app.thread?.replies.map((r) => r.id)).toEqual(['r1']);
   });
 
+  it('marks no reply of the open thread read while the conversation is out of sight', async () => {
+    const { ipc, events, app } = setup();
+    app.bridge.subscribe((e) => app.apply(e));
+    await app.openChannel('a', 'c');
+    ipc.on('core_thread', { root: raw('c-1', { seq: 1, thread: { replyCount: 1, unread: true } }), replies: [raw('r1', { seq: 11, threadRootSeq: 1 })] });
+    await app.openThread(message(raw('c-1', { seq: 1 })));
+    const reply = (key: string, seq: number) =>
+      events.emit('core://event', { type: 'messagesChanged', accountId: 'a', channelId: 'c', upserted: [raw(key, { seq, threadRootSeq: 1 })], removed: [] });
+    const marked = () => ipc.named('core_mark_thread_read').map((c) => (c.args.args as { seq: number }).seq);
+    await app.openAll();
+    reply('r2', 12);
+    app.openSearch('x');
+    reply('r3', 13);
+    await settle();
+    expect(marked()).toEqual([11]);
+    const back = app.openChannel('a', 'c');
+    await vi.advanceTimersByTimeAsync(50);
+    await back;
+    reply('r4', 14);
+    await settle();
+    expect(marked()).toEqual([11, 14]);
+  });
+
   it('empties the typing names 5 seconds after the last event', () => {
     const { app } = setup();
     app.apply({ kind: 'typing', data: { accountId: 'a', channelId: 'c', names: ['Ann'] } });

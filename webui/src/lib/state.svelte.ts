@@ -610,6 +610,8 @@ export class AppState {
     const t = this.thread;
     const place = this.threadChannel;
     if (!t || !place || t.root.seq === null) return;
+    // Only what is on screen is read: the thread stays open behind the inbox and the other views.
+    if (!this.isChannelRoute(place.accountId, place.channelId)) return;
     const last = [...t.replies].reverse().find((r) => r.seq !== null);
     if (!last || last.seq === null) return;
     if (t.root.thread && !t.root.thread.unread) return;
