@@ -170,6 +170,60 @@ describe('sidebar', { timeout: 30000 }, () => {
     expect(document.querySelector('dialog[open]')).toBeNull();
   });
 
+  it('opens a direct conversation with a member chosen in the details dialog, only while its account is still the current one', async () => {
+    const later = new Deferred<string>();
+    const { target, app, ipc } = await boot((ipc) =>
+      ipc
+        .on('core_accounts', { accounts: ['a1', 'a2'].map((id) => ({ id, companyName: id, email: `${id}@acme.test`, connection: 'online', badge: { unread: false, mentions: 0 } })) })
+        .on('core_channel_members', { members: [{ user: { guest: false, id: 'u2', name: 'Bob', kind: 'user', isMe: false }, role: 'member' }] })
+        .on('core_open_conversation', 'c-x', later),
+    );
+    const messageBob = async () => {
+      const items = await openMenu(target, 'launch');
+      items.find((i) => i.textContent?.trim() === 'Members')!.click();
+      await settle(10);
+      flushSync();
+      ([...document.querySelectorAll('dialog[open] button.person')].find((b) => b.textContent?.includes('Bob')) as HTMLElement).click();
+    };
+    await messageBob();
+    await settle(20);
+    flushSync();
+    expect(ipc.named('core_open_conversation').map((c) => (c.args as any).args.people)).toEqual([['u2']]);
+    expect(app.route).toEqual({ kind: 'channel', accountId: 'a1', channelId: 'c-x' });
+    // Another account is opened before the conversation's answer comes: it stays the one shown.
+    await messageBob();
+    await app.openAccount('a2');
+    later.resolve('c-p');
+    await settle(20);
+    expect([app.accountId, app.route.kind === 'channel' ? app.route.accountId : null]).toEqual(['a2', 'a2']);
+  });
+
+  it('jumps to a pinned message and moves on after leaving, from the details dialog that closes first', async () => {
+    const pin = { ...window10({ args: { channelId: 'c-p' } }).messages[3], channelId: 'c-p' };
+    const { target, app, ipc } = await boot((ipc) => ipc.on('core_pins', { messages: [pin] }).on('core_leave_channel', null));
+    const details = async (tab: string) => {
+      const items = await openMenu(target, 'launch');
+      items.find((i) => i.textContent?.trim() === tab)!.click();
+      await settle(10);
+      flushSync();
+      return document.querySelector('dialog[open]') as HTMLElement;
+    };
+    (await details('Pinned')).querySelector<HTMLElement>('button.pin')!.click();
+    await settle(20);
+    flushSync();
+    expect(app.route).toEqual({ kind: 'channel', accountId: 'a1', channelId: 'c-p' });
+    expect(app.focusSeq).toBe(4);
+    const dialog = await details('Channel details');
+    [...dialog.querySelectorAll('button')].find((b) => b.textContent?.trim() === 'Leave')!.click();
+    flushSync();
+    const confirm = [...document.querySelectorAll('dialog[open]')].at(-1)!;
+    [...confirm.querySelectorAll('button')].filter((b) => b.textContent?.trim() === 'Leave').at(-1)!.click();
+    await settle(30);
+    flushSync();
+    expect(ipc.named('core_leave_channel')).toHaveLength(1);
+    expect(app.route).toEqual({ kind: 'channel', accountId: 'a1', channelId: 'c-alg' });
+  });
+
   it('shows how far an upload is and how many messages an export wrote, each gone with its answer', async () => {
     const upload = new Deferred();
     const exported = new Deferred();
