@@ -224,6 +224,20 @@ describe('sidebar', { timeout: 30000 }, () => {
     expect(app.route).toEqual({ kind: 'channel', accountId: 'a1', channelId: 'c-alg' });
   });
 
+  it.each([
+    ['a channel of the company', {}, {}, true],
+    ['a guest project', { guestProject: 'gp1' }, {}, false],
+    ['a guest account', {}, { guest: true }, false],
+  ])('offers Drive, meetings and planning in the header of %s only outside guest viewing', async (_what, ch, acc, offered) => {
+    const { target } = await boot((ipc) =>
+      ipc
+        .on('core_accounts', { accounts: [{ id: 'a1', companyName: 'Acme', email: 'alice@acme.test', connection: 'online', badge: { unread: false, mentions: 0 }, fileSharing: { type: 'ownDrive' }, ...acc }] })
+        .on('core_channel', (a: any) => ({ ...channel(a), ...ch })),
+    );
+    const tools = [...target.querySelectorAll('.conversation header .tools button')].map((b) => b.getAttribute('aria-label') ?? '');
+    expect(['Share from Drive', 'Plan a meeting', 'Start a meeting'].map((name) => tools.some((t) => t.startsWith(name)))).toEqual([offered, offered, offered]);
+  });
+
   it('shows how far an upload is and how many messages an export wrote, each gone with its answer', async () => {
     const upload = new Deferred();
     const exported = new Deferred();
