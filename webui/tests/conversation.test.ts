@@ -361,6 +361,28 @@ describe('sidebar', { timeout: 30000 }, () => {
     expect(row.contains(document.activeElement)).toBe(true);
   });
 
+  it('gives focus back to the Add reaction tool when an emoji is picked by Enter', async () => {
+    const { target, ipc } = await boot((ipc) => ipc.on('core_react', null));
+    const row = [...target.querySelectorAll('.timeline article.message')].find((r) => r.textContent?.includes('message 10')) as HTMLElement;
+    hover(row);
+    const tool = row.querySelector(".tools button[aria-label='Add reaction']") as HTMLElement;
+    tool.focus();
+    tool.click();
+    flushSync();
+    await settle(5);
+    const search = document.querySelector('.picker input[type=search]') as HTMLElement;
+    search.focus();
+    row.dispatchEvent(new FocusEvent('focusout', { relatedTarget: search }));
+    row.dispatchEvent(new Event('pointerleave'));
+    flushSync();
+    key(search, 'Enter');
+    await settle(5);
+    flushSync();
+    expect(ipc.named('core_react').map((c) => (c.args as any).args.emoji)).toEqual(['👍']);
+    expect(document.querySelector('.picker')).toBeNull();
+    expect(document.activeElement?.getAttribute('aria-label')).toBe('Add reaction');
+  });
+
   it('saves the message with the reminder chosen from the save menu, which closes first', async () => {
     const { target, ipc } = await boot();
     ipc.on('core_save', null);
