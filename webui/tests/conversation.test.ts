@@ -383,6 +383,33 @@ describe('sidebar', { timeout: 30000 }, () => {
     expect(document.activeElement?.getAttribute('aria-label')).toBe('Add reaction');
   });
 
+  it.each([
+    ['Save for later', 'Save without reminder', 'core_save'],
+    ['More actions', 'Copy text', 'core_message_source'],
+  ])('gives focus back to the %s tool when "%s" is chosen from its menu by the keyboard', async (label, choice, command) => {
+    const { target, ipc } = await boot((ipc) => ipc.on('core_save', null).on('core_message_source', 'message 10'));
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText: async () => undefined }, configurable: true });
+    const row = [...target.querySelectorAll('.timeline article.message')].find((r) => r.textContent?.includes('message 10')) as HTMLElement;
+    hover(row);
+    const tool = row.querySelector(`.tools button[aria-label='${label}']`) as HTMLElement;
+    tool.focus();
+    tool.click();
+    flushSync();
+    await settle(5);
+    const item = [...document.querySelectorAll('[role=menu] [role=menuitem]')].find((b) => b.textContent?.includes(choice)) as HTMLElement;
+    item.focus();
+    row.dispatchEvent(new FocusEvent('focusout', { relatedTarget: item }));
+    row.dispatchEvent(new Event('pointerleave'));
+    flushSync();
+    // Enter on a menu item is a click without a pointer.
+    item.dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 0 }));
+    await settle(5);
+    flushSync();
+    expect(ipc.named(command)).toHaveLength(1);
+    expect(document.querySelector('[role=menu]')).toBeNull();
+    expect(document.activeElement?.getAttribute('aria-label')).toBe(label);
+  });
+
   it('saves the message with the reminder chosen from the save menu, which closes first', async () => {
     const { target, ipc } = await boot();
     ipc.on('core_save', null);
