@@ -170,6 +170,21 @@ describe('Composer', () => {
     expect(later().disabled).toBe(true);
   });
 
+  it('gives focus back to the text when a time is chosen from the schedule menu by the keyboard', async () => {
+    const onschedule = vi.fn(async () => true);
+    const { area, target } = composer({ onschedule });
+    type(area, 'morning all');
+    (target.querySelector('button[aria-label="Send later"]') as HTMLButtonElement).click();
+    flushSync();
+    await settle();
+    const item = [...target.querySelectorAll('[role=menuitem]')].find((b) => b.textContent?.includes('In an hour')) as HTMLElement;
+    item.focus();
+    item.dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 0 }));
+    flushSync();
+    expect(onschedule).toHaveBeenCalledTimes(1);
+    expect(document.activeElement).toBe(area);
+  });
+
   it('keeps each conversation its own unsent text, and saves a draft once', async () => {
     const savedraft = vi.fn();
     const loaddraft = vi.fn(async (k: string) => (k === 'a/c3' ? 'from the core' : ''));
