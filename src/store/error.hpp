@@ -31,6 +31,7 @@ inline constexpr std::string_view kUnknownSchemaVersionText = "unknown schema ve
 inline constexpr std::string_view kNulPathText = "the database path contains a NUL byte";
 inline constexpr std::string_view kNoRidText = "the message insert returned no rid";
 inline constexpr std::string_view kNoImageTotalText = "the image total gave no row";
+inline constexpr std::string_view kNoTokenizerText = "the index's tokenizer is not available";
 inline constexpr std::string_view kMimeNotUtf8Text = "column 0 is not valid UTF-8";
 // Why a row is not written (inside the protocol's encode text).
 inline constexpr std::string_view kRowNotReadBackText = "the row would not read back as written";

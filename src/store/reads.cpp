@@ -154,12 +154,16 @@ Result<std::vector<model::Message>> SqliteStore::search_messages(std::string_vie
   return detail::in_transaction(*reader, [&]() -> Result<std::vector<model::Message>> {
     std::string match;
     for (auto piece : pieces) {
+      // A piece of plain letters and digits is a word; any other may hold none at all.
+      if (!ascii_index_term(piece) && !TV_TRY(detail::holds_index_word(*reader, piece))) continue;
       auto words = TV_TRY(words_beginning(*reader, piece));
       // No stored word begins with this piece, so no row holds every term.
       if (words && words->empty()) return std::vector<model::Message>{};
       if (!match.empty()) match.append(" AND ");
       append_fts_term(match, piece, words ? &*words : nullptr);
     }
+    // Nothing left to look for.
+    if (match.empty()) return std::vector<model::Message>{};
     auto stmt = TV_TRY(reader->prepare_cached(sql::kSearchMessages));
     TV_TRY(stmt.bind_text(1, match));
     TV_TRY(stmt.bind_int(2, limit_param(limit, kSearchMessagesDefaultLimit)));

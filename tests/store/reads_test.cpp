@@ -163,6 +163,41 @@ TEST(StoreSearch, FindsWhatPrefixTermsFind) {
   EXPECT_EQ(seqs(store->search_messages("zephyr", 100)), std::vector<std::uint64_t>{});
 }
 
+// Emoji, dashes and curly quotes are no words to the index: a piece made only of them has nothing
+// to look for and must not hide the rows that the query's words find. On the file store too, whose
+// reader is read-only.
+TEST(StoreSearch, PiecesWithoutAWordDoNotHideTheOthers) {
+  TempDir dir;
+  for (bool file : {false, true}) {
+    SCOPED_TRACE(file ? "file" : "memory");
+    auto store = file ? open_store_file(dir.path() / "a.sqlite") : open_store_memory();
+    ASSERT_TRUE(store);
+    std::vector<StoreWrite> batch;
+    batch.push_back(put_message(message(kChannelA, 1, "party 🎉 time")));
+    batch.push_back(put_message(message(kChannelA, 2, "meeting – notes")));
+    batch.push_back(put_message(message(kChannelA, 3, "don’t stop «naïve»")));
+    ASSERT_TRUE(store->apply_writes(std::move(batch)));
+    using V = std::vector<std::uint64_t>;
+    const std::pair<const char*, V> cases[] = {
+        {"party 🎉", V{1}},
+        {"🎉 time", V{1}},
+        {"meeting – notes", V{2}},
+        {"notes —", V{2}},
+        {"stop ’", V{3}},
+        {"«naïve» don’t", V{3}},
+        {"don’t", V{3}},
+        {"🎉", V{}},
+        {"– — ’ 🎉", V{}},
+        {"party 🎉 quasar", V{}},
+        {"\u00b7\u00b7 time", V{1}},
+    };
+    for (const auto& [query, expected] : cases) {
+      SCOPED_TRACE(query);
+      EXPECT_EQ(seqs(store->search_messages(query, 10)), expected);
+    }
+  }
+}
+
 TEST_F(Reads, CorruptRowFailsTheWholeList) {
   exec(*store_->writer, "UPDATE messages SET data = x'c1' WHERE seq = 5");
   auto r = store_->load_message_window(kChannelA, WindowAnchor::latest(), 100);

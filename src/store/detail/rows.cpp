@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <sqlite3.h>
+
 #include "common/expected.hpp"
 #include "store/sql.hpp"
 
@@ -59,6 +61,38 @@ Result<void> index_plain_text(Connection& conn, std::int64_t rid,
   TV_TRY(ins.bind_int(1, rid));
   TV_TRY(ins.bind_text(2, *plain));
   return ins.run();
+}
+
+Result<bool> holds_index_word(Connection& conn, std::string_view text) {
+  fts5_api* api = nullptr;
+  {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(conn.handle(), "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK)
+      return std::unexpected(conn.error());
+    sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+  }
+  if (!api) return std::unexpected(StoreError::store(kNoTokenizerText));
+  void* user_data = nullptr;
+  fts5_tokenizer tokenizer{};
+  if (api->xFindTokenizer(api, "unicode61", &user_data, &tokenizer) != SQLITE_OK)
+    return std::unexpected(StoreError::store(kNoTokenizerText));
+  // The arguments of the index's own tokenizer (the schema's fts table).
+  const char* args[] = {"remove_diacritics", "2"};
+  Fts5Tokenizer* tok = nullptr;
+  if (tokenizer.xCreate(user_data, args, 2, &tok) != SQLITE_OK)
+    return std::unexpected(StoreError::store(kNoTokenizerText));
+  bool found = false;
+  auto on_token = [](void* ctx, int, const char*, int n, int, int) -> int {
+    if (n > 0) *static_cast<bool*>(ctx) = true;
+    return SQLITE_OK;
+  };
+  const int rc = tokenizer.xTokenize(tok, &found, FTS5_TOKENIZE_QUERY, text.data(),
+                                     static_cast<int>(text.size()), on_token);
+  tokenizer.xDelete(tok);
+  if (rc != SQLITE_OK) return std::unexpected(StoreError::store(sqlite3_errstr(rc)));
+  return found;
 }
 
 Result<std::vector<Blob>> collect_blobs(Statement& stmt, int column) {

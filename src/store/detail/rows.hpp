@@ -37,6 +37,10 @@ Result<void> update_message_data(Connection& conn, std::int64_t rid, Bytes data)
 Result<void> index_plain_text(Connection& conn, std::int64_t rid,
                               std::optional<std::string_view> plain);
 
+// Whether the index's tokenizer finds at least one word in `text`. A quoted term without one is an
+// empty phrase, which matches no row, and so would empty every search it is part of.
+Result<bool> holds_index_word(Connection& conn, std::string_view text);
+
 // The data column of every row of a statement whose first (or given) column is data.
 Result<std::vector<Blob>> collect_blobs(Statement& stmt, int column = 0);
 
