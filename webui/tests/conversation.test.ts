@@ -337,12 +337,9 @@ describe('sidebar', { timeout: 30000 }, () => {
     expect(document.querySelector('.picker')).not.toBeNull();
   });
 
-  it.each([
-    ['Save for later', '[role=menu] [role=menuitem]', false],
-    ['Add reaction', '.picker input[type=search]', true],
-    ['Save for later', '[role=menu] [role=menuitem]', true],
-  ])('gives focus back to the %s tool when its popup (%s) is closed by Escape, the pointer gone from the row: %s', async (label, inside, left) => {
-    const { target } = await boot();
+  // Opens the popup of a tool of "message 10" as the keyboard does and moves focus into it: the
+  // element found by `inside` (or chosen among them by `pick`), with the row told focus left it.
+  async function focusInToolPopup(target: HTMLElement, label: string, inside: string, pick?: (e: Element) => boolean) {
     const row = [...target.querySelectorAll('.timeline article.message')].find((r) => r.textContent?.includes('message 10')) as HTMLElement;
     hover(row);
     const tool = row.querySelector(`.tools button[aria-label='${label}']`) as HTMLElement;
@@ -350,9 +347,19 @@ describe('sidebar', { timeout: 30000 }, () => {
     tool.click();
     flushSync();
     await settle(5);
-    const field = document.querySelector(inside) as HTMLElement;
+    const field = (pick ? [...document.querySelectorAll(inside)].find(pick) : document.querySelector(inside)) as HTMLElement;
     field.focus();
     row.dispatchEvent(new FocusEvent('focusout', { relatedTarget: field }));
+    return { row, field };
+  }
+
+  it.each([
+    ['Save for later', '[role=menu] [role=menuitem]', false],
+    ['Add reaction', '.picker input[type=search]', true],
+    ['Save for later', '[role=menu] [role=menuitem]', true],
+  ])('gives focus back to the %s tool when its popup (%s) is closed by Escape, the pointer gone from the row: %s', async (label, inside, left) => {
+    const { target } = await boot();
+    const { row } = await focusInToolPopup(target, label, inside);
     if (left) row.dispatchEvent(new Event('pointerleave'));
     flushSync();
     key(document.activeElement!, 'Escape');
@@ -363,16 +370,7 @@ describe('sidebar', { timeout: 30000 }, () => {
 
   it('gives focus back to the Add reaction tool when an emoji is picked by Enter', async () => {
     const { target, ipc } = await boot((ipc) => ipc.on('core_react', null));
-    const row = [...target.querySelectorAll('.timeline article.message')].find((r) => r.textContent?.includes('message 10')) as HTMLElement;
-    hover(row);
-    const tool = row.querySelector(".tools button[aria-label='Add reaction']") as HTMLElement;
-    tool.focus();
-    tool.click();
-    flushSync();
-    await settle(5);
-    const search = document.querySelector('.picker input[type=search]') as HTMLElement;
-    search.focus();
-    row.dispatchEvent(new FocusEvent('focusout', { relatedTarget: search }));
+    const { row, field: search } = await focusInToolPopup(target, 'Add reaction', '.picker input[type=search]');
     row.dispatchEvent(new Event('pointerleave'));
     flushSync();
     key(search, 'Enter');
@@ -389,16 +387,7 @@ describe('sidebar', { timeout: 30000 }, () => {
   ])('gives focus back to the %s tool when "%s" is chosen from its menu by the keyboard', async (label, choice, command) => {
     const { target, ipc } = await boot((ipc) => ipc.on('core_save', null).on('core_message_source', 'message 10'));
     Object.defineProperty(navigator, 'clipboard', { value: { writeText: async () => undefined }, configurable: true });
-    const row = [...target.querySelectorAll('.timeline article.message')].find((r) => r.textContent?.includes('message 10')) as HTMLElement;
-    hover(row);
-    const tool = row.querySelector(`.tools button[aria-label='${label}']`) as HTMLElement;
-    tool.focus();
-    tool.click();
-    flushSync();
-    await settle(5);
-    const item = [...document.querySelectorAll('[role=menu] [role=menuitem]')].find((b) => b.textContent?.includes(choice)) as HTMLElement;
-    item.focus();
-    row.dispatchEvent(new FocusEvent('focusout', { relatedTarget: item }));
+    const { row, field: item } = await focusInToolPopup(target, label, '[role=menu] [role=menuitem]', (b) => !!b.textContent?.includes(choice));
     row.dispatchEvent(new Event('pointerleave'));
     flushSync();
     // Enter on a menu item is a click without a pointer.
