@@ -1,5 +1,6 @@
 #include "common/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -61,14 +62,32 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
 std::string format_log_line(const LogRecord& record) {
   std::string line = fmt::format("{} {}: {}", log_level_text(record.level), record.target,
                                  record.message);
+  // Values come from outside too (a server's error text): no control character of theirs reaches
+  // the line as it is, where a carriage return or a terminal sequence could forge another line.
+  auto is_control = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  };
   for (const LogField& f : record.fields) {
-    bool quote = f.value.empty() || f.value.find_first_of(" \t\n\"=") != std::string::npos;
+    const bool quote = f.value.empty() || std::any_of(f.value.begin(), f.value.end(), [&](char c) {
+                         return c == ' ' || c == '"' || c == '=' || is_control(c);
+                       });
     if (quote) {
       line += fmt::format(" {}=\"", f.key);
       for (char c : f.value) {
-        if (c == '"' || c == '\\') line.push_back('\\');
-        if (c == '\n') {
+        if (c == '"' || c == '\\') {
+          line.push_back('\\');
+        } else if (c == '\n') {
           line += "\\n";
+          continue;
+        } else if (c == '\r') {
+          line += "\\r";
+          continue;
+        } else if (c == '\t') {
+          line += "\\t";
+          continue;
+        } else if (is_control(c)) {
+          line += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
           continue;
         }
         line.push_back(c);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,6 +28,31 @@ TEST(Log, CaptureAndLineFormat) {
   LogRecord record{LogLevel::Info, "core", "run", fields};
   EXPECT_EQ(format_log_line(record),
             "INFO core: run reason=\"two words\" n=3 id=00000000-0000-0000-0000-000000000000");
+}
+
+// A value from outside keeps to its one line: every control character is written escaped.
+TEST(Log, ControlCharactersInAValueAreEscaped) {
+  struct Case {
+    std::string_view value;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {"plain", "text=plain"},
+      {"", "text=\"\""},
+      {"a\nb", "text=\"a\\nb\""},
+      {"ok\rWARN core: forged", "text=\"ok\\rWARN core: forged\""},
+      {"tab\there", "text=\"tab\\there\""},
+      {"\x1b[2Kgone", "text=\"\\x1b[2Kgone\""},
+      {"del\x7f", "text=\"del\\x7f\""},
+      {"say \"hi\" \\", "text=\"say \\\"hi\\\" \\\\\""},
+      {"caf\xc3\xa9", "text=caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    LogField fields[] = {{"text", c.value}};
+    LogRecord record{LogLevel::Warn, "engine", "fetch failed", fields};
+    EXPECT_EQ(format_log_line(record), fmt::format("WARN engine: fetch failed {}", c.written))
+        << c.value;
+  }
 }
 
 TEST(Oneshot, DeliversAValueToACoroutine) {
