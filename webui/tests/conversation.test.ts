@@ -499,6 +499,28 @@ describe('sidebar', { timeout: 30000 }, () => {
   });
 });
 
+describe('incoming calls', { timeout: 30000 }, () => {
+  it.each([
+    ['Answer', 'core_answer_call'],
+    ['Decline', 'core_decline_call'],
+  ])('says so when %s fails, once the card is gone', async (button, command) => {
+    const { target, events, ipc } = await boot((ipc) => ipc.on(command, rejection({ code: 'NETWORK', message: 'network: connection reset' })));
+    events.emit('core://event', { type: 'incomingCall', accountId: 'a1', companyName: 'Acme', channelId: 'c-alg', callId: 'k1', url: 'https://meet.example.test/k1', from: { id: 'u2', name: 'Bob Baker', kind: 'user' } });
+    await settle(10);
+    flushSync();
+    const card = target.querySelector('[role=alertdialog]') as HTMLElement;
+    const before = toasts().length;
+    ([...card.querySelectorAll('button')].find((b) => b.textContent?.trim() === button) as HTMLElement).click();
+    await settle(20);
+    flushSync();
+    expect(ipc.named(command).length).toBe(1);
+    expect(target.querySelector('[role=alertdialog]')).toBeNull();
+    expect(toasts().slice(before)).toEqual(['Something went wrong. Try again.']);
+    // An answer the core refused opens no meeting.
+    expect(ipc.named('shell_open_external')).toEqual([]);
+  });
+});
+
 describe('sending from the composer', { timeout: 30000 }, () => {
   const composerArea = (t: HTMLElement) => t.querySelector('.composer textarea') as HTMLTextAreaElement;
 
