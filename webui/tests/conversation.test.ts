@@ -622,6 +622,26 @@ describe('editing a message', { timeout: 30000 }, () => {
     }
   });
 
+  it('keeps what was typed in the editor across a switch to another channel and back', async () => {
+    const own = (a: any) => {
+      const w = window10(a);
+      Object.assign(w.messages[9], { author: { guest: false, id: 'me', name: 'Alice', kind: 'user', isMe: true }, canEdit: true });
+      return w;
+    };
+    const { target, ipc } = await boot((ipc) => ipc.on('core_messages', own).on('core_message_source', 'message 10'));
+    const editor = await editLast(target);
+    type(editor()!, 'message 10, corrected');
+    sidebarItem(target, 'launch').click();
+    await settle(40);
+    flushSync();
+    expect(editor()).toBeNull();
+    sidebarItem(target, 'algemeen').click();
+    await settle(40);
+    flushSync();
+    expect(editor()?.value).toBe('message 10, corrected');
+    expect(ipc.named('core_edit')).toEqual([]);
+  });
+
   it('opens the editor again with the typed text when the core refuses the edit', async () => {
     const own = (a: any) => {
       const w = window10(a);
