@@ -499,6 +499,30 @@ describe('sidebar', { timeout: 30000 }, () => {
   });
 });
 
+describe('conversation header', { timeout: 30000 }, () => {
+  it('opens and closes the pins and members tabs of the details from its buttons', async () => {
+    const pinned = (a: any) => ({ ...channel(a), pinnedCount: 2 });
+    const { target } = await boot((ipc) => ipc.on('core_channel', pinned).on('core_channel_info', pinned).on('core_pins', { messages: [] }).on('core_channel_members', { members: [] }));
+    const tools = () => [...target.querySelectorAll('.conversation header .tools button')].map((b) => b.textContent?.trim() || b.getAttribute('aria-label'));
+    expect(tools().slice(0, 2)).toEqual(['2 pinned messages', '3 members']);
+    const button = (text: string) => [...target.querySelectorAll('.conversation header .tools button')].find((b) => b.textContent?.includes(text)) as HTMLElement;
+    const tab = () => target.querySelector('aside.details [role=tab][aria-selected=true]')?.textContent?.trim() ?? null;
+    button('pinned').click();
+    await settle(20);
+    flushSync();
+    expect(tab()).toBe('Pinned');
+    expect(button('pinned').getAttribute('aria-pressed')).toBe('true');
+    button('members').click();
+    await settle(20);
+    flushSync();
+    expect(tab()).toBe('Members');
+    button('members').click();
+    await settle(20);
+    flushSync();
+    expect(target.querySelector('aside.details')).toBeNull();
+  });
+});
+
 describe('incoming calls', { timeout: 30000 }, () => {
   it.each([
     ['Answer', 'core_answer_call'],
