@@ -472,6 +472,18 @@ TEST_F(Commands, DraftsAreKeptPerChannelAndThreadAndSurviveARestart) {
 
 TEST_F(Commands, ReadMarksLeaveAsReadFrames) {
   auto& s = Service::get();
+  // The first session fetches the channels it does not know, and a fetched channel takes the
+  // service's read position: the marks below come after that, not in a race with it.
+  ASSERT_TRUE(eventually([&] {
+    bool known = false;
+    core_->visit_entry(account_, [&](const manager::AccountEntry& e) {
+      std::shared_lock lock(e.runtime_state->lock);
+      auto it = e.runtime_state->value.channels.find(*common::parse_uuid(s.general));
+      known = it != e.runtime_state->value.channels.end() && it->second.known;
+    });
+    return known;
+  }));
+  served();
   const auto mark = s.mark();
   EXPECT_EQ(invoke("core_mark_unread", seq_args(s.general, 2)), kNull);
   auto reads = frames(mark, "read");
