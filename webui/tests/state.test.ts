@@ -420,6 +420,21 @@ describe('application state', () => {
     expect(ipc.named('core_mark_read').map((c) => c.args.args)).toEqual([{ accountId: 'a', channelId: 'c', seq: 2 }]);
   });
 
+  it('leaves a conversation opened while a message of another was being marked unread reading as before', async () => {
+    const { ipc, app } = setup();
+    const slow = new Deferred();
+    ipc.on('core_mark_unread', slow);
+    await app.openChannel('a', 'c');
+    const marking = app.markUnread(message(raw('c-5', { seq: 5 })));
+    await app.openChannel('a', 'd');
+    const divider = app.dividerSeq;
+    slow.resolve(null);
+    await marking;
+    expect([app.holdRead, app.dividerSeq]).toEqual([false, divider]);
+    await app.markRead();
+    expect(ipc.named('core_mark_read').map((c) => c.args.args)).toEqual([{ accountId: 'a', channelId: 'd', seq: 2 }]);
+  });
+
   it('reports the time zone at start and a network change per online event', async () => {
     const { ipc, app } = setup();
     vi.spyOn(Date.prototype, 'getTimezoneOffset').mockReturnValue(-120);

@@ -506,9 +506,13 @@ export class AppState {
   async markUnread(message: A.Message): Promise<void> {
     const ch = this.channel;
     if (!ch || message.seq === null) return;
+    const mine = this.channelRequest;
     await this.bridge.markUnread(ch.accountId, ch.id, message.seq);
-    this.holdRead = true;
-    this.dividerSeq = message.seq - 1;
+    // Another conversation opened meanwhile keeps its own divider and goes on marking read.
+    if (mine === this.channelRequest && this.isChannelRoute(ch.accountId, ch.id)) {
+      this.holdRead = true;
+      this.dividerSeq = message.seq - 1;
+    }
     this.toasts.info(this.i18n.t('message.markedUnread'));
   }
 
