@@ -666,6 +666,32 @@ describe('editing a message', { timeout: 30000 }, () => {
     expect(ipc.named('core_edit')).toEqual([]);
   });
 
+  it("keeps an edit typed in one channel when another channel's edit text arrives after the switch back", async () => {
+    const own = (a: any) => {
+      const w = window10(a);
+      Object.assign(w.messages[9], { key: `${a.args.channelId}-k10`, author: { guest: false, id: 'me', name: 'Alice', kind: 'user', isMe: true }, canEdit: true });
+      return w;
+    };
+    const late = new Deferred<string>();
+    const { target } = await boot((ipc) => ipc.on('core_messages', own).on('core_message_source', 'launch 10', late));
+    const open = async (name: string) => {
+      sidebarItem(target, name).click();
+      await settle(40);
+      flushSync();
+    };
+    await open('launch');
+    const editor = await editLast(target);
+    type(editor()!, 'launch 10, corrected');
+    await open('algemeen');
+    await editLast(target);
+    await open('launch');
+    expect(editor()?.value).toBe('launch 10, corrected');
+    late.resolve('message 10');
+    await settle(10);
+    flushSync();
+    expect(editor()?.value).toBe('launch 10, corrected');
+  });
+
   it('opens the editor again with the typed text when the core refuses the edit', async () => {
     const own = (a: any) => {
       const w = window10(a);
