@@ -523,6 +523,28 @@ describe('conversation header', { timeout: 30000 }, () => {
   });
 });
 
+describe('conversation notifications', { timeout: 30000 }, () => {
+  it("keeps a mute made from the sidebar's menu when the header's menu then changes the level", async () => {
+    let stored: Record<string, unknown> = { notify: 'all', muted: false };
+    const { target, ipc } = await boot((ipc) =>
+      ipc.on('core_channel_header', () => stored).on('core_set_membership', (a: any) => void (stored = a.args.settings)),
+    );
+    const items = await openMenu(target, 'algemeen');
+    items.find((i) => i.textContent?.trim() === 'Mute')!.click();
+    await settle(20);
+    flushSync();
+    (target.querySelector('header .notify') as HTMLElement).click();
+    flushSync();
+    ([...target.querySelectorAll('header [role=menuitem]')].find((b) => b.textContent?.includes('Mentions only')) as HTMLElement).click();
+    await settle(20);
+    flushSync();
+    expect(ipc.named('core_set_membership').map((c) => (c.args.args as any).settings)).toEqual([
+      { notify: 'all', muted: true, hidden: false },
+      { notify: 'mentions', muted: true, hidden: false },
+    ]);
+  });
+});
+
 describe('incoming calls', { timeout: 30000 }, () => {
   it.each([
     ['Answer', 'core_answer_call'],
