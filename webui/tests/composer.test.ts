@@ -185,6 +185,24 @@ describe('Composer', () => {
     expect(document.activeElement).toBe(area);
   });
 
+  it('schedules at the time the keyboard is on when the clock ticks while the menu is open', async () => {
+    const onschedule = vi.fn(async () => true);
+    const { area, target, props } = composer({ onschedule });
+    type(area, 'morning all');
+    (target.querySelector('button[aria-label="Send later"]') as HTMLButtonElement).click();
+    flushSync();
+    await settle();
+    const menu = target.querySelector('[role=menu]') as HTMLElement;
+    key(menu, 'ArrowDown');
+    key(menu, 'ArrowDown');
+    props.now = (props.now as number) + 30000;
+    flushSync();
+    await settle();
+    (document.activeElement as HTMLElement).click();
+    flushSync();
+    expect(onschedule).toHaveBeenCalledWith('morning all', C.nextMonday(props.now as number));
+  });
+
   it('keeps each conversation its own unsent text, and saves a draft once', async () => {
     const savedraft = vi.fn();
     const loaddraft = vi.fn(async (k: string) => (k === 'a/c3' ? 'from the core' : ''));
