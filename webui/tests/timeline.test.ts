@@ -218,6 +218,14 @@ describe('Timeline', () => {
     expect(scroller.scrollTop).toBe(40 + 39 * 28 - 100);
   });
 
+  it('scrolls to a message asked for in the window already shown', () => {
+    const { props, scroller } = timeline();
+    expect(scroller.scrollTop).toBe(TOTAL - 300);
+    props.focusSeq = 31;
+    flushSync();
+    expect(scroller.scrollTop).toBe(40 + 30 * 28 - 100);
+  });
+
   it('draws each day once when a message of an earlier day comes last, as a send that failed yesterday does', () => {
     const yesterday = (key: string, seq: number | null, extra: Record<string, unknown> = {}) =>
       A.message({ key, seq, channelId: 'c', createdAt: new Date(DAY - 86400000 + (seq ?? 99) * 1000).toISOString(), delivery: 'sent', ...extra });
