@@ -2,6 +2,7 @@
 // the pump; stale answers are dropped by request counters and route checks after each await.
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
+import { tick } from 'svelte';
 import type * as A from './adapters';
 import type { CoreBridge } from './bridge';
 import type { UiEvent } from './events';
@@ -479,6 +480,12 @@ export class AppState {
       } catch {
         return;
       }
+    } else if (this.focusSeq === target) {
+      // Asked again once the reader scrolled away from it: the timeline brings a message into view
+      // when the one asked for changes.
+      this.focusSeq = null;
+      await tick();
+      if (!this.isChannelRoute(ch.accountId, ch.id)) return;
     }
     this.focusSeq = target;
   }
