@@ -580,6 +580,27 @@ describe('conversation notifications', { timeout: 30000 }, () => {
       { notify: 'mentions', muted: true, hidden: false },
     ]);
   });
+
+  it('closes the section dialog of a conversation left for another one, so its name goes to neither', async () => {
+    const { target, ipc, app } = await boot();
+    (target.querySelector('header .notify') as HTMLElement).click();
+    flushSync();
+    ([...target.querySelectorAll('header [role=menuitem]')].find((b) => b.textContent?.includes('Move to section')) as HTMLElement).click();
+    await settle(10);
+    flushSync();
+    expect(document.querySelector('dialog[open] input')).not.toBeNull();
+    // A notification clicked meanwhile opens another conversation.
+    await app.openChannel('a1', 'c-p');
+    await settle(20);
+    flushSync();
+    const input = document.querySelector('dialog[open] input') as HTMLInputElement | null;
+    if (input) {
+      type(input, 'Projects of algemeen');
+      (input.form as HTMLFormElement).requestSubmit();
+      await settle(10);
+    }
+    expect(ipc.named('core_set_membership')).toEqual([]);
+  });
 });
 
 describe('incoming calls', { timeout: 30000 }, () => {
