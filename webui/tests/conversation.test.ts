@@ -560,6 +560,39 @@ describe('jumping to the first unread', { timeout: 30000 }, () => {
   });
 });
 
+describe('reading a conversation', { timeout: 30000 }, () => {
+  it('leaves the reader where they scrolled after a jump when new pictures reload the window', async () => {
+    const sizes = new Sizes();
+    try {
+      const unread = (a: any) => ({ ...channel(a), lastSeq: 120, lastReadSeq: 100 });
+      const long = (a: any) => {
+        const w = window10(a);
+        w.messages = Array.from({ length: 120 }, (_, i) => ({ ...w.messages[0], key: `k${i + 1}`, seq: i + 1, id: `i${i + 1}`, grouped: i > 0 }));
+        return { ...w, lastReadSeq: 100 };
+      };
+      const { target, events } = await boot((ipc) => ipc.on('core_channel', unread).on('core_messages', long));
+      const scroller = target.querySelector('.timeline [role=log]') as HTMLElement;
+      sizes.report(scroller, 300);
+      await settle(10);
+      flushSync();
+      ([...target.querySelectorAll('.timeline .pill button')].find((b) => b.textContent?.includes('Jump to first unread')) as HTMLElement).click();
+      await settle(10);
+      flushSync();
+      scroller.dispatchEvent(new Event('wheel', { bubbles: true }));
+      scroller.scrollTop = 1500;
+      scroller.dispatchEvent(new Event('scroll'));
+      await settle(10);
+      flushSync();
+      events.emit('core://event', { type: 'imagesChanged', accountId: 'a1' });
+      await settle(20);
+      flushSync();
+      expect(scroller.scrollTop).toBe(1500);
+    } finally {
+      sizes.stop();
+    }
+  });
+});
+
 describe('conversation notifications', { timeout: 30000 }, () => {
   it("keeps a mute made from the sidebar's menu when the header's menu then changes the level", async () => {
     let stored: Record<string, unknown> = { notify: 'all', muted: false };

@@ -879,6 +879,9 @@ export class AppState {
     try {
       const win = await this.bridge.messagesWindow(accountId, ch.id, { type: 'latest' }, Math.max(PAGE, this.messages.length));
       if (!this.isChannelRoute(accountId, ch.id)) return;
+      // The same messages with their new pictures: no request to show a message again, so the
+      // reader stays where they scrolled since the last one.
+      this.focusSeq = null;
       this.messages = win.messages;
       this.hasBefore = win.hasBefore;
       this.historyTrimmed = win.trimmed;
