@@ -120,7 +120,11 @@ asio::awaitable<state::Result<void>> renew_guest_session(common::Uuid id,
   if (!session)
     co_return std::unexpected(CoreError::protocol(codec::fmt_decode_error(session.error())));
   if (!steps.still_expired(id)) co_return std::unexpected(CoreError::runtime_stopped());
-  if (auto written = steps.write_secret(key, session->refresh_token); !written)
+  // The restart takes the answer's device as the account's, so its secret is kept under that
+  // device: the next refresh and the linked sync read it there.
+  if (auto written = steps.write_secret(guest_device_key(session->created.device_id),
+                                        session->refresh_token);
+      !written)
     co_return std::unexpected(std::move(written).error());
   if (auto stored = steps.store_lease(id, guest_lease_of(*session)); !stored)
     co_return std::unexpected(std::move(stored).error());

@@ -186,7 +186,9 @@ TEST_F(RenewalFixture, AGuestRenewsWithItsDeviceSecretAndKeepsTheNewOne) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].body, R"({"device_id":")" + common::to_string(record.device_id) +
                                R"(","refresh_token":"old-secret"})");
-  EXPECT_EQ(secrets[key], "new-secret");
+  // Kept for the device the answer names, which the restarted account takes as its own.
+  EXPECT_EQ(secrets[guest_device_key(*common::parse_uuid("00000000-0000-0000-0000-000000000001"))],
+            "new-secret");
   ASSERT_EQ(leases.size(), 1u);
   EXPECT_EQ(leases[0].until, common::parse_rfc3339("2030-03-01T00:00:00Z").value());
   EXPECT_EQ(leases[0].projects.size(), 1u);

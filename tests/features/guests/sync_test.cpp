@@ -291,6 +291,19 @@ class GuestSync : public ::testing::Test {
     return it->second;
   }
   common::Uuid partners() { return *common::parse_uuid(world->partners); }
+  // The welcomed websocket sessions the service holds for the user.
+  std::vector<std::string> sessions_of(const common::Uuid& user) {
+    std::vector<std::string> out;
+    const codec::JsonValue list = world->svc.admin("GET", "/sessions");
+    for (const auto& s : list.find("sessions")->as_array()) {
+      if (s.find("user")->as_string() != common::to_string(user) || !s.find("welcomed")->as_bool())
+        continue;
+      std::string id;
+      codec::write_json_value_tree(*s.find("id"), id);
+      out.push_back(std::move(id));
+    }
+    return out;
+  }
 };
 
 TEST_F(GuestSync, ProfilesTakeTheirPlaceColourAndIssuer) {
@@ -458,6 +471,26 @@ TEST_F(GuestSync, FaultyPagesApplyNothing) {
             (std::vector<std::string>{common::to_string(conversation), world->partners}));
   EXPECT_TRUE(lease_of(mine)->projects.empty());
   EXPECT_FALSE(manager::ensure_guest_channel_access(core(), mine, partners()));
+}
+
+// Each refresh answers with a new device, whose secret the next refresh and the linked sync read.
+TEST_F(GuestSync, AGuestSessionIsRenewedEachTimeTheServiceExpiresIt) {
+  const common::Uuid id = installed("renew@partner.test");
+  const common::Uuid user = record(id).user_id;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> open;
+    ASSERT_TRUE(wait_for([&] { return (open = sessions_of(user)).size() == 1; }));
+    const std::string token = core().secrets().get(manager::session_key(id)).value().value();
+    world->svc.admin("POST", "/sessions/" + open[0] + "/expire");
+    ASSERT_TRUE(wait_for([&] {
+      auto stored = core().secrets().get(manager::session_key(id));
+      auto now = sessions_of(user);
+      return stored && *stored && **stored != token && now.size() == 1 && now[0] != open[0];
+    }));
+    EXPECT_FALSE(core().upkeep().is_expired(id));
+    EXPECT_TRUE(core().secrets().get(guest_device_key(record(id).device_id)).value());
+  }
 }
 
 TEST_F(GuestSync, OneSyncPerServiceAndAttemptsEndOnChangedState) {
