@@ -154,6 +154,24 @@ describe('app shell overlays', { timeout: 30000 }, () => {
     expect(target.querySelector('.hits button')?.textContent).not.toContain('Company 2');
   });
 
+  it('gives focus back to the menu when the preferences opened from it are closed', async () => {
+    const target = await boot(twoAccounts());
+    const trigger = target.querySelector('aside button[aria-haspopup=menu]') as HTMLElement;
+    trigger.focus();
+    trigger.click();
+    // The menu puts focus on its first item once open.
+    await settle(1);
+    const item = [...target.querySelectorAll('[role=menuitem]')].find((i) => i.textContent?.trim() === 'Preferences') as HTMLElement;
+    item.focus();
+    item.click();
+    const shown = () => [...document.querySelectorAll('dialog')].find((d) => d.open);
+    // The dialog is its own asset, fetched on first use.
+    await vi.waitFor(() => expect(shown()?.textContent).toContain('Preferences'));
+    shown()!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+    flushSync();
+    expect([shown(), document.activeElement]).toEqual([undefined, trigger]);
+  });
+
   it('asks before signing out the current account from its menu, and gives focus back to the menu', async () => {
     const ipc = twoAccounts().on('core_sign_out', null);
     const target = await boot(ipc);
