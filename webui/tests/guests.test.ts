@@ -428,6 +428,18 @@ describe('the participants of a guest project', () => {
     expect(document.querySelector('.participants li:nth-child(2)')?.textContent).toContain(t('channels.manager'));
   });
 
+  it('names the person in the question before removing them', async () => {
+    const { of } = panel(ctx(), { participants: page1, removeParticipant: page1 }, { purpose: 'participants' });
+    await settle();
+    (document.querySelector(`[aria-label="${t('channels.remove', { name: 'Zoë' })}"]`) as HTMLElement).click();
+    flushSync();
+    const dialog = [...document.querySelectorAll('dialog')].find((d) => d.open)!;
+    expect(dialog.querySelector('h2')?.textContent).toBe(t('channels.removeTitle', { name: 'Zoë' }));
+    [...dialog.querySelectorAll('footer button')].find((b) => b.textContent?.trim() === t('apps.remove'))!.dispatchEvent(new MouseEvent('click', { bubbles: true }));
+    await settle();
+    expect(of('removeParticipant').map((c) => c.request)).toEqual([{ channel_id: 'p1', user_id: 'u3' }]);
+  });
+
   it('shows nothing but the offline text for a guest account that is not online', async () => {
     const { calls } = panel(ctx({ guest: true, connection: 'connecting' }), { participants: page1 }, { purpose: 'participants' });
     await settle();
