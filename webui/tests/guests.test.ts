@@ -428,6 +428,15 @@ describe('the participants of a guest project', () => {
     expect(document.querySelector('.participants li:nth-child(2)')?.textContent).toContain(t('channels.manager'));
   });
 
+  it('leaves the manager box as it was when the role change is refused', async () => {
+    panel(ctx(), { participants: page1, memberRole: failure({ code: 'FORBIDDEN' }) }, { purpose: 'participants' });
+    await settle();
+    const box = document.querySelector('.participants input[type="checkbox"]') as HTMLInputElement;
+    tick(box);
+    await settle();
+    expect([box.checked, document.querySelector('.participants [role=alert]')?.textContent]).toEqual([false, t('guests.failed')]);
+  });
+
   it('names the person in the question before removing them', async () => {
     const { of } = panel(ctx(), { participants: page1, removeParticipant: page1 }, { purpose: 'participants' });
     await settle();
