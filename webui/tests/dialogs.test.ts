@@ -315,6 +315,24 @@ describe('conversation dialogs', () => {
     expect(plans).toEqual([{ title: 'Review', start: at(17, 15, 0), end: at(17, 15, 30), attendees: ['u-b', 'u-c'], withMeet: true }]);
   });
 
+  it('opened again for another conversation, invites none of the people it listed before', async () => {
+    const person = (id: string, name: string) => A.freeBusy({ user: { id, name }, known: true, busy: [] });
+    const answers: Promise<ReturnType<typeof A.freeBusy>[]>[] = [Promise.resolve([person('me', 'Alice'), person('u-b', 'Bob')]), new Deferred<ReturnType<typeof A.freeBusy>[]>().promise];
+    const plans: { attendees: string[] }[] = [];
+    const shown = show(MeetingPlanner, { open: true, now: NOW, load: () => answers.shift()!, schedule: async (p: { attendees: string[] }) => void plans.push(p), onclose: () => undefined });
+    await settle(10);
+    shown.props.open = false;
+    flushSync();
+    // The next conversation's people are still being looked up.
+    shown.props.open = true;
+    flushSync();
+    expect(openDialog()!.querySelectorAll('.person')).toHaveLength(0);
+    type(fieldNamed(openDialog()!, 'Subject'), 'Review');
+    buttonNamed(openDialog()!, 'Plan meeting')!.click();
+    await settle(10);
+    expect(plans.map((p) => p.attendees)).toEqual([[]]);
+  });
+
   it('on a Monday saves for next week a week later, with the first item focused and ArrowUp wrapping', async () => {
     const picked: (number | null)[] = [];
     const monday = at(14, 10, 0);
