@@ -915,6 +915,36 @@ describe('apps', () => {
     expect(shown.target.innerHTML).not.toContain('xoxb-secret');
   });
 
+  it('makes one app, and one webhook, of a form sent again while the first is being made', async () => {
+    const made = new Deferred();
+    const hook = new Deferred();
+    const ipc = new FakeIpc()
+      .on('core_apps', [])
+      .on('core_browse_channels', { channels: [{ id: 'c1', name: 'alerts' }] })
+      .on('core_create_app', made)
+      .on('core_create_webhook', hook)
+      .on('core_webhooks', []);
+    const { app } = appOver(ipc);
+    const shown = show(AppsSection, { accountId: 'a1', bridge: app.bridge });
+    await settle(10);
+    change(fieldNamed(shown.target, 'Channel') as unknown as HTMLSelectElement, 'c1');
+    await settle(5);
+    const forms = [shown.target.querySelector('form.inline')!, [...shown.target.querySelectorAll('form')].at(-1)!];
+    type(fieldNamed(forms[0], 'Name'), 'pager');
+    type(fieldNamed(forms[1], 'Name'), 'Fresh');
+    const send = (form: Element) => form.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+    for (const form of forms) {
+      send(form);
+      await settle(5);
+      send(form);
+      await settle(5);
+    }
+    made.resolve({ app: { id: 'p2', settings: { name: 'Fresh', channels: [], commands: [], events: [], socketMode: false } }, token: 'xoxb-1', signingSecret: 's-1', apiUrl: 'https://api.test' });
+    hook.resolve({ webhook: { id: 'w1', channelId: 'c1', name: 'pager' }, slackUrl: 'https://hooks.test/slack/w1', url: 'https://hooks.test/w1' });
+    await settle(10);
+    expect([ipc.named('core_create_app').length, ipc.named('core_create_webhook').length]).toEqual([1, 1]);
+  });
+
   it('names the channel a new webhook posts to, and lists the hooks of the channel chosen since', async () => {
     const hooks: Record<string, { id: string; channelId: string; name: string }[]> = { c1: [], c2: [{ id: 'w2', channelId: 'c2', name: 'ci' }] };
     const reload = new Deferred();
