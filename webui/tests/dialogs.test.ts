@@ -825,6 +825,33 @@ describe('preferences', () => {
     expect(dialog.textContent).toContain('Until Monday 21 December at 09:00');
   });
 
+  it('lists the devices as read after a sign-out, not as an older read that answers later', async () => {
+    const phone = { id: 'd2', name: 'Phone', platform: 'android', current: false, lastSeenAt: new Date(NOW).toISOString() };
+    const laptop = { id: 'd1', name: 'Laptop', platform: 'linux', current: true, lastSeenAt: new Date(NOW).toISOString() };
+    const slow = new Deferred();
+    const ipc = new FakeIpc().on('core_devices', [laptop, phone], slow, [laptop]).on('core_revoke_device', null);
+    const { dialog } = await prefsOver(ipc);
+    const tab = (name: string) => {
+      buttonNamed(dialog, name)!.click();
+      flushSync();
+    };
+    tab('Devices');
+    await settle(10);
+    // Shown again while its list is still being read.
+    tab('Accounts');
+    tab('Devices');
+    buttonNamed(dialog, 'Sign out')!.click();
+    flushSync();
+    const asked = [...document.querySelectorAll('dialog')].filter((d) => d.open).at(-1)!;
+    buttonNamed(asked.querySelector('footer')!, 'Sign out')!.click();
+    await settle(10);
+    expect(ipc.named('core_revoke_device')).toHaveLength(1);
+    slow.resolve([laptop, phone]);
+    await settle(10);
+    flushSync();
+    expect([...dialog.querySelectorAll('.list strong')].map((n) => n.textContent)).toEqual(['Laptop']);
+  });
+
   it('sends the test notification with the table\'s texts and says it was sent', async () => {
     const ipc = new FakeIpc().on('shell_test_notification', null);
     const { dialog } = await prefsOver(ipc);
