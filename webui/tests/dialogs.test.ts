@@ -732,6 +732,23 @@ describe('inbox and saved', () => {
     expect(ipc.named('core_thread').map((c) => (c.args.args as { rootSeq: unknown }).rootSeq)).toEqual([3]);
   });
 
+  it('keeps a reply being typed when a newer message of that conversation takes the item\'s place', async () => {
+    const { app, context } = appOver(new FakeIpc());
+    const item = (seq: number) =>
+      A.inboxItem({ accountId: 'a1', companyName: 'Acme', channelId: 'c-dm', channelKind: 'dm', channelLabel: 'Bob', kind: 'direct', seq, author: { name: 'Bob' }, preview: `message ${seq}`, at: new Date(NOW).toISOString() });
+    app.all = [item(10)];
+    const shown = show(AllView, { now: NOW }, context);
+    buttonNamed(shown.target, 'Reply')!.click();
+    flushSync();
+    type(shown.target.querySelector('textarea') as HTMLTextAreaElement, 'on it, give me');
+    app.all = [item(11)];
+    flushSync();
+    await settle(5);
+    flushSync();
+    expect(shown.target.textContent).toContain('message 11');
+    expect((shown.target.querySelector('textarea') as HTMLTextAreaElement | null)?.value).toBe('on it, give me');
+  });
+
   it('marks a saved message whose reminder has passed and reads the others\' reminders', async () => {
     const { app, context } = appOver(new FakeIpc());
     const saved = (seq: number, remind: number) => A.savedItem({ accountId: 'a1', channelId: 'c-gen', channelLabel: 'general', seq, preview: `saved ${seq}`, remindAt: new Date(remind).toISOString() }, 'public');
