@@ -309,6 +309,21 @@ describe('managing guests', () => {
     expect(feedback()).toBe(t('guests.errRevision'));
   });
 
+  it('keeps a last day being changed for one guest when another guest\'s change is saved', async () => {
+    const grant = (id: string, name: string, revision: number) => ({ user_id: id, channel_id: 'p1', email: `${id}@x.test`, display_name: name, status: 'active', expires_at: '2027-02-01T00:00:00Z', history_start_seq: 4, revision, granted_by_name: 'Alice', last_seen_at: null });
+    let saved = 0;
+    const { of } = panel(member, { overview: () => overview({ guests: [grant('g1', 'Gita', 7), grant('g2', 'Hugo', 3 + saved)] }), updateAccess: () => (saved++, {}) }, { clock: () => NOW });
+    await settle();
+    const days = () => [...document.querySelectorAll('.item input[type="date"]')] as HTMLInputElement[];
+    fill(days()[0], '2027-03-01');
+    fill(days()[1], '2027-04-01');
+    ([...document.querySelectorAll('.item')][1].querySelector('button') as HTMLButtonElement).click();
+    await settle();
+    expect(of('updateAccess').map((c) => c.request.user_id)).toEqual(['g2']);
+    expect(of('overview')).toHaveLength(2);
+    expect(days().map((d) => d.value)).toEqual(['2027-03-01', '2027-01-31']);
+  });
+
   it('adds a guest to another managed project from its default last day, as a first revision', async () => {
     const grant = { user_id: 'g1', channel_id: 'p1', email: 'g@x.test', display_name: 'Gita', status: 'active', expires_at: null, history_start_seq: 3, revision: 2, granted_by_name: 'Alice', last_seen_at: null };
     const projects = [project('p1'), project('p2', { policy: { revision: 1, max_access_days: 30, allow_full_history: false, managers: [] } }), project('p3', { can_manage: false })];
