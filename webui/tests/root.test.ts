@@ -45,6 +45,22 @@ describe('root', () => {
     expect(document.body.querySelector('.toaster [role=alert]')?.textContent).toContain('Something went wrong. Try again.');
   });
 
+  it('names the updates dialog\'s close button in the language of the UI', async () => {
+    const ipc = new FakeIpc().on('core_accounts', { accounts: [] });
+    const app = createApp(ipc, new FakeEvents(), () => true);
+    ipc.on('core_preferences', { theme: 'light', density: 'comfortable', notifications: [], server: [] });
+    mounted.push(mount(Root, { target: document.body.appendChild(document.createElement('div')), props: { app } }));
+    await settle(30);
+    const before = app.state.i18n.locale;
+    await app.state.i18n.set('nl');
+    app.updates.open = true;
+    flushSync();
+    const dialog = [...document.querySelectorAll('dialog')].find((d) => d.open)!;
+    const label = dialog.querySelector('header button')?.getAttribute('aria-label');
+    await app.state.i18n.set(before);
+    expect(label).toBe('Annuleren');
+  });
+
   it('shows the start failure when the core cannot be reached', async () => {
     const ipc = new FakeIpc().on('core_accounts', rejection({ code: 'INTERNAL', message: 'the core did not start' }));
     const target = await boot(ipc);
