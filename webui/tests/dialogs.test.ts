@@ -158,6 +158,24 @@ describe('new channel and conversation dialogs', () => {
     expect(app.overlay).toBe('new-channel');
   });
 
+  it('leaves the dialog opened since alone when a channel asked for in a closed one is made', async () => {
+    const made = new Deferred();
+    const ipc = new FakeIpc().on('core_create_channel', made).on('core_channel', { accountId: 'a1', channelId: 'c-new', kind: 'public', label: 'sales' });
+    const { app, context } = appOver(ipc);
+    app.overlay = 'new-channel';
+    show(NewConversationDialogs, {}, context);
+    type(fieldNamed(openDialog()!, 'Name'), 'sales');
+    buttonNamed(openDialog()!, 'Create channel')!.click();
+    await settle(5);
+    // Closed while the channel is being made, and a conversation started meanwhile.
+    app.overlay = 'new-conversation';
+    flushSync();
+    made.resolve('c-new');
+    await settle(20);
+    flushSync();
+    expect(app.overlay).toBe('new-conversation');
+  });
+
   it('browses 150 ms after the last key with one request, and drops an outdated answer', async () => {
     vi.useFakeTimers();
     const slow = new Deferred();
