@@ -299,6 +299,8 @@ asio::awaitable<state::Result<net::HttpResponse>> fetch_file_version(
       engine::api_url(api, fmt::format("/files/{}/versions/{}", common::to_string(node),
                                        common::to_string(version)))};
   engine::apply_auth_headers(api, req);
+  // The whole file comes in this answer, as from the Drive.
+  req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kContentTimeout);
   co_return co_await send_checked(*api.http_client, req);
 }
 

@@ -73,6 +73,7 @@ asio::awaitable<Ref> server_way(const manager::ClientCore& core, const common::U
   engine::apply_auth_headers(*api, req);
   req.body = octets(data);
   req.on_body_sent = [&progress](std::uint64_t n) { progress.advance(n); };
+  req.timeout = kUploadTimeout;
   auto resp = co_await api->http_client->send(req);
   if (!resp) co_return std::unexpected(CoreError::network(resp.error().message));
   auto body = co_await read_answer(*resp, engine::kGetJsonLimit);
@@ -133,6 +134,7 @@ asio::awaitable<Ref> ticket_way(const manager::ClientCore& core, const common::U
   put.set_header("Content-Type", "application/octet-stream");
   put.body = octets(data);
   put.on_body_sent = [&progress](std::uint64_t n) { progress.advance(n); };
+  put.timeout = kUploadTimeout;
   auto stored = co_await api->http_client->send(put);
   if (!stored) co_return std::unexpected(CoreError::network(stored.error().message));
   auto stored_body = co_await net::read_body_limited(*stored, kTicketPutAnswerLimit);

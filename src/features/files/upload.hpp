@@ -9,6 +9,7 @@
 // Thread rules: a coroutine on the core's executor; the account's locks are held only while the
 // mode is worked out, never across a request. The ticket is used once and never logged.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,9 @@ namespace talvenor::features::files {
 
 inline constexpr std::uint64_t kUploadLimit = 67108864;
 inline constexpr std::uint64_t kTicketPutAnswerLimit = 65536;
+// The time the request that carries the file's bytes may take in all, in place of the HTTP
+// client's 30 s: a file of the full 64 MiB needs more than that on an uplink of 17 Mbit/s.
+inline constexpr std::chrono::seconds kUploadTimeout{1800};
 
 // The FileRef JSON of the stored file.
 boost::asio::awaitable<IpcResult<std::string>> core_upload_data(

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,11 +96,13 @@ struct Answer {
 
 // One user's client: a core over its own folder with one account online. Its identity credential
 // is taken as issued by `issuer` (the service itself unless named: then the credential is only
-// a token its Drive knows, and the commands that refresh it cannot).
+// a token its Drive knows, and the commands that refresh it cannot). `http_timeout` stands in for
+// the HTTP client's own time limit on a request.
 class Client {
  public:
   Client(std::string_view key, std::string_view user, std::string_view identity, std::uint8_t n,
-         std::string_view issuer = {}) {
+         std::string_view issuer = {},
+         std::optional<std::chrono::milliseconds> http_timeout = std::nullopt) {
     char tmpl[] = "/tmp/talvenor-files-XXXXXX";
     dir = ::mkdtemp(tmpl);
     account.bytes[0] = 0xf1;
@@ -129,6 +132,7 @@ class Client {
     config.data_dir = dir;
     config.client_version = "talvenor-desktop-test 1.0";
     config.secret_store = secrets;
+    if (http_timeout) config.http_options.timeout = *http_timeout;
     auto core = manager::start_core(config, gate_.sink([this](views::CoreEvent e) {
       std::string text;
       if (!views::core_event_payload(e, text)) return;

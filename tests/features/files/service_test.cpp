@@ -482,6 +482,39 @@ TEST_F(FilesService, DownloadRefusalsAndOtherSources) {
   EXPECT_EQ(World::get().requests_since(mark, "GET", "/files/").size(), 1u);
 }
 
+// A transfer that carries a file's bytes may take longer than the HTTP client allows an ordinary
+// request: the upload to the service, the upload with a ticket and the download from the service
+// all complete while their peer is slower than that.
+TEST_F(FilesService, TransfersOutlastTheClientsRequestLimit) {
+  Client slow("alice", World::get().alice, World::kAliceIdentity, 4, {}, 1s);
+  World::get().svc.admin("POST", "/script", fmt::format(
+      R"({{"route":"POST /api/v1/channels/{}/files","delay_ms":1500}})", general_));
+  Answer up = slow.invoke("core_upload_data", upload_args(slow, general_, "s.txt", "", "slow"));
+  ASSERT_TRUE(up.ok) << up.json;
+
+  auto ref = codec::parse_json_value(up.json);
+  ASSERT_TRUE(ref);
+  World::get().svc.admin("POST", "/script", R"({"route":"GET /api/v1/files/*","delay_ms":1500})");
+  const auto target = slow.dir / "slow.txt";
+  slow.shell.chosen = std::optional<std::string>(target.string());
+  Answer down = slow.invoke("core_download_file",
+                            args2(slow.account, partners_, R"(,"file":)" + file_json(*ref)));
+  EXPECT_EQ(down.json, "true");
+  EXPECT_EQ(read_file(target), "slow");
+
+  Client gina("gina", World::get().gina, World::kGinaIdentity, 5, {}, 1s);
+  for (int i = 0; i < 200; ++i) {
+    auto view = gina.core_->build_accounts_view();
+    if (!view.accounts.empty() &&
+        view.accounts[0].file_sharing.kind == views::FileSharing::Kind::Ticket)
+      break;
+    std::this_thread::sleep_for(50ms);
+  }
+  World::get().svc.admin("POST", "/script", R"({"route":"PUT /drive/upload/*","delay_ms":1500})");
+  Answer ticket = gina.invoke("core_upload_data", upload_args(gina, partners_, "g.txt", "", "hi"));
+  EXPECT_TRUE(ticket.ok) << ticket.json;
+}
+
 TEST_F(FilesService, DriveCommandsEndAtTheProvider) {
   const std::string a = common::to_string(alice_->account);
   struct Case {
