@@ -484,17 +484,18 @@ TEST_F(FilesService, DownloadRefusalsAndOtherSources) {
 
 // A transfer that carries a file's bytes may take longer than the HTTP client allows an ordinary
 // request: the upload to the service, the upload with a ticket and the download from the service
-// all complete while their peer is slower than that.
+// all complete while their peer is slower than that. The limit leaves the ordinary requests of
+// the two clients room on a loaded machine.
 TEST_F(FilesService, TransfersOutlastTheClientsRequestLimit) {
-  Client slow("alice", World::get().alice, World::kAliceIdentity, 4, {}, 1s);
+  Client slow("alice", World::get().alice, World::kAliceIdentity, 4, {}, 2s);
   World::get().svc.admin("POST", "/script", fmt::format(
-      R"({{"route":"POST /api/v1/channels/{}/files","delay_ms":1500}})", general_));
+      R"({{"route":"POST /api/v1/channels/{}/files","delay_ms":3000}})", general_));
   Answer up = slow.invoke("core_upload_data", upload_args(slow, general_, "s.txt", "", "slow"));
   ASSERT_TRUE(up.ok) << up.json;
 
   auto ref = codec::parse_json_value(up.json);
   ASSERT_TRUE(ref);
-  World::get().svc.admin("POST", "/script", R"({"route":"GET /api/v1/files/*","delay_ms":1500})");
+  World::get().svc.admin("POST", "/script", R"({"route":"GET /api/v1/files/*","delay_ms":3000})");
   const auto target = slow.dir / "slow.txt";
   slow.shell.chosen = std::optional<std::string>(target.string());
   Answer down = slow.invoke("core_download_file",
@@ -502,7 +503,7 @@ TEST_F(FilesService, TransfersOutlastTheClientsRequestLimit) {
   EXPECT_EQ(down.json, "true");
   EXPECT_EQ(read_file(target), "slow");
 
-  Client gina("gina", World::get().gina, World::kGinaIdentity, 5, {}, 1s);
+  Client gina("gina", World::get().gina, World::kGinaIdentity, 5, {}, 2s);
   for (int i = 0; i < 200; ++i) {
     auto view = gina.core_->build_accounts_view();
     if (!view.accounts.empty() &&
@@ -510,7 +511,7 @@ TEST_F(FilesService, TransfersOutlastTheClientsRequestLimit) {
       break;
     std::this_thread::sleep_for(50ms);
   }
-  World::get().svc.admin("POST", "/script", R"({"route":"PUT /drive/upload/*","delay_ms":1500})");
+  World::get().svc.admin("POST", "/script", R"({"route":"PUT /drive/upload/*","delay_ms":3000})");
   Answer ticket = gina.invoke("core_upload_data", upload_args(gina, partners_, "g.txt", "", "hi"));
   EXPECT_TRUE(ticket.ok) << ticket.json;
 }
