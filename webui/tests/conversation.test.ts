@@ -523,17 +523,19 @@ describe('conversation header', { timeout: 30000 }, () => {
   });
 });
 
+// A channel of 120 messages read through seq 100, for the jumps to its first unread.
+const unreadFrom101 = (a: any) => ({ ...channel(a), lastSeq: 120, lastReadSeq: 100 });
+const readTo100 = (a: any) => {
+  const w = window10(a);
+  w.messages = Array.from({ length: 120 }, (_, i) => ({ ...w.messages[0], key: `k${i + 1}`, seq: i + 1, id: `i${i + 1}`, grouped: i > 0 }));
+  return { ...w, lastReadSeq: 100 };
+};
+
 describe('jumping to the first unread', { timeout: 30000 }, () => {
   it('brings the first unread message back each time the pill is pressed, also after scrolling away from it', async () => {
     const sizes = new Sizes();
     try {
-      const unread = (a: any) => ({ ...channel(a), lastSeq: 120, lastReadSeq: 100 });
-      const long = (a: any) => {
-        const w = window10(a);
-        w.messages = Array.from({ length: 120 }, (_, i) => ({ ...w.messages[0], key: `k${i + 1}`, seq: i + 1, id: `i${i + 1}`, grouped: i > 0 }));
-        return { ...w, lastReadSeq: 100 };
-      };
-      const { target } = await boot((ipc) => ipc.on('core_channel', unread).on('core_messages', long));
+      const { target } = await boot((ipc) => ipc.on('core_channel', unreadFrom101).on('core_messages', readTo100));
       const scroller = target.querySelector('.timeline [role=log]') as HTMLElement;
       sizes.report(scroller, 300);
       await settle(10);
@@ -564,13 +566,7 @@ describe('reading a conversation', { timeout: 30000 }, () => {
   it('leaves the reader where they scrolled after a jump when new pictures reload the window', async () => {
     const sizes = new Sizes();
     try {
-      const unread = (a: any) => ({ ...channel(a), lastSeq: 120, lastReadSeq: 100 });
-      const long = (a: any) => {
-        const w = window10(a);
-        w.messages = Array.from({ length: 120 }, (_, i) => ({ ...w.messages[0], key: `k${i + 1}`, seq: i + 1, id: `i${i + 1}`, grouped: i > 0 }));
-        return { ...w, lastReadSeq: 100 };
-      };
-      const { target, events } = await boot((ipc) => ipc.on('core_channel', unread).on('core_messages', long));
+      const { target, events } = await boot((ipc) => ipc.on('core_channel', unreadFrom101).on('core_messages', readTo100));
       const scroller = target.querySelector('.timeline [role=log]') as HTMLElement;
       sizes.report(scroller, 300);
       await settle(10);

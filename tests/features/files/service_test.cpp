@@ -53,6 +53,17 @@ std::string among(const JsonValue& entry, std::initializer_list<std::string_view
   return out;
 }
 
+// The client's upload mode follows its profile, which arrives after the connection.
+void until_uploads_by_ticket(Client& c) {
+  for (int i = 0; i < 200; ++i) {
+    auto view = c.core_->build_accounts_view();
+    if (!view.accounts.empty() &&
+        view.accounts[0].file_sharing.kind == views::FileSharing::Kind::Ticket)
+      return;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 class FilesService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -160,14 +171,7 @@ TEST_F(FilesService, UploadSizeLimit) {
 
 TEST_F(FilesService, GinaUploadsByTicket) {
   Client gina("gina", World::get().gina, World::kGinaIdentity, 3);
-  // The mode follows the profile, which arrives after the connection.
-  for (int i = 0; i < 200; ++i) {
-    auto view = gina.core_->build_accounts_view();
-    if (!view.accounts.empty() &&
-        view.accounts[0].file_sharing.kind == views::FileSharing::Kind::Ticket)
-      break;
-    std::this_thread::sleep_for(50ms);
-  }
+  until_uploads_by_ticket(gina);
   const auto mark = World::get().mark();
   Answer first = gina.invoke("core_upload_data", upload_args(gina, partners_, "g.txt", "text/plain", "hi"));
   Answer second = gina.invoke("core_upload_data", upload_args(gina, partners_, "g.txt", "", ""));
@@ -504,13 +508,7 @@ TEST_F(FilesService, TransfersOutlastTheClientsRequestLimit) {
   EXPECT_EQ(read_file(target), "slow");
 
   Client gina("gina", World::get().gina, World::kGinaIdentity, 5, {}, 2s);
-  for (int i = 0; i < 200; ++i) {
-    auto view = gina.core_->build_accounts_view();
-    if (!view.accounts.empty() &&
-        view.accounts[0].file_sharing.kind == views::FileSharing::Kind::Ticket)
-      break;
-    std::this_thread::sleep_for(50ms);
-  }
+  until_uploads_by_ticket(gina);
   World::get().svc.admin("POST", "/script", R"({"route":"PUT /drive/upload/*","delay_ms":3000})");
   Answer ticket = gina.invoke("core_upload_data", upload_args(gina, partners_, "g.txt", "", "hi"));
   EXPECT_TRUE(ticket.ok) << ticket.json;
