@@ -264,7 +264,7 @@ class AppImpl final : public App {
   }
   void show_message_notification(const Note& note) override {
     NoteTexts t = note_texts(shell_.text_row.load(), note);
-    on_main([t = std::move(t)] { send_notification(t.title, escape_markup(t.body)); });
+    on_main([t = std::move(t)] { send_notification(t.title, t.body); });
   }
   std::expected<void, std::string> open_uri(std::string_view uri) override {
     std::string text(uri);

@@ -10,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "shell/config.hpp"
+#include "shell/notes.hpp"
 
 namespace talvenor::shell {
 namespace {
@@ -184,16 +185,16 @@ std::expected<void, std::string> set_autostart(bool enabled, const std::string& 
   return {};
 }
 
-void send_notification(std::string_view title, std::string_view body_markup) {
-  GDBusConnection* bus = session_bus();
-  if (!bus) {
-    common::log_event(common::LogLevel::Warn, kTarget, "notification dropped",
-                      {{"error", "no session bus"}});
-    return;
-  }
-  std::string t(title), b(body_markup);
+namespace {
+
+void log_dropped(GError* e) {
+  common::log_event(common::LogLevel::Warn, kTarget, "notification dropped",
+                    {{"error", take_error(e)}});
+}
+
+void notify(GDBusConnection* bus, const std::string& title, const std::string& body) {
   GVariant* args = g_variant_new("(susssasa{sv}i)", std::string(kProductName).c_str(), 0u, "",
-                                 t.c_str(), b.c_str(), nullptr, nullptr, -1);
+                                 title.c_str(), body.c_str(), nullptr, nullptr, -1);
   g_dbus_connection_call(
       bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
       "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE("(u)"),
@@ -205,10 +206,54 @@ void send_notification(std::string_view title, std::string_view body_markup) {
           g_variant_unref(r);
           return;
         }
-        common::log_event(common::LogLevel::Warn, kTarget, "notification dropped",
-                          {{"error", take_error(e)}});
+        log_dropped(e);
       },
       nullptr);
+}
+
+// Whether the server's capabilities name body markup; a server that does not read markup shows
+// the body as it is sent, so the text goes to it unescaped.
+bool reads_body_markup(GVariant* capabilities) {
+  GVariantIter* iter = nullptr;
+  g_variant_get(capabilities, "(as)", &iter);
+  bool markup = false;
+  const char* cap = nullptr;
+  while (g_variant_iter_loop(iter, "&s", &cap)) {
+    if (std::string_view(cap) == "body-markup") markup = true;
+  }
+  g_variant_iter_free(iter);
+  return markup;
+}
+
+}  // namespace
+
+void send_notification(std::string_view title, std::string_view body) {
+  GDBusConnection* bus = session_bus();
+  if (!bus) {
+    common::log_event(common::LogLevel::Warn, kTarget, "notification dropped",
+                      {{"error", "no session bus"}});
+    return;
+  }
+  struct Texts {
+    std::string title, body;
+  };
+  auto* texts = new Texts{std::string(title), std::string(body)};
+  g_dbus_connection_call(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      "org.freedesktop.Notifications", "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Texts> t(static_cast<Texts*>(data));
+        auto* bus = G_DBUS_CONNECTION(source);
+        GError* e = nullptr;
+        GVariant* caps = g_dbus_connection_call_finish(bus, res, &e);
+        // Without an answer the body is sent as markup, which most servers read.
+        bool markup = !caps || reads_body_markup(caps);
+        if (caps) g_variant_unref(caps);
+        if (e) g_error_free(e);
+        notify(bus, t->title, markup ? escape_markup(t->body) : t->body);
+      },
+      texts);
 }
 
 void send_launcher_count(std::uint32_t count) {

@@ -31,8 +31,9 @@ std::expected<void, std::string> register_link_schemes(const std::string& progra
 std::string autostart_path();
 std::expected<void, std::string> set_autostart(bool enabled, const std::string& program);
 
-// Shown without actions; a missing server drops the notification with a log line.
-void send_notification(std::string_view title, std::string_view body_markup);
+// Shown without actions; a missing server drops the notification with a log line. The body is
+// plain text, escaped as markup for a server that reads its body as markup.
+void send_notification(std::string_view title, std::string_view body);
 // The com.canonical.Unity.LauncherEntry count; 0 hides it.
 void send_launcher_count(std::uint32_t count);
 

@@ -3,7 +3,7 @@
 // language from the record the page and the core hand over (bridge::Note).
 //
 //   NoteTexts t = note_texts(kEnglishRow, note);   // {"Acme: general", "Ana: hi"}
-//   escape_markup(t.body);                         // what the notification server receives
+//   escape_markup(t.body);                         // what a server that reads markup receives
 
 #include <cstdint>
 #include <string>

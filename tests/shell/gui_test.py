@@ -380,6 +380,24 @@ fetch(`http://127.0.0.1:${arguments[0]}/status`).then(() => done("loaded"), () =
         picture = screen.shot("welcome")
         screen.assert_shows(picture, card, picture.at(4, picture.height - 4), "the sign-in card")
 
+    def test_notification_body_is_plain_text_for_a_server_without_markup(self):
+        s = self.session()
+        # A server that does not read markup shows the body as it is sent (mako, dunst set so).
+        mock = s.spawn(["/usr/bin/python3", "-m", "dbusmock", "--session", "-t", "notification_daemon",
+                        "-p", '{"capabilities": "body actions"}'],
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        calls = LineReader(mock.stdout)
+        run(["gdbus", "wait", "--session", "--timeout", str(TIMEOUT),
+             "org.freedesktop.Notifications"], env=s.env, check=True)
+        wd = WebDriver(s, PROGRAM)
+        self.addCleanup(wd.quit)
+        self.assertEqual(wd.invoke({"cmd": "shell_test_notification",
+                                    "payload": {"label": "Tom & <Jerry>", "body": "a <b>&amp;</b>"}}),
+                         ("ok", None))
+        line = calls.wait_for(r"Notify")
+        self.assertIn("Tom & <Jerry>: a <b>&amp;</b>", line)
+        self.assertNotIn("&lt;", line)
+
 
 class SignInPeers:
     """The OpenID provider, the reference service trusting it, and dnsmasq naming both as the
