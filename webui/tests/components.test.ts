@@ -1,4 +1,4 @@
-import { flushSync, mount, unmount } from 'svelte';
+import { createRawSnippet, flushSync, mount, unmount } from 'svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import Avatar from '../src/components/Avatar.svelte';
 import ContextMenu from '../src/components/ContextMenu.svelte';
@@ -183,6 +183,25 @@ describe('Modal', () => {
     vi.restoreAllMocks();
     const dialog = target.querySelector('dialog')!;
     expect([dialog.open, onclose.mock.calls.length, failed.mock.calls.length]).toEqual(fails ? [false, 1, 1] : [true, 0, 0]);
+  });
+
+  it('closes on a click on its backdrop, not on a press that began inside and ended there', () => {
+    const onclose = vi.fn();
+    const target = show(Modal, { open: true, title: 'Name', onclose, children: createRawSnippet(() => ({ render: () => '<input>' })) });
+    const dialog = target.querySelector('dialog')!;
+    const field = dialog.querySelector('input')!;
+    // Selecting the field's text with the pointer and letting go over the backdrop: the browser
+    // gives the click to the dialog, the nearest element holding both ends.
+    field.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    dialog.dispatchEvent(new MouseEvent('mouseup', { bubbles: true }));
+    dialog.dispatchEvent(new MouseEvent('click', { bubbles: true }));
+    flushSync();
+    expect([dialog.open, onclose.mock.calls.length]).toEqual([true, 0]);
+    dialog.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    dialog.dispatchEvent(new MouseEvent('mouseup', { bubbles: true }));
+    dialog.dispatchEvent(new MouseEvent('click', { bubbles: true }));
+    flushSync();
+    expect([dialog.open, onclose.mock.calls.length]).toEqual([false, 1]);
   });
 
   it('ignores Escape, cancel and the backdrop when not dismissible', () => {
