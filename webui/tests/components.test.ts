@@ -86,6 +86,25 @@ describe('ContextMenu', () => {
     expect(document.activeElement).toBe(opener);
   });
 
+  it('gives focus back to what it was opened over when an item is chosen from within', async () => {
+    const opener = document.body.appendChild(document.createElement('button'));
+    opener.focus();
+    const chosen = vi.fn();
+    const target = document.body.appendChild(document.createElement('div'));
+    // The owner takes the menu away when it closes, as the screens do.
+    const menu = mount(ContextMenu, {
+      target,
+      props: { position: { x: 20, y: 20 }, label: 'Menu', items: [{ id: 'a', label: 'Mute', onselect: chosen }], onclose: () => unmount(menu) },
+    });
+    flushSync();
+    await settle();
+    (document.activeElement as HTMLElement).click();
+    flushSync();
+    expect(chosen).toHaveBeenCalledTimes(1);
+    expect(target.querySelector('[role=menu]')).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
   it('stays open when another part of the page scrolls, and closes when what it was opened over does', async () => {
     const list = document.body.appendChild(document.createElement('nav'));
     const opener = list.appendChild(document.createElement('button'));
