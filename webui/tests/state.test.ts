@@ -449,6 +449,24 @@ describe('application state', () => {
     expect(ipc.named('shell_set_badge').map((c) => c.args)).toEqual([{ count: 0 }]);
   });
 
+  it('keeps an account list that changed while it started over the one it read first', async () => {
+    const { ipc, events, app } = setup();
+    const view = (connection: string, mentions: number) => ({ accounts: [{ id: 'a', companyName: 'Acme', connection, badge: { unread: false, mentions } }] });
+    // The connection comes up between the start's read of the accounts and its preferences.
+    ipc.on('core_accounts', view('connecting', 0), view('online', 3));
+    const preferences = new Deferred();
+    ipc.on('core_preferences', preferences);
+    ipc.on('core_sidebar', { sections: [] });
+    const started = app.start();
+    await settle();
+    events.emit('core://event', { type: 'connectionChanged', accountId: 'a' });
+    await settle();
+    preferences.resolve({ theme: 'light', density: 'comfortable', notifications: [], server: [] });
+    await started;
+    expect(app.accounts.map((a) => [a.connection, a.mentions])).toEqual([['connected', 3]]);
+    expect(ipc.named('shell_set_badge').at(-1)?.args).toEqual({ count: 3 });
+  });
+
   it('says who declined an outgoing call, and which ringing call was missed', () => {
     const { app, toasts } = setup();
     app.apply({ kind: 'call.ended', data: { accountId: 'a', channelId: 'c', callId: 'x', end: 'declined', by: 'Ann', reply: 'In a meeting' } });

@@ -113,6 +113,8 @@ export class AppState {
   private olderAwaited: { accountId: string; channelId: string } | null = null;
   private olderArrived = false;
   channelRequest = 0;
+  // Account lists taken from the core's events, counted.
+  private accountLists = 0;
   // The scheduled list is the current account's, the saved list the saved route's account's.
   private scheduledRead = new AccountListRead();
   private savedRead = new AccountListRead();
@@ -164,15 +166,23 @@ export class AppState {
       shown: () => requestAnimationFrame(() => void this.shell.markFrame().catch(() => undefined)),
       guestInvitation: () => void this.openGuestInvitation(),
     });
-    const [accounts, preferences] = await Promise.all([this.bridge.accounts(), this.bridge.preferences()]);
+    // A list the core pushed after this one was read (a connection coming up while the
+    // preferences and the language load) is newer: it stays.
+    let listsAtRead = 0;
+    const read = this.bridge.accounts().then((list) => {
+      listsAtRead = this.accountLists;
+      return list;
+    });
+    const [accounts, preferences] = await Promise.all([read, this.bridge.preferences()]);
     this.preferences = preferences;
     await this.i18n.set(preferences.locale);
     await this.i18n.ready();
     this.shell.setLocale(this.i18n.locale).catch(() => undefined);
     this.applyAppearance();
-    this.accounts = accounts;
-    await Promise.all(accounts.map((a) => this.refreshSidebar(a.id)));
-    if (accounts.length) await this.openAccount(accounts[0].id);
+    if (this.accountLists === listsAtRead) this.accounts = accounts;
+    const shown = this.accounts;
+    await Promise.all(shown.map((a) => this.refreshSidebar(a.id)));
+    if (shown.length) await this.openAccount(shown[0].id);
     this.ready = true;
     void this.openGuestInvitation();
     this.updateBadge();
@@ -840,6 +850,7 @@ export class AppState {
   }
 
   private applyAccounts(list: A.Account[]): void {
+    this.accountLists++;
     this.accounts = list;
     const usable = new Set(list.filter((a) => this.usable(a)).map((a) => a.id));
     this.all = this.all.filter((i) => usable.has(i.accountId));
