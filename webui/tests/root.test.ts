@@ -11,10 +11,10 @@ afterEach(() => {
   document.body.innerHTML = '';
 });
 
-async function boot(ipc: FakeIpc) {
+async function boot(ipc: FakeIpc, events = new FakeEvents()) {
   ipc.on('core_preferences', { theme: 'light', density: 'comfortable', notifications: [], server: [] });
   const target = document.body.appendChild(document.createElement('div'));
-  mounted.push(mount(Root, { target, props: { app: createApp(ipc, new FakeEvents(), () => true) } }));
+  mounted.push(mount(Root, { target, props: { app: createApp(ipc, events, () => true) } }));
   await settle(30);
   flushSync();
   return target;
@@ -217,5 +217,26 @@ describe('app shell overlays', { timeout: 30000 }, () => {
     flushSync();
     expect(ipc.named('core_sign_out').map((c) => c.args)).toEqual([{ args: { accountId: 'a1' } }]);
     expect(dialog.open).toBe(false);
+  });
+
+  it('signs out the account the confirmation was opened for, though another became current behind it', async () => {
+    const ipc = twoAccounts().on('core_sign_out', null);
+    const events = new FakeEvents();
+    const target = await boot(ipc, events);
+    (target.querySelector('aside button[aria-haspopup=menu]') as HTMLElement).click();
+    flushSync();
+    ([...target.querySelectorAll('[role=menuitem]')].find((i) => i.textContent?.trim() === 'Sign out') as HTMLElement).click();
+    flushSync();
+    const dialog = [...target.querySelectorAll('dialog')].find((d) => d.open)!;
+    // A notification of the other account is opened meanwhile.
+    events.emit('shell://open', { accountId: 'a2', channelId: 'a2-gen', seq: null });
+    await settle(10);
+    flushSync();
+    expect(current(target)).toMatch(/^Company 2/);
+    expect(dialog.textContent).toContain('Sign out of Company 1?');
+    const buttons = [...dialog.querySelectorAll('footer button')] as HTMLElement[];
+    buttons[buttons.length - 1].click();
+    await settle(10);
+    expect(ipc.named('core_sign_out').map((c) => c.args)).toEqual([{ args: { accountId: 'a1' } }]);
   });
 });
