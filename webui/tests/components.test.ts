@@ -7,6 +7,7 @@ import MenuList from '../src/components/MenuList.svelte';
 import Modal from '../src/components/Modal.svelte';
 import { MODAL_FAILURE_KEY } from '../src/components/modal';
 import Tabs from '../src/components/Tabs.svelte';
+import TransferBar from '../src/components/TransferBar.svelte';
 import StartFailure from '../src/app/StartFailure.svelte';
 import { settle } from './support';
 
@@ -286,6 +287,18 @@ describe('Avatar', () => {
     flushSync();
     expect(target.querySelector('img')).toBeNull();
     expect(target.textContent?.trim()).toBe('DD');
+  });
+});
+
+describe('TransferBar', () => {
+  it('tells assistive technology how far a transfer is only when its total is known', () => {
+    const bar = (total: number | null) => {
+      const el = show(TransferBar, { done: 2500000, total, text: '2.5 MB' }).querySelector('[role=progressbar]')!;
+      return ['aria-valuenow', 'aria-valuemax'].map((a) => el.getAttribute(a));
+    };
+    expect(bar(8000000)).toEqual(['2500000', '8000000']);
+    // Bytes against the default maximum of 100 would read as a finished transfer.
+    expect(bar(null)).toEqual([null, null]);
   });
 });
 
