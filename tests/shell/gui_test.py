@@ -261,15 +261,21 @@ requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"""})
 
 
 class PageTest(ProgramTestCase):
-    def test_page_ipc_notifications_and_start_at_login(self):
+    def notifying(self, *server_args):
+        """A session whose notification server is python-dbusmock's (started with server_args) and
+        the program driven in it: the session, the reader of the server's calls and the driver."""
         s = self.session()
-        mock = s.spawn(["/usr/bin/python3", "-m", "dbusmock", "--session", "-t", "notification_daemon"],
-                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        mock = s.spawn(["/usr/bin/python3", "-m", "dbusmock", "--session", "-t", "notification_daemon",
+                        *server_args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         calls = LineReader(mock.stdout)
         run(["gdbus", "wait", "--session", "--timeout", str(TIMEOUT),
              "org.freedesktop.Notifications"], env=s.env, check=True)
         wd = WebDriver(s, PROGRAM)
         self.addCleanup(wd.quit)
+        return s, calls, wd
+
+    def test_page_ipc_notifications_and_start_at_login(self):
+        s, calls, wd = self.notifying()
 
         self.assertEqual(wd.invoke({"cmd": "shell_test_notification",
                                     "payload": {"label": "Tom & <Jerry>", "body": " hi "}}), ("ok", None))
@@ -381,16 +387,8 @@ fetch(`http://127.0.0.1:${arguments[0]}/status`).then(() => done("loaded"), () =
         screen.assert_shows(picture, card, picture.at(4, picture.height - 4), "the sign-in card")
 
     def test_notification_body_is_plain_text_for_a_server_without_markup(self):
-        s = self.session()
         # A server that does not read markup shows the body as it is sent (mako, dunst set so).
-        mock = s.spawn(["/usr/bin/python3", "-m", "dbusmock", "--session", "-t", "notification_daemon",
-                        "-p", '{"capabilities": "body actions"}'],
-                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        calls = LineReader(mock.stdout)
-        run(["gdbus", "wait", "--session", "--timeout", str(TIMEOUT),
-             "org.freedesktop.Notifications"], env=s.env, check=True)
-        wd = WebDriver(s, PROGRAM)
-        self.addCleanup(wd.quit)
+        _, calls, wd = self.notifying("-p", '{"capabilities": "body actions"}')
         self.assertEqual(wd.invoke({"cmd": "shell_test_notification",
                                     "payload": {"label": "Tom & <Jerry>", "body": "a <b>&amp;</b>"}}),
                          ("ok", None))
