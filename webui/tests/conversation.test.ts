@@ -531,6 +531,34 @@ const readTo100 = (a: any) => {
   return { ...w, lastReadSeq: 100 };
 };
 
+describe('side panels', { timeout: 30000 }, () => {
+  it('leaves the focus in the composer when the details or the thread close from within', async () => {
+    const { target, app } = await boot();
+    const composer = () => target.querySelector('.conversation .composer textarea');
+    (target.querySelector('.conversation header button[aria-label="Conversation details"]') as HTMLElement).click();
+    await settle(20);
+    flushSync();
+    const closeDetails = target.querySelector('aside.details button[aria-label="Close details"]') as HTMLElement;
+    closeDetails.focus();
+    closeDetails.click();
+    await settle(10);
+    flushSync();
+    expect(target.querySelector('aside.details')).toBeNull();
+    expect(document.activeElement).toBe(composer());
+
+    void app.openThread(app.messages[2]);
+    await settle(20);
+    flushSync();
+    const closeThread = target.querySelector('aside.thread button[aria-label="Close thread"]') as HTMLElement;
+    closeThread.focus();
+    key(closeThread, 'Escape');
+    await settle(10);
+    flushSync();
+    expect(target.querySelector('aside.thread')).toBeNull();
+    expect(document.activeElement).toBe(composer());
+  });
+});
+
 describe('jumping to the first unread', { timeout: 30000 }, () => {
   it('brings the first unread message back each time the pill is pressed, also after scrolling away from it', async () => {
     const sizes = new Sizes();
