@@ -531,6 +531,25 @@ const readTo100 = (a: any) => {
   return { ...w, lastReadSeq: 100 };
 };
 
+describe('delete confirmation', { timeout: 30000 }, () => {
+  it('closes when another conversation opens beneath it, so nothing is deleted through the new one', async () => {
+    const deletable = (a: any) => ({ ...window10(a), messages: window10(a).messages.map((m: any) => ({ ...m, canDelete: true })) });
+    const { target, app, ipc } = await boot((i) => i.on('core_messages', deletable).on('core_delete', null));
+    const row = target.querySelector('.timeline article.message') as HTMLElement;
+    row.dispatchEvent(new PointerEvent('pointerenter'));
+    flushSync();
+    (row.querySelector('button[aria-label="Delete"]') as HTMLElement).click();
+    flushSync();
+    const question = () => [...document.querySelectorAll('dialog')].find((d) => d.open && d.textContent?.includes('Delete message?'));
+    expect(question()).toBeTruthy();
+    await app.openChannel('a1', 'c-p');
+    await settle(20);
+    flushSync();
+    expect(question()).toBeUndefined();
+    expect(ipc.named('core_delete')).toEqual([]);
+  });
+});
+
 describe('side panels', { timeout: 30000 }, () => {
   it('leaves the focus in the composer when the details or the thread close from within', async () => {
     const { target, app } = await boot();
