@@ -187,11 +187,6 @@ std::expected<void, std::string> set_autostart(bool enabled, const std::string& 
 
 namespace {
 
-void log_dropped(GError* e) {
-  common::log_event(common::LogLevel::Warn, kTarget, "notification dropped",
-                    {{"error", take_error(e)}});
-}
-
 void notify(GDBusConnection* bus, const std::string& title, const std::string& body) {
   GVariant* args = g_variant_new("(susssasa{sv}i)", std::string(kProductName).c_str(), 0u, "",
                                  title.c_str(), body.c_str(), nullptr, nullptr, -1);
@@ -206,7 +201,8 @@ void notify(GDBusConnection* bus, const std::string& title, const std::string& b
           g_variant_unref(r);
           return;
         }
-        log_dropped(e);
+        common::log_event(common::LogLevel::Warn, kTarget, "notification dropped",
+                          {{"error", take_error(e)}});
       },
       nullptr);
 }
