@@ -107,6 +107,22 @@ describe('sidebar', { timeout: 30000 }, () => {
     expect(projects.getAttribute('aria-expanded')).toBe('false');
   });
 
+  it('keeps a collapsed section collapsed after a visit to the inbox, where the sidebar is not shown', async () => {
+    const { target, app } = await boot((ipc) => ipc.on('core_everything', { items: [] }));
+    const projects = () => [...target.querySelectorAll('nav .heading')].find((h) => h.textContent?.includes('Projects')) as HTMLElement;
+    projects().click();
+    flushSync();
+    await app.openAll();
+    await settle(10);
+    flushSync();
+    expect(target.querySelector('nav.list')).toBeNull();
+    await app.openAccount('a1');
+    await settle(10);
+    flushSync();
+    expect(projects().getAttribute('aria-expanded')).toBe('false');
+    expect(target.querySelector('[data-key="custom-2/c-p"]')).toBeNull();
+  });
+
   it('puts the saved row last when only the unread section exists', () => {
     const only = A.sidebar({ sections: [{ kind: 'unread', items: [] }] }).sections;
     expect(sidebarRows(only, {}, true).map((r) => r.key)).toEqual(['h-unread', 'saved']);

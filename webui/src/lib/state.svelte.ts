@@ -97,6 +97,9 @@ export class AppState {
   holdRead = $state(false);
   typing = $state<Record<string, string[]>>({});
   overlay = $state<Overlay>('none');
+  // The sidebar sections folded by the user, by section id, for the page's life: the list itself is
+  // built again whenever the sidebar comes back, after the inbox (which has none) above all.
+  collapsedSections = $state<Record<string, boolean>>({});
   againId = $state<string | null>(null);
   preferences = $state<A.UiPreferences | null>(null);
   editRequest = $state<string | null>(null);
