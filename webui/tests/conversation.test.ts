@@ -82,6 +82,7 @@ async function boot(more: (ipc: FakeIpc) => void = () => undefined) {
   return { ipc, app: app.state, target, events };
 }
 
+const buttonText = (root: ParentNode) => [...root.querySelectorAll('button')].map((b) => b.textContent?.trim() ?? '');
 const toasts = () => [...document.querySelectorAll('.toast')].map((t) => t.textContent?.trim() ?? '');
 const sidebarItem = (t: HTMLElement, name: string) => [...t.querySelectorAll('nav .item')].find((b) => b.getAttribute('aria-label')?.startsWith(name)) as HTMLElement;
 
@@ -212,6 +213,29 @@ describe('sidebar', { timeout: 30000 }, () => {
     later.resolve('c-p');
     await settle(20);
     expect([app.accountId, app.route.kind === 'channel' ? app.route.accountId : null]).toEqual(['a2', 'a2']);
+  });
+
+  it('sets the status of the account it was opened for, also when another account is opened behind the dialog', async () => {
+    const { target, app, ipc } = await boot((ipc) =>
+      ipc
+        .on('core_accounts', {
+          accounts: ['a1', 'a2'].map((id) => ({ id, companyName: id, email: `${id}@acme.test`, connection: 'online', badge: { unread: false, mentions: 0 }, ...(id === 'a2' ? { status: { text: 'On holiday', emoji: '🌴' } } : {}) })),
+        })
+        .on('core_set_status', null),
+    );
+    (target.querySelector('button.status') as HTMLElement).click();
+    flushSync();
+    const dialog = document.querySelector('dialog[open]') as HTMLElement;
+    const text = dialog.querySelectorAll('input')[1] as HTMLInputElement;
+    type(text, 'At the dentist');
+    // A notification opens a conversation of the other account while the dialog is open.
+    await app.openAccount('a2');
+    await settle(10);
+    flushSync();
+    expect(buttonText(dialog)).not.toContain('Clear status');
+    dialog.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+    await settle(10);
+    expect(ipc.named('core_set_status').map((c) => [(c.args as any).args.accountId, (c.args as any).args.text])).toEqual([['a1', 'At the dentist']]);
   });
 
   it('jumps to a pinned message and moves on after leaving, from the details dialog that closes first', async () => {
