@@ -147,3 +147,21 @@ describe('SidebarList items', () => {
     expect(after).toEqual(marks);
   });
 });
+
+describe('SidebarList open conversation', () => {
+  it('marks the open conversation active only outside the unread section, and shows its draft in neither', () => {
+    const raw = { channelId: 'c0', kind: 'public', label: 'side-0', badge: { unread: true, mentions: 0 }, draft: true };
+    const sections = A.sidebar({ sections: [{ kind: 'unread', items: [raw] }, { kind: 'channels', items: [raw] }] }).sections;
+    const shown = show(SidebarList, { sections, activeId: 'c0', onopen: () => undefined, onsaved: () => undefined, oncontext: () => undefined });
+    sizes.report(shown.target.querySelector('nav.list') as HTMLElement, VIEWPORT);
+    flushSync();
+    const marks = (key: string) => {
+      const button = shown.target.querySelector(`[data-key="${key}"] button`)!;
+      return [button.getAttribute('aria-current'), !!button.querySelector('.draft')];
+    };
+    expect([marks('unread/c0'), marks('channels/c0')]).toEqual([
+      [null, false],
+      ['page', false],
+    ]);
+  });
+});
