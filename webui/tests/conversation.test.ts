@@ -238,6 +238,22 @@ describe('sidebar', { timeout: 30000 }, () => {
     expect(ipc.named('core_set_status').map((c) => [(c.args as any).args.accountId, (c.args as any).args.text])).toEqual([['a1', 'At the dentist']]);
   });
 
+  it("shows the planned row of the account whose conversation is opened, not the one before's", async () => {
+    const planned = (id: string) => (id === 'a1' ? [{ key: 'k1', channelId: 'c-alg', label: 'algemeen', preview: 'later', sendAt: new Date(Date.now() + 3600000).toISOString() }] : []);
+    const { target, app } = await boot((ipc) =>
+      ipc
+        .on('core_accounts', { accounts: ['a1', 'a2'].map((id) => ({ id, companyName: id, email: `${id}@acme.test`, connection: 'online', badge: { unread: false, mentions: 0 } })) })
+        .on('core_scheduled', (a: any) => ({ items: planned(a.args.accountId) })),
+    );
+    expect(target.querySelector('.planned .count')?.textContent).toBe('1');
+    // A notification, the quick switcher or a search hit opens a conversation of the other account.
+    await app.openChannel('a2', 'c-x');
+    await settle(10);
+    flushSync();
+    expect(app.accountId).toBe('a2');
+    expect(target.querySelector('.planned')).toBeNull();
+  });
+
   it('jumps to a pinned message and moves on after leaving, from the details dialog that closes first', async () => {
     const pin = { ...window10({ args: { channelId: 'c-p' } }).messages[3], channelId: 'c-p' };
     const { target, app, ipc } = await boot((ipc) => ipc.on('core_pins', { messages: [pin] }).on('core_leave_channel', null));

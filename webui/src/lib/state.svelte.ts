@@ -290,7 +290,10 @@ export class AppState {
       this.toasts.info(this.i18n.t('guests.ended'));
       return;
     }
+    // A conversation of another account makes that account current, with its own scheduled list.
+    const switched = this.accountId !== accountId;
     this.accountId = accountId;
+    if (switched) void this.refreshScheduled(accountId);
     this.lastChannel.set(accountId, channelId);
     // The conversation shown stays until the new one's window is in: emptying it first would take
     // the whole view down and build it again on every switch. Back from the inbox to the
