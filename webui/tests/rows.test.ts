@@ -162,6 +162,24 @@ describe('MessageRow', () => {
     expect(kept.buttons()).toContain('Download');
   });
 
+  it('opens a file, and a mail kept as a file, in the Drive that keeps it', () => {
+    const drive = { drive: 'https://drive.example.test/', version: 'v', size: 1500, mime: 'application/pdf' };
+    const cards = [
+      { type: 'file', ...drive, nodeId: 'n 1', name: 'plan.pdf' },
+      { type: 'mail', from: 'ops@x.test', subject: 'Outage', snippet: 'All good', sentAt: '2026-12-16T07:00:00Z', eml: { ...drive, nodeId: 'eml', name: 'outage.eml' } },
+    ];
+    const { article, callbacks } = row(raw({ cards }));
+    const button = (text: string) => [...article.querySelectorAll('button')].find((b) => b.textContent?.trim() === text) as HTMLButtonElement;
+    button('Open in Drive').click();
+    button('Open e-mail').click();
+    expect(callbacks.onopen.mock.calls).toEqual([['https://drive.example.test/app/open/n%201'], ['https://drive.example.test/app/open/eml']]);
+    unmountAll();
+    // A guest has no way into the company's Drive.
+    const guest = row(raw({ cards }), { guestViewer: true });
+    expect(guest.buttons().filter((b) => b === 'Open in Drive' || b === 'Open e-mail')).toEqual([]);
+    expect(guest.buttons()).toContain('Download');
+  });
+
   it('shows a running download as a bar of done over the size, gone once it answers', async () => {
     const file = { type: 'file', drive: 'd', nodeId: 'n', version: 'v', name: 'plan.pdf', size: 8000000, mime: 'application/pdf', received: false };
     let finish = () => undefined as void;

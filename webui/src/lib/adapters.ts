@@ -503,7 +503,7 @@ function button(input: From<core.ButtonView>) {
   };
 }
 
-export function card(input: From<core.CardView>, authorName: string, at: number, driveBase = ''): Card | null {
+export function card(input: From<core.CardView>, authorName: string, at: number): Card | null {
   const raw = as<core.CardView>(input);
   // Cards are tagged by "type" with their fields beside it.
   if (!raw) return null;
@@ -515,7 +515,7 @@ export function card(input: From<core.CardView>, authorName: string, at: number,
         name: str(d.name),
         size: num(d.size),
         mime: str(d.mime),
-        url: driveOpenUrl(driveBase, str(d.nodeId)),
+        url: driveOpenUrl(str(d.drive), str(d.nodeId)),
         source: { drive: str(d.drive), nodeId: str(d.nodeId), version: str(d.version) },
         thumb: image(d.thumb),
         received: d.received === true,
@@ -547,7 +547,7 @@ export function card(input: From<core.CardView>, authorName: string, at: number,
         from: str(d.fromName) || str(d.from),
         subject: str(d.subject),
         excerpt: str(d.snippet),
-        url: d.eml?.nodeId ? driveOpenUrl(driveBase, str(d.eml.nodeId)) : '',
+        url: d.eml?.nodeId ? driveOpenUrl(str(d.eml.drive), str(d.eml.nodeId)) : '',
         eml: d.eml ? { drive: str(d.eml.drive), nodeId: str(d.eml.nodeId), version: str(d.eml.version) } : null,
       };
     case 'linkPreview': {
