@@ -83,6 +83,22 @@ describe('view adapters', () => {
     });
   });
 
+  it('keeps a list quoted in a message, one line per item under its marker', () => {
+    const item = (text: string) => [{ type: 'text', text }];
+    const [quote] = A.blocks([
+      {
+        type: 'quote',
+        blocks: [
+          { type: 'paragraph', inlines: item('steps:') },
+          { type: 'list', ordered: true, start: 3, items: [item('build'), [{ type: 'bold', children: item('ship') }]] },
+          { type: 'list', ordered: false, start: 1, items: [item('milk')] },
+        ],
+      },
+    ]);
+    expect(quote.type === 'quote' && A.plainText(quote.inlines)).toBe('steps:\n3. build\n4. ship\n• milk');
+    expect(quote).toMatchObject({ inlines: expect.arrayContaining([{ type: 'text', text: 'ship', bold: true }]) });
+  });
+
   it('shows a link without children as its address', () => {
     expect(A.inlines([{ type: 'link', url: 'https://x.org', children: [] }])).toEqual([{ type: 'link', href: 'https://x.org', text: 'https://x.org' }]);
   });

@@ -412,6 +412,11 @@ function quoteInlines(input: From<core.BlockView[]>): Inline[] {
     if (b?.type === 'paragraph') parts.push(inlines(b.inlines));
     else if (b?.type === 'quote') parts.push(quoteInlines(b.blocks));
     else if (b?.type === 'code') parts.push([{ type: 'code', text: str(b.text) }]);
+    else if (b?.type === 'list') {
+      // A quote is drawn as one run of lines: each item is a line of its own under its marker.
+      const start = num(b.start, 1);
+      list(b.items).forEach((item, i) => parts.push([{ type: 'text', text: b.ordered === true ? `${start + i}. ` : '• ' }, ...inlines(item)]));
+    }
   }
   return parts.flatMap((p, i) => (i === 0 ? p : [{ type: 'text' as const, text: '\n' }, ...p]));
 }
