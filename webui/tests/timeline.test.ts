@@ -292,6 +292,19 @@ describe('Timeline', () => {
     expect(built.length).toBe(first);
   });
 
+  it('opens a third of the screen above a message asked for, before its size is reported', () => {
+    // Opened from a search hit: the page lays the scroller out before the first position.
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(600);
+    const { target } = show(Timeline, { messages: messages(1, 200), focusSeq: 100, hasBefore: true, hasAfter: true, now: DAY, start: '', label: 'general', row, onolder() {}, onnewer() {}, onbottom() {}, onlatest() {} });
+    flushSync();
+    const scroller = target.querySelector('[role=log]') as HTMLElement;
+    expect(scroller.scrollTop).toBe(40 + 99 * 28 - 200);
+    sizes.report(scroller, 600);
+    flushSync();
+    expect(scroller.scrollTop).toBe(40 + 99 * 28 - 200);
+    expect(target.querySelector('.item[data-key="m95"]')).not.toBeNull();
+  });
+
   it('draws only the rows on screen when another window replaces the shown one, and the rows around them once it settles or the reader scrolls', () => {
     const { target, props, scroller } = timeline({ messages: messages(1, 200) });
     const keys = () => [...target.querySelectorAll('.item')].map((e) => e.getAttribute('data-key'));
