@@ -69,6 +69,14 @@ describe('MessageRow', () => {
     expect(buttons()).toEqual([]);
   });
 
+  it('keeps the replies of a deleted root within reach', () => {
+    const { article, buttons, callbacks } = row(raw({ deleted: true, thread: { replyCount: 2, unread: false } }));
+    expect(article.querySelector('.body')?.textContent?.trim()).toBe('This message was deleted.');
+    expect(buttons()).toEqual(['2 replies']);
+    (article.querySelector('button.thread') as HTMLButtonElement).click();
+    expect(callbacks.onreply).toHaveBeenCalledOnce();
+  });
+
   it('marks a sending message busy and gives it no tools', () => {
     const { article } = row(raw({ delivery: 'pending', seq: undefined, id: undefined }));
     expect(article.getAttribute('aria-busy')).toBe('true');
