@@ -665,6 +665,33 @@ describe('jumping to the first unread', { timeout: 30000 }, () => {
   });
 });
 
+describe('jumping to the first unread after a thread reply was read', { timeout: 30000 }, () => {
+  it('draws the divider and jumps to the next message when the read position is a reply', async () => {
+    const sizes = new Sizes();
+    try {
+      // Seq 101 is a reply in a thread: the timeline holds 1 to 100 and 102 to 121.
+      const withReply = (a: any) => {
+        const w = readTo100(a);
+        w.messages = w.messages.map((m: any) => (m.seq > 100 ? { ...m, seq: m.seq + 1, key: `k${m.seq + 1}`, id: `i${m.seq + 1}` } : m));
+        return { ...w, lastReadSeq: 101 };
+      };
+      const { target, app } = await boot((ipc) => ipc.on('core_channel', (a: any) => ({ ...unreadFrom101(a), lastSeq: 121, lastReadSeq: 101 })).on('core_messages', withReply));
+      const scroller = target.querySelector('.timeline [role=log]') as HTMLElement;
+      sizes.report(scroller, 300);
+      await settle(10);
+      flushSync();
+      const end = scroller.scrollTop;
+      ([...target.querySelectorAll('.timeline .pill button')].find((b) => b.textContent?.includes('Jump to first unread')) as HTMLElement).click();
+      await settle(10);
+      flushSync();
+      expect(app.focusSeq).toBe(102);
+      expect(scroller.scrollTop).toBeLessThan(end);
+    } finally {
+      sizes.stop();
+    }
+  });
+});
+
 describe('reading a conversation', { timeout: 30000 }, () => {
   it('leaves the reader where they scrolled after a jump when new pictures reload the window', async () => {
     const sizes = new Sizes();

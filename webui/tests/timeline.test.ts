@@ -7,6 +7,7 @@ import ThreadPanel from '../src/app/conversation/ThreadPanel.svelte';
 import Timeline from '../src/app/conversation/Timeline.svelte';
 import * as A from '../src/lib/adapters';
 import { i18n } from '../src/lib/i18n/i18n.svelte';
+import { timelineItems } from '../src/lib/timeline';
 import { Sizes, countingRow, show, unmountAll } from './screens.svelte';
 
 const DAY = new Date('2026-12-16T09:00:00').getTime();
@@ -242,6 +243,18 @@ describe('Timeline', () => {
     props.dividerSeq = 49;
     flushSync();
     expect(target.querySelector('[data-key=divider]')?.textContent).toBe('New');
+  });
+
+  it.each([
+    [51, 'm25'],
+    [50, 'm25'],
+    [1, null],
+    [100, null],
+  ])('puts the divider after the last message read when thread replies take every other seq (read %s)', (read, after) => {
+    const list = messages(1, 50).map((m) => ({ ...m, seq: m.seq! * 2 }));
+    const items = timelineItems(list, false, read);
+    const at = items.findIndex((i) => i.kind === 'divider');
+    expect(at < 0 ? null : items[at - 1].key).toBe(after);
   });
 
   it.each([

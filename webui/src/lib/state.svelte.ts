@@ -8,6 +8,7 @@ import type { CoreBridge } from './bridge';
 import type { UiEvent } from './events';
 import type { I18n } from './i18n/i18n.svelte';
 import type { ShellPlatform } from './shell';
+import { firstUnreadIndex } from './timeline';
 import type { ToastStore } from './toasts.svelte';
 
 export const CONTEXT_KEY = 'talvenor-app';
@@ -486,17 +487,23 @@ export class AppState {
 
   async jumpToUnread(): Promise<void> {
     const ch = this.channel;
-    if (!ch || this.dividerSeq === null) return;
-    const target = this.dividerSeq + 1;
-    if (!this.messages.some((m) => m.seq === target)) {
+    const divider = this.dividerSeq;
+    if (!ch || divider === null) return;
+    // The first message after the read position, which a thread reply or another event may hold.
+    let unread = firstUnreadIndex(this.messages, divider);
+    if (unread < 0) {
       try {
-        const win = await this.bridge.messagesWindow(ch.accountId, ch.id, { type: 'around', seq: target }, PAGE);
+        const win = await this.bridge.messagesWindow(ch.accountId, ch.id, { type: 'around', seq: divider + 1 }, PAGE);
         if (!this.isChannelRoute(ch.accountId, ch.id)) return;
         this.takeWindow(win);
       } catch {
         return;
       }
-    } else if (this.focusSeq === target) {
+      unread = this.messages.findIndex((m) => m.seq !== null && m.seq > divider);
+      if (unread < 0) return;
+    }
+    const target = this.messages[unread].seq;
+    if (this.focusSeq === target) {
       // Asked again once the reader scrolled away from it: the timeline brings a message into view
       // when the one asked for changes.
       this.focusSeq = null;

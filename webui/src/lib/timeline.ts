@@ -14,6 +14,17 @@ export function localDay(ms: number): number {
   return Math.floor((ms - new Date(ms).getTimezoneOffset() * 60000) / 86400000);
 }
 
+/**
+ * Where the "new" divider goes: the index of the first message after the read position, when a
+ * message at or before it comes first in the window; else -1. The read position is a channel
+ * seq, and a thread reply or another event takes one too, so it is often no message of the window.
+ */
+export function firstUnreadIndex(messages: Message[], dividerSeq: number | null): number {
+  if (dividerSeq === null) return -1;
+  const k = messages.findIndex((m) => m.seq !== null && m.seq > dividerSeq);
+  return k > 0 && messages.slice(0, k).some((m) => m.seq !== null) ? k : -1;
+}
+
 const START: Item = Object.freeze({ kind: 'start', key: 'start' });
 const DIVIDER: Item = Object.freeze({ kind: 'divider', key: 'divider' });
 
@@ -28,6 +39,7 @@ export function timelineItems(messages: Message[], hasBefore: boolean, dividerSe
   // A day is drawn once, before its first message: a later message of an earlier day (a send that
   // failed yesterday comes after today's messages) stays under the day shown above it.
   const days = new Set<number>();
+  const unread = firstUnreadIndex(messages, dividerSeq);
   messages.forEach((m, i) => {
     const d = localDay(m.at);
     if (!days.has(d)) {
@@ -38,7 +50,7 @@ export function timelineItems(messages: Message[], hasBefore: boolean, dividerSe
     }
     const old = previous?.(m.id);
     items.push(old && old.kind === 'message' && old.message === m ? old : { kind: 'message', key: m.id, message: m });
-    if (dividerSeq !== null && m.seq === dividerSeq && i < messages.length - 1) items.push(DIVIDER);
+    if (i === unread - 1) items.push(DIVIDER);
   });
   return items;
 }
