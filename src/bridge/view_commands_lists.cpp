@@ -169,9 +169,10 @@ state::Result<std::string> saved_items_json(const manager::ClientCore& core, con
     }
   }
 
-  // The stored message wins over the entry's own copy.
+  // The stored message wins over the entry's own copy. Its author and the people its preview
+  // names are the users shown.
   std::vector<std::optional<model::Message>> stored(entries.size());
-  std::vector<Uuid> authors;
+  std::vector<Uuid> users;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (h->store) {
       auto m = h->store->load_message(entries[i].channel, entries[i].seq);
@@ -181,16 +182,16 @@ state::Result<std::string> saved_items_json(const manager::ClientCore& core, con
     if (const model::Message* m = stored[i]            ? &*stored[i]
                                   : entries[i].message ? &*entries[i].message
                                                        : nullptr)
-      authors.push_back(m->author_id);
+      views::collect_message_user_ids(*m, users);
   }
 
   views::RenderContext ctx;
   {
     std::shared_lock lock(h->state->lock);
-    ctx = views::build_render_context(h->state->value, nullptr, authors, core.now());
+    ctx = views::build_render_context(h->state->value, nullptr, users, core.now());
   }
   if (h->store) {
-    if (auto r = views::fetch_missing_users(ctx, *h->store, authors); !r)
+    if (auto r = views::fetch_missing_users(ctx, *h->store, users); !r)
       return std::unexpected(state::core_error_of(r.error()));
   }
 

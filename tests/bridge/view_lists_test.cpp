@@ -368,6 +368,26 @@ TEST_F(ViewLists, SavedItemsInTheListsOrder) {
             (Reply{true, R"({"accountId":")" + id_text(empty.id) + R"(","items":[]})"}));
 }
 
+// A preview names the people its message mentions, whether the account's directory or only the
+// store knows them.
+TEST_F(ViewLists, SavedPreviewsNameThePeopleTheyMention) {
+  auto s = people_state();
+  add_channel(s, 1, ChannelKind::Public, "general");
+  const common::Uuid general = uid(0xc0, 1);
+  const common::Uuid cara = uid(0xa4, 6);
+  s.saved.push_back({general, 3, std::nullopt, secs(-5), std::nullopt});
+  s.saved.push_back({general, 4, std::nullopt, secs(-4),
+                     stored_message(general, 4, kAna, "copy for <@" + id_text(cara) + ">")});
+  const auto a = add(1, std::move(s));
+  write(*a.store,
+        store::put_message(stored_message(general, 3, kAna, "ask <@" + id_text(kBob) + ">")),
+        store::PutUsers{{person(cara, "Cara", "cara@example.org")}});
+  const Reply saved = invoke("core_saved", account_args(a.id));
+  ASSERT_TRUE(saved.ok) << saved.json;
+  EXPECT_NE(saved.json.find(R"("preview":"ask @Bob")"), std::string::npos) << saved.json;
+  EXPECT_NE(saved.json.find(R"("preview":"copy for @Cara")"), std::string::npos) << saved.json;
+}
+
 store::OutboxRow outbox_row(int n, const common::Uuid& channel, store::OutboxPayload payload,
                             std::optional<common::Timestamp> send_at = std::nullopt,
                             store::OutboxStatus status = store::OutboxStatus::Queued) {
