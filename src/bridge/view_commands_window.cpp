@@ -132,14 +132,17 @@ struct RowWriter {
   }
 };
 
-// The channels that the channel's pending sends mention, for the ones the view may show.
-void add_outbox_channel_ids(std::span<const store::OutboxRow> outbox, const Uuid& channel,
-                            std::vector<Uuid>& out) {
+// The people and channels that the channel's pending sends mention, for the ones the view may
+// show.
+void add_outbox_ids(std::span<const store::OutboxRow> outbox, const Uuid& channel,
+                    std::vector<Uuid>& users, std::vector<Uuid>& channels) {
   for (const auto& row : outbox) {
     const auto* send = std::get_if<store::OutboxSend>(&row.payload);
     if (!send || row.channel != channel) continue;
-    views::collect_text_channel_ids(send->body, out);
-    views::collect_card_channel_ids(send->attachments, out);
+    const common::MentionSet& mentions = views::parse_body(send->body)->mentions;
+    users.insert(users.end(), mentions.users.begin(), mentions.users.end());
+    channels.insert(channels.end(), mentions.channels.begin(), mentions.channels.end());
+    views::collect_card_channel_ids(send->attachments, channels);
   }
 }
 
@@ -189,7 +192,7 @@ Result<std::string> core_messages(const manager::ClientCore& core, const WindowA
   std::vector<Uuid> ids;
   std::vector<Uuid> channels;
   auto bodies = parse_bodies(*window, ids, channels);
-  add_outbox_channel_ids(handles->outbox, args.channel_id, channels);
+  add_outbox_ids(handles->outbox, args.channel_id, ids, channels);
   views::RenderContext ctx;
   {
     std::shared_lock lock(handles->state->lock);
@@ -252,7 +255,7 @@ Result<std::string> core_thread(const manager::ClientCore& core, const ThreadArg
   std::vector<Uuid> channels;
   auto root_body = parse_bodies(std::span<const model::Message>(&**root, 1), ids, channels);
   auto bodies = parse_bodies(*replies, ids, channels);
-  add_outbox_channel_ids(handles->outbox, args.channel_id, channels);
+  add_outbox_ids(handles->outbox, args.channel_id, ids, channels);
   views::RenderContext ctx;
   {
     std::shared_lock lock(handles->state->lock);

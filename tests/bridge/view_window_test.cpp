@@ -398,6 +398,25 @@ TEST_F(ViewWindow, PendingSendsOnlyAtTheNewestEnd) {
             "[1..2 (2)] pending 0 before false after true trimmed false read 5 loading false");
 }
 
+// A pending send shows the people it mentions by name, in the channel and in its thread, even
+// when no stored row of the view names them.
+TEST_F(ViewWindow, PendingSendsNameThePeopleTheyMention) {
+  state::AccountState s = signed_in_state();
+  auto record = channel_record(1, ChannelKind::Public, 1);
+  s.channels[record.id] = record;
+  const std::string ann = fmt::format("<@{}>", text(id(2)));
+  add(1, s,
+      batch(store::put_message(msg(1, 1, 1, "my root")),
+            store::put_outbox(send_row(1, 1, "hey " + ann)),
+            store::put_outbox(send_row(2, 1, "in the thread " + ann, std::uint64_t{1}))));
+  const Answer w = window(1, 1, R"({"type":"latest"})", 50);
+  const Answer t = thread(1, 1, 1);
+  for (const Answer& a : {w, t}) {
+    ASSERT_TRUE(a.ok) << a.json;
+    EXPECT_NE(a.json.find(R"("label":"Ann")"), std::string::npos) << a.json;
+  }
+}
+
 TEST_F(ViewWindow, AFullQueueDropsTheFetchAndTheAnswerStays) {
   state::AccountState s = signed_in_state();
   auto record = with(channel_record(1, ChannelKind::Public, 10), 10, 0, 10);
