@@ -9,6 +9,7 @@
 
 #include "features/apps/commands.hpp"
 #include "codec/json_writer.hpp"
+#include "engine/commands.hpp"
 #include "features/calls/calendar.hpp"
 #include "bridge/view_commands_lists.hpp"
 #include "bridge/view_commands_window.hpp"
@@ -78,9 +79,12 @@ class ClientCoreAdapter final : public Core {
   }
   void set_utc_offset(std::int32_t minutes) override { core_->set_utc_offset_minutes(minutes); }
   void network_changed() override { core_->network_changed(); }
-  void offer_typing(const common::Uuid& account_id, const common::Uuid&) override {
-    // Only a running runtime takes the notice; none runs yet, so it is dropped.
-    (void)core_->lookup_account(account_id);
+  void offer_typing(const common::Uuid& account_id, const common::Uuid& channel_id) override {
+    // Only a running runtime takes the notice; a full queue drops it.
+    auto runtime = core_->lookup_account(account_id);
+    if (!runtime) return;
+    (void)engine::try_send_command(runtime->commands,
+                                   engine::cmd::Typing{std::nullopt, channel_id});
   }
   state::Result<std::string> messages(const WindowArgs& args) override {
     return core_messages(*core_, args);

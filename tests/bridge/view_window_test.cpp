@@ -135,6 +135,10 @@ std::string describe_command(const engine::EngineCommand& c) {
     return fmt::format("LoadImages {}", f->urls.size());
   }
   if (std::holds_alternative<engine::cmd::LoadAvatars>(c)) return "LoadAvatars";
+  if (auto* t = std::get_if<engine::cmd::Typing>(&c)) {
+    return fmt::format("Typing {}{}", text(t->channel),
+                       t->thread_root_seq ? fmt::format(" in {}", *t->thread_root_seq) : "");
+  }
   return fmt::format("command {}", c.index());
 }
 
@@ -429,6 +433,20 @@ TEST_F(ViewWindow, AFullQueueDropsTheFetchAndTheAnswerStays) {
   EXPECT_EQ(window_shape(window(1, 1, R"({"type":"latest"})", 50).json), shape);
   EXPECT_EQ(window_shape(window(2, 1, R"({"type":"latest"})", 50).json), shape);
   EXPECT_EQ(drain(1), std::vector<std::string>{describe_command(engine::cmd::Prune{kNow})});
+}
+
+// The composer's typing notice reaches the account's runtime for the channel alone; an account
+// without a runtime, or one not known, takes none and the answer is still null.
+TEST_F(ViewWindow, TypingNoticesReachTheRuntime) {
+  add(1, signed_in_state(), {});
+  add(2, signed_in_state(), {}, 0);
+  const auto typing = [&](int n) {
+    return invoke("core_typing",
+                  fmt::format(R"({{"args":{{"accountId":"{}","channelId":"{}"}}}})",
+                              text(account(n)), text(channel(1))));
+  };
+  for (int n : {1, 2, 9}) EXPECT_EQ(typing(n), (Answer{true, "null"})) << n;
+  EXPECT_EQ(drain(1), std::vector<std::string>{"Typing " + text(channel(1))});
 }
 
 TEST_F(ViewWindow, FailuresKeepTheirTexts) {
