@@ -70,8 +70,14 @@ std::string outbox_failure_text(protocol::ErrorCode code) {
 }
 
 void push_pending_view(Engine& e, const store::OutboxRow& row) {
+  // The people the text mentions, so that the directory's names show rather than their ids.
+  std::vector<Uuid> users;
+  if (const auto* send = std::get_if<store::OutboxSend>(&row.payload)) {
+    const auto& mentioned = views::parse_body(send->body)->mentions.users;
+    users.assign(mentioned.begin(), mentioned.end());
+  }
   auto view =
-      views::outbox_message_view(row, views::render_context_for_account(*e.state, nullptr, {}));
+      views::outbox_message_view(row, views::render_context_for_account(*e.state, nullptr, users));
   if (!view) return;
   push_output(e, views::event::MessagesChanged{e.account_id, row.channel, {std::move(*view)}, {}});
 }

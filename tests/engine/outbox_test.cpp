@@ -161,6 +161,31 @@ TEST_F(OutboxTest, MessageAckStoresTheMessageOnceAndRaisesTheChannel) {
   EXPECT_EQ(window->size(), 2u);
 }
 
+// A send shown before the service has it names the people it mentions from the directory.
+TEST_F(OutboxTest, APendingSendNamesThePeopleItMentions) {
+  const Uuid ann = uuid_of(0x77);
+  start_with({send_row(1, kChannelA, "hey <@" + common::to_string(ann) + ">")});
+  {
+    model::User u;
+    u.id = ann;
+    u.display_name = "Ann de Vries";
+    std::unique_lock lock(e().state->lock);
+    e().state->value.users.insert_or_assign(ann, u);
+  }
+  online();
+  (void)send();
+  ASSERT_TRUE(fail_outbox_row_after_error(e(), {uuid_of(0x41), kChannelA},
+                                          error_of(protocol::ErrorCode::Forbidden, std::nullopt),
+                                          e().now()));
+  auto changes = messages_changed(outputs());
+  ASSERT_EQ(changes.size(), 1u);
+  ASSERT_EQ(changes[0].upserted.size(), 1u);
+  std::string json;
+  codec::JsonWriter w(json);
+  views::write_message_view(w, changes[0].upserted[0]);
+  EXPECT_NE(json.find(R"("label":"Ann de Vries")"), std::string::npos) << json;
+}
+
 TEST_F(OutboxTest, PlainAcksRemoveRowsOfEveryKind) {
   start_with({send_row(1, kChannelA), edit_row(2, kChannelB)});
   online();
