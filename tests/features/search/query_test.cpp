@@ -71,6 +71,11 @@ TEST(SearchQuery, Operators) {
       {"has:other has:link", R"(text="has:other" has=link)"},
       {"colour:red", R"(text="colour:red")"},
       {"x in:a in:b", R"(text="x" in=[a,b])"},
+      // The conversation menu writes a quoted name; the quotes are no part of it.
+      {R"(in:"Algemeen" from:"@Ana" in:"open)", R"(text="" from=[ana] in=[algemeen,open])"},
+      {R"(in:"Ana  Lopez" x from:"Cy B)", R"(text="x" from=[cy b] in=[ana  lopez])"},
+      {R"(in:"" x)", R"(text="x" in=[])"},
+      {R"(a:b:"c d" :"e f)", R"(text="a:b:"c d" :"e f")"},  // only the first colon's value
   });
 }
 
@@ -193,6 +198,7 @@ TEST(SearchQuery, MessageMatchesAuthorAndChannel) {
   };
   EXPECT_TRUE(matches("from:ana in:#general", msg, users));  // the label, lower-cased
   EXPECT_TRUE(matches("in:0f8fad5b-d9cb-469f-a165-70867728950e", msg, users));
+  EXPECT_TRUE(matches(R"(in:"general" from:"ana lopez" hi)", msg, users));
   EXPECT_FALSE(matches("from:ana from:bob", msg, users));
   EXPECT_TRUE(matches("from:@", msg, users));
   EXPECT_FALSE(matches("from:@", msg, {}));  // an author not among the users never matches
@@ -200,6 +206,10 @@ TEST(SearchQuery, MessageMatchesAuthorAndChannel) {
   auto in_dm = msg;
   in_dm.channel = dm.id;
   EXPECT_TRUE(matches("in:cy", in_dm, users));  // a conversation by its members' names
+  auto with_ana = in_dm;
+  st.channels[dm.id].members = {ana.id};
+  EXPECT_TRUE(matches(R"(in:"Ana Lopez" hi)", with_ana, users));
+  st.channels[dm.id].members = {cy.id};
   EXPECT_FALSE(matches("in:general", in_dm, users));
   auto elsewhere = msg;
   elsewhere.channel = common::Uuid{};

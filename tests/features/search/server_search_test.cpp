@@ -10,12 +10,14 @@ TEST_F(ServerSearch, TheQueryBecomesTheRequest) {
   EXPECT_TRUE(search(w.alice.id, "report from:ali from:bob").ok);
   EXPECT_TRUE(search(w.alice.id, "report in:#general").ok);
   EXPECT_TRUE(search(w.alice.id, "report van:carol voor:2024-02-01").ok);
+  EXPECT_TRUE(search(w.alice.id, R"(in:"general" report)").ok);
   const std::vector<std::string> sent = {
       "/api/v1/search?q=deploy%20notes&limit=50&after=2024-01-05T00%3A00%3A00Z",
       fmt::format("/api/v1/search?q=report&limit=50&from={}", kAlice),
       fmt::format("/api/v1/search?q=report&limit=50&channel={}", kGeneral),
       fmt::format("/api/v1/search?q=report&limit=50&from={}&before=2024-02-01T00%3A00%3A00Z",
                   kCarol),
+      fmt::format("/api/v1/search?q=report&limit=50&channel={}", kGeneral),
   };
   EXPECT_EQ(w.requests("/api/v1/search"), sent);
 }

@@ -18,7 +18,8 @@ bool is_space_at(std::string_view s, std::size_t pos, std::size_t& next) {
 }
 
 // Tokens split at white space; a token that begins with a double quote keeps white space up to
-// the next double quote. The quotes stay in the token.
+// the next double quote, and so does a value quoted right after the token's first colon
+// («in:"Ana Lopez"»). The quotes stay in the token.
 std::vector<std::string_view> split_tokens(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t pos = 0;
@@ -30,6 +31,7 @@ std::vector<std::string_view> split_tokens(std::string_view text) {
     }
     const std::size_t start = pos;
     bool quoted = text[pos] == '"';
+    bool key_read = quoted || text[pos] == ':';
     pos = next;
     while (pos < text.size()) {
       if (quoted) {
@@ -38,6 +40,11 @@ std::vector<std::string_view> split_tokens(std::string_view text) {
         continue;
       }
       if (is_space_at(text, pos, next)) break;
+      if (!key_read && text[pos] == ':') {
+        key_read = true;
+        quoted = next < text.size() && text[next] == '"';
+        if (quoted) ++next;
+      }
       pos = next;
     }
     out.push_back(text.substr(start, pos - start));
@@ -60,6 +67,15 @@ constexpr std::array<std::string_view, 2> kOnKeys = {"on", "op"};
 
 std::string_view strip_leading(std::string_view s, char c) {
   while (!s.empty() && s.front() == c) s.remove_prefix(1);
+  return s;
+}
+
+// A name in double quotes, as the conversation menu writes «in:"name"»: the quotes are no part of
+// the name. A quote left open (still being typed) goes too.
+std::string_view unquoted(std::string_view s) {
+  if (!s.starts_with('"')) return s;
+  s.remove_prefix(1);
+  if (s.ends_with('"')) s.remove_suffix(1);
   return s;
 }
 
@@ -143,9 +159,9 @@ SearchQuery parse_search_query(std::string_view text, Timestamp now,
     }
     const std::string key = common::to_lower(token.substr(0, colon));
     if (key == "in") {
-      q.in.emplace_back(strip_leading(value, '#'));
+      q.in.emplace_back(strip_leading(unquoted(value), '#'));
     } else if (one_of(key, kFromKeys)) {
-      q.from.emplace_back(strip_leading(value, '@'));
+      q.from.emplace_back(strip_leading(unquoted(value), '@'));
     } else if (one_of(key, kHasKeys)) {
       if (one_of(value, kFileValues)) {
         q.has = HasFilter::File;

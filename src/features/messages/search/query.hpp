@@ -33,8 +33,8 @@ struct SearchQuery {
   std::optional<common::Timestamp> after;   // created at or after
   std::optional<common::Timestamp> before;  // created strictly before
   std::string text;                         // the words as typed, joined by single spaces
-  std::vector<std::string> from;            // lower-cased, leading "@" removed
-  std::vector<std::string> in;              // lower-cased, leading "#" removed
+  std::vector<std::string> from;            // lower-cased, enclosing quotes and leading "@" removed
+  std::vector<std::string> in;              // lower-cased, enclosing quotes and leading "#" removed
   std::optional<HasFilter> has;
   friend bool operator==(const SearchQuery&, const SearchQuery&) = default;
 };
