@@ -113,6 +113,9 @@ describe('rules', () => {
     ['heeft:bestand release', 'has:file', 'release ', 8],
     ['van:@bob release', 'from:@', 'release ', 8],
     ['op:vandaag', 'on:today', '', 0],
+    ['in:"Ana  Lopez" report', 'in:#', 'report ', 7],
+    ['"two words" in:"dev ops', 'in:#', '"two words" ', 12],
+    ['in:"dev ops" "two words"', 'has:file', 'has:file in:"dev ops" "two words" ', 34],
   ])('clicking the chip on %j with %j gives %j', (query, token, next, caret) => {
     expect(toggleChip(query, token)).toEqual({ query: next, caret });
   });

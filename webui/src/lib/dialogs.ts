@@ -135,9 +135,39 @@ export function matchesToken(word: string, token: string): boolean {
   return across(wv) === across(tv);
 }
 
+/**
+ * The words of a query as the core reads them: split at white space, except that a double quote
+ * opening a word or right after its first colon (`in:"Ana Lopez"`) holds it together up to the
+ * closing quote.
+ */
+export function queryWords(query: string): string[] {
+  const words: string[] = [];
+  const space = /\s/;
+  let i = 0;
+  while (i < query.length) {
+    if (space.test(query[i])) {
+      i++;
+      continue;
+    }
+    const start = i;
+    const colon = query.indexOf(':', i);
+    let j = i;
+    while (j < query.length && !space.test(query[j])) j++;
+    const open = query[i] === '"' ? i : colon >= 0 && colon < j && query[colon + 1] === '"' ? colon + 1 : -1;
+    if (open >= 0) {
+      const close = query.indexOf('"', open + 1);
+      j = close < 0 ? query.length : close + 1;
+      while (j < query.length && !space.test(query[j])) j++;
+    }
+    words.push(query.slice(start, j));
+    i = j;
+  }
+  return words;
+}
+
 /** The query after a chip is clicked, and where the caret goes. */
 export function toggleChip(query: string, token: string): { query: string; caret: number } {
-  const words = query.split(/\s+/).filter(Boolean);
+  const words = queryWords(query);
   const at = words.findIndex((w) => matchesToken(w, token));
   if (at >= 0) {
     words.splice(at, 1);
