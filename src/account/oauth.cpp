@@ -228,6 +228,8 @@ Result<OAuthCallback> parse_oauth_callback(std::string_view callback,
       out.error = std::move(value);
     else if (name == "error_description")
       out.error_description = std::move(value);
+    else if (name == "iss")
+      out.iss = std::move(value);
   }
   return out;
 }

@@ -84,6 +84,8 @@ struct OAuthCallback {
   std::optional<std::string> state;
   std::optional<std::string> error;
   std::optional<std::string> error_description;
+  // The issuer that answered (RFC 9207), when the provider names it.
+  std::optional<std::string> iss;
 };
 
 using FormPairs = std::vector<std::pair<std::string, std::string>>;

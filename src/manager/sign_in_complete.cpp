@@ -26,9 +26,14 @@ bool same_service_url(const net::ServiceUrl& a, const net::ServiceUrl& b) {
          a.https == b.https;
 }
 
-// The redirect's own checks, in order: state, the provider's error, the code.
+// The redirect's own checks, in order: state, the provider's error, the code, and the issuer the
+// redirect names. All sign-ins share one redirect URI, so a code another provider issued can come
+// back under this sign-in's state (a provider that sent the browser on to another one); sent with
+// this sign-in's verifier to this sign-in's token endpoint, it could be redeemed by whoever runs
+// that endpoint. Providers that name no issuer are taken at their word.
 net::Result<std::string> redirect_code(std::string_view link, std::string_view redirect_uri,
-                                       std::string_view expected_state) {
+                                       std::string_view expected_state,
+                                       const net::ServiceUrl& issuer) {
   auto parsed = account::parse_oauth_callback(link, redirect_uri);
   if (!parsed) return std::unexpected(std::move(parsed).error());
   if (!parsed->state || *parsed->state != expected_state)
@@ -36,6 +41,11 @@ net::Result<std::string> redirect_code(std::string_view link, std::string_view r
   if (parsed->error)
     return std::unexpected(net::oauth_error(*parsed->error, parsed->error_description));
   if (!parsed->code) return std::unexpected(net::protocol_error("callback without code"));
+  if (parsed->iss) {
+    auto named = net::validate_service_url(*parsed->iss);
+    if (!named || !same_service_url(*named, issuer))
+      return std::unexpected(net::protocol_error("callback from another issuer"));
+  }
   return std::move(*parsed->code);
 }
 
@@ -103,7 +113,7 @@ asio::awaitable<views::SignInState> SignIns::complete_here(std::string link) {
   if (!id) co_return fail_sign_in(common::Uuid{}, account_failure(net::account_error(
                                                       AK::LoginStateMismatch)));
 
-  auto code = redirect_code(link, redirect_uri, expected_state);
+  auto code = redirect_code(link, redirect_uri, expected_state, client->issuer);
   if (!code) co_return fail_sign_in(*id, account_failure(std::move(code).error()));
   account::FormPairs grant = {{"grant_type", "authorization_code"},
                               {"code", std::move(*code)},

@@ -20,6 +20,11 @@ TEST(OAuthCallback, Parsing) {
   EXPECT_EQ(got->code, "a b!");
   EXPECT_EQ(got->state, "y");
   EXPECT_FALSE(got->error);
+  EXPECT_FALSE(got->iss);
+
+  got = parse_oauth_callback(r + "?code=c&iss=https%3A%2F%2Fidp.test%2F", r);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->iss, "https://idp.test/");
 
   got = parse_oauth_callback(r + "?code&&error=access_denied&error_description=no%20way", r);
   ASSERT_TRUE(got);

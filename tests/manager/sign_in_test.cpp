@@ -331,6 +331,42 @@ TEST_F(SignInFlows, ARedirectDeliveredTwiceIsRedeemedOnce) {
   EXPECT_TRUE(c.wait_connection(*account, views::ConnectionState::Online));
 }
 
+// The redirect names the provider that issued its code. A code of another provider must not go,
+// with this sign-in's verifier, to this sign-in's token endpoint: whoever runs that endpoint could
+// redeem it at the provider that issued it.
+TEST_F(SignInFlows, ARedirectFromAnotherIssuerIsNotRedeemed) {
+  SignInCore c(*peers_);
+  common::LogCapture log;
+  auto with_iss = [](std::string link, const std::string& iss) {
+    const auto at = link.find("&iss=");
+    EXPECT_NE(at, std::string::npos) << link;
+    const auto end = link.find('&', at + 1);
+    return link.replace(at, end == std::string::npos ? std::string::npos : end - at,
+                        "&iss=" + net::percent_encode(iss));
+  };
+  {
+    auto [id, url] = c.begin();
+    auto link = with_iss(peers_->idp.sign_in(url, "alice"), "https://idp.other.test");
+    const int codes_before = peers_->idp.grants("authorization_code");
+    EXPECT_EQ(c.run(c.flows->complete_authorization_code(link)),
+              (SignInState{si::Failed{id, R::Other}}));
+    EXPECT_EQ(peers_->idp.grants("authorization_code"), codes_before);
+    EXPECT_FALSE(c.flows->pending(id));
+    bool logged = false;
+    for (const auto& e : log.entries())
+      logged = logged || e.field("error") == "protocol: callback from another issuer";
+    EXPECT_TRUE(logged);
+  }
+  {
+    // The provider's own issuer, written with a trailing "/", is the same issuer.
+    auto [id, url] = c.begin();
+    auto link = with_iss(peers_->idp.sign_in(url, "alice"), peers_->idp.issuer_text() + "/");
+    EXPECT_EQ(c.run(c.flows->complete_authorization_code(link)),
+              (SignInState{si::Confirm{id, "alice@acme.test", "Alice Doe", "Acme"}}));
+    c.flows->cancel_sign_in(id);
+  }
+}
+
 TEST_F(SignInFlows, AnswersOfTheServiceThatEndTheSignIn) {
   SignInCore c(*peers_);
   common::LogCapture log;
