@@ -149,6 +149,22 @@ describe('SidebarList items', () => {
 });
 
 describe('SidebarList open conversation', () => {
+  it("hands the focus to the conversation's own row when its unread row goes once it is read", async () => {
+    const raw = (unread: boolean) => ({ channelId: 'c0', kind: 'public', label: 'side-0', badge: { unread, mentions: 0 } });
+    const build = (unread: boolean) => A.sidebar({ sections: [{ kind: 'unread', items: unread ? [raw(true)] : [] }, { kind: 'channels', items: [raw(unread)] }] }).sections;
+    const shown = show(SidebarList, { sections: build(true), activeId: null as string | null, onopen: () => undefined, onsaved: () => undefined, oncontext: () => undefined });
+    sizes.report(shown.target.querySelector('nav.list') as HTMLElement, VIEWPORT);
+    flushSync();
+    (shown.target.querySelector('[data-key="unread/c0"] button') as HTMLElement).focus();
+    flushSync();
+    shown.props.sections = build(false);
+    shown.props.activeId = 'c0';
+    flushSync();
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(document.activeElement).toBe(shown.target.querySelector('[data-key="channels/c0"] button'));
+  });
+
   it('marks the open conversation active only outside the unread section, and shows its draft in neither', () => {
     const raw = { channelId: 'c0', kind: 'public', label: 'side-0', badge: { unread: true, mentions: 0 }, draft: true };
     const sections = A.sidebar({ sections: [{ kind: 'unread', items: [raw] }, { kind: 'channels', items: [raw] }] }).sections;
