@@ -120,6 +120,28 @@ describe('Composer', () => {
     expect(onsend).toHaveBeenLastCalledWith('@Anna de Vries');
   });
 
+  it('replaces only the typed word by a person chosen after the caret moved away from it', async () => {
+    const complete = vi.fn(async () => [anna]);
+    const { area, onsend, target } = composer({ complete });
+    const listed = async (text: string, caret: number) => {
+      type(area, text, caret);
+      await settle();
+      flushSync();
+      expect(target.querySelector('[role=option]')).not.toBeNull();
+    };
+    // The caret taken to the start: Enter is no choice any more, and the text goes out as typed.
+    await listed('hi @An', 6);
+    area.setSelectionRange(0, 0);
+    key(area, 'Enter');
+    expect(onsend).toHaveBeenLastCalledWith('hi @An');
+    // The caret taken past the rest of the line, then a person picked by the pointer.
+    await listed('hi @An, see you', 6);
+    area.setSelectionRange(15, 15);
+    target.querySelector('[role=option]')!.dispatchEvent(new Event('pointerdown', { bubbles: true, cancelable: true }));
+    flushSync();
+    expect(area.value).toBe('hi @Anna de Vries , see you');
+  });
+
   it('keeps the answer for the latest query when an earlier one comes back after it', async () => {
     const answers: Record<string, (items: CompletionItem[]) => void> = {};
     const complete = vi.fn((_t: string, q: string) => new Promise<CompletionItem[]>((r) => (answers[q] = r)));
