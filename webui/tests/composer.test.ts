@@ -174,6 +174,27 @@ describe('Composer', () => {
     expect(target.textContent).not.toContain('That looks like code.');
   });
 
+  it('drops the code offer once the text before the pasted lines changes, instead of wrapping other text', () => {
+    const { area, target } = composer();
+    const code = 'a();\nb();\nc();';
+    const paste = (text: string) => {
+      const e = new Event('paste', { bubbles: true, cancelable: true });
+      Object.defineProperty(e, 'clipboardData', { value: { files: [], getData: () => text } });
+      area.dispatchEvent(e);
+      flushSync();
+    };
+    const offer = () => [...target.querySelectorAll('button')].find((b) => b.textContent?.includes('Make it a code block'));
+    paste(code);
+    type(area, code);
+    expect(offer()).toBeDefined();
+    // An intro written before the pasted lines, the caret left inside it.
+    type(area, 'Fix:\n' + code, 4);
+    offer()?.click();
+    flushSync();
+    expect(area.value).toBe('Fix:\n' + code);
+    expect(offer()).toBeUndefined();
+  });
+
   it('removes the bold markers around a selected x with Mod+B', () => {
     const { area } = composer();
     type(area, '**x**');
