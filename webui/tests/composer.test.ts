@@ -14,6 +14,7 @@ beforeAll(() => i18n.set('en'));
 afterEach(() => {
   unmountAll();
   C.drafts.clear();
+  C.mentions.clear();
 });
 
 const anna: CompletionItem = { kind: 'user', special: null, id: 'u-anna', insert: '<@u-anna>', label: 'Anna de Vries', detail: 'anna@example.test', presence: null, guest: false };
@@ -140,6 +141,32 @@ describe('Composer', () => {
     target.querySelector('[role=option]')!.dispatchEvent(new Event('pointerdown', { bubbles: true, cancelable: true }));
     flushSync();
     expect(area.value).toBe('hi @Anna de Vries , see you');
+  });
+
+  it('still sends the token of a chosen person after the conversation was left and opened again', async () => {
+    const complete = vi.fn(async () => [anna]);
+    const first = composer({ complete });
+    type(first.area, 'hoi @An');
+    await settle();
+    flushSync();
+    key(first.area, 'Enter');
+    first.props.draftKey = 'a/c2';
+    flushSync();
+    first.props.draftKey = 'a/c1';
+    flushSync();
+    expect(first.area.value).toBe('hoi @Anna de Vries ');
+    key(first.area, 'Enter');
+    expect(first.onsend).toHaveBeenLastCalledWith('hoi <@u-anna>');
+    // The composer itself gone meanwhile, as when another view was shown.
+    type(first.area, 'en @An');
+    await settle();
+    flushSync();
+    key(first.area, 'Enter');
+    unmountOne(first.instance);
+    const second = composer({ complete });
+    expect(second.area.value).toBe('en @Anna de Vries ');
+    key(second.area, 'Enter');
+    expect(second.onsend).toHaveBeenLastCalledWith('en <@u-anna>');
   });
 
   it('keeps the answer for the latest query when an earlier one comes back after it', async () => {

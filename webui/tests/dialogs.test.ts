@@ -770,6 +770,30 @@ describe('inbox and saved', () => {
     expect((shown.target.querySelector('textarea') as HTMLTextAreaElement | null)?.value).toBe('on it, give me');
   });
 
+  it('sends the person chosen in a reply whose item a newer message took over as that person\'s token', async () => {
+    const ipc = new FakeIpc().on('core_send', null).on('core_complete', [{ target: { type: 'user', id: 'u-anna' }, label: 'Anna de Vries', insert: '<@u-anna>' }]);
+    const { app, context } = appOver(ipc);
+    const item = (seq: number) =>
+      A.inboxItem({ accountId: 'a1', companyName: 'Acme', channelId: 'c-dm', channelKind: 'dm', channelLabel: 'Bob', kind: 'direct', seq, author: { name: 'Bob' }, preview: `message ${seq}`, at: new Date(NOW).toISOString() });
+    app.all = [item(30)];
+    const shown = show(AllView, { now: NOW }, context);
+    buttonNamed(shown.target, 'Reply')!.click();
+    flushSync();
+    type(shown.target.querySelector('textarea') as HTMLTextAreaElement, 'ask @An');
+    await settle(5);
+    flushSync();
+    key(shown.target.querySelector('textarea')!, 'Enter');
+    app.all = [item(31)];
+    flushSync();
+    await settle(5);
+    flushSync();
+    const area = shown.target.querySelector('textarea') as HTMLTextAreaElement;
+    expect(area.value).toBe('ask @Anna de Vries ');
+    key(area, 'Enter');
+    await settle(20);
+    expect(ipc.named('core_send').map((c) => (c.args.args as { draft: { body: unknown } }).draft.body)).toEqual(['ask <@u-anna>']);
+  });
+
   it('marks a saved message whose reminder has passed and reads the others\' reminders', async () => {
     const { app, context } = appOver(new FakeIpc());
     const saved = (seq: number, remind: number) => A.savedItem({ accountId: 'a1', channelId: 'c-gen', channelLabel: 'general', seq, preview: `saved ${seq}`, remindAt: new Date(remind).toISOString() }, 'public');

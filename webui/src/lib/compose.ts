@@ -222,6 +222,9 @@ export function nextMonday(now: number): number {
 /** Unsent texts of every composer of the page, by draft key. */
 export const drafts = new Map<string, string>();
 
+/** The mentions chosen in those texts, by the same key: without them a chosen person goes out as plain text. */
+export const mentions = new Map<string, Chosen[]>();
+
 /** Cuts a text to at most `max` code points, never through a surrogate pair. */
 export function cutCodePoints(text: string, max: number): string {
   const points = [...text];
