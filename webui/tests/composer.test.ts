@@ -59,6 +59,8 @@ describe('text edits', () => {
     ['one\ntwo\n', [0, 4], 'number', '1. one\ntwo\n'],
     ['a\nb', [0, 3], 'quote', '> a\n> b'],
     ['>a\n> b', [0, 6], 'quote', 'a\nb'],
+    ['\nfoo', [0, 4], 'quote', '> \n> foo'],
+    ['\nfoo', [0, 0], 'bullet', '- \nfoo'],
   ] as const)('puts line prefixes on %j', (text, [s, e], kind, want) => {
     expect(C.linePrefix(text, s, e, kind).text).toBe(want);
   });

@@ -148,7 +148,8 @@ const PREFIXED: Record<LineKind, RegExp> = { quote: /^> ?/, bullet: /^[-*] /, nu
 
 /** Quote and list prefixes on every line the selection touches, or off when all have them. */
 export function linePrefix(text: string, start: number, end: number, kind: LineKind): Edit {
-  const from = text.lastIndexOf('\n', start - 1) + 1;
+  // lastIndexOf reads a position before 0 as 0, where a leading newline would be found.
+  const from = start > 0 ? text.lastIndexOf('\n', start - 1) + 1 : 0;
   const last = end > start && text[end - 1] === '\n' ? end - 1 : end;
   let to = text.indexOf('\n', last);
   if (to < 0) to = text.length;
