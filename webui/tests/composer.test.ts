@@ -257,6 +257,54 @@ describe('Composer', () => {
     expect(document.activeElement).toBe(area);
   });
 
+  it('leaves the focus in the text when a control of its own closes or empties it from within', async () => {
+    const onschedule = vi.fn(async () => true);
+    const { area, target } = composer({ onschedule, onattach: vi.fn(), files: { kind: 'unavailable', canEnable: false } });
+    const named = (name: string) => [...target.querySelectorAll('button')].find((b) => b.textContent?.trim() === name || b.getAttribute('aria-label') === name) as HTMLButtonElement;
+    const press = (b: HTMLElement) => {
+      b.focus();
+      b.click();
+      flushSync();
+    };
+    const customForm = async () => {
+      type(area, 'morning all');
+      named('Send later').click();
+      flushSync();
+      await settle();
+      press([...target.querySelectorAll('[role=menuitem]')].find((b) => b.textContent?.includes('Choose a time')) as HTMLElement);
+      return target.querySelector('form') as HTMLFormElement;
+    };
+    // The time form, planned from its date field, and cancelled.
+    let form = await customForm();
+    const field = form.querySelector('input') as HTMLInputElement;
+    field.focus();
+    field.value = '2099-01-05T09:00';
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    flushSync();
+    form.requestSubmit();
+    flushSync();
+    expect(onschedule).toHaveBeenCalledTimes(1);
+    expect(document.activeElement).toBe(area);
+    form = await customForm();
+    press(named('Cancel'));
+    expect(target.querySelector('form')).toBeNull();
+    expect(document.activeElement).toBe(area);
+    // The send button, the code offer's close button and the file-sharing notice's.
+    type(area, 'hello');
+    press(named('Send'));
+    expect(document.activeElement).toBe(area);
+    const e = new Event('paste', { bubbles: true, cancelable: true });
+    Object.defineProperty(e, 'clipboardData', { value: { files: [], getData: () => 'a();\nb();' } });
+    area.dispatchEvent(e);
+    flushSync();
+    press(named('Keep as text'));
+    expect(document.activeElement).toBe(area);
+    press(named('File sharing is not set up'));
+    press(named('Close'));
+    expect(target.textContent).not.toContain('File sharing is not set up');
+    expect(document.activeElement).toBe(area);
+  });
+
   it('schedules at the time the keyboard is on when the clock ticks while the menu is open', async () => {
     const onschedule = vi.fn(async () => true);
     const { area, target, props } = composer({ onschedule });
