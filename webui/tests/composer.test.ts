@@ -33,6 +33,8 @@ describe('mention tokens', () => {
     ['`@hier` en @hier', '`@hier` en <!here>'],
     ['```\n@hier\n``` @hier', '```\n@hier\n``` <!here>'],
     ['  @hier  ', '<!here>'],
+    ['`x`@hier en `y`#sales', '`x`@hier en `y`#sales'],
+    ['``@here', '``@here'],
   ])('%j is sent as %j', (text, sent) => {
     expect(C.toTokens(text, chosen)).toBe(sent);
   });

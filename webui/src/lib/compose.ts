@@ -56,13 +56,15 @@ function splitCode(text: string): { code: boolean; text: string }[] {
   return parts.filter((p) => p.text !== '');
 }
 
-function replaceMentions(text: string, chosen: Chosen[]): string {
+/** `before` is the character ahead of this part: the end of a code part, or none at the start. */
+function replaceMentions(text: string, chosen: Chosen[], before: string | undefined): string {
   const labels = [...chosen].sort((a, b) => b.label.length - a.label.length);
   let out = '';
   let i = 0;
   while (i < text.length) {
     const ch = text[i];
-    if ((ch === '@' || ch === '#') && (i === 0 || BEFORE_TRIGGER.test(text[i - 1]))) {
+    const previous = i === 0 ? before : text[i - 1];
+    if ((ch === '@' || ch === '#') && (previous === undefined || BEFORE_TRIGGER.test(previous))) {
       const hit = [...labels, ...WORDS].find(
         (m) => text.startsWith(m.label, i) && !AFTER_LABEL.test(text.slice(i + m.label.length).match(/^./su)?.[0] ?? ''),
       );
@@ -81,7 +83,7 @@ function replaceMentions(text: string, chosen: Chosen[]): string {
 /** The text as sent: trimmed, and every chosen mention (and the here and channel words) a token. */
 export function toTokens(text: string, chosen: Chosen[]): string {
   return splitCode(text.trim())
-    .map((p) => (p.code ? p.text : replaceMentions(p.text, chosen)))
+    .map((p, i, parts) => (p.code ? p.text : replaceMentions(p.text, chosen, parts[i - 1]?.text.at(-1))))
     .join('');
 }
 
