@@ -577,6 +577,32 @@ describe('conversation header', { timeout: 30000 }, () => {
     flushSync();
     expect(target.querySelector('aside.details')).toBeNull();
   });
+
+  it('brings the details up in place of a thread opened over them, and shows them pressed only while on screen', async () => {
+    const { target, app } = await boot((ipc) => ipc.on('core_thread', (a: any) => ({ root: window10(a).messages[2], replies: [] })).on('core_channel_members', { members: [] }));
+    const details = () => target.querySelector('.conversation header button[aria-label="Conversation details"]') as HTMLElement;
+    const members = () => [...target.querySelectorAll('.conversation header .tools button')].find((b) => b.textContent?.includes('members')) as HTMLElement;
+    for (const [button, tab] of [[details, 'About'], [members, 'Members']] as const) {
+      button().click();
+      await settle(20);
+      flushSync();
+      void app.openThread(app.messages[2]);
+      await settle(20);
+      flushSync();
+      expect(target.querySelector('aside.thread')).not.toBeNull();
+      expect(button().getAttribute('aria-pressed')).toBe('false');
+      button().click();
+      await settle(20);
+      flushSync();
+      expect(target.querySelector('aside.thread')).toBeNull();
+      expect(target.querySelector('aside.details [role=tab][aria-selected=true]')?.textContent?.trim()).toBe(tab);
+      expect(button().getAttribute('aria-pressed')).toBe('true');
+      button().click();
+      await settle(20);
+      flushSync();
+      expect(target.querySelector('aside.details')).toBeNull();
+    }
+  });
 });
 
 // A channel of 120 messages read through seq 100, for the jumps to its first unread.
