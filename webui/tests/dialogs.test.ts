@@ -22,6 +22,7 @@ import * as A from '../src/lib/adapters';
 import { LEAST_THUMB, draggedTo, thumbOf, wheelPixels } from '../src/app/switcher/scroll';
 import { channelName, parseCommands, parseKeywords, plannerStart, toggleChip } from '../src/lib/dialogs';
 import { i18n } from '../src/lib/i18n/i18n.svelte';
+import { handleGlobalKey } from '../src/lib/shortcuts';
 import { CONTEXT_KEY, type AppState } from '../src/lib/state.svelte';
 import { toasts } from '../src/lib/toasts.svelte';
 import { key, show, type, unmountAll, unnamed } from './screens.svelte';
@@ -247,6 +248,32 @@ describe('new channel and conversation dialogs', () => {
     const guestCalls = ipc.named('core_guest_operation').map((c) => [(c.args.args as any).action, JSON.parse((c.args.args as any).request)]);
     expect(guestCalls.slice(-1)).toEqual([['startGuestDm', { user_id: 'u-g', project_id: 'p2' }]]);
     expect(app.overlay).toBe('none');
+  });
+
+  it('starts empty in the next account after the switcher took its place, with nobody of the last one chosen', async () => {
+    const ipc = new FakeIpc()
+      .on('core_guest_operation', rejection({ code: 'NOT_FOUND', message: 'unknown command' }))
+      .on('core_complete', { items: [person('u-d', 'Dave')] })
+      .on('core_open_conversation', 'c-dm');
+    const { app, context } = appOver(ipc, [account('a1'), account('a2')]);
+    app.overlay = 'new-conversation';
+    show(NewConversationDialogs, {}, context);
+    const field = openDialog()!.querySelector('input') as HTMLInputElement;
+    type(field, 'da');
+    await settle(20);
+    flushSync();
+    key(field, 'Enter');
+    expect([...openDialog()!.querySelectorAll('.chip')].map((c) => c.textContent?.trim())).toEqual(['Dave']);
+    // Mod+K over the dialog; a conversation of the other account is opened from the switcher.
+    handleGlobalKey(app, new KeyboardEvent('keydown', { key: 'k', ctrlKey: true }), 'X11');
+    flushSync();
+    app.overlay = 'none';
+    app.accountId = 'a2';
+    app.overlay = 'new-conversation';
+    flushSync();
+    expect(openDialog()!.querySelectorAll('.chip')).toHaveLength(0);
+    expect(buttonNamed(openDialog()!, 'Start conversation')!.disabled).toBe(true);
+    expect(ipc.named('core_open_conversation')).toEqual([]);
   });
 
   it('falls back to the completion in the open channel when the guest action fails', async () => {
