@@ -341,6 +341,29 @@ describe('conversation dialogs', () => {
     expect(shared).toEqual([]);
   });
 
+  it.each(['Give access and share', 'Share without access'])('shares a file once when "%s" is pressed again while it is being shared', async (choice) => {
+    const sharing = new Deferred<void>();
+    const shared: boolean[] = [];
+    const folder = A.driveFolder({ name: 'Drive', entries: [{ nodeId: 'n1', name: 'plan.pdf', folder: false, size: 10 }] });
+    const pick = A.drivePick({ file: { nodeId: 'n1', name: 'plan.pdf' }, withoutAccess: [{ name: 'Bob' }, { name: 'Eve' }] });
+    const shown = show(DrivePicker, { open: true, load: async () => folder, pick: async () => pick, share: (_p: unknown, grant: boolean) => (shared.push(grant), sharing.promise), onclose: () => undefined });
+    await settle(10);
+    flushSync();
+    ([...openDialog()!.querySelectorAll('ul button')].find((b) => b.textContent?.includes('plan.pdf')) as HTMLElement).click();
+    await settle(10);
+    flushSync();
+    expect(openDialog()!.textContent).toContain('2 people in this conversation cannot open the file: Bob, Eve');
+    buttonNamed(openDialog()!, choice)!.click();
+    flushSync();
+    buttonNamed(openDialog()!, 'Give access and share')!.click();
+    buttonNamed(openDialog()!, 'Share without access')!.click();
+    flushSync();
+    expect(shared).toEqual([choice === 'Give access and share']);
+    sharing.resolve();
+    await settle(10);
+    expect(shown.props.open).toBe(false);
+  });
+
   it('proposes the next half hour after 30 minutes, loads that day, and plans without the user', async () => {
     const loads: [number, number][] = [];
     const people = [
