@@ -455,6 +455,38 @@ describe('sidebar', { timeout: 30000 }, () => {
     expect(document.activeElement?.getAttribute('aria-label')).toBe(label);
   });
 
+  it.each([
+    ['More actions', 'Forward'],
+    ['Delete', ''],
+  ])('gives focus back to the %s tool when the dialog it opened is closed by Escape, the pointer gone from the row', async (label, choice) => {
+    const deletable = (a: any) => ({ ...window10(a), messages: window10(a).messages.map((m: any) => ({ ...m, canDelete: true })) });
+    const { target } = await boot((ipc) => ipc.on('core_messages', deletable).on('core_quick_switch', { items: [] }));
+    const row = [...target.querySelectorAll('.timeline article.message')].find((r) => r.textContent?.includes('message 10')) as HTMLElement;
+    hover(row);
+    const tool = row.querySelector(`.tools button[aria-label='${label}']`) as HTMLElement;
+    tool.focus();
+    tool.click();
+    flushSync();
+    await settle(5);
+    if (choice) {
+      const item = [...document.querySelectorAll('[role=menu] [role=menuitem]')].find((b) => b.textContent?.includes(choice)) as HTMLElement;
+      item.focus();
+      item.dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 0 }));
+      await settle(5);
+      flushSync();
+    }
+    const dialog = [...document.querySelectorAll('dialog')].find((d) => d.open) as HTMLElement;
+    expect(dialog.contains(document.activeElement) || document.activeElement === dialog).toBe(true);
+    row.dispatchEvent(new Event('pointerleave'));
+    row.dispatchEvent(new FocusEvent('focusout', { relatedTarget: document.activeElement }));
+    flushSync();
+    key(document.activeElement!, 'Escape');
+    await settle(5);
+    flushSync();
+    expect([...document.querySelectorAll('dialog')].some((d) => d.open)).toBe(false);
+    expect(document.activeElement?.getAttribute('aria-label')).toBe(label);
+  });
+
   it('saves the message with the reminder chosen from the save menu, which closes first', async () => {
     const { target, ipc } = await boot();
     ipc.on('core_save', null);
