@@ -581,6 +581,51 @@ describe('status', () => {
   });
 });
 
+describe('field limits', () => {
+  // The core counts these limits in code points: a text of emoji fills the field to the limit,
+  // and what goes beyond it is not taken, never cutting a pair in two.
+  const fields: [string, number, () => HTMLInputElement][] = [
+    [
+      'the new channel topic',
+      250,
+      () => {
+        const { app, context } = appOver(new FakeIpc());
+        app.overlay = 'new-channel';
+        show(NewConversationDialogs, {}, context);
+        return fieldNamed(openDialog()!, 'Topic');
+      },
+    ],
+    [
+      'the topic in the details',
+      250,
+      () => {
+        const ch = A.channel({ accountId: 'a1', channelId: 'c1', kind: 'public', label: 'random', canManage: true });
+        const noop = async () => undefined;
+        const { target } = show(ChannelDetailsPanel, { channel: ch, tab: 'about', now: NOW, members: async () => [], find: async () => [], onclose: noop, onjump: noop, onrename: noop, ontopic: noop, onprivate: noop, onarchive: noop, onleave: noop, onadd: noop, onremove: noop, onmessage: noop });
+        return fieldNamed(target, 'Topic');
+      },
+    ],
+    [
+      'the meeting subject',
+      255,
+      () => {
+        show(MeetingPlanner, { open: true, now: NOW, load: async () => [], schedule: async () => undefined, onclose: () => undefined });
+        return fieldNamed(openDialog()!, 'Subject');
+      },
+    ],
+  ];
+
+  it.each(fields)('%s takes %i characters, also emoji, and no more', (_name, max, open) => {
+    const field = open();
+    type(field, '😀'.repeat(max));
+    expect(field.value).toBe('😀'.repeat(max));
+    type(field, 'x'.repeat(max + 1));
+    expect(field.value).toBe('x'.repeat(max));
+    type(field, 'x'.repeat(max - 1) + '😀😀');
+    expect(field.value).toBe('x'.repeat(max - 1) + '😀');
+  });
+});
+
 describe('channel details', () => {
   const channel = (extra: Record<string, unknown>) => A.channel({ accountId: 'a1', channelId: 'c1', kind: 'public', label: 'random', memberCount: 2, canManage: true, ...extra });
   const members = async () =>

@@ -233,3 +233,18 @@ export function cutCodePoints(text: string, max: number): string {
   const points = [...text];
   return points.length <= max ? text : points.slice(0, max).join('');
 }
+
+/**
+ * Holds a field to `max` code points while it is typed in, the caret kept where it was, and
+ * answers the text kept. The core counts a field's limit in code points; a browser's maxlength
+ * counts UTF-16 units and would stop a text full of emoji at half of what the core takes.
+ */
+export function keepCodePoints(field: HTMLInputElement | HTMLTextAreaElement, max: number): string {
+  const cut = cutCodePoints(field.value, max);
+  if (cut !== field.value) {
+    const caret = Math.min(field.selectionStart ?? cut.length, cut.length);
+    field.value = cut;
+    field.setSelectionRange(caret, caret);
+  }
+  return cut;
+}

@@ -10,6 +10,9 @@ import { isUiError } from './errors';
 /** Counts code points, as every field limit does. */
 export const codePoints = (text: string) => [...text].length;
 
+/** The longest channel topic the core takes, in code points. */
+export const TOPIC_MAX = 250;
+
 const CHANNEL_NAME = /^[a-z0-9][a-z0-9_-]{0,79}$/;
 
 /** The name a typed channel name becomes, and whether the service takes it. */
