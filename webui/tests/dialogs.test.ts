@@ -313,6 +313,27 @@ describe('conversation dialogs', () => {
     expect(shown.props.open).toBe(false);
   });
 
+  it('opened again after being closed from outside, starts without the target and note of the last forward', async () => {
+    const items = (accountId: string) => [target(accountId, `${accountId}-c`, `chan of ${accountId}`)];
+    const shown = show(ForwardDialog, { open: true, accountId: 'a1', search: async () => [...items('a1'), ...items('a2')], onsend: async () => undefined, onclose: () => undefined });
+    await settle(10);
+    flushSync();
+    buttonNamed(openDialog()!, 'chan of a1')!.click();
+    flushSync();
+    type(openDialog()!.querySelector('textarea')!, 'for the minutes');
+    // Another conversation opening, in another account, closes it from outside.
+    shown.props.open = false;
+    flushSync();
+    shown.props.accountId = 'a2';
+    shown.props.open = true;
+    flushSync();
+    await settle(10);
+    flushSync();
+    expect(openDialog()!.querySelector('textarea')).toBeNull();
+    expect([...openDialog()!.querySelectorAll('ul button')].map((b) => b.textContent?.trim())).toEqual(['chan of a2']);
+    expect(buttonNamed(openDialog()!, 'Forward')!.disabled).toBe(true);
+  });
+
   it('drops the answer of an outdated forward search', async () => {
     const first = new Deferred<ReturnType<typeof A.switcherItem>[]>();
     const answers = [first.promise, Promise.resolve([target('a1', 'c-new', 'newer')])];
