@@ -458,6 +458,21 @@ describe('quick switcher', () => {
     expect(first.getAttribute('data-icon') ?? (first.classList.contains('dot') ? 'dot' : first.textContent)).toBe(mark);
   });
 
+  it('leaves the keys of a composition of the input method to the field, and opens on the next Enter', async () => {
+    const picked: string[] = [];
+    const QuickSwitcher = (await import('../src/app/switcher/QuickSwitcher.svelte')).default;
+    show(QuickSwitcher, { open: true, search: async () => [target('c-1', 'せーるす')], onpick: (i: { label: string }) => picked.push(i.label), onclose: () => undefined });
+    await settle(10);
+    flushSync();
+    const field = openDialog()!.querySelector('input') as HTMLInputElement;
+    // The arrows choose among the input method's candidates, and Enter takes one.
+    expect(key(field, 'ArrowDown', { isComposing: true }).defaultPrevented).toBe(false);
+    expect(key(field, 'Enter', { isComposing: true }).defaultPrevented).toBe(false);
+    expect(picked).toEqual([]);
+    key(field, 'Enter');
+    expect(picked).toEqual(['せーるす']);
+  });
+
   it('keeps the rows an answer shares with the one before, shows only the latest answer and tells recent from found', async () => {
     const first = new Deferred<ReturnType<typeof A.switcherItem>[]>();
     const answers: Record<string, Promise<ReturnType<typeof A.switcherItem>[]>> = {
