@@ -645,6 +645,23 @@ const readTo100 = (a: any) => {
   return { ...w, lastReadSeq: 100 };
 };
 
+describe('meeting planner', { timeout: 30000 }, () => {
+  it("asks for the day's busy times once while the conversation's record is read again beneath it", async () => {
+    const { target, events, ipc } = await boot((ipc) => ipc.on('core_free_busy', { people: [] }));
+    (target.querySelector('.conversation header button[aria-label="Plan a meeting"]') as HTMLElement).click();
+    await settle(20);
+    flushSync();
+    expect(ipc.named('core_free_busy')).toHaveLength(1);
+    for (let i = 0; i < 3; i++) {
+      events.emit('core://event', { type: 'channelChanged', accountId: 'a1', channelId: 'c-alg' });
+      await settle(20);
+      flushSync();
+    }
+    expect(ipc.named('core_channel').length).toBeGreaterThan(1);
+    expect(ipc.named('core_free_busy')).toHaveLength(1);
+  });
+});
+
 describe('delete confirmation', { timeout: 30000 }, () => {
   it('closes when another conversation opens beneath it, so nothing is deleted through the new one', async () => {
     const deletable = (a: any) => ({ ...window10(a), messages: window10(a).messages.map((m: any) => ({ ...m, canDelete: true })) });
