@@ -662,6 +662,32 @@ describe('meeting planner', { timeout: 30000 }, () => {
   });
 });
 
+describe('details panel', { timeout: 30000 }, () => {
+  it("asks for the members and pins once while the channel's record is read again unchanged, and again when their counts change", async () => {
+    let counts = { memberCount: 3, pinnedCount: 1 };
+    const { target, events, ipc } = await boot((ipc) =>
+      ipc.on('core_channel', (a: any) => ({ ...channel(a), ...counts })).on('core_channel_members', { members: [] }).on('core_pins', { messages: [] }),
+    );
+    (target.querySelector('.conversation header button[aria-pressed]') as HTMLElement).click();
+    await settle(20);
+    flushSync();
+    expect(target.querySelector('aside.details [role=tab][aria-selected=true]')?.textContent?.trim()).toBe('Pinned');
+    const asked = () => [ipc.named('core_channel_members').length, ipc.named('core_pins').length];
+    expect(asked()).toEqual([1, 1]);
+    const refresh = async () => {
+      events.emit('core://event', { type: 'channelChanged', accountId: 'a1', channelId: 'c-alg' });
+      await settle(20);
+      flushSync();
+    };
+    await refresh();
+    await refresh();
+    expect(asked()).toEqual([1, 1]);
+    counts = { memberCount: 4, pinnedCount: 2 };
+    await refresh();
+    expect(asked()).toEqual([2, 2]);
+  });
+});
+
 describe('delete confirmation', { timeout: 30000 }, () => {
   it('closes when another conversation opens beneath it, so nothing is deleted through the new one', async () => {
     const deletable = (a: any) => ({ ...window10(a), messages: window10(a).messages.map((m: any) => ({ ...m, canDelete: true })) });
