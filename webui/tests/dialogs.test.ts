@@ -208,6 +208,25 @@ describe('new channel and conversation dialogs', () => {
     expect(buttonNamed(openDialog()!, 'Join')).toBeTruthy();
   });
 
+  it('browses again for a new query, not for every fresh account list read while it is open', async () => {
+    vi.useFakeTimers();
+    const ipc = new FakeIpc().on('core_browse_channels', { channels: [] });
+    const { app, context } = appOver(ipc);
+    app.overlay = 'browse-channels';
+    show(NewConversationDialogs, {}, context);
+    await vi.advanceTimersByTimeAsync(150);
+    for (let i = 0; i < 3; i++) {
+      // A badge or connection change brings the account list again, the same accounts anew.
+      app.accounts = [account('a1', { badge: { unread: true, mentions: i } })];
+      flushSync();
+      await vi.advanceTimersByTimeAsync(150);
+    }
+    expect(ipc.named('core_browse_channels')).toHaveLength(1);
+    type(openDialog()!.querySelector('input') as HTMLInputElement, 'lob');
+    await vi.advanceTimersByTimeAsync(150);
+    expect(ipc.named('core_browse_channels').map((c) => (c.args.args as { query: string }).query)).toEqual(['', 'lob']);
+  });
+
   const person = (id: string, name: string, guest = false) => ({ insert: `<@${id}>`, label: name, target: { type: 'user', id }, guest });
 
   it('limits a conversation with a guest to one person, and asks which of two projects', async () => {
