@@ -162,6 +162,24 @@ describe('new channel and conversation dialogs', () => {
     expect(app.overlay).toBe('new-channel');
   });
 
+  it('makes one channel of a name sent again by Enter while it is being made', async () => {
+    const made = new Deferred();
+    const ipc = new FakeIpc().on('core_create_channel', made).on('core_channel', { accountId: 'a1', channelId: 'c-new', kind: 'public', label: 'sales' });
+    const { app, context } = appOver(ipc);
+    app.overlay = 'new-channel';
+    show(NewConversationDialogs, {}, context);
+    type(fieldNamed(openDialog()!, 'Name'), 'sales');
+    const form = openDialog()!.querySelector('form')!;
+    form.dispatchEvent(new Event('submit', { cancelable: true }));
+    await settle(5);
+    form.dispatchEvent(new Event('submit', { cancelable: true }));
+    await settle(5);
+    expect(ipc.named('core_create_channel')).toHaveLength(1);
+    made.resolve('c-new');
+    await settle(20);
+    expect(app.overlay).toBe('none');
+  });
+
   it('leaves the dialog opened since alone when a channel asked for in a closed one is made', async () => {
     const made = new Deferred();
     const ipc = new FakeIpc().on('core_create_channel', made).on('core_channel', { accountId: 'a1', channelId: 'c-new', kind: 'public', label: 'sales' });
