@@ -645,6 +645,24 @@ const readTo100 = (a: any) => {
   return { ...w, lastReadSeq: 100 };
 };
 
+describe('meeting button', { timeout: 30000 }, () => {
+  it('starts one meeting when pressed again while the first is being started', async () => {
+    const started = new Deferred();
+    const { target, ipc } = await boot((ipc) => ipc.on('core_start_call', started));
+    const meet = () => [...target.querySelectorAll('.conversation header button')].find((b) => b.getAttribute('aria-label')?.startsWith('Start a meeting')) as HTMLElement;
+    meet().click();
+    await settle(5);
+    meet().click();
+    await settle(5);
+    expect(ipc.named('core_start_call')).toHaveLength(1);
+    started.resolve({ accountId: 'a1', channelId: 'c-alg', callId: 'k1', url: 'https://meet.test/k1', moderatorUrl: 'https://meet.test/k1?mod', ringing: false });
+    await settle(20);
+    meet().click();
+    await settle(5);
+    expect(ipc.named('core_start_call')).toHaveLength(2);
+  });
+});
+
 describe('meeting planner', { timeout: 30000 }, () => {
   it("asks for the day's busy times once while the conversation's record is read again beneath it", async () => {
     const { target, events, ipc } = await boot((ipc) => ipc.on('core_free_busy', { people: [] }));
