@@ -399,6 +399,24 @@ describe('conversation dialogs', () => {
     expect(shared).toEqual([]);
   });
 
+  it('keeps the keyboard in the list when a folder is opened and left by Enter', async () => {
+    const root = A.driveFolder({ name: 'Drive', entries: [{ nodeId: 'f1', name: 'Plans', folder: true }, { nodeId: 'n1', name: 'plan.pdf', folder: false, size: 10 }] });
+    const plans = A.driveFolder({ folder: 'f1', parent: null, name: 'Plans', entries: [{ nodeId: 'n2', name: 'q1.pdf', folder: false, size: 10 }] });
+    show(DrivePicker, { open: true, load: async (id: string | null) => (id === 'f1' ? plans : root), pick: async () => undefined, share: async () => undefined, onclose: () => undefined });
+    await settle(10);
+    flushSync();
+    const entry = (name: string) => [...openDialog()!.querySelectorAll('ul button')].find((b) => b.textContent?.includes(name)) as HTMLElement;
+    for (const [from, to] of [['Plans', 'q1.pdf'], ['Plans', 'Plans']]) {
+      // Enter on a focused button is its click.
+      entry(from).focus();
+      entry(from).click();
+      await settle(10);
+      flushSync();
+      expect(entry(to)).toBeTruthy();
+      expect(openDialog()!.querySelector('ul')!.contains(document.activeElement)).toBe(true);
+    }
+  });
+
   it.each(['Give access and share', 'Share without access'])('shares a file once when "%s" is pressed again while it is being shared', async (choice) => {
     const sharing = new Deferred<void>();
     const shared: boolean[] = [];
