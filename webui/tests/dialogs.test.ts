@@ -371,6 +371,24 @@ describe('conversation dialogs', () => {
     expect(buttonNamed(openDialog()!, 'Forward')!.disabled).toBe(true);
   });
 
+  it('keeps the keyboard in the dialog when a target is chosen and changed', async () => {
+    show(ForwardDialog, { open: true, accountId: 'a1', search: async () => [target('a1', 'c-1', 'sales')], onsend: async () => undefined, onclose: () => undefined });
+    await settle(10);
+    flushSync();
+    const choice = buttonNamed(openDialog()!, 'sales')!;
+    choice.focus();
+    choice.click();
+    await settle(5);
+    flushSync();
+    expect(document.activeElement).toBe(openDialog()!.querySelector('textarea'));
+    const change = buttonNamed(openDialog()!, 'Change')!;
+    change.focus();
+    change.click();
+    await settle(5);
+    flushSync();
+    expect(document.activeElement).toBe(fieldNamed(openDialog()!, 'Find a channel'));
+  });
+
   it('drops the answer of an outdated forward search', async () => {
     const first = new Deferred<ReturnType<typeof A.switcherItem>[]>();
     const answers = [first.promise, Promise.resolve([target('a1', 'c-new', 'newer')])];
