@@ -435,6 +435,20 @@ describe('conversation dialogs', () => {
     }
   });
 
+  it('puts the keyboard on the question asked for a file chosen by Enter', async () => {
+    const folder = A.driveFolder({ name: 'Drive', entries: [{ nodeId: 'n1', name: 'plan.pdf', folder: false, size: 10 }] });
+    const pick = A.drivePick({ file: { nodeId: 'n1', name: 'plan.pdf' }, withoutAccess: [{ name: 'Bob' }] });
+    show(DrivePicker, { open: true, load: async () => folder, pick: async () => pick, share: async () => undefined, onclose: () => undefined });
+    await settle(10);
+    flushSync();
+    const file = [...openDialog()!.querySelectorAll('ul button')].find((b) => b.textContent?.includes('plan.pdf')) as HTMLElement;
+    file.focus();
+    file.click();
+    await settle(10);
+    flushSync();
+    expect(document.activeElement).toBe(buttonNamed(openDialog()!, 'Give access and share'));
+  });
+
   it.each(['Give access and share', 'Share without access'])('shares a file once when "%s" is pressed again while it is being shared', async (choice) => {
     const sharing = new Deferred<void>();
     const shared: boolean[] = [];
