@@ -928,6 +928,25 @@ describe('inbox and saved', () => {
     expect(shown.target.querySelector('[role=status]')?.textContent).toBe('Sent in Acme');
   });
 
+  it("gives the keyboard back to the item's reply button once the inline reply is sent", async () => {
+    const ipc = new FakeIpc().on('core_send', null);
+    const { app, context } = appOver(ipc);
+    app.all = [A.inboxItem({ accountId: 'a1', companyName: 'Acme', channelId: 'c-gen', channelKind: 'public', channelLabel: 'general', kind: 'mention', seq: 9, author: { name: 'Bob' }, preview: 'item 9', at: new Date(NOW).toISOString() })];
+    const shown = show(AllView, { now: NOW }, context);
+    const reply = buttonNamed(shown.target, 'Reply')!;
+    reply.focus();
+    reply.click();
+    flushSync();
+    const area = shown.target.querySelector('textarea') as HTMLTextAreaElement;
+    area.focus();
+    type(area, 'on it');
+    key(area, 'Enter');
+    await settle(20);
+    flushSync();
+    expect(shown.target.querySelector('textarea')).toBeNull();
+    expect(document.activeElement).toBe(buttonNamed(shown.target, 'Reply'));
+  });
+
   it('lists a conversation and its followed thread whose newest message is the same reply, each with its own reply box', async () => {
     const ipc = new FakeIpc().on('core_send', null);
     const { app, context } = appOver(ipc);
