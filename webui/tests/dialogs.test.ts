@@ -819,6 +819,22 @@ describe('channel details', () => {
     expect(shown.target.querySelector('[role=alert]')?.textContent).toBe('A channel with that name already exists.');
     expect(toasts.toasts.map((t) => t.text)).toEqual(['A channel with that name already exists.']);
   });
+
+  it('sends a topic by Enter only when it changed, as its save button shows', async () => {
+    const topics: string[] = [];
+    const shown = show(ChannelDetailsPanel, props(channel({ topic: 'Launch plans' }), { ontopic: async (t: string) => void topics.push(t) }));
+    await settle(5);
+    const field = fieldNamed(shown.target, 'Topic');
+    const submit = () => field.closest('form')!.dispatchEvent(new Event('submit', { cancelable: true }));
+    type(field, ' Launch plans ');
+    submit();
+    await settle(10);
+    expect(topics).toEqual([]);
+    type(field, 'Launch plans for Q1 ');
+    submit();
+    await settle(10);
+    expect(topics).toEqual(['Launch plans for Q1']);
+  });
 });
 
 describe('search', () => {
