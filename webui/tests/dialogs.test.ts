@@ -14,6 +14,7 @@ import MeetingPlanner from '../src/app/dialogs/MeetingPlanner.svelte';
 import NewConversationDialogs from '../src/app/dialogs/NewConversationDialogs.svelte';
 import AllView from '../src/app/inbox/AllView.svelte';
 import SavedView from '../src/app/inbox/SavedView.svelte';
+import ScheduledView from '../src/app/inbox/ScheduledView.svelte';
 import AppsSection from '../src/app/prefs/AppsSection.svelte';
 import PreferencesDialog from '../src/app/prefs/PreferencesDialog.svelte';
 import SearchView from '../src/app/search/SearchView.svelte';
@@ -1057,6 +1058,46 @@ describe('inbox and saved', () => {
       [true, 'Reminder now'],
       [false, 'Reminder Tomorrow at 09:00'],
     ]);
+  });
+});
+
+describe('list focus', () => {
+  it.each(['last', 'middle'])('keeps the keyboard in the saved list when the %s message is unsaved', async (where) => {
+    const ipc = new FakeIpc().on('core_unsave', null);
+    const { app, context } = appOver(ipc);
+    const saved = (seq: number) => A.savedItem({ accountId: 'a1', channelId: 'c-gen', channelLabel: 'general', seq, preview: `saved ${seq}` }, 'public');
+    app.saved = [saved(1), saved(2), saved(3)];
+    const shown = show(SavedView, { now: NOW }, context);
+    const gone = where === 'last' ? 3 : 2;
+    const close = [...shown.target.querySelectorAll('.item')].find((r) => r.textContent?.includes(`saved ${gone}`))!.querySelector('button[aria-label="Remove from saved"]') as HTMLElement;
+    close.focus();
+    close.click();
+    await settle(5);
+    // The saved event brings the list without it.
+    app.saved = app.saved.filter((i: { seq: number }) => i.seq !== gone);
+    flushSync();
+    await settle(5);
+    flushSync();
+    const row = (document.activeElement as HTMLElement | null)?.closest('.item');
+    expect(row?.textContent).toContain(where === 'last' ? 'saved 2' : 'saved 3');
+  });
+
+  it('keeps the keyboard in the planned list when a message sent now leaves it', async () => {
+    const planned = (key: string) => ({ key, channelId: 'c-gen', label: 'general', preview: `planned ${key}`, sendAt: new Date(NOW + 3600000).toISOString() });
+    const ipc = new FakeIpc().on('core_send_now', null).on('core_scheduled', { items: [planned('k1'), planned('k3')] });
+    const { app, context } = appOver(ipc);
+    app.route = { kind: 'scheduled', accountId: 'a1' };
+    app.scheduled = ['k1', 'k2', 'k3'].map((k) => A.scheduledItem(planned(k)));
+    const shown = show(ScheduledView, { now: NOW }, context);
+    const send = [...shown.target.querySelectorAll('.item')].find((r) => r.textContent?.includes('planned k2'))!.querySelectorAll('button')[1] as HTMLElement;
+    send.focus();
+    send.click();
+    await settle(20);
+    flushSync();
+    await settle(5);
+    expect(shown.target.textContent).not.toContain('planned k2');
+    expect(document.activeElement?.closest('.item')?.textContent).toContain('planned k3');
+    expect(document.activeElement?.textContent?.trim()).toBe('Send now');
   });
 });
 
