@@ -449,6 +449,19 @@ describe('application state', () => {
     expect(ipc.named('shell_set_badge').map((c) => c.args)).toEqual([{ count: 0 }]);
   });
 
+  it('reports the time zone again when summer time begins, and only then', async () => {
+    const { ipc, app } = setup();
+    const offset = vi.spyOn(Date.prototype, 'getTimezoneOffset').mockReturnValue(-60);
+    ipc.on('core_accounts', { accounts: [] });
+    ipc.on('core_preferences', { theme: 'system', density: 'comfortable', notifications: [], server: [] });
+    await app.start();
+    vi.advanceTimersByTime(5 * 60000);
+    offset.mockReturnValue(-120);
+    vi.advanceTimersByTime(60000);
+    vi.advanceTimersByTime(5 * 60000);
+    expect(ipc.named('core_set_utc_offset').map((c) => c.args)).toEqual([{ args: { minutes: 60 } }, { args: { minutes: 120 } }]);
+  });
+
   it('keeps an account list that changed while it started over the one it read first', async () => {
     const { ipc, events, app } = setup();
     const view = (connection: string, mentions: number) => ({ accounts: [{ id: 'a', companyName: 'Acme', connection, badge: { unread: false, mentions } }] });

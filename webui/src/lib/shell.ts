@@ -4,6 +4,9 @@ import type { EventClient, IpcClient } from './ipc';
 
 export type Os = 'macos' | 'windows' | 'linux';
 
+// How often the page looks whether its offset from UTC has changed.
+const OFFSET_CHECK_MS = 60000;
+
 export function osOf(userAgent: string): Os {
   if (userAgent.includes('Mac OS X')) return 'macos';
   if (userAgent.includes('Windows')) return 'windows';
@@ -78,7 +81,15 @@ export class ShellPlatform {
     globalThis.addEventListener?.('online', () => {
       this.ipc.invoke('core_network_changed', { args: {} }).catch(() => undefined);
     });
-    const minutes = -new Date().getTimezoneOffset();
-    this.ipc.invoke('core_set_utc_offset', { args: { minutes } }).catch(() => undefined);
+    // The offset moves with summer time, and the core's work hours and do-not-disturb schedule
+    // follow the one it was told last: a change is told again.
+    let told = -new Date().getTimezoneOffset();
+    this.ipc.invoke('core_set_utc_offset', { args: { minutes: told } }).catch(() => undefined);
+    setInterval(() => {
+      const minutes = -new Date().getTimezoneOffset();
+      if (minutes === told) return;
+      told = minutes;
+      this.ipc.invoke('core_set_utc_offset', { args: { minutes } }).catch(() => undefined);
+    }, OFFSET_CHECK_MS);
   }
 }
