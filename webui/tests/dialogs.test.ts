@@ -18,6 +18,7 @@ import ScheduledView from '../src/app/inbox/ScheduledView.svelte';
 import AppsSection from '../src/app/prefs/AppsSection.svelte';
 import PreferencesDialog from '../src/app/prefs/PreferencesDialog.svelte';
 import SearchView from '../src/app/search/SearchView.svelte';
+import Sidebar from '../src/app/sidebar/Sidebar.svelte';
 import StatusDialog from '../src/app/sidebar/StatusDialog.svelte';
 import * as A from '../src/lib/adapters';
 import { LEAST_THUMB, draggedTo, thumbOf, wheelPixels } from '../src/app/switcher/scroll';
@@ -702,6 +703,19 @@ describe('status', () => {
     props.open = true;
     flushSync();
     expect(field('Status').value).toBe('In a meeting');
+  });
+
+  it('shows the own status in the sidebar only until it ends, and then offers to set one', async () => {
+    const ipc = new FakeIpc().on('core_sidebar', { sections: [] });
+    const until = new Date(at(17, 15, 0)).toISOString();
+    const { context } = appOver(ipc, [account('a1', { status: { text: 'Lunch', emoji: '🍽️', until } })]);
+    const shown = show(Sidebar, { now: NOW, onsignout: () => undefined }, context);
+    await settle(5);
+    const button = () => shown.target.querySelector('button.status')!.textContent!.replace(/\s+/g, ' ').trim();
+    expect(button()).toBe('🍽️ Lunch until 15:00');
+    shown.props.now = at(17, 15, 0);
+    flushSync();
+    expect(button()).toBe('Set a status');
   });
 });
 
