@@ -368,7 +368,7 @@ describe('Composer', () => {
     expect(area.value).toBe('kept in the core');
   });
 
-  it('gives a text that was not sent back to its own conversation, also after a switch, and only there', async () => {
+  it('gives a text that was not sent back to its own conversation, also after a switch, before what was typed meanwhile', async () => {
     const answers: Deferred<boolean>[] = [];
     const savedraft = vi.fn();
     const { area, props, instance } = composer({ savedraft, onsend: () => (answers[answers.length] = new Deferred<boolean>()).promise });
@@ -390,7 +390,8 @@ describe('Composer', () => {
     answers[1].resolve(false);
     await settle();
     flushSync();
-    expect(area.value).toBe('typed meanwhile');
+    expect(area.value).toBe('first try\ntyped meanwhile');
+    expect(savedraft.mock.calls.at(-1)).toEqual(['a/c1', 'first try\ntyped meanwhile']);
     // A composer closed meanwhile (a thread panel) keeps the text as the conversation's draft.
     type(area, 'last words');
     key(area, 'Enter');
