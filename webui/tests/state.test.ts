@@ -161,6 +161,21 @@ describe('application state', () => {
     expect(ipc.named('core_mark_read').map((c) => c.args.args)).toEqual([{ accountId: 'a', channelId: 'A', seq: 2 }]);
   });
 
+  it.each([
+    ['the inbox', (app: AppState) => app.openAll()],
+    ['search', (app: AppState) => app.openSearch('x')],
+  ])('leaves the reader on %s when a channel reload asked before fails', async (_, leave) => {
+    const { ipc, app } = setup();
+    await app.openChannel('a', 'A');
+    const reload = new Deferred();
+    ipc.on('core_channel', reload, (a: Record<string, any>) => ({ accountId: 'a', channelId: a.args.channelId, label: 'A' }));
+    app.apply({ kind: 'channel', data: { accountId: 'a', channelId: 'A' } });
+    const route = (await leave(app), app.route);
+    reload.reject(rejection({ code: 'INTERNAL', message: 'gone' }));
+    await vi.advanceTimersByTimeAsync(50);
+    expect(app.route).toEqual(route);
+  });
+
   it('asks for the channel of an account opened before telling the core it is active', async () => {
     const { ipc, app } = setup();
     app.lastChannel.set('a', 'c');

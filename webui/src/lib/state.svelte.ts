@@ -769,7 +769,9 @@ export class AppState {
             if (mine === this.channelRequest) this.channel = ch;
           },
           () => {
-            if (mine === this.channelRequest) void this.openChannel(accountId, channelId);
+            // Reopened only where the reader still is: meanwhile they may have gone to the inbox,
+            // search or a list, which open no channel.
+            if (mine === this.channelRequest && this.isChannelRoute(accountId, channelId)) void this.openChannel(accountId, channelId);
           },
         );
         break;
