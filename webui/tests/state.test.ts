@@ -338,6 +338,19 @@ describe('application state', () => {
     expect(app.thread?.replies.map((r) => r.id)).toEqual(['r2']);
   });
 
+  it('leaves the open thread\'s root alone when another account of the same company sees that message change', async () => {
+    const { ipc, events, app } = setup();
+    app.bridge.subscribe((e) => app.apply(e));
+    app.accounts = [...app.accounts, { ...app.accounts[0], id: 'b' }];
+    await app.openChannel('a', 'c');
+    ipc.on('core_thread', { root: raw('c-1', { seq: 1, thread: { replyCount: 1 } }), replies: [raw('r1', { seq: 11, threadRootSeq: 1 })] });
+    await app.openThread(message(raw('c-1', { seq: 1 })));
+    // The same message, as the other account sees it: written by that account's user.
+    events.emit('core://event', { type: 'messagesChanged', accountId: 'b', channelId: 'c', upserted: [raw('c-1', { seq: 1, canEdit: true, author: { id: 'u', name: 'U', isMe: true } })], removed: [] });
+    await settle();
+    expect([app.thread?.root.own, app.thread?.root.canEdit]).toEqual([false, false]);
+  });
+
   it('takes a discarded reply out of the open thread', async () => {
     const { ipc, events, app } = setup();
     app.bridge.subscribe((e) => app.apply(e));

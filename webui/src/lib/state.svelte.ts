@@ -726,7 +726,9 @@ export class AppState {
       }
       return;
     }
-    if (this.thread && this.thread.root.id === m.id) this.thread = { ...this.thread, root: { ...m, showHeader: true } };
+    // Another account of the same company sees the same message under the same key, with its own
+    // authorship and rights: only the thread's own account and channel replace its root.
+    if (this.thread && inOpenThread && this.thread.root.id === m.id) this.thread = { ...this.thread, root: { ...m, showHeader: true } };
     const ch = this.channel;
     const waiting = this.awaitingWindow(accountId, m.channelId);
     if (waiting) waiting.push({ message: m, isNew });
