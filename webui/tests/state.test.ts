@@ -235,6 +235,33 @@ describe('application state', () => {
     expect([app.messages[0].seq, app.messages.length, app.hasBefore]).toEqual([121, 80, true]);
   });
 
+  it.each([
+    ['the last newer page', (app: AppState) => app.loadNewer()],
+    ['a jump to the latest', (app: AppState) => app.jumpToLatest()],
+    ['a jump to the first unread', (app: AppState) => ((app.dividerSeq = 70), app.jumpToUnread())],
+    ['the window with new pictures', (app: AppState, ipc: FakeIpc) => {
+      ipc.on('core_accounts', { accounts: [{ id: 'a', companyName: 'Acme', connection: 'online' }] });
+      app.hasAfter = false;
+      app.apply({ kind: 'images', data: { accountId: 'a' } });
+    }],
+  ])('keeps a message that arrives while %s is read, which may have been read before it', async (_, read) => {
+    const { ipc, events, app } = setup();
+    app.bridge.subscribe((e) => app.apply(e));
+    const page = (from: number, n: number) => Array.from({ length: n }, (_, i) => raw(`k${from + i}`, { seq: from + i }));
+    const answer = new Deferred();
+    ipc.on('core_messages', { channelId: 'c', messages: page(41, 20), hasMoreBefore: true, hasMoreAfter: true }, answer);
+    await app.openChannel('a', 'c', 50);
+    const reading = read(app, ipc);
+    await settle();
+    events.emit('core://event', { type: 'messagesChanged', accountId: 'a', channelId: 'c', upserted: [raw('k81', { seq: 81 })], removed: ['k70'] });
+    await settle();
+    answer.resolve({ channelId: 'c', messages: page(61, 20), hasMoreBefore: true, hasMoreAfter: false });
+    await reading;
+    await settle();
+    const seqs = app.messages.map((m) => m.seq);
+    expect([seqs.at(-1), seqs.includes(70), app.hasAfter]).toEqual([81, false, false]);
+  });
+
   it('reads the older page at once when its arrival overtakes the answer that it is being fetched', async () => {
     const { ipc, events, app } = setup();
     app.bridge.subscribe((e) => app.apply(e));

@@ -4,7 +4,7 @@
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { tick } from 'svelte';
 import type * as A from './adapters';
-import type { CoreBridge } from './bridge';
+import type { Anchor, CoreBridge } from './bridge';
 import type { UiEvent } from './events';
 import type { I18n } from './i18n/i18n.svelte';
 import type { ShellPlatform } from './shell';
@@ -125,6 +125,9 @@ export class AppState {
   // What arrives for a channel while its window is being read: the window may have been read before
   // it, so it is laid over the answer in order instead of being lost.
   private opening: { request: number; accountId: string; channelId: string; arrivals: Arrival[] } | null = null;
+  // The same for the window's later reads (the newer pages, the jumps): an answer read before a
+  // message arrived would otherwise drop it, or bring back one deleted meanwhile.
+  private reads = new Set<{ accountId: string; channelId: string; arrivals: Arrival[] }>();
   sidebarRequests = new Map<string, number>();
   private sidebarCounter = 0;
   // Accounts whose sidebar changed since it was last read. A burst of live messages brings one
@@ -350,6 +353,18 @@ export class AppState {
     }
   }
 
+  /** A window of the open channel, with what arrived for it while it was read. */
+  private async readWindow(accountId: string, channelId: string, anchor: Anchor, limit: number) {
+    const read = { accountId, channelId, arrivals: [] as Arrival[] };
+    this.reads.add(read);
+    try {
+      const win = await this.bridge.messagesWindow(accountId, channelId, anchor, limit);
+      return { win, arrivals: read.arrivals };
+    } finally {
+      this.reads.delete(read);
+    }
+  }
+
   private takeWindow(win: A.MessageWindow) {
     this.messages = win.messages;
     this.hasBefore = win.hasBefore;
@@ -455,12 +470,12 @@ export class AppState {
     if (!ch || this.opening || !this.hasAfter || !last || last.seq === null) return;
     const mine = this.channelRequest;
     try {
-      const win = await this.bridge.messagesWindow(ch.accountId, ch.id, { type: 'after', seq: last.seq }, MORE);
+      const { win, arrivals } = await this.readWindow(ch.accountId, ch.id, { type: 'after', seq: last.seq }, MORE);
       // The page continues the window only where it was asked: scroll events ask for it again while
       // it travels, and a jump meanwhile replaces the window.
       const end = [...this.messages].reverse().find((m) => m.seq !== null);
       if (mine === this.channelRequest && this.isChannelRoute(ch.accountId, ch.id) && end?.seq === last.seq) {
-        this.messages = [...this.messages, ...win.messages];
+        this.messages = withArrivals([...this.messages, ...win.messages], arrivals, win.hasAfter, this.hasBefore);
         this.hasAfter = win.hasAfter;
       }
     } catch {
@@ -472,10 +487,11 @@ export class AppState {
     const ch = this.channel;
     if (ch && this.hasAfter) {
       try {
-        const win = await this.bridge.messagesWindow(ch.accountId, ch.id, { type: 'latest' }, PAGE);
+        const { win, arrivals } = await this.readWindow(ch.accountId, ch.id, { type: 'latest' }, PAGE);
         if (this.isChannelRoute(ch.accountId, ch.id)) {
           this.takeWindow(win);
           this.hasAfter = false;
+          this.messages = withArrivals(this.messages, arrivals, false, this.hasBefore);
         }
       } catch {
         return;
@@ -493,9 +509,10 @@ export class AppState {
     let unread = firstUnreadIndex(this.messages, divider);
     if (unread < 0) {
       try {
-        const win = await this.bridge.messagesWindow(ch.accountId, ch.id, { type: 'around', seq: divider + 1 }, PAGE);
+        const { win, arrivals } = await this.readWindow(ch.accountId, ch.id, { type: 'around', seq: divider + 1 }, PAGE);
         if (!this.isChannelRoute(ch.accountId, ch.id)) return;
         this.takeWindow(win);
+        this.messages = withArrivals(this.messages, arrivals, this.hasAfter, this.hasBefore);
       } catch {
         return;
       }
@@ -731,6 +748,7 @@ export class AppState {
     if (this.thread && inOpenThread && this.thread.root.id === m.id) this.thread = { ...this.thread, root: { ...m, showHeader: true } };
     const ch = this.channel;
     const waiting = this.awaitingWindow(accountId, m.channelId);
+    for (const r of this.reads) if (r.accountId === accountId && r.channelId === m.channelId) r.arrivals.push({ message: m, isNew });
     if (waiting) waiting.push({ message: m, isNew });
     else if (ch && ch.accountId === accountId && ch.id === m.channelId) {
       const at = this.messages.findIndex((x) => x.id === m.id);
@@ -791,6 +809,7 @@ export class AppState {
           this.thread = { ...t, replies: t.replies.filter((r) => r.id !== e.data.id) };
         }
         this.awaitingWindow(e.data.accountId, e.data.channelId)?.push({ deleted: e.data.id });
+        for (const r of this.reads) if (r.accountId === e.data.accountId && r.channelId === e.data.channelId) r.arrivals.push({ deleted: e.data.id });
         break;
       }
       case 'typing': {
@@ -905,12 +924,12 @@ export class AppState {
     const ch = this.channel;
     if (!ch || ch.accountId !== accountId || this.hasAfter || this.route.kind !== 'channel') return;
     try {
-      const win = await this.bridge.messagesWindow(accountId, ch.id, { type: 'latest' }, Math.max(PAGE, this.messages.length));
+      const { win, arrivals } = await this.readWindow(accountId, ch.id, { type: 'latest' }, Math.max(PAGE, this.messages.length));
       if (!this.isChannelRoute(accountId, ch.id)) return;
       // The same messages with their new pictures: no request to show a message again, so the
       // reader stays where they scrolled since the last one.
       this.focusSeq = null;
-      this.messages = win.messages;
+      this.messages = withArrivals(win.messages, arrivals, false, win.hasBefore);
       this.hasBefore = win.hasBefore;
       this.historyTrimmed = win.trimmed;
     } catch {
