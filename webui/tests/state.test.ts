@@ -176,6 +176,25 @@ describe('application state', () => {
     expect(app.route).toEqual(route);
   });
 
+  it('keeps the shown conversation\'s record until the next one\'s window is in, and marks neither read by the other\'s messages', async () => {
+    const { ipc, app } = setup();
+    ipc.on('core_messages', { channelId: 'A', messages: [raw('A-50', { channelId: 'A', seq: 50 })] });
+    await app.openChannel('a', 'A');
+    const window = new Deferred();
+    ipc.on('core_messages', window);
+    const opening = app.openChannel('a', 'B');
+    await vi.advanceTimersByTimeAsync(20);
+    // The conversation being opened changes (a message in it) before its window comes.
+    app.apply({ kind: 'channel', data: { accountId: 'a', channelId: 'B' } });
+    await settle();
+    expect([app.channel?.id, app.messages.map((m) => m.id)]).toEqual(['A', ['A-50']]);
+    await app.markRead();
+    window.resolve({ channelId: 'B', messages: [raw('B-1', { channelId: 'B', seq: 1 })] });
+    await opening;
+    await app.markRead();
+    expect(ipc.named('core_mark_read').map((c) => c.args.args)).toEqual([{ accountId: 'a', channelId: 'B', seq: 2 }]);
+  });
+
   it('asks for the channel of an account opened before telling the core it is active', async () => {
     const { ipc, app } = setup();
     app.lastChannel.set('a', 'c');

@@ -786,7 +786,10 @@ export class AppState {
         const mine = this.channelRequest;
         this.bridge.channel(accountId, channelId).then(
           (ch) => {
-            if (mine === this.channelRequest) this.channel = ch;
+            // Only the shown record of this conversation is replaced: while it is being opened,
+            // the one before stays on screen with its messages until the new window is in.
+            const shown = this.channel;
+            if (mine === this.channelRequest && shown?.accountId === accountId && shown.id === channelId) this.channel = ch;
           },
           () => {
             // Reopened only where the reader still is: meanwhile they may have gone to the inbox,
