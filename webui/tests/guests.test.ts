@@ -548,6 +548,20 @@ describe('the other places that open the panel', () => {
     expect(state.route).toMatchObject({ kind: 'channel', accountId: 'g1', channelId: 'p1' });
   });
 
+  it('shows a second invitation link that arrives while the invitation dialog is open', async () => {
+    const second = 'https://chat.acme.test/guest#company=acme&invitation=tok2';
+    const ipc = new FakeIpc().on('core_guest_ui_context', raw({ invitation: LINK }), raw({ invitation: second }));
+    const { state, context } = appOver(ipc);
+    await state.openGuestInvitation();
+    const { props } = show(GuestsDialog, { open: true, context: state.guestInvitation, operation: state.guestOperation, locale: i18n, onaccepted: () => undefined }, context);
+    await until(() => !!document.querySelector('input[name="link"]'));
+    fill(input('email'), 'guest1@partner.test');
+    await state.openGuestInvitation();
+    props.context = state.guestInvitation;
+    await until(() => input('link')?.value === second);
+    expect([input('link').value, input('email').value]).toEqual([second, '']);
+  });
+
   it('loads the context in the preferences’ guests tab and again after each guest action', async () => {
     const ipc = new FakeIpc()
       .on('core_preferences', { theme: 'light', density: 'comfortable', startAtLogin: false, notifications: [], server: [] })
