@@ -339,6 +339,24 @@ describe('managing guests', () => {
     expect(of('overview')).toHaveLength(2);
   });
 
+  it('shows a request to change a guest\'s access with the guest and the project, and names the guest before rejecting it', async () => {
+    const grant = { user_id: 'g1', channel_id: 'p1', email: 'g@x.test', display_name: 'Gita', status: 'active', expires_at: '2027-02-01T00:00:00Z', history_start_seq: 4, revision: 7, granted_by_name: 'Alice', last_seen_at: null };
+    // The request the guests.requestAdmin button sends, as the service lists it.
+    const request = { id: 'r1', status: 'pending', requested_by_name: 'Bob', request: { user_id: 'g1', channel_id: 'p1', expires_at: '2027-05-01T00:00:00Z', full_history: true } };
+    const { of } = panel(member, { overview: overview({ is_admin: true, guests: [grant], requests: [request] }), reject: {} }, { clock: () => NOW });
+    await settle();
+    const item = document.querySelector('section[id$="-requests"] .item')!;
+    expect(item.textContent).toContain('Gita g@x.test');
+    expect(item.textContent).toContain(`project-p1 · ${t('guests.through', { date: '30 Apr 2027' })} · ${t('guests.history')}`);
+    ([...item.querySelectorAll('button')].find((b) => b.textContent?.trim() === t('guests.reject')) as HTMLButtonElement).click();
+    flushSync();
+    const dialog = [...document.querySelectorAll('dialog')].find((d) => d.open)!;
+    expect(dialog.querySelector('p')?.textContent).toBe('g@x.test');
+    [...dialog.querySelectorAll('footer button')].find((b) => b.textContent?.trim() === t('guests.reject'))!.dispatchEvent(new MouseEvent('click', { bubbles: true }));
+    await settle();
+    expect(of('reject').map((c) => c.request)).toEqual([{ id: 'r1' }]);
+  });
+
   it('keeps the invitation button for up to 20 projects and disables it for 21', async () => {
     const many = Array.from({ length: 21 }, (_, i) => project(`p${i}`));
     panel(member, { overview: overview({ projects: many, is_admin: true }) }, { clock: () => NOW });
