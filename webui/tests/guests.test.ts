@@ -357,6 +357,22 @@ describe('managing guests', () => {
     expect(of('reject').map((c) => c.request)).toEqual([{ id: 'r1' }]);
   });
 
+  it('takes a name of 80 characters for an invitation, also emoji, and no more', async () => {
+    const { of } = panel(member, { overview: overview({ is_admin: true }), invite: {} }, { clock: () => NOW });
+    await settle();
+    const name = input('invite-name');
+    type(name, '😀'.repeat(80));
+    expect(name.value).toBe('😀'.repeat(80));
+    type(name, 'x'.repeat(79) + '😀😀');
+    expect(name.value).toBe('x'.repeat(79) + '😀');
+    type(name, 'Zoë 😀'.repeat(16) + 'x');
+    fill(input('invite-email'), 'z@partner.test');
+    tick(input('project'));
+    byText(t('guests.invite'))!.click();
+    await settle();
+    expect(of('invite')[0].request.request.display_name).toBe('Zoë 😀'.repeat(16));
+  });
+
   it('keeps the invitation button for up to 20 projects and disables it for 21', async () => {
     const many = Array.from({ length: 21 }, (_, i) => project(`p${i}`));
     panel(member, { overview: overview({ projects: many, is_admin: true }) }, { clock: () => NOW });
