@@ -315,6 +315,24 @@ describe('new channel and conversation dialogs', () => {
     expect(ipc.named('core_open_conversation')).toEqual([]);
   });
 
+  it('closes the list of people offered on Escape and keeps the dialog with what was typed, which the next Escape closes', async () => {
+    const ipc = new FakeIpc().on('core_complete', { items: [person('u-d', 'Dave')] });
+    const { app, context } = appOver(ipc);
+    app.overlay = 'new-channel';
+    show(NewConversationDialogs, {}, context);
+    type(fieldNamed(openDialog()!, 'Name'), 'sales');
+    const field = openDialog()!.querySelector('[role=combobox]') as HTMLInputElement;
+    type(field, 'da');
+    await settle(20);
+    flushSync();
+    expect(openDialog()!.querySelector('[role=option]')?.textContent).toContain('Dave');
+    key(field, 'Escape');
+    expect([app.overlay, openDialog()?.querySelector('[role=option]') ?? null]).toEqual(['new-channel', null]);
+    expect(fieldNamed(openDialog()!, 'Name').value).toBe('sales');
+    key(field, 'Escape');
+    expect([openDialog(), app.overlay]).toEqual([undefined, 'none']);
+  });
+
   it('falls back to the completion in the open channel when the guest action fails', async () => {
     const ipc = new FakeIpc()
       .on('core_guest_operation', rejection({ code: 'NOT_FOUND', message: 'unknown command' }))
