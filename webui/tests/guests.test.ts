@@ -373,6 +373,21 @@ describe('managing guests', () => {
     expect(of('invite')[0].request.request.display_name).toBe('Zoë 😀'.repeat(16));
   });
 
+  it('offers a project from the group conversation only in the account it belongs to', async () => {
+    const group = { name: 'room', members: [{ user: { id: 'u2', name: 'Bob', guest: false, isMe: false } }] };
+    const { of } = panel(context({ accounts: [account('m1'), account('m2')], active_id: 'm1', source_group: 'grp' }), { overview: overview({ is_admin: true }), groupProjectContext: group }, { clock: () => NOW });
+    await settle();
+    fill(input('project-name'), 'launch');
+    choose(input('manage-account') as unknown as HTMLSelectElement, 'm2');
+    await settle();
+    expect([input('invite-email') !== null, input('project-name')]).toEqual([true, null]);
+    choose(input('manage-account') as unknown as HTMLSelectElement, 'm1');
+    await settle();
+    expect(input('project-name').value).toBe('');
+    expect((document.querySelector('label.check input[type="checkbox"]') as HTMLInputElement).checked).toBe(true);
+    expect(of('groupProjectContext').map((c) => c.accountId)).toEqual(['m1']);
+  });
+
   it('keeps the invitation button for up to 20 projects and disables it for 21', async () => {
     const many = Array.from({ length: 21 }, (_, i) => project(`p${i}`));
     panel(member, { overview: overview({ projects: many, is_admin: true }) }, { clock: () => NOW });
