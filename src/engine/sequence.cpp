@@ -376,6 +376,18 @@ state::Result<void> apply_channel_seqs(Engine& e, const Uuid& channel,
   }
   if (!known) request_fetch(e, fetch::Channels{{channel}});
   store::ChannelRecord record = known ? std::move(*known) : fresh_channel_record(channel);
+  if (!known) {
+    // A channel first heard of through its events, as a join's own member.join comes before the
+    // membership: what came before them is its history, not events missed, just as a membership
+    // merged first starts the bookkeeping at the join.
+    std::uint64_t first = 0;
+    for (const auto& event : events) {
+      if (event.channel == channel && event.seq != 0 && (first == 0 || event.seq < first)) {
+        first = event.seq;
+      }
+    }
+    if (first != 0) record.seqs.local = record.seqs.applied = first - 1;
+  }
 
   Batch b;
   b.writes.reserve(events.size() + 2);

@@ -38,7 +38,9 @@ class Hooks final : public RuntimeHooks {
   std::vector<std::size_t> ends;  // SessionEnd alternatives
   int online = 0;
   std::vector<CoreEvent> events;
+  std::vector<MessageNotification> notifications;
   void handle(HookMessage m) override {
+    if (auto* n = std::get_if<MessageNotification>(&m)) notifications.push_back(*n);
     if (auto* e = std::get_if<CoreEvent>(&m)) {
       events.push_back(*e);
       if (auto* c = std::get_if<event::ConnectionChanged>(&e->value)) {
@@ -758,6 +760,56 @@ TEST(FrameHandling, AReadReceiptHeldBackIsSentOnTheNextConnection) {
   ASSERT_NE(second, first);
   auto ins = frames_in(second);
   EXPECT_EQ(std::count(ins.begin(), ins.end(), "read"), 1);
+}
+
+// Joined to a channel while connected, the user gets its member.join event before the user event
+// that tells of the membership: what the channel said before the join is its history, not events
+// to catch up, so no old message, not even one naming the user, comes back as a notification.
+TEST(FrameHandling, JoiningAChannelDoesNotReplayItsHistory) {
+  std::string alice = user_id("alice@"), carol = user_id("carol@");
+  std::string lobby;
+  auto workspace = service().admin("GET", "/workspace");
+  for (const auto& o : workspace.find("channels")->as_array()) {
+    if (text(o, "name") == "lobby") lobby = text(o, "id");
+  }
+  ASSERT_FALSE(lobby.empty());
+  auto channel = *common::parse_uuid(lobby);
+  for (int i = 0; i < 3; ++i) {
+    service().admin("POST", "/messages",
+                    R"({"channel":")" + lobby + R"(","author":")" + carol +
+                        R"(","body":"<@)" + alice + R"(> before the join )" + std::to_string(i) +
+                        R"("})");
+  }
+  auto opened = store::open_store_memory();
+  ASSERT_TRUE(opened);
+  auto db = std::make_shared<store::SqliteStore>(std::move(*opened));
+  Runtime rt(service_endpoint(), true, "token-alice", db, {}, false, true);
+  ASSERT_TRUE(rt.run_until([&] { return rt.hooks->online == 1; }));
+  settle(rt);
+  rt.hooks->notifications.clear();
+  auto session = newest_session();
+  auto joined = service().admin("POST", "/events",
+                                R"({"op":"join","channel":")" + lobby + R"(","user":")" + alice +
+                                    R"("})");
+  auto join_seq = static_cast<std::uint64_t>(number(joined, "seq"));
+  ASSERT_TRUE(rt.run_until([&] {
+    auto record = db->load_channel(channel);
+    return record && *record && (*record)->known;
+  }));
+  settle(rt);
+  service().admin("POST", "/events",
+                  R"({"op":"leave","channel":")" + lobby + R"(","user":")" + alice + R"("})");
+
+  for (const auto& n : rt.hooks->notifications) {
+    EXPECT_NE(n.channel_id, channel) << "notified of seq " << n.seq << ": " << n.body;
+  }
+  auto ins = frames_in(session);
+  EXPECT_EQ(std::count(ins.begin(), ins.end(), "channel.events_since"), 0);
+  auto record = db->load_channel(channel);
+  ASSERT_TRUE(record && *record);
+  EXPECT_TRUE((*record)->seqs.gaps.empty());
+  EXPECT_EQ((*record)->seqs.local, join_seq);
+  EXPECT_EQ((*record)->seqs.applied, join_seq);
 }
 
 }  // namespace
