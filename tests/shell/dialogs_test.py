@@ -548,6 +548,21 @@ return t && t.textContent.trim();""", card)
 
 
 
+    def test_15_a_title_without_a_break_keeps_its_dialog(self):
+        wd = self.wd
+        name = "quarterly_planning_for_the_northern_region_teams"
+        self.create_channel(name)
+        until(wd, "return !document.querySelector('dialog[open]') && document.querySelector('.conversation .title')?.textContent.includes(args[0]);", name)
+        panel = self.details("About")
+        js_click(wd, self.button("Leave", panel))
+        # A frame wider than the dialog reads as one that cannot show its content, which the page
+        # closes with an error: the title breaks inside the name instead.
+        dialog = self.dialog(f"Leave #{name}?")
+        time.sleep(0.5)
+        self.assertTrue(wd.execute("return arguments[0].open;", dialog))
+        js_click(wd, self.button("Cancel", dialog))
+        until(wd, "return !document.querySelector('dialog[open]');")
+
 
 if __name__ == "__main__":
     PROGRAM_UNDER_TEST, SEED_ACCOUNT = sys.argv[1], sys.argv[2]
