@@ -396,13 +396,7 @@ describe('sidebar', { timeout: 30000 }, () => {
   // Opens the popup of a tool of "message 10" as the keyboard does and moves focus into it: the
   // element found by `inside` (or chosen among them by `pick`), with the row told focus left it.
   async function focusInToolPopup(target: HTMLElement, label: string, inside: string, pick?: (e: Element) => boolean) {
-    const row = [...target.querySelectorAll('.timeline article.message')].find((r) => r.textContent?.includes('message 10')) as HTMLElement;
-    hover(row);
-    const tool = row.querySelector(`.tools button[aria-label='${label}']`) as HTMLElement;
-    tool.focus();
-    tool.click();
-    flushSync();
-    await settle(5);
+    const { row } = await pressRowTool(target, label);
     const field = (pick ? [...document.querySelectorAll(inside)].find(pick) : document.querySelector(inside)) as HTMLElement;
     field.focus();
     row.dispatchEvent(new FocusEvent('focusout', { relatedTarget: field }));
@@ -461,13 +455,7 @@ describe('sidebar', { timeout: 30000 }, () => {
   ])('gives focus back to the %s tool when the dialog it opened is closed by Escape, the pointer gone from the row', async (label, choice) => {
     const deletable = (a: any) => ({ ...window10(a), messages: window10(a).messages.map((m: any) => ({ ...m, canDelete: true })) });
     const { target } = await boot((ipc) => ipc.on('core_messages', deletable).on('core_quick_switch', { items: [] }));
-    const row = [...target.querySelectorAll('.timeline article.message')].find((r) => r.textContent?.includes('message 10')) as HTMLElement;
-    hover(row);
-    const tool = row.querySelector(`.tools button[aria-label='${label}']`) as HTMLElement;
-    tool.focus();
-    tool.click();
-    flushSync();
-    await settle(5);
+    const { row } = await pressRowTool(target, label);
     if (choice) {
       const item = [...document.querySelectorAll('[role=menu] [role=menuitem]')].find((b) => b.textContent?.includes(choice)) as HTMLElement;
       item.focus();
@@ -636,6 +624,18 @@ describe('conversation header', { timeout: 30000 }, () => {
     }
   });
 });
+
+// Presses the tool `label` of "message 10" as the keyboard does, the pointer over its row.
+async function pressRowTool(target: HTMLElement, label: string) {
+  const row = [...target.querySelectorAll('.timeline article.message')].find((r) => r.textContent?.includes('message 10')) as HTMLElement;
+  hover(row);
+  const tool = row.querySelector(`.tools button[aria-label='${label}']`) as HTMLElement;
+  tool.focus();
+  tool.click();
+  flushSync();
+  await settle(5);
+  return { row };
+}
 
 // A channel of 120 messages read through seq 100, for the jumps to its first unread.
 const unreadFrom101 = (a: any) => ({ ...channel(a), lastSeq: 120, lastReadSeq: 100 });

@@ -164,13 +164,19 @@ describe('new channel and conversation dialogs', () => {
     expect(app.overlay).toBe('new-channel');
   });
 
-  it('makes one channel of a name sent again by Enter while it is being made', async () => {
+  // The new channel dialog with "sales" typed, whose creation waits on `made`.
+  function salesBeingMade() {
     const made = new Deferred();
     const ipc = new FakeIpc().on('core_create_channel', made).on('core_channel', { accountId: 'a1', channelId: 'c-new', kind: 'public', label: 'sales' });
     const { app, context } = appOver(ipc);
     app.overlay = 'new-channel';
     show(NewConversationDialogs, {}, context);
     type(fieldNamed(openDialog()!, 'Name'), 'sales');
+    return { made, ipc, app };
+  }
+
+  it('makes one channel of a name sent again by Enter while it is being made', async () => {
+    const { made, ipc, app } = salesBeingMade();
     const form = openDialog()!.querySelector('form')!;
     form.dispatchEvent(new Event('submit', { cancelable: true }));
     await settle(5);
@@ -183,12 +189,7 @@ describe('new channel and conversation dialogs', () => {
   });
 
   it('leaves the dialog opened since alone when a channel asked for in a closed one is made', async () => {
-    const made = new Deferred();
-    const ipc = new FakeIpc().on('core_create_channel', made).on('core_channel', { accountId: 'a1', channelId: 'c-new', kind: 'public', label: 'sales' });
-    const { app, context } = appOver(ipc);
-    app.overlay = 'new-channel';
-    show(NewConversationDialogs, {}, context);
-    type(fieldNamed(openDialog()!, 'Name'), 'sales');
+    const { made, ipc, app } = salesBeingMade();
     buttonNamed(openDialog()!, 'Create channel')!.click();
     await settle(5);
     // Closed while the channel is being made, and a conversation started meanwhile.

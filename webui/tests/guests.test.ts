@@ -625,17 +625,23 @@ describe('the other places that open the panel', () => {
   });
 });
 
+// A guest project with one participant, Gita, whom a message opens a direct conversation with.
+function guestProject() {
+  const page = { header: { label: 'partners', memberCount: 2, kind: 'private', archived: false, canManage: false }, members: [{ user: { id: 'u2', name: 'Gita', guest: true, isMe: false }, role: 'member' }], next_cursor: null };
+  const ipc = new FakeIpc()
+    .on('core_guest_ui_context', JSON.stringify({ accounts: [account('m1')], active_id: null, pending_login: null }))
+    .on('core_guest_operation', (a: any) => JSON.stringify(a.args.action === 'participants' ? page : { account_id: 'm1', channel_id: 'dm9' }))
+    .on('core_channel', { accountId: 'm1', channelId: 'dm9', kind: 'dm', label: 'Gita' })
+    .on('core_messages', { accountId: 'm1', channelId: 'dm9', messages: [], hasMoreBefore: false, hasMoreAfter: false });
+  const { state } = createApp(ipc, new FakeEvents(), () => true);
+  state.accounts = [A.account({ id: 'm1', companyName: 'Acme', connection: 'online', email: 'alice@acme.test' })];
+  const channel = A.channel({ accountId: 'm1', channelId: 'p1', kind: 'private', label: 'partners', memberCount: 2, hasGuests: true } as any);
+  return { ipc, state, channel };
+}
+
 describe('the members tab of a guest project', () => {
   it('lists the participants through the guest actions and opens the channel a message answers', async () => {
-    const page = { header: { label: 'partners', memberCount: 2, kind: 'private', archived: false, canManage: false }, members: [{ user: { id: 'u2', name: 'Gita', guest: true, isMe: false }, role: 'member' }], next_cursor: null };
-    const ipc = new FakeIpc()
-      .on('core_guest_ui_context', JSON.stringify({ accounts: [account('m1')], active_id: null, pending_login: null }))
-      .on('core_guest_operation', (a: any) => JSON.stringify(a.args.action === 'participants' ? page : { account_id: 'm1', channel_id: 'dm9' }))
-      .on('core_channel', { accountId: 'm1', channelId: 'dm9', kind: 'dm', label: 'Gita' })
-      .on('core_messages', { accountId: 'm1', channelId: 'dm9', messages: [], hasMoreBefore: false, hasMoreAfter: false });
-    const { state } = createApp(ipc, new FakeEvents(), () => true);
-    state.accounts = [A.account({ id: 'm1', companyName: 'Acme', connection: 'online', email: 'alice@acme.test' })];
-    const channel = A.channel({ accountId: 'm1', channelId: 'p1', kind: 'private', label: 'partners', memberCount: 2, hasGuests: true } as any);
+    const { ipc, state, channel } = guestProject();
     show(ChannelDetails, { channel, tab: 'members', now: NOW, onclose: () => undefined }, new Map<unknown, unknown>([[CONTEXT_KEY, state], [NOW_KEY, { now: NOW }]]));
     for (let i = 0; i < 50 && !document.querySelector('.participants li'); i++) await new Promise((r) => setTimeout(r, 0));
     flushSync();
@@ -649,15 +655,7 @@ describe('the members tab of a guest project', () => {
 
 describe('the members tab of a guest project in the details dialog', () => {
   it('closes the dialog before opening the conversation a message to a participant answers', async () => {
-    const page = { header: { label: 'partners', memberCount: 2, kind: 'private', archived: false, canManage: false }, members: [{ user: { id: 'u2', name: 'Gita', guest: true, isMe: false }, role: 'member' }], next_cursor: null };
-    const ipc = new FakeIpc()
-      .on('core_guest_ui_context', JSON.stringify({ accounts: [account('m1')], active_id: null, pending_login: null }))
-      .on('core_guest_operation', (a: any) => JSON.stringify(a.args.action === 'participants' ? page : { account_id: 'm1', channel_id: 'dm9' }))
-      .on('core_channel', { accountId: 'm1', channelId: 'dm9', kind: 'dm', label: 'Gita' })
-      .on('core_messages', { accountId: 'm1', channelId: 'dm9', messages: [], hasMoreBefore: false, hasMoreAfter: false });
-    const { state } = createApp(ipc, new FakeEvents(), () => true);
-    state.accounts = [A.account({ id: 'm1', companyName: 'Acme', connection: 'online', email: 'alice@acme.test' })];
-    const channel = A.channel({ accountId: 'm1', channelId: 'p1', kind: 'private', label: 'partners', memberCount: 2, hasGuests: true } as any);
+    const { ipc, state, channel } = guestProject();
     const order: string[] = [];
     show(ChannelDetails, { channel, tab: 'members', now: NOW, dialog: true, onclose: () => order.push(`closed on ${state.route.kind}`) }, new Map<unknown, unknown>([[CONTEXT_KEY, state], [NOW_KEY, { now: NOW }]]));
     for (let i = 0; i < 50 && !document.querySelector('.participants li'); i++) await new Promise((r) => setTimeout(r, 0));
