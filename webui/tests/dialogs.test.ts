@@ -843,6 +843,29 @@ describe('channel details', () => {
     expect(removed).toEqual(['u-d']);
   });
 
+  it('keeps the keyboard in the panel when the member removed took the focused button with it', async () => {
+    let list = [
+      { user: { id: 'me', name: 'Alice', isMe: true }, role: 'manager' },
+      { user: { id: 'u-d', name: 'Dave' }, role: 'member' },
+    ];
+    const shown = show(ChannelDetailsPanel, props(channel({}), {
+      tab: 'members',
+      members: async () => list.map(A.member),
+      onremove: async (id: string) => void (list = list.filter((m) => m.user.id !== id)),
+    }));
+    await settle(5);
+    flushSync();
+    const remove = buttonNamed(shown.target, 'Remove Dave')!;
+    remove.focus();
+    remove.click();
+    flushSync();
+    buttonNamed(openDialog()!, 'Remove')!.click();
+    await settle(10);
+    flushSync();
+    expect(buttonNamed(shown.target, 'Remove Dave')).toBeUndefined();
+    expect(shown.target.querySelector('aside.details')!.contains(document.activeElement)).toBe(true);
+  });
+
   it('shows a refused rename with its text in the error line and as a toast', async () => {
     const shown = show(ChannelDetailsPanel, props(channel({}), { onrename: async () => { throw { code: 'NAME_TAKEN', message: 'taken' }; } }));
     await settle(5);
