@@ -747,10 +747,8 @@ export class AppState {
     // authorship and rights: only the thread's own account and channel replace its root.
     if (this.thread && inOpenThread && this.thread.root.id === m.id) this.thread = { ...this.thread, root: { ...m, showHeader: true } };
     const ch = this.channel;
-    const waiting = this.awaitingWindow(accountId, m.channelId);
-    for (const r of this.reads) if (r.accountId === accountId && r.channelId === m.channelId) r.arrivals.push({ message: m, isNew });
-    if (waiting) waiting.push({ message: m, isNew });
-    else if (ch && ch.accountId === accountId && ch.id === m.channelId) {
+    if (this.holdArrival(accountId, m.channelId, { message: m, isNew })) return;
+    if (ch && ch.accountId === accountId && ch.id === m.channelId) {
       const at = this.messages.findIndex((x) => x.id === m.id);
       if (at >= 0) this.messages = this.messages.map((x, i) => (i === at ? m : x));
       else if (isNew && !this.hasAfter) {
@@ -765,6 +763,18 @@ export class AppState {
         }
       }
     }
+  }
+
+  /**
+   * Keeps what arrives for a channel for each read of its window under way, to be laid over the
+   * answer; true when the channel is being opened, whose window then takes it in place of the one
+   * shown.
+   */
+  private holdArrival(accountId: string, channelId: string, arrival: Arrival): boolean {
+    for (const r of this.reads) if (r.accountId === accountId && r.channelId === channelId) r.arrivals.push(arrival);
+    const waiting = this.awaitingWindow(accountId, channelId);
+    waiting?.push(arrival);
+    return waiting !== null;
   }
 
   private awaitingWindow(accountId: string, channelId: string): Arrival[] | null {
@@ -811,8 +821,7 @@ export class AppState {
         if (t && place && place.accountId === e.data.accountId && place.channelId === e.data.channelId && t.replies.some((r) => r.id === e.data.id)) {
           this.thread = { ...t, replies: t.replies.filter((r) => r.id !== e.data.id) };
         }
-        this.awaitingWindow(e.data.accountId, e.data.channelId)?.push({ deleted: e.data.id });
-        for (const r of this.reads) if (r.accountId === e.data.accountId && r.channelId === e.data.channelId) r.arrivals.push({ deleted: e.data.id });
+        this.holdArrival(e.data.accountId, e.data.channelId, { deleted: e.data.id });
         break;
       }
       case 'typing': {

@@ -22,7 +22,8 @@ export function localDay(ms: number): number {
 export function firstUnreadIndex(messages: Message[], dividerSeq: number | null): number {
   if (dividerSeq === null) return -1;
   const k = messages.findIndex((m) => m.seq !== null && m.seq > dividerSeq);
-  return k > 0 && messages.slice(0, k).some((m) => m.seq !== null) ? k : -1;
+  const read = messages.findIndex((m) => m.seq !== null);
+  return k > 0 && read < k ? k : -1;
 }
 
 const START: Item = Object.freeze({ kind: 'start', key: 'start' });
