@@ -1063,10 +1063,12 @@ describe('inbox and saved', () => {
     expect(ipc.named('core_thread').map((c) => (c.args.args as { rootSeq: unknown }).rootSeq)).toEqual([3]);
   });
 
+  // Bob's direct message of `seq` as an inbox item.
+  const item = (seq: number) =>
+    A.inboxItem({ accountId: 'a1', companyName: 'Acme', channelId: 'c-dm', channelKind: 'dm', channelLabel: 'Bob', kind: 'direct', seq, author: { name: 'Bob' }, preview: `message ${seq}`, at: new Date(NOW).toISOString() });
+
   it('keeps a reply being typed when a newer message of that conversation takes the item\'s place', async () => {
     const { app, context } = appOver(new FakeIpc());
-    const item = (seq: number) =>
-      A.inboxItem({ accountId: 'a1', companyName: 'Acme', channelId: 'c-dm', channelKind: 'dm', channelLabel: 'Bob', kind: 'direct', seq, author: { name: 'Bob' }, preview: `message ${seq}`, at: new Date(NOW).toISOString() });
     app.all = [item(10)];
     const shown = show(AllView, { now: NOW }, context);
     buttonNamed(shown.target, 'Reply')!.click();
@@ -1083,8 +1085,6 @@ describe('inbox and saved', () => {
   it('sends the person chosen in a reply whose item a newer message took over as that person\'s token', async () => {
     const ipc = new FakeIpc().on('core_send', null).on('core_complete', [{ target: { type: 'user', id: 'u-anna' }, label: 'Anna de Vries', insert: '<@u-anna>' }]);
     const { app, context } = appOver(ipc);
-    const item = (seq: number) =>
-      A.inboxItem({ accountId: 'a1', companyName: 'Acme', channelId: 'c-dm', channelKind: 'dm', channelLabel: 'Bob', kind: 'direct', seq, author: { name: 'Bob' }, preview: `message ${seq}`, at: new Date(NOW).toISOString() });
     app.all = [item(30)];
     const shown = show(AllView, { now: NOW }, context);
     buttonNamed(shown.target, 'Reply')!.click();
